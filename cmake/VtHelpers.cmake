@@ -1,0 +1,60 @@
+# Warnings for our own code only.
+set(VT_WARNINGS -Wall -Wextra)
+
+# vt_library(<target> [DIR <folder>] LIBS <libs...>)
+# A static library made of every .cpp/.h/.qrc in the folder. A folder without
+# sources yet defines no target.
+# Drops vt_* names that have no target yet (a subsystem folder still empty).
+function(vt_existing out)
+    set(result)
+    foreach(lib ${ARGN})
+        if(TARGET ${lib} OR NOT lib MATCHES "^vt_")
+            list(APPEND result ${lib})
+        endif()
+    endforeach()
+    set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(vt_library target)
+    cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+    if(NOT ARG_DIR)
+        set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS
+        ${ARG_DIR}/*.cpp ${ARG_DIR}/*.h ${ARG_DIR}/*.hpp ${ARG_DIR}/*.qrc)
+    if(NOT sources)
+        return()
+    endif()
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${ARG_DIR})
+    target_compile_options(${target} PRIVATE ${VT_WARNINGS})
+    vt_existing(libs ${ARG_LIBS})
+    target_link_libraries(${target} PUBLIC ${libs})
+endfunction()
+
+# vt_tests(LIBS <libs...>)
+# One Qt Test executable per tst_*.cpp in the current folder, registered with
+# CTest under <folder>/<name>. Helper sources of a single test go in a folder
+# named after it (tst_foo/*.cpp) and are compiled into that test only.
+function(vt_tests)
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+    get_filename_component(group ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
+    foreach(src ${tests})
+        get_filename_component(name ${src} NAME_WE)
+        file(GLOB extra CONFIGURE_DEPENDS
+            ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.h
+            ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.qrc)
+        set(target ${group}_${name})
+        add_executable(${target} ${src} ${extra})
+        target_compile_options(${target} PRIVATE ${VT_WARNINGS})
+        vt_existing(libs ${ARG_LIBS})
+        target_link_libraries(${target} PRIVATE ${libs} vt_testsupport Qt5::Test)
+        add_test(NAME ${group}/${name} COMMAND ${target})
+        set_tests_properties(${group}/${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+            ENVIRONMENT "QT_QPA_PLATFORM=minimal;QT_LOGGING_RULES=;ASAN_OPTIONS=detect_leaks=0")
+    endforeach()
+endfunction()
