@@ -1,0 +1,177 @@
+#pragma once
+
+#include "DeferredData.h"
+
+#include <type_traits>
+
+template<class R> struct IsDeferred : std::false_type {};
+template<class... U> struct IsDeferred<Deferred<U...>> : std::true_type {};
+
+// A deferred result carrying the values T... once settled. The handle is a
+// shared pointer: copies refer to the same result, so an operation returns it
+// by value and whoever keeps a copy may settle it.
+//
+// Callbacks run on the thread that registered them (Qt::AutoConnection), on
+// the settling thread (Qt::DirectConnection) or always through the
+// registering thread's event loop (Qt::QueuedConnection). A callback
+// registered on a result that already has the matching outcome runs at once.
+// Empty callbacks are ignored.
+template<class... T>
+class Deferred
+{
+public:
+    using Data = DeferredData<T...>;
+
+    Deferred() : m_data(new Data) {}
+    // Declared so that a "moved-from" handle still points to its result.
+    Deferred(const Deferred &other) = default;
+    Deferred &operator=(const Deferred &other) = default;
+    ~Deferred() = default;
+
+    Deferred done(const std::function<void(T...)> &callback,
+                  const Qt::ConnectionType &type = Qt::AutoConnection) const
+    {
+        m_data->done(wrap(callback), type);
+        return *this;
+    }
+
+    Deferred fail(const std::function<void(T...)> &callback,
+                  const Qt::ConnectionType &type = Qt::AutoConnection) const
+    {
+        m_data->fail(wrap(callback), type);
+        return *this;
+    }
+
+    // Progress callbacks never run at once: only notifications made after the
+    // registration reach them.
+    Deferred progress(const std::function<void(T...)> &callback,
+                      const Qt::ConnectionType &type = Qt::AutoConnection) const
+    {
+        m_data->progress(wrap(callback), type);
+        return *this;
+    }
+
+    void resolve(T... values) const { m_data->resolve(*this, values...); }
+
+    void reject(T... values) const { m_data->reject(*this, values...); }
+
+    // Fails without values: only zero-argument failure handlers (chains and
+    // joins built on this result) learn of it; value-taking fail callbacks
+    // never run.
+    void rejectZero() const { m_data->rejectZero(*this); }
+
+    void notify(T... values) const { m_data->notify(*this, values...); }
+
+    // Runs step with the values once this result resolves; the returned
+    // result then follows the one that step returned (values, failure with or
+    // without values, progress). A failure of this result fails the returned
+    // one without values.
+    template<class... U>
+    Deferred<U...> thenAlias(const std::function<Deferred<U...>(T...)> &step,
+                             const Qt::ConnectionType &type = Qt::AutoConnection) const
+    {
+        Deferred<U...> chained;
+        if (!step)
+            return chained;
+
+        m_data->done(
+            [step, chained](T &...values) {
+                const Deferred<U...> inner = step(values...);
+                DeferredData<U...> *innerData = inner.m_data.data();
+                innerData->done([chained](U &...v) { chained.resolve(v...); }, Qt::AutoConnection);
+                innerData->fail([chained](U &...v) { chained.reject(v...); }, Qt::AutoConnection);
+                inner.progress([chained](U... v) { chained.notify(v...); }, Qt::AutoConnection);
+                // A failure of the inner result without values fails the chain
+                // the same way, so that nothing waits on it for ever. The inner
+                // state outlives this callback: it holds the list it sits in.
+                innerData->failZero(
+                    [chained, innerData]() {
+                        if (!innerData->hasFinishedFunction())
+                            chained.rejectZero();
+                    },
+                    Qt::AutoConnection);
+            },
+            type);
+        m_data->failZero([chained]() { chained.rejectZero(); }, type);
+        return chained;
+    }
+
+    // The same for any callable returning a Deferred, e.g. a lambda.
+    template<class F, class R = std::invoke_result_t<F &, T...>,
+             std::enable_if_t<IsDeferred<R>::value, int> = 0>
+    R thenAlias(F step, const Qt::ConnectionType &type = Qt::AutoConnection) const
+    {
+        return thenAlias(std::function<R(T...)>(std::move(step)), type);
+    }
+
+    // Joins the results of a container (QList, QVector, std::vector...): the
+    // joined result resolves when every input has resolved (at once for no
+    // inputs) and is rejected at the first failure of an input.
+    template<template<class...> class C, class... U, class... Rest>
+    static Deferred<> when(const C<Deferred<U...>, Rest...> &inputs)
+    {
+        static_assert(sizeof...(T) == 0, "when is a member of Deferred<>");
+        Deferred<> joined;
+        const int count = int(inputs.size());
+        if (count == 0) {
+            joined.resolve();
+            return joined;
+        }
+        for (const Deferred<U...> &input : inputs)
+            join(joined, input, count);
+        return joined;
+    }
+
+    // Joins results given as separate arguments.
+    template<class... D, std::enable_if_t<(IsDeferred<D>::value && ...), int> = 0>
+    static Deferred<> when(D... inputs)
+    {
+        static_assert(sizeof...(T) == 0, "when is a member of Deferred<>");
+        Deferred<> joined;
+        constexpr int count = int(sizeof...(D));
+        if (count == 0) {
+            joined.resolve();
+            return joined;
+        }
+        (join(joined, inputs, count), ...);
+        return joined;
+    }
+
+private:
+    template<class...> friend class Deferred;
+    friend struct DeferredAccess;
+
+    static std::function<void(T &...)> wrap(const std::function<void(T...)> &callback)
+    {
+        if constexpr (sizeof...(T) == 0) {
+            return callback;
+        } else {
+            if (!callback)
+                return {};
+            // Each callback gets copies of its own.
+            return [callback](T &...values) { callback(values...); };
+        }
+    }
+
+    template<class... U>
+    static void join(const Deferred<> &joined, const Deferred<U...> &input, int count)
+    {
+        DeferredData<> *joinedData = joined.m_data.data();
+        input.m_data->doneZero(
+            [joined, joinedData, count]() {
+                QMutexLocker lock(&joinedData->m_mutex);
+                if (++joinedData->m_whenCounter == count)
+                    joined.resolve();
+            },
+            Qt::AutoConnection);
+        input.m_data->failZero(
+            [joined, joinedData]() {
+                QMutexLocker lock(&joinedData->m_mutex);
+                if (joinedData->isPending())
+                    joined.reject();
+            },
+            Qt::AutoConnection);
+    }
+
+    QExplicitlySharedDataPointer<Data> m_data;
+};
