@@ -1,0 +1,417 @@
+#include "Config.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QSettings>
+
+namespace {
+
+const char *const kTag = "[Config] ";
+
+// Decodes a key or section name of the INI file: "%XX" and "%UXXXX" escapes,
+// a backslash standing for a slash; other bytes are taken as Latin-1.
+QString unescapeIniKey(const QByteArray &raw)
+{
+    QString out;
+    const int n = raw.size();
+    int i = 0;
+    while (i < n) {
+        const char ch = raw.at(i);
+        if (ch == '\\') {
+            out += QLatin1Char('/');
+            ++i;
+            continue;
+        }
+        if (ch != '%' || i == n - 1) {
+            out += QLatin1Char(ch);
+            ++i;
+            continue;
+        }
+        int first = i + 1;
+        int digits = 2;
+        if (raw.at(first) == 'U') {
+            ++first;
+            digits = 4;
+        }
+        bool ok = false;
+        const ushort code = first + digits <= n ? raw.mid(first, digits).toUShort(&ok, 16) : 0;
+        if (!ok) {
+            out += QLatin1Char('%');
+            ++i;
+            continue;
+        }
+        out += QChar(code);
+        i = first + digits;
+    }
+    return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes the value part of a "key=value" line the way the INI reader decodes
+// a single text (escapes, quotes, blanks around it), except that a comma is an
+// ordinary character: the value's whole text is kept.
+QString unescapeIniText(const QByteArray &s)
+{
+    static const char escapes[][2] = { { 'a', '\a' }, { 'b', '\b' }, { 'f', '\f' }, { 'n', '\n' },
+                                       { 'r', '\r' }, { 't', '\t' }, { 'v', '\v' }, { '"', '"' },
+                                       { '?', '?' },  { '\'', '\'' }, { '\\', '\\' } };
+    QString out;
+    const int n = s.size();
+    int i = 0;
+    bool inQuotes = false;
+    bool quoted = false;
+    while (i < n && isBlank(s.at(i)))
+        ++i;
+    int chopLimit = 0;
+    while (i < n) {
+        const char ch = s.at(i);
+        if (ch == '\\') {
+            ++i;
+            if (i >= n)
+                break;
+            const char e = s.at(i++);
+            bool known = false;
+            for (const auto &esc : escapes) {
+                if (e == esc[0]) {
+                    out += QLatin1Char(esc[1]);
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) {
+                if (e == 'x' && i < n && hexValue(s.at(i)) >= 0) {
+                    int value = 0;
+                    while (i < n && hexValue(s.at(i)) >= 0)
+                        value = (value << 4) + hexValue(s.at(i++));
+                    out += QChar(ushort(value));
+                } else if (e >= '0' && e <= '7') {
+                    int value = e - '0';
+                    while (i < n && s.at(i) >= '0' && s.at(i) <= '7')
+                        value = (value << 3) + (s.at(i++) - '0');
+                    out += QChar(ushort(value));
+                } else if ((e == '\n' || e == '\r') && i < n) {
+                    const char e2 = s.at(i);
+                    if ((e2 == '\n' || e2 == '\r') && e2 != e)
+                        ++i;
+                }
+            }
+            chopLimit = out.size();
+        } else if (ch == '"') {
+            ++i;
+            quoted = true;
+            inQuotes = !inQuotes;
+            if (!inQuotes) {
+                while (i < n && isBlank(s.at(i)))
+                    ++i;
+                chopLimit = out.size();
+            }
+        } else {
+            int j = i + 1;
+            while (j < n && s.at(j) != '\\' && s.at(j) != '"')
+                ++j;
+            out += QString::fromLatin1(s.constData() + i, j - i);
+            i = j;
+        }
+    }
+    if (!quoted) {
+        int end = out.size();
+        while (end > chopLimit && (out.at(end - 1) == QLatin1Char(' ') || out.at(end - 1) == QLatin1Char('\t')))
+            --end;
+        out.truncate(end);
+    }
+    if (out.startsWith(QLatin1String("@@")))
+        out.remove(0, 1);
+    return out;
+}
+
+// The whole text of every "key=value" line of an INI file, by full key
+// ("group/name"). Used for values that the INI reader splits at commas.
+QMap<QString, QString> readIniTexts(const QString &fileName)
+{
+    QMap<QString, QString> texts;
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return texts;
+    const QByteArray data = file.readAll();
+    const int n = data.size();
+    QString section;
+    int i = 0;
+    while (i < n) {
+        // One logical line: a backslash escapes the next byte, line ends included.
+        const int start = i;
+        while (i < n && data.at(i) != '\n' && data.at(i) != '\r') {
+            if (data.at(i) == '\\' && i + 1 < n) {
+                i += 2;
+                if (data.at(i - 1) == '\r' && i < n && data.at(i) == '\n')
+                    ++i;
+            } else {
+                ++i;
+            }
+        }
+        const QByteArray line = data.mid(start, i - start);
+        while (i < n && (data.at(i) == '\n' || data.at(i) == '\r'))
+            ++i;
+
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(';') || trimmed.startsWith('#'))
+            continue;
+        if (trimmed.startsWith('[')) {
+            const int close = trimmed.indexOf(']');
+            const QString name = unescapeIniKey(trimmed.mid(1, close < 0 ? -1 : close - 1).trimmed());
+            if (name.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
+                section.clear();
+            else if (name.compare(QLatin1String("%general"), Qt::CaseInsensitive) == 0)
+                section = name.mid(1);
+            else
+                section = name;
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        if (eq < 0)
+            continue;
+        const QString name = unescapeIniKey(line.left(eq).trimmed());
+        const QString key = section.isEmpty() ? name : section + QLatin1Char('/') + name;
+        texts.insert(key, unescapeIniText(line.mid(eq + 1)));
+    }
+    return texts;
+}
+
+bool isList(const QVariant &v)
+{
+    return v.userType() == QMetaType::QStringList || v.userType() == QMetaType::QVariantList;
+}
+
+} // namespace
+
+Config::Config(const QString &fileName, const QMap<QString, QVariant> &defaults, QObject *parent)
+    : QObject(parent)
+    , m_fileName(fileName)
+    , m_settings(defaults)
+    , m_defaults(defaults)
+{
+    if (!QFileInfo::exists(m_fileName)) {
+        qWarning().noquote().nospace() << kTag << "Creating default config file : " << m_fileName;
+        save();
+    }
+    load();
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
+    if (QFileInfo::exists(m_fileName) && !m_watcher.files().contains(m_fileName))
+        m_watcher.addPath(m_fileName);
+}
+
+Config::~Config() = default;
+
+QVariant Config::get(const QString &key) const
+{
+    auto it = m_overrides.constFind(key);
+    if (it != m_overrides.constEnd())
+        return it.value();
+    it = m_settings.constFind(key);
+    if (it != m_settings.constEnd())
+        return it.value();
+    return m_defaults.value(key);
+}
+
+void Config::set(const QString &key, const QVariant &value)
+{
+    const auto it = m_settings.constFind(key);
+    if (it != m_settings.constEnd() && it.value() == value)
+        return;
+    m_overrides.remove(key);
+    m_settings.insert(key, value);
+    QMap<QString, QVariant> changes;
+    changes.insert(key, value);
+    emit configChanged(changes);
+    save();
+}
+
+void Config::fromJson(const QJsonObject &document)
+{
+    QMap<QString, QVariant> flat;
+    for (auto group = document.constBegin(); group != document.constEnd(); ++group) {
+        if (!group.value().isObject())
+            continue;
+        const QJsonObject members = group.value().toObject();
+        for (auto m = members.constBegin(); m != members.constEnd(); ++m) {
+            const QJsonValue v = m.value();
+            QVariant value;
+            if (v.isDouble())
+                value = v.toDouble();
+            else if (!v.isNull())
+                value = v.toVariant();
+            flat.insert(group.key() + QLatin1Char('/') + m.key(), value);
+        }
+    }
+
+    QMap<QString, QVariant> changes;
+    for (auto it = flat.constBegin(); it != flat.constEnd(); ++it) {
+        const auto held = m_settings.find(it.key());
+        if (held == m_settings.end() || held.value() == it.value())
+            continue;
+        held.value() = it.value();
+        changes.insert(it.key(), it.value());
+    }
+    if (changes.isEmpty())
+        return;
+    save();
+    emit configChanged(changes);
+}
+
+QJsonObject Config::toJson() const
+{
+    QMap<QString, QVariantMap> groups;
+    for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it) {
+        const QStringList parts = it.key().split(QLatin1Char('/'));
+        if (parts.size() < 2)
+            continue; // a key outside any group has no place in the document
+        groups[parts.at(0)].insert(parts.at(1), it.value());
+    }
+    QJsonObject out;
+    for (auto it = groups.constBegin(); it != groups.constEnd(); ++it)
+        out.insert(it.key(), QJsonObject::fromVariantMap(it.value()));
+    return out;
+}
+
+QList<QString> Config::keys() const
+{
+    return m_settings.keys();
+}
+
+QMap<QString, QVariant> Config::defaults() const
+{
+    return m_defaults;
+}
+
+QString Config::filename() const
+{
+    return m_fileName;
+}
+
+QDateTime Config::lastModified() const
+{
+    const QFileInfo info(m_fileName);
+    return info.exists() ? info.lastModified() : QDateTime();
+}
+
+void Config::addOverrides(const QMap<QString, QVariant> &map)
+{
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+        m_overrides.insert(it.key(), it.value());
+}
+
+void Config::addDefaults(const QMap<QString, QVariant> &map)
+{
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+        m_defaults.insert(it.key(), it.value());
+}
+
+bool Config::contains(const QMap<QString, QVariant> &changes, const QString &pattern)
+{
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        const QRegularExpression re(pattern);
+        if (re.match(it.key()).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+void Config::print() const
+{
+    const QString dashes(60, QLatin1Char('-'));
+    int width = 0;
+    for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)
+        width = qMax(width, it.key().size());
+
+    qInfo().noquote().nospace() << kTag << dashes;
+    qInfo().noquote().nospace() << kTag << " SETTINGS (" << m_fileName << ")";
+    qInfo().noquote().nospace() << kTag << dashes;
+    for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)
+        qInfo().noquote().nospace() << kTag << " " << it.key().leftJustified(width) << " : "
+                                    << get(it.key()).toString();
+    qInfo().noquote().nospace() << kTag << dashes;
+}
+
+void Config::onFileChanged(const QString &path)
+{
+    Q_UNUSED(path)
+    const QMap<QString, QVariant> changes = readFile();
+    if (!changes.isEmpty()) {
+        emit configFileChanged();
+        emit configChanged(changes);
+    }
+    // An editor that writes a new file and renames it over the old one leaves the
+    // watch on the old file: watch the name again.
+    if (QFileInfo::exists(m_fileName) && !m_watcher.files().contains(m_fileName))
+        m_watcher.addPath(m_fileName);
+}
+
+void Config::load()
+{
+    const QMap<QString, QVariant> changes = readFile();
+    if (!changes.isEmpty())
+        emit configChanged(changes);
+}
+
+QMap<QString, QVariant> Config::readFile()
+{
+    QMap<QString, QVariant> changes;
+    QSettings file(m_fileName, QSettings::defaultFormat());
+    QMap<QString, QString> texts;
+    bool textsRead = false;
+    const QStringList fileKeys = file.allKeys();
+    for (const QString &key : fileKeys) {
+        QVariant value = file.value(key);
+        auto held = m_settings.find(key);
+        if (held == m_settings.end())
+            held = m_settings.insert(key, QVariant());
+
+        if (isList(value)) {
+            // The INI reader splits an unquoted value at its commas. Unless it is a
+            // list that the store holds as such, keep the value's text as written.
+            if (isList(held.value()) && held.value() == value)
+                continue;
+            if (!textsRead) {
+                texts = readIniTexts(m_fileName);
+                textsRead = true;
+            }
+            value = texts.value(key, value.toStringList().join(QLatin1String(", ")));
+        }
+
+        if (held.value() == value)
+            continue;
+        held.value() = value;
+        changes.insert(key, value);
+    }
+    return changes;
+}
+
+void Config::save()
+{
+    if (m_watcher.files().contains(m_fileName))
+        m_watcher.removePath(m_fileName);
+    {
+        QSettings file(m_fileName, QSettings::defaultFormat());
+        for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)
+            file.setValue(it.key(), it.value());
+        file.sync();
+        if (file.status() == QSettings::AccessError)
+            qCritical().noquote().nospace() << kTag << "ERROR: Could not write config file : " << m_fileName;
+    }
+    if (QFileInfo::exists(m_fileName) && !m_watcher.files().contains(m_fileName))
+        m_watcher.addPath(m_fileName);
+}

@@ -1,0 +1,466 @@
+#include "Config.h"
+#include "TempFolder.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cstdio>
+
+using VMap = QMap<QString, QVariant>;
+
+namespace {
+
+// Collects the log lines written while it exists.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    QList<QPair<QtMsgType, QString>> lines;
+
+    QStringList texts(QtMsgType type) const
+    {
+        QStringList out;
+        for (const auto &l : lines)
+            if (l.first == type)
+                out << l.second;
+        return out;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &msg)
+    {
+        if (s_current)
+            s_current->lines.append({ type, msg });
+    }
+    static LogCapture *s_current;
+    QtMessageHandler m_previous = nullptr;
+};
+LogCapture *LogCapture::s_current = nullptr;
+
+VMap testDefaults()
+{
+    return VMap{ { "log/level", 2 },
+                 { "log/syslog", true },
+                 { "log/stderr", false },
+                 { "mqtt/host", QStringLiteral("localhost") },
+                 { "mqtt/port", 1883 },
+                 { "card-bo/url", QStringLiteral("https://bo.example") },
+                 { "cameras/alpr1", QStringLiteral("10.0.0.1") } };
+}
+
+QVariant fileValue(const QString &path, const QString &key)
+{
+    QSettings s(path, QSettings::IniFormat);
+    return s.value(key);
+}
+
+// Moves the file's modification time into the past, so a later write shows.
+void ageFile(const QString &path)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+}
+
+bool writtenSinceAged(const Config &c)
+{
+    return c.lastModified() > QDateTime::currentDateTime().addSecs(-600);
+}
+
+void editInPlace(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(content), qint64(content.size()));
+}
+
+void editByRename(const QString &path, const QByteArray &content)
+{
+    const QString tmp = path + ".new";
+    QFile f(tmp);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(content), qint64(content.size()));
+    f.close();
+    QCOMPARE(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+} // namespace
+
+class TestConfig : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<VMap>("QMap<QString,QVariant>");
+    }
+
+    void firstStartWritesDefaults()
+    {
+        TempFolder dir;
+        const QString path = dir.filePath("gui.conf");
+        LogCapture log;
+        Config c(path, testDefaults());
+        QCOMPARE(log.texts(QtWarningMsg), QStringList{ "[Config] Creating default config file : " + path });
+        QVERIFY(log.texts(QtCriticalMsg).isEmpty());
+        QSettings s(path, QSettings::IniFormat);
+        QCOMPARE(s.allKeys().size(), testDefaults().size());
+        QCOMPARE(s.value("mqtt/port").toInt(), 1883);
+        QCOMPARE(c.keys(), testDefaults().keys());
+        QVERIFY(c.lastModified().isValid());
+        QCOMPARE(c.filename(), path);
+        // Typed defaults stay typed.
+        QCOMPARE(c.get("mqtt/port").userType(), int(QMetaType::Int));
+        QVERIFY(!c.get("no/such").isValid());
+    }
+
+    // The file's values laid over the defaults: a text equal to the default in
+    // text form is no change and keeps the default's type; a different text
+    // replaces the default as text.
+    void fileLayer_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("expected");
+        QTest::addColumn<QJsonValue>("json");
+
+        QTest::newRow("bool text equal") << QByteArray("[log]\nsyslog=true\n") << "log/syslog"
+                                         << QVariant(true) << QJsonValue(true);
+        QTest::newRow("int text equal") << QByteArray("[log]\nlevel=2\n") << "log/level" << QVariant(2)
+                                        << QJsonValue(2);
+        QTest::newRow("int text differs") << QByteArray("[log]\nlevel=3\n") << "log/level"
+                                          << QVariant(QStringLiteral("3")) << QJsonValue("3");
+        QTest::newRow("bool text differs") << QByteArray("[log]\nstderr=true\n") << "log/stderr"
+                                           << QVariant(QStringLiteral("true")) << QJsonValue("true");
+        QTest::newRow("missing from file") << QByteArray("[log]\nlevel=3\n") << "log/syslog"
+                                           << QVariant(true) << QJsonValue(true);
+        QTest::newRow("unknown key added") << QByteArray("[extra]\nthing=x\n") << "extra/thing"
+                                           << QVariant(QStringLiteral("x")) << QJsonValue("x");
+        QTest::newRow("commas kept") << QByteArray("[card-bo]\nurl=https://h/p?a=1,2, 3\n") << "card-bo/url"
+                                     << QVariant(QStringLiteral("https://h/p?a=1,2, 3"))
+                                     << QJsonValue("https://h/p?a=1,2, 3");
+        QTest::newRow("commas and escapes") << QByteArray("[mqtt]\nhost=a\\tb , c \n") << "mqtt/host"
+                                            << QVariant(QStringLiteral("a\tb , c")) << QJsonValue("a\tb , c");
+        QTest::newRow("quoted commas") << QByteArray("[mqtt]\nhost=\"x, y\"\n") << "mqtt/host"
+                                       << QVariant(QStringLiteral("x, y")) << QJsonValue("x, y");
+        QTest::newRow("escaped key with commas")
+            << QByteArray("[extra]\nk%20y=1,2\n") << "extra/k y" << QVariant(QStringLiteral("1,2"))
+            << QJsonValue("1,2");
+    }
+
+    void fileLayer()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, key);
+        QFETCH(QVariant, expected);
+        QFETCH(QJsonValue, json);
+
+        TempFolder dir;
+        const QString path = dir.writeFile("gui.conf", file);
+        Config c(path, testDefaults());
+        const QVariant got = c.get(key);
+        QCOMPARE(got.userType(), expected.userType());
+        QCOMPARE(got, expected);
+        const QStringList parts = key.split('/');
+        QCOMPARE(c.toJson().value(parts[0]).toObject().value(parts[1]), json);
+        // Loading alone does not complete or rewrite the file.
+        QCOMPARE(dir.readFile("gui.conf"), file);
+
+        // A write keeps the text, and it reads back the same.
+        c.set("other/key", 1);
+        QVERIFY(dir.readFile("gui.conf") != file);
+        Config again(path, testDefaults());
+        QCOMPARE(again.get(key).toString(), expected.toString());
+        QCOMPARE(again.keys().size(), c.keys().size());
+    }
+
+    void overridesWin()
+    {
+        TempFolder dir;
+        Config c(dir.filePath("gui.conf"), testDefaults());
+        c.addOverrides({ { "log/level", 4 }, { "config", "x.conf" } });
+        c.addOverrides({ { "log/level", 5 } });
+        QCOMPARE(c.get("log/level"), QVariant(5));
+        QCOMPARE(c.get("config"), QVariant("x.conf"));
+        QVERIFY(!c.keys().contains("config"));
+        QCOMPARE(c.toJson().value("log").toObject().value("level"), QJsonValue(2));
+        QVERIFY(!fileValue(c.filename(), "config").isValid());
+
+        c.addDefaults({ { "only/default", 7 } });
+        QCOMPARE(c.get("only/default"), QVariant(7));
+        QVERIFY(!c.keys().contains("only/default"));
+        QVERIFY(c.defaults().contains("only/default"));
+    }
+
+    void set_data()
+    {
+        QTest::addColumn<VMap>("overrides");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<bool>("changes");
+        QTest::addColumn<QVariant>("effective");
+
+        QTest::newRow("stored value") << VMap{} << "log/level" << QVariant(2) << false << QVariant(2);
+        QTest::newRow("stored value as text") << VMap{} << "log/level" << QVariant("2") << false << QVariant(2);
+        QTest::newRow("stored value, override stays")
+            << VMap{ { "log/level", 4 } } << "log/level" << QVariant(2) << false << QVariant(4);
+        QTest::newRow("new value") << VMap{} << "log/level" << QVariant(3) << true << QVariant(3);
+        QTest::newRow("new value removes override")
+            << VMap{ { "log/level", 4 } } << "log/level" << QVariant(3) << true << QVariant(3);
+        QTest::newRow("unknown key added") << VMap{} << "new/key" << QVariant("v") << true << QVariant("v");
+        QTest::newRow("text for bool") << VMap{} << "log/syslog" << QVariant("false") << true
+                                       << QVariant("false");
+    }
+
+    void set()
+    {
+        QFETCH(VMap, overrides);
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        QFETCH(bool, changes);
+        QFETCH(QVariant, effective);
+
+        TempFolder dir;
+        Config c(dir.filePath("gui.conf"), testDefaults());
+        c.addOverrides(overrides);
+        ageFile(c.filename());
+        QSignalSpy changed(&c, &Config::configChanged);
+        QSignalSpy fileChanged(&c, &Config::configFileChanged);
+
+        c.set(key, value);
+        QCOMPARE(c.get(key), effective);
+        if (changes) {
+            QCOMPARE(changed.count(), 1);
+            QCOMPARE(changed.at(0).at(0).value<VMap>(), (VMap{ { key, value } }));
+            QVERIFY(writtenSinceAged(c));
+            QCOMPARE(fileValue(c.filename(), key).toString(), value.toString());
+        } else {
+            QCOMPARE(changed.count(), 0);
+            QVERIFY(!writtenSinceAged(c));
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(fileChanged.count(), 0);
+    }
+
+    void fromJson_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<VMap>("changes");
+
+        QTest::newRow("one number") << QByteArray(R"({"log":{"level":3}})") << VMap{ { "log/level", 3.0 } };
+        QTest::newRow("unknown keys") << QByteArray(R"({"nope":{"x":1},"log":{"colour":true}})") << VMap{};
+        QTest::newRow("not an object") << QByteArray(R"({"log":5,"mqtt":[1,2]})") << VMap{};
+        QTest::newRow("equal values") << QByteArray(R"({"log":{"level":2.0,"syslog":true},"mqtt":{"port":1883}})")
+                                      << VMap{};
+        QTest::newRow("several")
+            << QByteArray(R"({"log":{"level":2,"syslog":false},"mqtt":{"host":"h","port":"1884"}})")
+            << VMap{ { "log/syslog", false }, { "mqtt/host", "h" }, { "mqtt/port", "1884" } };
+        QTest::newRow("null") << QByteArray(R"({"mqtt":{"host":null}})") << VMap{ { "mqtt/host", QVariant() } };
+    }
+
+    void fromJson()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(VMap, changes);
+
+        TempFolder dir;
+        Config c(dir.filePath("gui.conf"), testDefaults());
+        const QList<QString> keysBefore = c.keys();
+        ageFile(c.filename());
+        QSignalSpy changed(&c, &Config::configChanged);
+
+        c.fromJson(QJsonDocument::fromJson(document).object());
+        QCOMPARE(c.keys(), keysBefore);
+        if (changes.isEmpty()) {
+            QCOMPARE(changed.count(), 0);
+            QVERIFY(!writtenSinceAged(c));
+            return;
+        }
+        QCOMPARE(changed.count(), 1);
+        const VMap got = changed.at(0).at(0).value<VMap>();
+        QCOMPARE(got.keys(), changes.keys());
+        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+            QCOMPARE(got.value(it.key()).userType(), it.value().userType());
+            QCOMPARE(got.value(it.key()), it.value());
+            QCOMPARE(c.get(it.key()).userType(), it.value().userType());
+        }
+        QVERIFY(writtenSinceAged(c));
+    }
+
+    void fromJsonKeepsOverride()
+    {
+        TempFolder dir;
+        Config c(dir.filePath("gui.conf"), testDefaults());
+        c.addOverrides({ { "log/level", 4 } });
+        QSignalSpy changed(&c, &Config::configChanged);
+        c.fromJson(QJsonDocument::fromJson(R"({"log":{"level":3}})").object());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(c.get("log/level"), QVariant(4));
+        QCOMPARE(c.toJson().value("log").toObject().value("level"), QJsonValue(3));
+        QCOMPARE(fileValue(c.filename(), "log/level").toString(), QString("3"));
+    }
+
+    // Receivers of a set run before the write; receivers of fromJson after it.
+    void receiversAndTheWrite()
+    {
+        TempFolder dir;
+        Config c(dir.filePath("gui.conf"), testDefaults());
+        QStringList seen;
+        connect(&c, &Config::configChanged, this, [&](const VMap &changes) {
+            seen << fileValue(c.filename(), changes.firstKey()).toString();
+            // Setting the value just announced changes nothing.
+            c.set(changes.firstKey(), changes.first());
+        });
+        c.set("mqtt/host", "a");
+        c.fromJson(QJsonDocument::fromJson(R"({"mqtt":{"host":"b"}})").object());
+        QCOMPARE(seen, (QStringList{ "localhost", "b" }));
+        QCOMPARE(c.get("mqtt/host"), QVariant("b"));
+    }
+
+    void toJsonShape()
+    {
+        TempFolder dir;
+        Config c(dir.filePath("gui.conf"), testDefaults());
+        c.set("deep/a/b", 1);
+        c.set("noslash", 2);
+        const QJsonObject j = c.toJson();
+        QCOMPARE(j.keys(), (QStringList{ "cameras", "card-bo", "deep", "log", "mqtt" }));
+        QCOMPARE(j.value("log").toObject(),
+                 QJsonDocument::fromJson(R"({"level":2,"stderr":false,"syslog":true})").object());
+        QCOMPARE(j.value("deep").toObject().value("a"), QJsonValue(1));
+    }
+
+    void contains_data()
+    {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("expected");
+
+        QTest::newRow("group key") << QStringList{ "card-bo/url" } << "card-bo\\/.+" << true;
+        QTest::newRow("other group") << QStringList{ "cameras/alpr1" } << "card-bo\\/.+" << false;
+        QTest::newRow("empty name needs .*") << QStringList{ "cameras/" } << "cameras\\/.*" << true;
+        QTest::newRow("empty name and .+") << QStringList{ "card-bo/" } << "card-bo\\/.+" << false;
+        QTest::newRow("anywhere in key") << QStringList{ "x/my-cameras/y" } << "cameras\\/.*" << true;
+        QTest::newRow("case-sensitive") << QStringList{ "Cameras/a" } << "cameras\\/.*" << false;
+        QTest::newRow("second key") << QStringList{ "a/b", "log/level" } << "log\\/.+" << true;
+        QTest::newRow("empty map") << QStringList{} << ".*" << false;
+    }
+
+    void contains()
+    {
+        QFETCH(QStringList, keys);
+        QFETCH(QString, pattern);
+        QFETCH(bool, expected);
+        VMap changes;
+        for (const QString &k : keys)
+            changes.insert(k, 1);
+        QCOMPARE(Config::contains(changes, pattern), expected);
+    }
+
+    void print()
+    {
+        TempFolder dir;
+        const QString path = dir.filePath("gui.conf");
+        Config c(path, { { "a/b", 1 }, { "long/keyname", QStringLiteral("x") } });
+        c.addOverrides({ { "a/b", 5 }, { "config", "y" } });
+        LogCapture log;
+        c.print();
+        const QString dashes = "[Config] " + QString(60, '-');
+        QCOMPARE(log.texts(QtInfoMsg), (QStringList{ dashes, "[Config]  SETTINGS (" + path + ")", dashes,
+                                                     "[Config]  a/b          : 5", "[Config]  long/keyname : x",
+                                                     dashes }));
+    }
+
+    // Outside edits, in place and by renaming a new file over the old one, keep
+    // being seen; edits that change nothing and the store's own writes raise nothing.
+    void watch_data()
+    {
+        QTest::addColumn<bool>("rename");
+        QTest::newRow("in place") << false;
+        QTest::newRow("rename over") << true;
+    }
+
+    void watch()
+    {
+        QFETCH(bool, rename);
+        TempFolder dir;
+        const QString path = dir.filePath("gui.conf");
+        Config c(path, testDefaults());
+        QSignalSpy changed(&c, &Config::configChanged);
+        QSignalSpy fileChanged(&c, &Config::configFileChanged);
+        QStringList order;
+        connect(&c, &Config::configFileChanged, this, [&] { order << "file"; });
+        connect(&c, &Config::configChanged, this, [&] { order << "changed"; });
+        auto edit = [&](const QByteArray &content) {
+            if (rename)
+                editByRename(path, content);
+            else
+                editInPlace(path, content);
+        };
+
+        // Every edit has a size of its own, so that a reader cannot take it for the previous one.
+        edit("[log]\nlevel=2\n");                             // equal to the held value
+        edit("[log]\nlevel=2\n\n[mqtt]\nhost=broker\n");     // one real change
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 10000);
+        QCOMPARE(fileChanged.count(), 1);
+        QCOMPARE(order, (QStringList{ "file", "changed" }));
+        QCOMPARE(changed.at(0).at(0).value<VMap>(), (VMap{ { "mqtt/host", "broker" } }));
+        QCOMPARE(c.get("mqtt/host"), QVariant("broker"));
+
+        // A key removed from the file keeps its value.
+        edit("[log]\nlevel=2\n\n[mqtt]\nport=1884\n");
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, 10000);
+        QCOMPARE(changed.at(1).at(0).value<VMap>(), (VMap{ { "mqtt/port", "1884" } }));
+        QCOMPARE(c.get("mqtt/host"), QVariant("broker"));
+
+        // The store's own write is not an outside edit, and the watch goes on after it.
+        c.set("log/level", 3);
+        QCOMPARE(changed.count(), 3);
+        edit("[log]\nlevel=3\nstderr=true\n");
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 4, 10000);
+        QCOMPARE(fileChanged.count(), 3);
+        QCOMPARE(changed.at(3).at(0).value<VMap>(), (VMap{ { "log/stderr", "true" } }));
+    }
+
+    // A file that cannot be written: the error is logged, the value changes in memory.
+    void writeFailure()
+    {
+        TempFolder dir;
+        // A folder that cannot be created: a plain file stands in its place.
+        dir.writeFile("blocked", "x");
+        const QString path = dir.filePath("blocked/gui.conf");
+        LogCapture log;
+        Config c(path, testDefaults());
+        const QString error = "[Config] ERROR: Could not write config file : " + path;
+        QCOMPARE(log.texts(QtCriticalMsg), QStringList{ error });
+        QVERIFY(!c.lastModified().isValid());
+
+        QSignalSpy changed(&c, &Config::configChanged);
+        c.set("log/level", 3);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(c.get("log/level"), QVariant(3));
+        QCOMPARE(log.texts(QtCriticalMsg), (QStringList{ error, error }));
+
+        c.fromJson(QJsonDocument::fromJson(R"({"log":{"level":1}})").object());
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(log.texts(QtCriticalMsg).size(), 3);
+        QVERIFY(!QFile::exists(path));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfig)
+#include "tst_config.moc"
