@@ -207,9 +207,9 @@ void FakeHttpServer::setFallback(const Reply &reply)
     m_fallback = reply;
 }
 
-bool FakeHttpServer::listen(quint16 port)
+bool FakeHttpServer::listen(quint16 port, const QHostAddress &address)
 {
-    return m_listener->listen(QHostAddress::LocalHost, port);
+    return m_listener->listen(address, port);
 }
 
 void FakeHttpServer::close()
@@ -224,7 +224,10 @@ quint16 FakeHttpServer::port() const
 
 QUrl FakeHttpServer::url(const QString &path) const
 {
-    return QUrl(QString("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(port()).arg(path));
+    return QUrl(QString("%1://%2:%3%4")
+                    .arg(m_tls ? "https" : "http", m_listener->serverAddress().toString())
+                    .arg(port())
+                    .arg(path));
 }
 
 void FakeHttpServer::accept(QTcpSocket *socket)

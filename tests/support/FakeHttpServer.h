@@ -16,7 +16,7 @@
 
 class QTcpSocket;
 
-// A scriptable HTTP/1.1 server on 127.0.0.1 for tests: plain or TLS, with an
+// A scriptable HTTP/1.1 server on loopback for tests: plain or TLS, with an
 // optional client certificate requirement and optional Basic authentication.
 // It answers by method and path with a scripted reply, and records every
 // request it receives, headers and body included.
@@ -97,11 +97,12 @@ public:
     // Answer for requests that match nothing (404 with an empty body at first).
     void setFallback(const Reply &reply);
 
-    // Listens on 127.0.0.1 at a free port (or the given one).
-    bool listen(quint16 port = 0);
+    // Listens at a free port (or the given one) of a loopback address; a
+    // second address such as 127.0.0.2 stands for another host.
+    bool listen(quint16 port = 0, const QHostAddress &address = QHostAddress::LocalHost);
     void close();
     quint16 port() const;
-    // "http(s)://127.0.0.1:<port>" followed by the path (which may carry a query).
+    // "http(s)://<address>:<port>" followed by the path (which may carry a query).
     QUrl url(const QString &path = QStringLiteral("/")) const;
 
     QList<Request> requests() const { return m_requests; }

@@ -1,0 +1,393 @@
+#include "HttpClient.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QSslKey>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const char Tag[] = "[HttpClient] ";
+
+// URLs go to the log and into error texts without their password.
+QString safe(const QUrl &url)
+{
+    return url.toString(QUrl::RemovePassword);
+}
+
+// The network layer's error text, which names the URL, without the password.
+QString errorText(const QNetworkReply *reply)
+{
+    QString text = reply->errorString();
+    if (!reply->url().password().isEmpty())
+        text.replace(reply->url().toString(), safe(reply->url()));
+    return text;
+}
+
+bool isCredentialHeader(const QString &name)
+{
+    return name.compare(QLatin1String("X-API-Key"), Qt::CaseInsensitive) == 0
+        || name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0;
+}
+
+QByteArray verbOf(QNetworkAccessManager::Operation operation)
+{
+    switch (operation) {
+    case QNetworkAccessManager::GetOperation: return "GET";
+    case QNetworkAccessManager::DeleteOperation: return "DELETE";
+    case QNetworkAccessManager::PutOperation: return "PUT";
+    case QNetworkAccessManager::PostOperation: return "POST";
+    default: return QByteArray();
+    }
+}
+
+} // namespace
+
+HttpClient::HttpClient(QObject *parent)
+    : QObject(parent)
+{
+}
+
+HttpClient::~HttpClient()
+{
+    // This thread's access manager goes with the client; requests still in
+    // flight are cut off from it and their results stay pending. Deleted
+    // later, as this may run inside one of its replies' signals.
+    if (m_managers.hasLocalData() && m_managers.localData()) {
+        ThreadManager *slot = m_managers.localData();
+        m_managers.localData() = nullptr;
+        if (slot->manager)
+            slot->manager->deleteLater();
+        slot->manager = nullptr;
+        delete slot;
+    }
+}
+
+// Other threads' managers go when their thread ends.
+HttpClient::ThreadManager::~ThreadManager()
+{
+    delete manager;
+}
+
+void HttpClient::setHeader(const QString &name, const QString &value)
+{
+    m_headers[name] = value;
+}
+
+void HttpClient::setTLSCert(const QString &path)
+{
+    m_tlsFiles["cert"] = path;
+}
+
+void HttpClient::setTLSKey(const QString &path)
+{
+    m_tlsFiles["key"] = path;
+}
+
+void HttpClient::setTLSRootCA(const QString &path)
+{
+    m_tlsFiles["rootCA"] = path;
+}
+
+Deferred<int, QJsonValue> HttpClient::get(const QUrl &url, int timeout)
+{
+    return send("GET", url, QJsonValue(), timeout, Chain{0, url.host(), true});
+}
+
+Deferred<int, QJsonValue> HttpClient::del(const QUrl &url, int timeout)
+{
+    return send("DELETE", url, QJsonValue(), timeout, Chain{0, url.host(), true});
+}
+
+Deferred<int, QJsonValue> HttpClient::put(const QUrl &url, const QJsonValue &data, int timeout)
+{
+    return send("PUT", url, data, timeout, Chain{0, url.host(), true});
+}
+
+Deferred<int, QJsonValue> HttpClient::post(const QUrl &url, const QJsonValue &data, int timeout)
+{
+    return send("POST", url, data, timeout, Chain{0, url.host(), true});
+}
+
+Deferred<int, QJsonValue> HttpClient::send(const QByteArray &verb, const QUrl &url, const QJsonValue &data,
+                                           int timeout, const Chain &chain)
+{
+    Deferred<int, QJsonValue> result;
+    qInfo().noquote().nospace() << Tag << "Performing " << verb << " request : " << url.toDisplayString();
+    const bool withBody = verb == "PUT" || verb == "POST";
+    const QByteArray body = withBody ? createPayload(data) : QByteArray();
+    if (verb == "PUT")
+        qInfo().noquote().nospace() << Tag << "Data : " << data;
+    else if (verb == "POST")
+        qInfo().noquote().nospace() << Tag << "Data : " << QString::fromUtf8(body);
+
+    if (!url.isValid()) {
+        qCritical().noquote().nospace() << Tag << "ERROR: Invalid URL : " << safe(url);
+        result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
+        return result;
+    }
+
+    const QNetworkRequest request = createRequest(url, chain.withCredentials);
+    QNetworkAccessManager *manager = qnam(request);
+    QNetworkReply *reply = nullptr;
+    if (verb == "GET")
+        reply = manager->get(request);
+    else if (verb == "DELETE")
+        reply = manager->deleteResource(request);
+    else if (verb == "PUT")
+        reply = manager->put(request, body);
+    else
+        reply = manager->post(request, body);
+
+    processReply(reply, withBody ? data : QJsonValue(), timeout, chain)
+        .progress([result](int percent, QJsonValue text) { result.notify(percent, text); })
+        .fail([result](int status, QJsonValue value) { result.reject(status, value); })
+        .done([result](int status, QJsonValue value) { result.resolve(status, value); });
+    return result;
+}
+
+QNetworkAccessManager *HttpClient::qnam(const QNetworkRequest &request)
+{
+    if (!m_managers.hasLocalData() || !m_managers.localData())
+        m_managers.setLocalData(new ThreadManager);
+    ThreadManager *slot = m_managers.localData();
+
+    // An access manager keeps its connections, with the TLS configuration
+    // they were opened with, for later requests to the same server. When the
+    // files give another configuration (a renewed certificate, a file that
+    // has appeared), requests move to a fresh manager so that it applies.
+    const bool tls = !m_tlsFiles.isEmpty();
+    if (slot->manager && tls && request.sslConfiguration() != slot->tls) {
+        retire(slot->manager);
+        slot->manager = nullptr;
+    }
+    if (tls)
+        slot->tls = request.sslConfiguration();
+
+    if (!slot->manager) {
+        qDebug().noquote().nospace() << Tag << "Creating new Network Access Manager for thread ";
+        auto *manager = new QNetworkAccessManager;
+        connect(manager, &QNetworkAccessManager::sslErrors, this, &HttpClient::onSslErrors);
+        connect(manager, &QNetworkAccessManager::authenticationRequired, this, &HttpClient::authRequired);
+        slot->manager = manager;
+    }
+    return slot->manager;
+}
+
+// Lets the requests still running on a manager finish, then deletes it.
+void HttpClient::retire(QNetworkAccessManager *manager)
+{
+    const auto replies = manager->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly);
+    if (replies.isEmpty()) {
+        manager->deleteLater();
+        return;
+    }
+    auto remaining = std::make_shared<int>(replies.size());
+    for (QNetworkReply *reply : replies) {
+        connect(reply, &QObject::destroyed, manager, [manager, remaining] {
+            if (--*remaining == 0)
+                manager->deleteLater();
+        });
+    }
+}
+
+QByteArray HttpClient::createPayload(const QJsonValue &data)
+{
+    if (data.isObject())
+        return QJsonDocument(data.toObject()).toJson(QJsonDocument::Compact);
+    if (data.isArray())
+        return QJsonDocument(data.toArray()).toJson(QJsonDocument::Compact);
+    if (data.isString())
+        return data.toString().toUtf8();
+    return QByteArray();
+}
+
+QNetworkRequest HttpClient::createRequest(const QUrl &url, bool withCredentials)
+{
+    QNetworkRequest request(url);
+    for (auto it = m_headers.constBegin(); it != m_headers.constEnd(); ++it) {
+        if (!withCredentials && isCredentialHeader(it.key()))
+            continue;
+        request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
+    }
+    if (!m_tlsFiles.isEmpty())
+        request.setSslConfiguration(createSslConfig());
+    return request;
+}
+
+QSslConfiguration HttpClient::createSslConfig()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(loadCert(m_tlsFiles["cert"]));
+    config.setPrivateKey(loadPrivKey(m_tlsFiles["key"]));
+    config.setCaCertificates({loadCert(m_tlsFiles["rootCA"])});
+    config.setProtocol(QSsl::TlsV1_2);
+    return config;
+}
+
+QSslCertificate HttpClient::loadCert(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical().noquote().nospace() << Tag << "ERROR: Could not open file : " << path;
+        return QSslCertificate(QByteArray(), QSsl::Pem);
+    }
+    return QSslCertificate(&file, QSsl::Pem);
+}
+
+QSslKey HttpClient::loadPrivKey(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical().noquote().nospace() << Tag << "ERROR: Could not open file : " << path;
+        return QSslKey();
+    }
+    return QSslKey(&file, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+}
+
+Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply *reply, const QJsonValue &payload, int timeout,
+                                                   const Chain &chain)
+{
+    Deferred<int, QJsonValue> deferred;
+
+    connect(reply, &QNetworkReply::downloadProgress, this, [deferred](qint64 received, qint64 total) {
+        const int percent = total > 0 ? int(received * 100 / total) : 0;
+        const QString text = QString("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
+        deferred.notify(percent, QJsonValue(text));
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, payload, timeout, chain, deferred] {
+        onFinished(reply, payload, timeout, chain, deferred);
+    });
+
+    auto *timer = new QTimer(reply);
+    connect(timer, &QTimer::timeout, this, [timeout, reply] {
+        qCritical().noquote().nospace()
+            << Tag << QString("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout);
+        reply->abort();
+    });
+    if (timeout > 0) {
+        timer->setSingleShot(true);
+        timer->setInterval(timeout);
+        timer->start();
+    }
+    return deferred;
+}
+
+void HttpClient::onFinished(QNetworkReply *reply, const QJsonValue &payload, int timeout, const Chain &chain,
+                            const Deferred<int, QJsonValue> &deferred)
+{
+    qDebug().noquote().nospace() << Tag << "Received response for : " << safe(reply->url());
+    reply->deleteLater();
+
+    if (reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()) {
+        processRedirect(reply, payload, timeout, chain)
+            .progress([deferred](int percent, QJsonValue text) { deferred.notify(percent, text); })
+            .fail([deferred](int status, QJsonValue value) { deferred.reject(status, value); })
+            .done([deferred](int status, QJsonValue value) { deferred.resolve(status, value); });
+        return;
+    }
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QString parseError;
+    const QJsonValue value = parsePayload(reply->readAll(), &parseError);
+
+    if (reply->error() != QNetworkReply::NoError) {
+        if (value.isObject())
+            deferred.reject(status, value);
+        else
+            deferred.reject(status, QJsonValue(errorText(reply)));
+    } else if (!parseError.isEmpty()) {
+        // A reply cut short, or not the JSON it claims to be.
+        qWarning().noquote().nospace() << Tag << "WARN: " << parseError << " : " << safe(reply->url());
+        deferred.reject(status, QJsonValue(parseError));
+    } else {
+        deferred.resolve(status, value);
+    }
+}
+
+QJsonValue HttpClient::parsePayload(const QByteArray &body, QString *error)
+{
+    if (body.startsWith('[') || body.startsWith('{')) {
+        QJsonParseError result;
+        const QJsonDocument document = QJsonDocument::fromJson(body, &result);
+        if (result.error != QJsonParseError::NoError) {
+            *error = QString("Invalid JSON in response (%1 at offset %2)").arg(result.errorString()).arg(result.offset);
+            return QJsonObject();
+        }
+        if (document.isArray())
+            return document.array();
+        return document.object();
+    }
+    // Text up to its first zero byte.
+    return QJsonValue(QString::fromUtf8(body.constData()));
+}
+
+Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply *reply, const QJsonValue &payload, int,
+                                                      const Chain &chain)
+{
+    const QUrl from = reply->url();
+    const QUrl target = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    qWarning().noquote().nospace() << Tag << "WARN: Request was redirected to : " << safe(target);
+
+    const QByteArray verb = verbOf(reply->operation());
+    const QString scheme = target.scheme().toLower();
+    QString refusal;
+    if (verb.isEmpty())
+        refusal = "method not repeatable";
+    else if (chain.redirects >= MaxRedirects)
+        refusal = QString("more than %1 redirects").arg(MaxRedirects);
+    else if (scheme != "http" && scheme != "https")
+        refusal = "not an HTTP location";
+    else if (from.scheme().toLower() == "https" && scheme == "http")
+        refusal = "from HTTPS to plain HTTP";
+
+    if (!refusal.isEmpty()) {
+        qWarning().noquote().nospace() << Tag << "WARN: Redirect not followed (" << refusal << ")";
+        Deferred<int, QJsonValue> refused;
+        refused.reject(-1, QJsonValue("Cannot redirect request to : " + safe(target)));
+        return refused;
+    }
+
+    Chain next = chain;
+    ++next.redirects;
+    // The API key and other credentials stay with the host they were meant for.
+    if (target.host().compare(chain.host, Qt::CaseInsensitive) != 0)
+        next.withCredentials = false;
+    return send(verb, target, payload, DefaultTimeout, next);
+}
+
+QString HttpClient::bytesToStr(qint64 bytes)
+{
+    if (bytes < 0)
+        return QString("%1 KB").arg("--");
+    const double size = double(bytes);
+    if (size / 1e9 > 1.0)
+        return QString("%1 GB").arg(size / 1e9, 0, 'f', 1);
+    if (size / 1e6 > 1.0)
+        return QString("%1 MB").arg(size / 1e6, 0, 'f', 1);
+    return QString("%1 KB").arg(size / 1e3, 0, 'f', 1);
+}
+
+void HttpClient::onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
+{
+    qWarning().noquote().nospace() << Tag << "SSL Error(s) occured : ";
+    for (const QSslError &error : errors)
+        qWarning().noquote().nospace() << Tag << " - " << error.errorString();
+    if (m_ignoreSslErrors) {
+        qWarning().noquote().nospace()
+            << Tag << "Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)";
+        reply->ignoreSslErrors(errors);
+    }
+}
