@@ -362,6 +362,10 @@ private slots:
         QVERIFY2(with.ok, qPrintable(QString::number(with.status) + " " + with.value.toString()));
         QCOMPARE(with.value, QJsonValue(QJsonObject{{"ok", true}}));
         QCOMPARE(server.lastRequest().peerCertificate, tls.clientCert());
+        // Unchanged files: the connection is kept for the next request.
+        const int connections = server.connectionCount();
+        QVERIFY(await(client.get(server.url("/secure"))).ok);
+        QCOMPARE(server.connectionCount(), connections);
     }
 
     void tlsErrors_data()
