@@ -264,7 +264,8 @@ private slots:
     void postedDeliveryKeepsStateAlive()
     {
         Worker worker;
-        QSemaphore release;
+        QSemaphore entered, release;
+        auto unblock = qScopeGuard([&]() { release.release(); });
         auto sentinel = std::make_shared<int>(0);
         std::atomic<int> runs{0};
         {
@@ -272,12 +273,17 @@ private slots:
             worker.run([&, sentinel]() {
                 d.done([&runs, sentinel](QString v) { runs += v == "late"; });
             });
-            worker.post([&]() { release.acquire(); });
+            worker.post([&]() {
+                entered.release();
+                release.acquire();
+            });
+            entered.acquire(); // the worker is busy now
             d.resolve("late");
         }
         QVERIFY(sentinel.use_count() > 1);
         QCOMPARE(runs.load(), 0);
         release.release();
+        unblock.dismiss();
         QTRY_COMPARE_WITH_TIMEOUT(runs.load(), 1, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(sentinel.use_count(), 1L, 10000);
     }
