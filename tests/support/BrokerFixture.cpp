@@ -69,6 +69,8 @@ bool BrokerFixture::writeConfig()
         conf += "user root\n"; // keep access to the private temporary folder
     conf += "log_dest file " + logPath().toUtf8() + "\n";
     conf += "log_type all\n";
+    if (m_tcpNoDelay)
+        conf += "set_tcp_nodelay true\n";
     conf += "listener " + QByteArray::number(m_port) + " 127.0.0.1\n";
     conf += "allow_anonymous true\n";
     if (m_passwordPort) {

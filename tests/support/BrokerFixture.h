@@ -19,6 +19,8 @@ public:
     // Adds a second listener that needs a user name and password. Call before start().
     // Returns its port.
     quint16 addPasswordListener(const QString &user, const QString &password);
+    // Makes the broker send small packets at once (no Nagle delay). Call before start().
+    void setTcpNoDelay(bool noDelay) { m_tcpNoDelay = noDelay; }
 
     // Starts the broker and waits until its listeners accept connections.
     bool start();
@@ -50,5 +52,6 @@ private:
     QString m_user;
     QString m_password;
     pid_t m_pid = -1;
+    bool m_tcpNoDelay = false;
     QString m_error;
 };
