@@ -1,0 +1,82 @@
+#include "SqlDatabase.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QSqlError>
+#include <QStringList>
+#include <QVariant>
+
+namespace {
+const char *const kTag = "[SqlDatabase] ";
+}
+
+SqlDatabase::SqlDatabase(const QString &databaseName, QObject *parent)
+    : QObject(parent)
+    , mDatabaseName(databaseName)
+{
+}
+
+SqlDatabase::~SqlDatabase()
+{
+    // The connection of the destroying thread goes with the object; those of
+    // other threads end with their threads.
+    if (mConnections.hasLocalData())
+        mConnections.setLocalData(nullptr);
+}
+
+QSqlDatabase SqlDatabase::database() const
+{
+    if (!mConnections.hasLocalData()) {
+        qInfo().noquote().nospace() << kTag << "Creating new Database connection for thread ";
+        mConnections.setLocalData(new DatabaseConnection(mDatabaseName));
+    }
+    return QSqlDatabase::database(mConnections.localData()->connectionName(), true);
+}
+
+QSqlQuery SqlDatabase::query(const QString &sql) const
+{
+    QSqlQuery q(database());
+    q.prepare(sql);
+    return q;
+}
+
+bool SqlDatabase::execute(QSqlQuery &query) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = query.exec();
+    qDebug().noquote().nospace() << kTag << "Executed query : " << query.executedQuery();
+    if (ok) {
+        qDebug().noquote().nospace() << kTag << "Operation completed in : " << timer.elapsed() << " msec(s)";
+    } else {
+        qCritical().noquote().nospace() << kTag << "ERROR: Could not execute query : " << query.executedQuery();
+        qCritical().noquote().nospace() << kTag << "ERROR: " << query.lastError().text();
+    }
+    return ok;
+}
+
+QSqlQuery SqlDatabase::execute(const QString &sql) const
+{
+    QSqlQuery q = query(sql);
+    execute(q);
+    return q;
+}
+
+bool SqlDatabase::tableExists(const QString &table) const
+{
+    return database().tables(QSql::Tables).contains(table, Qt::CaseInsensitive);
+}
+
+int SqlDatabase::userVersion() const
+{
+    QSqlQuery q(database());
+    if (q.exec(QStringLiteral("PRAGMA user_version;")) && q.next())
+        return q.value(0).toInt();
+    return 0;
+}
+
+bool SqlDatabase::setUserVersion(int version)
+{
+    QSqlQuery q(database());
+    return q.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+}

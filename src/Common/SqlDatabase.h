@@ -1,0 +1,41 @@
+#pragma once
+
+#include "DatabaseConnection.h"
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QThreadStorage>
+
+// Access to one SQLite file from any thread: each thread gets a connection of
+// its own on first use (shared-cache mode), removed when the thread ends.
+class SqlDatabase : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SqlDatabase(const QString &databaseName, QObject *parent = nullptr);
+    ~SqlDatabase() override;
+
+    // The calling thread's connection, opened if it is not.
+    QSqlDatabase database() const;
+
+    // A query on the calling thread's connection, prepared with the text.
+    QSqlQuery query(const QString &sql) const;
+
+    // Executes a prepared query, timed and logged; returns whether it succeeded.
+    bool execute(QSqlQuery &query) const;
+    // Prepares and executes the text; returns the executed query.
+    QSqlQuery execute(const QString &sql) const;
+
+    // Whether a user table of that name exists (letter case ignored).
+    bool tableExists(const QString &table) const;
+
+    int userVersion() const;
+    bool setUserVersion(int version);
+
+private:
+    QString mDatabaseName;
+    mutable QThreadStorage<DatabaseConnection *> mConnections;
+};

@@ -1,0 +1,47 @@
+#include "Utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+QString Utils::levelToStr(int percent)
+{
+    if (percent <= 9)
+        return QStringLiteral("EMPTY");
+    if (percent <= 24)
+        return QStringLiteral("LOW");
+    if (percent <= 74)
+        return QStringLiteral("OK");
+    if (percent <= 89)
+        return QStringLiteral("ALMOST_FULL");
+    return QStringLiteral("FULL");
+}
+
+QJsonValue Utils::strToJson(const QString &text, const QStringList &nullMarkers)
+{
+    if (text.isEmpty() || nullMarkers.contains(text, Qt::CaseSensitive))
+        return QJsonValue(QJsonValue::Null);
+    return QJsonValue(text);
+}
+
+QJsonValue Utils::dateToJson(const QDateTime &date)
+{
+    if (date.isNull())
+        return QJsonValue(QJsonValue::Null);
+    return QJsonValue(date.toString(Qt::ISODate));
+}
+
+int Utils::random(int min, int max)
+{
+    static std::random_device device("default");
+    static std::mt19937 engine(device());
+
+    if (max <= min)
+        return min; // an empty or one-value range: nothing to draw
+    const double mean = (double(min) + double(max)) * 0.5;
+    const double deviation = (double(max) - double(min)) / 6.0;
+    std::normal_distribution<double> distribution(mean, deviation);
+    double value = std::round(distribution(engine));
+    value = std::max(std::min(value, double(max)), double(min));
+    return int(value);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Deferred.h"
+
+#include <QDateTime>
+#include <QJsonValue>
+#include <QMetaObject>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+// Small shared helpers.
+class Utils
+{
+public:
+    // The word for a fill level in percent: EMPTY, LOW, OK, ALMOST_FULL, FULL.
+    static QString levelToStr(int percent);
+
+    // JSON null for an empty text or one of the texts that stand for no value
+    // (exact comparison), else the text.
+    static QJsonValue strToJson(const QString &text, const QStringList &nullMarkers);
+
+    // JSON null for a null date, else its ISO 8601 text.
+    static QJsonValue dateToJson(const QDateTime &date);
+
+    // A random integer in [min, max], normally spread around the middle of the range.
+    static int random(int min, int max);
+
+    // Resolved by the next emission of the sender's signal (its arguments are
+    // ignored), rejected without values when msec milliseconds pass first. With
+    // msec of 0 or less only the signal can settle it. Call on the sender's thread.
+    template<class Sender, class Signal>
+    static Deferred<> waitSignal(Sender *sender, Signal signal, int msec)
+    {
+        struct Wait
+        {
+            QMetaObject::Connection connection;
+            bool settled = false;
+        };
+        Deferred<> result;
+        QTimer *timer = new QTimer(sender);
+        const QSharedPointer<Wait> wait = QSharedPointer<Wait>::create();
+
+        wait->connection = QObject::connect(
+            sender, signal, sender,
+            [result, timer, wait]() {
+                QObject::disconnect(wait->connection);
+                timer->stop();
+                timer->deleteLater();
+                if (wait->settled)
+                    return;
+                wait->settled = true;
+                result.resolve();
+            },
+            Qt::AutoConnection);
+
+        QObject::connect(timer, &QTimer::timeout, sender, [result, timer, wait]() {
+            QObject::disconnect(wait->connection);
+            timer->deleteLater();
+            if (wait->settled)
+                return;
+            wait->settled = true;
+            result.reject();
+        });
+
+        if (msec > 0) {
+            timer->setSingleShot(true);
+            timer->start(msec);
+        }
+        return result;
+    }
+};
