@@ -1,0 +1,328 @@
+#include "BarrierSimulator.h"
+
+#include <QModbusDataUnit>
+#include <QModbusPdu>
+#include <QModbusTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+
+namespace {
+
+const int RegisterCount = 10;
+const int CommandRegister = 0;
+const int AngleSteps = 10;
+const int AnglePerStep = 9;
+
+// The Modbus server of the controller: refuses writes on demand and hands
+// every accepted write of the command register over to the simulator.
+class ControllerServer : public QModbusTcpServer
+{
+public:
+    std::function<bool()> refuseWrites;
+    std::function<void(int value, bool refused)> commandWritten;
+
+    using QModbusTcpServer::QModbusTcpServer;
+
+protected:
+    QModbusResponse processRequest(const QModbusPdu &request) override
+    {
+        const auto code = request.functionCode();
+        const bool isWrite = code == QModbusPdu::WriteSingleRegister
+                || code == QModbusPdu::WriteMultipleRegisters
+                || code == QModbusPdu::ReadWriteMultipleRegisters
+                || code == QModbusPdu::MaskWriteRegister;
+        const int command = commandOf(request);
+        if (isWrite && refuseWrites && refuseWrites()) {
+            if (command >= 0 && commandWritten)
+                commandWritten(command, true);
+            return QModbusExceptionResponse(code, QModbusExceptionResponse::ServerDeviceFailure);
+        }
+        const QModbusResponse response = QModbusTcpServer::processRequest(request);
+        if (!response.isException() && command >= 0 && commandWritten)
+            commandWritten(command, false);
+        return response;
+    }
+
+private:
+    // The value a request writes to the command register, or -1.
+    static int commandOf(const QModbusPdu &request)
+    {
+        const QByteArray d = request.data();
+        auto word = [&d](int at) { return quint16((quint8(d.at(at)) << 8) | quint8(d.at(at + 1))); };
+        switch (request.functionCode()) {
+        case QModbusPdu::WriteSingleRegister:
+            if (d.size() >= 4 && word(0) == CommandRegister)
+                return word(2);
+            break;
+        case QModbusPdu::WriteMultipleRegisters:
+            if (d.size() >= 7 && word(0) == CommandRegister && word(2) >= 1)
+                return word(5);
+            break;
+        default:
+            break;
+        }
+        return -1;
+    }
+};
+
+} // namespace
+
+BarrierSimulator::BarrierSimulator(QObject *parent)
+    : QObject(parent)
+{
+    m_motionTimer.setSingleShot(false);
+    connect(&m_motionTimer, &QTimer::timeout, this, &BarrierSimulator::step);
+    m_autoCloseTimer.setSingleShot(true);
+    connect(&m_autoCloseTimer, &QTimer::timeout, this, [this]() {
+        if (m_boom == Open && !m_priority)
+            startMotion(Closing);
+    });
+}
+
+BarrierSimulator::~BarrierSimulator()
+{
+    stop();
+}
+
+bool BarrierSimulator::start(quint16 port, const QString &host)
+{
+    stop();
+    auto *server = new ControllerServer(this);
+    server->refuseWrites = [this]() { return m_refuseWrites; };
+    server->commandWritten = [this](int value, bool refused) {
+        if (refused)
+            m_refusedCommands.append(value);
+        else
+            command(value);
+    };
+    QModbusDataUnitMap map;
+    map.insert(QModbusDataUnit::HoldingRegisters,
+               QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, RegisterCount));
+    server->setMap(map);
+    m_server = server;
+    applyUnitId();
+    server->setConnectionParameter(QModbusDevice::NetworkAddressParameter, host);
+    server->setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
+    connect(server, &QModbusTcpServer::modbusClientDisconnected, this,
+            [this](QTcpSocket *) { emit clientDisconnected(); });
+    m_port = port;
+    m_host = host;
+    publish();
+    if (!server->connectDevice() || server->state() != QModbusDevice::ConnectedState) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void BarrierSimulator::stop()
+{
+    if (!m_server)
+        return;
+    m_server->disconnectDevice();
+    delete m_server;
+    m_server = nullptr;
+}
+
+bool BarrierSimulator::isRunning() const
+{
+    return m_server && m_server->state() == QModbusDevice::ConnectedState;
+}
+
+void BarrierSimulator::dropLink()
+{
+    if (!m_server)
+        return;
+    m_server->disconnectDevice();
+    m_server->connectDevice();
+}
+
+void BarrierSimulator::setUnitId(int unitId)
+{
+    m_unitId = unitId;
+    applyUnitId();
+}
+
+// The server answers requests for its own unit id only; a silent controller
+// takes another one, so that it reads requests and answers none.
+void BarrierSimulator::applyUnitId()
+{
+    if (m_server)
+        m_server->setServerAddress(m_silent ? (m_unitId % 247) + 1 : m_unitId);
+}
+
+void BarrierSimulator::setTravelTime(int msec)
+{
+    m_travelTime = qMax(AngleSteps, msec);
+}
+
+void BarrierSimulator::setAutoCloseTime(int msec)
+{
+    m_autoCloseTimer.setInterval(qMax(0, msec));
+    if (msec <= 0)
+        m_autoCloseTimer.stop();
+}
+
+quint32 BarrierSimulator::statusWord() const
+{
+    if (m_override)
+        return m_overrideWord;
+    quint32 word = quint32(m_angle & 0xff) << 24;
+    switch (m_boom) {
+    case Closed: word |= 1u << ClosedBit; break;
+    case Opening: word |= 1u << OpeningBit; break;
+    case Open: word |= 1u << OpenBit; break;
+    case Closing: word |= 1u << ClosingBit; break;
+    }
+    if (m_priority)
+        word |= 1u << PriorityBit;
+    word |= m_extraBits;
+    const quint32 faults = (1u << ErrorBit) | (1u << HomingBit) | (1u << TemperatureBit);
+    if (!(word & faults))
+        word |= 1u << ReadyBit;
+    return word;
+}
+
+void BarrierSimulator::setLoopA(bool occupied)
+{
+    setLoopAWord(occupied ? (m_loopA | LoopOccupied) : (m_loopA & ~LoopOccupied));
+}
+
+void BarrierSimulator::setLoopB(bool occupied)
+{
+    setLoopBWord(occupied ? (m_loopB | LoopOccupied) : (m_loopB & ~LoopOccupied));
+}
+
+void BarrierSimulator::setLoopAWord(quint16 word)
+{
+    m_loopA = word;
+    publish();
+}
+
+void BarrierSimulator::setLoopBWord(quint16 word)
+{
+    const bool left = (m_loopB & LoopOccupied) && !(word & LoopOccupied);
+    m_loopB = word;
+    publish();
+    if (left && m_boom == Open && !m_priority)
+        startMotion(Closing);
+}
+
+void BarrierSimulator::setStatusBit(int bit, bool on)
+{
+    if (bit < 0 || bit > 31)
+        return;
+    if (on)
+        m_extraBits |= 1u << bit;
+    else
+        m_extraBits &= ~(1u << bit);
+    publish();
+}
+
+void BarrierSimulator::setStatusOverride(quint32 word)
+{
+    m_override = true;
+    m_overrideWord = word;
+    publish();
+}
+
+void BarrierSimulator::clearStatusOverride()
+{
+    m_override = false;
+    publish();
+}
+
+void BarrierSimulator::setRefuseWrites(bool refuse)
+{
+    m_refuseWrites = refuse;
+}
+
+void BarrierSimulator::setSilent(bool silent)
+{
+    m_silent = silent;
+    applyUnitId();
+}
+
+void BarrierSimulator::command(int value)
+{
+    m_commands.append(value);
+    emit commandWritten(value);
+    switch (value) {
+    case 1:
+    case 4:
+        if (value == 4 && !m_priority) {
+            m_priority = true;
+            publish();
+        }
+        if (m_boom == Closed || m_boom == Closing)
+            startMotion(Opening);
+        else if (m_boom == Open && m_priority)
+            m_autoCloseTimer.stop();
+        break;
+    case 2:
+        // A priority command holds the boom open until it is deleted.
+        if (!m_priority && (m_boom == Open || m_boom == Opening))
+            startMotion(Closing);
+        break;
+    case 0:
+        if (m_priority) {
+            m_priority = false;
+            publish();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void BarrierSimulator::startMotion(Boom boom)
+{
+    m_autoCloseTimer.stop();
+    setBoom(boom);
+    m_motionTimer.start(m_travelTime / AngleSteps);
+}
+
+void BarrierSimulator::step()
+{
+    if (m_boom == Opening) {
+        m_angle = qMin(AngleSteps * AnglePerStep, m_angle + AnglePerStep);
+        if (m_angle >= AngleSteps * AnglePerStep) {
+            m_motionTimer.stop();
+            setBoom(Open);
+            if (!m_priority && m_autoCloseTimer.interval() > 0)
+                m_autoCloseTimer.start();
+            return;
+        }
+    } else if (m_boom == Closing) {
+        m_angle = qMax(0, m_angle - AnglePerStep);
+        if (m_angle <= 0) {
+            m_motionTimer.stop();
+            setBoom(Closed);
+            return;
+        }
+    } else {
+        m_motionTimer.stop();
+    }
+    publish();
+}
+
+void BarrierSimulator::setBoom(Boom boom)
+{
+    if (m_boom == boom)
+        return;
+    m_boom = boom;
+    publish();
+    emit boomChanged(boom);
+}
+
+void BarrierSimulator::publish()
+{
+    if (!m_server)
+        return;
+    const quint32 word = statusWord();
+    m_server->setData(QModbusDataUnit::HoldingRegisters, 1, quint16(word >> 16));
+    m_server->setData(QModbusDataUnit::HoldingRegisters, 2, quint16(word & 0xffff));
+    m_server->setData(QModbusDataUnit::HoldingRegisters, 5, m_loopA);
+    m_server->setData(QModbusDataUnit::HoldingRegisters, 6, m_loopB);
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+class QModbusTcpServer;
+
+// A boom barrier controller reached over Modbus TCP, for tests and the
+// simulated lane. Holding registers: 0 command (1 open, 4 priority open,
+// 2 close, 0 delete command), 1-2 status word (1 high), 5 loop A, 6 loop B.
+class BarrierSimulator : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Boom { Closed, Opening, Open, Closing };
+    Q_ENUM(Boom)
+
+    enum StatusBit {
+        ReadyBit = 0,
+        ErrorBit = 1,
+        HomingBit = 2,
+        TemperatureBit = 4,
+        PriorityBit = 13,
+        ClosedBit = 20,
+        ClosingBit = 21,
+        OpeningBit = 22,
+        OpenBit = 23,
+    };
+
+    enum LoopBit : quint16 {
+        LoopOccupied = 0x0001,
+        LoopShortCircuit = 0x1000,
+        LoopInactive = 0x2000,
+        LoopFault = 0x8000,
+    };
+
+    explicit BarrierSimulator(QObject *parent = nullptr);
+    ~BarrierSimulator() override;
+
+    // Listens on host:port (loopback). False when the port cannot be bound.
+    bool start(quint16 port, const QString &host = QStringLiteral("127.0.0.1"));
+    // Stops listening and drops every connection.
+    void stop();
+    bool isRunning() const;
+    quint16 port() const { return m_port; }
+
+    // Closes the open connections and listens again at once.
+    void dropLink();
+
+    void setUnitId(int unitId);
+
+    // Time the boom takes to open or to close (ten angle steps of 9 degrees).
+    void setTravelTime(int msec);
+    // Closes an open boom (not in priority mode) this long after it opened; 0: never.
+    void setAutoCloseTime(int msec);
+
+    Boom boom() const { return m_boom; }
+    int angle() const { return m_angle; }
+    bool isPriority() const { return m_priority; }
+    quint32 statusWord() const;
+    quint16 loopAWord() const { return m_loopA; }
+    quint16 loopBWord() const { return m_loopB; }
+
+    // Every value written to the command register, in order.
+    QList<int> commands() const { return m_commands; }
+    // Every value refused for the command register while writes are refused.
+    QList<int> refusedCommands() const { return m_refusedCommands; }
+    void clearCommands()
+    {
+        m_commands.clear();
+        m_refusedCommands.clear();
+    }
+
+    // Loop presence. A vehicle leaving loop B closes an open boom (not in priority mode).
+    void setLoopA(bool occupied);
+    void setLoopB(bool occupied);
+    // Whole loop words (presence and fault bits).
+    void setLoopAWord(quint16 word);
+    void setLoopBWord(quint16 word);
+
+    // Sets or clears any status bit on top of the boom's own bits. The fault
+    // bits (error, homing, temperature) also clear the ready bit.
+    void setStatusBit(int bit, bool on);
+    // Reports exactly this status word, whatever the boom does; clearStatusOverride ends it.
+    void setStatusOverride(quint32 word);
+    void clearStatusOverride();
+
+    // Answers every write with an exception.
+    void setRefuseWrites(bool refuse);
+    bool refusesWrites() const { return m_refuseWrites; }
+    // Takes requests in but sends no answer.
+    void setSilent(bool silent);
+
+    // Drives the boom as a written command would.
+    void command(int value);
+
+signals:
+    void commandWritten(int value);
+    void boomChanged(BarrierSimulator::Boom boom);
+    void clientDisconnected();
+
+private:
+    void step();
+    void setBoom(Boom boom);
+    void startMotion(Boom boom);
+    void publish();
+    void applyUnitId();
+
+    QModbusTcpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    QString m_host;
+    int m_unitId = 1;
+    Boom m_boom = Closed;
+    int m_angle = 0;
+    bool m_priority = false;
+    quint32 m_extraBits = 0;
+    bool m_override = false;
+    quint32 m_overrideWord = 0;
+    quint16 m_loopA = 0;
+    quint16 m_loopB = 0;
+    bool m_refuseWrites = false;
+    bool m_silent = false;
+    int m_travelTime = 2000;
+    QTimer m_motionTimer;
+    QTimer m_autoCloseTimer;
+    QList<int> m_commands;
+    QList<int> m_refusedCommands;
+};
