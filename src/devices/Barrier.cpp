@@ -1,0 +1,453 @@
+#include "Barrier.h"
+
+#include "Config.h"
+
+#include <QDebug>
+#include <QMetaEnum>
+#include <QModbusReply>
+
+namespace {
+
+const int CommandRegister = 0;
+const int StatusRegister = 1;
+const int StatusRegisterCount = 6;
+const int DefaultPort = 502;
+
+bool bit(quint32 word, int n)
+{
+    return (word >> n) & 1u;
+}
+
+} // namespace
+
+namespace manager {
+
+QString Barrier::stateToStr(State state)
+{
+    switch (state) {
+    case Init: return QStringLiteral("Init");
+    case Busy: return QStringLiteral("Busy");
+    case Ready: return QStringLiteral("Ready");
+    case Error: return QStringLiteral("Error");
+    }
+    return QStringLiteral("Unknown");
+}
+
+Barrier::Barrier(Config &config, QObject *parent)
+    : QObject(parent)
+    , m_config(config)
+{
+    initTimers();
+    initClient();
+    connect(&m_config, &Config::configChanged, this, &Barrier::onConfigChanged);
+}
+
+Barrier::~Barrier()
+{
+    // The client goes after the timers: keep its last state changes away from us.
+    disconnect(&m_client, nullptr, this, nullptr);
+    m_statusTimer.stop();
+    m_reconnectTimer.stop();
+}
+
+QString Barrier::stateString() const
+{
+    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(m_state));
+}
+
+void Barrier::initTimers()
+{
+    connect(&m_statusTimer, &QTimer::timeout, this, &Barrier::readStatus);
+    m_statusTimer.setInterval(1000);
+    m_statusTimer.setSingleShot(false);
+    connect(&m_reconnectTimer, &QTimer::timeout, &m_client, [this]() { m_client.connectDevice(); });
+    m_reconnectTimer.setInterval(5000);
+    m_reconnectTimer.setSingleShot(true);
+}
+
+void Barrier::setStatusInterval(int msec)
+{
+    m_statusTimer.setInterval(msec);
+}
+
+void Barrier::setReconnectInterval(int msec)
+{
+    m_reconnectTimer.setInterval(msec);
+}
+
+void Barrier::initClient()
+{
+    m_statusTimer.stop();
+    m_reconnectTimer.stop();
+    const QModbusDevice::State clientState = m_client.state();
+    if (clientState == QModbusDevice::ConnectedState || clientState == QModbusDevice::ConnectingState)
+        m_client.disconnectDevice();
+
+    const QUrl url = parseUrl(m_config.get(QStringLiteral("barrier/url")).toString());
+    if (!url.isValid() || url.host().isEmpty()) {
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Cannot init : url is invalid";
+        setState(Error, QStringLiteral("Disconnected"));
+        return;
+    }
+
+    const int timeout = m_config.get(QStringLiteral("barrier/timeout")).toInt();
+    const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
+    qInfo().noquote().nospace() << "[Barrier] "
+                                << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
+                                           .arg(url.toDisplayString())
+                                           .arg(timeout)
+                                           .arg(retries);
+
+    disconnect(&m_client, nullptr, this, nullptr);
+    connect(&m_client, &QModbusClient::stateChanged, this, &Barrier::onClientStateChanged);
+    connect(&m_client, &QModbusClient::errorOccurred, this, &Barrier::onClientErrorOccured);
+
+    m_client.setConnectionParameter(QModbusDevice::NetworkAddressParameter, url.host());
+    m_client.setConnectionParameter(QModbusDevice::NetworkPortParameter, url.port(DefaultPort));
+    m_client.setTimeout(timeout);
+    m_client.setNumberOfRetries(retries);
+    m_client.connectDevice();
+}
+
+void Barrier::onConfigChanged(const QMap<QString, QVariant> &changes)
+{
+    if (!Config::contains(changes, QStringLiteral("barrier\\/.+")))
+        return;
+    qWarning().noquote().nospace() << "[Barrier] WARN: Configuration changed. Applying.";
+    initClient();
+}
+
+QString Barrier::clientUrl() const
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("tcp"));
+    url.setHost(m_client.connectionParameter(QModbusDevice::NetworkAddressParameter).toString());
+    url.setPort(m_client.connectionParameter(QModbusDevice::NetworkPortParameter).toInt());
+    return url.toDisplayString();
+}
+
+void Barrier::onClientStateChanged(QModbusDevice::State state)
+{
+    switch (state) {
+    case QModbusDevice::UnconnectedState:
+        qInfo().noquote().nospace() << "[Barrier] Disconnected from : " << clientUrl();
+        forgetWords();
+        setState(Error, QStringLiteral("Disconnected"));
+        m_statusTimer.stop();
+        m_reconnectTimer.start();
+        break;
+    case QModbusDevice::ConnectingState:
+        qInfo().noquote().nospace() << "[Barrier] Connecting to : " << clientUrl();
+        m_statusTimer.stop();
+        m_reconnectTimer.stop();
+        break;
+    case QModbusDevice::ConnectedState:
+        qInfo().noquote().nospace() << "[Barrier] Connected to : " << clientUrl();
+        setState(Ready, QString());
+        m_statusTimer.start();
+        m_reconnectTimer.stop();
+        break;
+    case QModbusDevice::ClosingState:
+        qInfo().noquote().nospace() << "[Barrier] Disconnecting from : " << clientUrl();
+        m_statusTimer.stop();
+        m_reconnectTimer.stop();
+        break;
+    }
+}
+
+// What the controller reported over a lost link says nothing about it after
+// the reconnection: the first words read then are decoded in full.
+void Barrier::forgetWords()
+{
+    m_statusKnown = false;
+    m_status = 0;
+    setLoopWord('A', m_loopA, 0, false);
+    setLoopWord('B', m_loopB, 0, false);
+}
+
+void Barrier::onClientErrorOccured(QModbusDevice::Error error)
+{
+    Q_UNUSED(error)
+    qCritical().noquote().nospace() << "[Barrier] ERROR: " << m_client.errorString();
+}
+
+void Barrier::readStatus()
+{
+    m_statusTimer.stop();
+    sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
+            .done([this](QModbusDataUnit unit) {
+                if (unit.isValid()) {
+                    setStatus(readWords(unit, 0, 2));
+                    setLoopA(quint16(readWords(unit, 4, 1)));
+                    setLoopB(quint16(readWords(unit, 5, 1)));
+                }
+                if (!m_statusTimer.isActive() && m_client.state() == QModbusDevice::ConnectedState)
+                    m_statusTimer.start();
+            });
+}
+
+Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit &unit)
+{
+    Deferred<QModbusDataUnit> result;
+    if (m_client.state() != QModbusDevice::ConnectedState) {
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Not connected";
+        result.resolve(QModbusDataUnit());
+        return result;
+    }
+    const int unitId = m_config.get(QStringLiteral("barrier/unitId")).toInt();
+    QModbusReply *reply = m_client.sendReadRequest(unit, unitId);
+    if (!reply) {
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Read failed : unable to send";
+        result.resolve(QModbusDataUnit());
+        return result;
+    }
+    auto finish = [this, reply, result]() {
+        // A reply may report its end more than once (an abort after a
+        // failure); only the first counts.
+        reply->disconnect(this);
+        const QModbusDevice::Error error = reply->error();
+        if (error != QModbusDevice::NoError) {
+            qCritical().noquote().nospace() << "[Barrier] ERROR: Read failed : " << reply->errorString();
+            reply->deleteLater();
+            if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError)
+                m_client.disconnectDevice();
+            result.resolve(QModbusDataUnit());
+            return;
+        }
+        const QModbusDataUnit data = reply->result();
+        reply->deleteLater();
+        result.resolve(data);
+    };
+    if (reply->isFinished())
+        finish();
+    else
+        connect(reply, &QModbusReply::finished, this, finish);
+    return result;
+}
+
+Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit &unit)
+{
+    Deferred<QModbusDataUnit> result;
+    if (m_client.state() != QModbusDevice::ConnectedState) {
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Not connected";
+        result.reject(QModbusDataUnit());
+        return result;
+    }
+    const int unitId = m_config.get(QStringLiteral("barrier/unitId")).toInt();
+    QModbusReply *reply = m_client.sendWriteRequest(unit, unitId);
+    if (!reply) {
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : unable to send";
+        result.reject(QModbusDataUnit());
+        return result;
+    }
+    auto finish = [this, reply, result]() {
+        reply->disconnect(this);
+        if (reply->error() != QModbusDevice::NoError) {
+            qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : " << reply->errorString();
+            reply->deleteLater();
+            result.reject(QModbusDataUnit());
+            return;
+        }
+        const QModbusDataUnit data = reply->result();
+        reply->deleteLater();
+        result.resolve(data);
+    };
+    if (reply->isFinished())
+        finish();
+    else
+        connect(reply, &QModbusReply::finished, this, finish);
+    return result;
+}
+
+Deferred<> Barrier::writeCommand(quint16 value)
+{
+    Deferred<> result;
+    sendWriteRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, CommandRegister, QVector<quint16>{value}))
+            .done([result](QModbusDataUnit) { result.resolve(); })
+            .fail([result](QModbusDataUnit) { result.reject(); });
+    return result;
+}
+
+Deferred<> Barrier::open(bool priority)
+{
+    Deferred<> result;
+    writeCommand(priority ? 4 : 1)
+            .done([this, result]() {
+                m_openPending = true;
+                setIsOpen(true);
+                result.resolve();
+            })
+            .fail([result]() { result.reject(); });
+    return result;
+}
+
+Deferred<> Barrier::closeBarrier()
+{
+    Deferred<> result;
+    writeCommand(2)
+            .done([this, result]() {
+                m_openPending = false;
+                result.resolve();
+            })
+            .fail([result]() { result.reject(); });
+    return result;
+}
+
+Deferred<> Barrier::deleteCommand()
+{
+    return writeCommand(0);
+}
+
+Deferred<> Barrier::close()
+{
+    Deferred<> result;
+    auto closeStep = [this, result]() {
+        closeBarrier().done([result]() { result.resolve(); }).fail([result]() { result.reject(); });
+    };
+    if (!m_isPriority)
+        closeStep();
+    else
+        deleteCommand().done(closeStep).fail([result]() { result.reject(); });
+    return result;
+}
+
+quint32 Barrier::readWords(const QModbusDataUnit &unit, uint index, uint count)
+{
+    if (count == 0 || count > 2 || index + count > unit.valueCount())
+        return 0;
+    const QVector<quint16> values = unit.values();
+    auto value = [&values](uint i) { return quint32(values.value(int(i), 0)); };
+    if (count == 1)
+        return value(index);
+    return (value(index) << 16) | value(index + 1);
+}
+
+QUrl Barrier::parseUrl(const QString &text)
+{
+    if (text.isEmpty())
+        return QUrl();
+    if (text.contains(QLatin1String("//")))
+        return QUrl(text);
+    return QUrl(QStringLiteral("tcp://") + text);
+}
+
+void Barrier::setStatus(quint32 word)
+{
+    if (m_statusKnown && word == m_status)
+        return;
+    m_status = word;
+    m_statusKnown = true;
+    const quint32 angle = word >> 24;
+
+    if (bit(word, 1))
+        setState(Error, QStringLiteral("Error present"));
+    if (bit(word, 2))
+        setState(Error, QStringLiteral("Homing not performed"));
+    if (bit(word, 4))
+        setState(Error, QStringLiteral("Control temperature exceeded"));
+
+    setIsPriority(bit(word, 13));
+
+    if (bit(word, 20)) {
+        // Right after an open command the controller may still report the boom
+        // down; that is not the boom closing behind a vehicle.
+        if (m_openPending)
+            qInfo().noquote().nospace() << "[Barrier] Boom not moved yet after open command";
+        else
+            setIsOpen(false);
+    } else {
+        m_openPending = false;
+        if (bit(word, 23))
+            setIsOpen(true);
+    }
+
+    if (bit(word, 21)) {
+        setState(Busy, QStringLiteral("Closing"));
+        qInfo().noquote().nospace() << "[Barrier] " << QStringLiteral("Boom is closing : %1 degrees").arg(angle);
+    } else if (bit(word, 22)) {
+        setState(Busy, QStringLiteral("Opening"));
+        qInfo().noquote().nospace() << "[Barrier] " << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
+    } else if (bit(word, 0)) {
+        setState(Ready, QString());
+    }
+}
+
+void Barrier::setLoopA(quint16 word)
+{
+    setLoopWord('A', m_loopA, word, true);
+}
+
+void Barrier::setLoopB(quint16 word)
+{
+    setLoopWord('B', m_loopB, word, true);
+}
+
+void Barrier::setLoopWord(char name, quint16 &stored, quint16 word, bool decode)
+{
+    if (word == stored)
+        return;
+    const QString loop = QStringLiteral("Loop ") + QLatin1Char(name);
+    if (decode)
+        qInfo().noquote().nospace() << "[Barrier] " << loop << " changed : " << QString::number(word, 16);
+    const bool presenceChanged = (word & 0x0001) != (stored & 0x0001);
+    stored = word;
+    if (presenceChanged) {
+        if (name == 'A')
+            emit loopAChanged();
+        else
+            emit loopBChanged();
+    }
+    if (!decode)
+        return;
+    if (word & 0x2000) {
+        qWarning().noquote().nospace() << "[Barrier] WARN: " << loop << " is inactive";
+        return;
+    }
+    if (word & 0x1000)
+        setState(Error, loop + QStringLiteral(" short-circuit"));
+    if (word & 0x8000)
+        setState(Error, loop + QStringLiteral(" error"));
+}
+
+void Barrier::setState(State state, const QString &reason)
+{
+    if (state == m_state && reason == m_reason)
+        return;
+    qInfo().noquote().nospace() << "[Barrier] "
+                                << QStringLiteral("State changed : (%1) %2 %3")
+                                           .arg(int(state))
+                                           .arg(stateToStr(state))
+                                           .arg(reason.isEmpty() ? QString()
+                                                                 : QStringLiteral("(reason=") + reason
+                                                                           + QLatin1Char(')'));
+    m_state = state;
+    m_reason = reason;
+    emit stateChanged();
+}
+
+void Barrier::setIsOpen(bool value)
+{
+    if (value == m_isOpen)
+        return;
+    m_isOpen = value;
+    m_lastChange = QDateTime::currentDateTime();
+    emit isOpenChanged();
+    if (value)
+        emit barrierOpened();
+    else
+        emit barrierClosed();
+}
+
+void Barrier::setIsPriority(bool value)
+{
+    if (value == m_isPriority)
+        return;
+    if (value)
+        qWarning().noquote().nospace() << "[Barrier] WARN: Detected priority open/close";
+    else
+        qWarning().noquote().nospace() << "[Barrier] WARN: Priority open/close cleared";
+    m_isPriority = value;
+    emit isPriorityChanged();
+}
+
+} // namespace manager
