@@ -260,6 +260,51 @@ private slots:
         QCOMPARE(sentinel.use_count(), 1L);
     }
 
+    // A thread started again after it finished gets a new proxy object.
+    void restartedThread()
+    {
+        Worker worker;
+        std::atomic<int> runs{0};
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1)
+                worker.thread.start();
+            Deferred<int> d;
+            worker.run([&]() { d.done([&runs](int) { ++runs; }); });
+            QVERIFY(hasProxy(&worker.thread));
+            d.resolve(1);
+            QTRY_COMPARE_WITH_TIMEOUT(runs.load(), round + 1, 10000);
+            worker.stop();
+            QVERIFY(!hasProxy(&worker.thread));
+        }
+    }
+
+    // Settlements on one thread while registering threads end: nothing is
+    // delivered twice, and a thread's callbacks (direct ones too) go with it
+    // when it ends first.
+    void settlementRacesThreadEnd()
+    {
+        for (int round = 0; round < 50; ++round) {
+            std::atomic<int> direct{0}, posted{0};
+            Deferred<int> d;
+            auto worker = std::make_unique<Worker>();
+            worker->run([&]() {
+                d.done([&posted](int) { ++posted; });
+                d.done([&direct](int) { ++direct; }, Qt::DirectConnection);
+                d.progress([&posted](int) { ++posted; });
+            });
+            std::unique_ptr<QThread> settler(QThread::create([d]() {
+                d.notify(0);
+                d.resolve(1);
+            }));
+            settler->start();
+            worker->stop();
+            QVERIFY(settler->wait(10000));
+            worker.reset();
+            QVERIFY(direct.load() <= 1);
+            QVERIFY(posted.load() <= 2);
+        }
+    }
+
     // A deferred whose last holder is a delivery posted to a busy thread.
     void postedDeliveryKeepsStateAlive()
     {
