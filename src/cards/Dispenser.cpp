@@ -1,0 +1,269 @@
+#include "Dispenser.h"
+
+#include "JsonRead.h"
+#include "MqttClient.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <limits>
+
+namespace manager {
+
+namespace {
+
+const char *boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+Dispenser::Dispenser(MqttClient &mqtt, const QString &root, QObject *parent)
+    : QObject(parent)
+    , m_mqtt(mqtt)
+    , m_root(root)
+{
+    connect(&m_mqtt, &MqttClient::received, this, &Dispenser::onReceived);
+    m_mqtt.subscribe(m_root + QStringLiteral("/info"), 0);
+    m_mqtt.subscribe(m_root + QStringLiteral("/status"), 0);
+    m_mqtt.subscribe(m_root + QStringLiteral("/card/inserted"), 0);
+    m_mqtt.subscribe(m_root + QStringLiteral("/card/removed"), 0);
+    m_mqtt.subscribe(m_root + QStringLiteral("/card/disposed"), 0);
+}
+
+// ---- commands ----
+
+Deferred<Dispenser::Result> Dispenser::command(const QString &suffix)
+{
+    Deferred<Result> result;
+    const QString id = QString::number(++m_callId);
+    m_mqtt.executeRpc(m_root + suffix, id, QJsonObject(), m_commandTimeout)
+        .done(
+            [result](QJsonValue value) mutable {
+                const QJsonObject reply = value.toObject();
+                if (reply.value(QStringLiteral("completed")).toBool()) {
+                    result.resolve(Result{0, QString()});
+                } else {
+                    const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+                    result.reject(Result{JsonRead::toInt(error.value(QStringLiteral("code"))),
+                                         error.value(QStringLiteral("description")).toString()});
+                }
+            },
+            Qt::AutoConnection)
+        .fail([result](QJsonValue value) mutable { result.reject(Result{-1, value.toString()}); },
+              Qt::AutoConnection);
+    return result;
+}
+
+Deferred<Dispenser::Result> Dispenser::accept()
+{
+    return command(QStringLiteral("/accept"));
+}
+
+Deferred<Dispenser::Result> Dispenser::issue()
+{
+    return command(QStringLiteral("/issue"));
+}
+
+Deferred<Dispenser::Result> Dispenser::dispose()
+{
+    return command(QStringLiteral("/dispose"));
+}
+
+Deferred<Dispenser::Result> Dispenser::eject()
+{
+    return command(QStringLiteral("/eject"));
+}
+
+Deferred<Dispenser::Result> Dispenser::collect()
+{
+    return command(QStringLiteral("/collect"));
+}
+
+Deferred<Dispenser::Result> Dispenser::enableAccept()
+{
+    return command(QStringLiteral("/accept/enable"));
+}
+
+Deferred<Dispenser::Result> Dispenser::disableAccept()
+{
+    return command(QStringLiteral("/accept/disable"));
+}
+
+Deferred<Dispenser::Result> Dispenser::waitCollect(int sec)
+{
+    Deferred<Result> result;
+    // Seconds from the configuration: keep the milliseconds inside an int.
+    const qint64 msec = qBound<qint64>(std::numeric_limits<int>::min(), qint64(sec) * 1000,
+                                       std::numeric_limits<int>::max());
+    m_mqtt.waitTopic(m_root + QStringLiteral("/card/removed"), int(msec))
+        .done([result](QJsonValue) mutable { result.resolve(Result{0, QString()}); }, Qt::AutoConnection)
+        .fail([result](QJsonValue value) mutable { result.reject(Result{-1, value.toString()}); },
+              Qt::AutoConnection);
+    return result;
+}
+
+bool Dispenser::setLEDs(quint8 mask)
+{
+    const QJsonObject leds{
+        {QStringLiteral("red"), (mask & LedRed) != 0},
+        {QStringLiteral("green"), (mask & LedGreen) != 0},
+    };
+    return m_mqtt.publish(QJsonDocument(leds).toJson(QJsonDocument::Indented), m_root + QStringLiteral("/led/set"),
+                          0, false);
+}
+
+// ---- messages of the service ----
+
+void Dispenser::onReceived(const QByteArray &payload, const QByteArray &from)
+{
+    const QString topic = QString::fromUtf8(from);
+    if (!topic.contains(m_root))
+        return;
+
+    const int nul = payload.indexOf('\0');
+    QString text = QString::fromUtf8(nul < 0 ? payload : payload.left(nul));
+    if (text.isEmpty())
+        text = QStringLiteral("{}");
+
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError) {
+        qCritical().noquote().nospace() << "[Dispenser] "
+                                        << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+                                               .arg(topic, text);
+        return;
+    }
+    const QJsonObject obj = doc.object();
+
+    if (topic == m_root + QStringLiteral("/info"))
+        onInfo(obj);
+    else if (topic == m_root + QStringLiteral("/status"))
+        onStatus(obj);
+    else if (topic == m_root + QStringLiteral("/card/inserted"))
+        emit cardInserted();
+    else if (topic == m_root + QStringLiteral("/card/removed"))
+        emit cardRemoved();
+    else if (topic == m_root + QStringLiteral("/card/disposed"))
+        emit cardDisposed();
+}
+
+void Dispenser::onInfo(const QJsonObject &obj)
+{
+    const QJsonObject device = obj.value(QStringLiteral("device")).toObject();
+    setFirmware(device.value(QStringLiteral("firmware")).toString());
+    setManufacturer(device.value(QStringLiteral("manufacturer")).toString());
+    setModel(device.value(QStringLiteral("model")).toString());
+    setSoftware(obj.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString());
+}
+
+void Dispenser::onStatus(const QJsonObject &obj)
+{
+    if (!obj.value(QStringLiteral("service")).toBool()) {
+        setActive(false);
+        return;
+    }
+    const QJsonObject device = obj.value(QStringLiteral("device")).toObject();
+    setActive(device.value(QStringLiteral("active")).toBool());
+    setIsJammed(device.value(QStringLiteral("isJammed")).toBool());
+    setIsDoorOpen(device.value(QStringLiteral("isCartridgeDoorOpen")).toBool());
+    setCardInMouth(device.value(QStringLiteral("cardInMouth")).toBool());
+    setCardInRfid(device.value(QStringLiteral("cardInRfid")).toBool());
+    setCartridge(device.value(QStringLiteral("cartridge")).toString());
+    setCartridgePercent(JsonRead::toInt(device.value(QStringLiteral("cartridgePercent"))));
+}
+
+// ---- setters ----
+
+void Dispenser::setManufacturer(const QString &value)
+{
+    if (m_manufacturer == value)
+        return;
+    m_manufacturer = value;
+    emit manufacturerChanged();
+}
+
+void Dispenser::setModel(const QString &value)
+{
+    if (m_model == value)
+        return;
+    m_model = value;
+    emit modelChanged();
+}
+
+void Dispenser::setFirmware(const QString &value)
+{
+    if (m_firmware == value)
+        return;
+    m_firmware = value;
+    emit firmwareChanged();
+}
+
+void Dispenser::setSoftware(const QString &value)
+{
+    if (m_software == value)
+        return;
+    m_software = value;
+    emit softwareChanged();
+}
+
+void Dispenser::setActive(bool value)
+{
+    if (m_active == value)
+        return;
+    qInfo().noquote().nospace() << "[Dispenser] " << "Active changed : " << boolText(value);
+    m_active = value;
+    emit activeChanged();
+}
+
+void Dispenser::setIsJammed(bool value)
+{
+    if (m_isJammed == value)
+        return;
+    qInfo().noquote().nospace() << "[Dispenser] " << "Jammed changed : " << boolText(value);
+    m_isJammed = value;
+    emit isJammedChanged();
+}
+
+void Dispenser::setIsDoorOpen(bool value)
+{
+    if (m_isDoorOpen == value)
+        return;
+    qInfo().noquote().nospace() << "[Dispenser] " << "Door state changed : " << (value ? "Open" : "Closed");
+    m_isDoorOpen = value;
+    emit isDoorOpenChanged();
+}
+
+void Dispenser::setCardInMouth(bool value)
+{
+    if (m_cardInMouth == value)
+        return;
+    m_cardInMouth = value;
+    emit cardInMouthChanged();
+}
+
+void Dispenser::setCardInRfid(bool value)
+{
+    if (m_cardInRfid == value)
+        return;
+    m_cardInRfid = value;
+    emit cardInRfidChanged();
+}
+
+void Dispenser::setCartridge(const QString &value)
+{
+    if (m_cartridge == value)
+        return;
+    m_cartridge = value;
+    emit cartridgeChanged();
+}
+
+void Dispenser::setCartridgePercent(int value)
+{
+    if (m_cartridgePercent == value)
+        return;
+    m_cartridgePercent = value;
+    emit cartridgePercentChanged();
+}
+
+} // namespace manager
