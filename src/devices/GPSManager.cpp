@@ -1,0 +1,128 @@
+#include "GPSManager.h"
+
+#include "MqttClient.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <climits>
+#include <cmath>
+
+namespace manager {
+
+namespace {
+
+int toInt(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::isnan(number))
+        return 0;
+    return int(qBound(double(INT_MIN), number, double(INT_MAX)));
+}
+
+// The service sends the position values as decimal texts.
+double toDouble(const QJsonObject &message, const char *key)
+{
+    const QJsonValue value = message.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return 0;
+    return value.toString().toDouble();
+}
+
+} // namespace
+
+GPSManager::GPSManager(MqttClient &mqtt, const QString &root, QObject *parent)
+    : QObject(parent)
+    , m_mqtt(mqtt)
+    , m_root(root)
+{
+    connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray &payload, const QByteArray &topic) {
+        onMqttReceived(payload, QString::fromUtf8(topic));
+    });
+    m_mqtt.subscribe(m_root + QStringLiteral("/#"), 0);
+}
+
+bool GPSManager::enable()
+{
+    return m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/enable"), 0, false);
+}
+
+bool GPSManager::disable()
+{
+    return m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/disable"), 0, false);
+}
+
+void GPSManager::onMqttReceived(const QByteArray &payload, const QString &topic)
+{
+    if (!topic.contains(m_root))
+        return;
+    // Our own enable and disable requests come back through the subscription
+    // of the whole tree; their empty payload is no failed message.
+    if (topic == m_root + QStringLiteral("/enable") || topic == m_root + QStringLiteral("/disable"))
+        return;
+
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError) {
+        qCritical().noquote().nospace() << "Failed to parse JSON message: " << payload;
+        return;
+    }
+
+    if (topic == m_root + QStringLiteral("/info"))
+        onInfoReceived(doc.object());
+    else if (topic == m_root + QStringLiteral("/status"))
+        onStatusReceived(doc.object());
+    else if (topic == m_root + QStringLiteral("/data"))
+        onTelemetryReceived(doc.object());
+}
+
+void GPSManager::onInfoReceived(const QJsonObject &message)
+{
+    const QJsonObject device = message.value(QStringLiteral("device")).toObject();
+    const QJsonObject service = message.value(QStringLiteral("service")).toObject();
+    m_info.firmware = device.value(QStringLiteral("firmware")).toString();
+    m_info.manufacturer = device.value(QStringLiteral("manufacturer")).toString();
+    m_info.model = device.value(QStringLiteral("model")).toString();
+    m_info.imei = device.value(QStringLiteral("imei")).toString();
+    m_info.assisted = device.value(QStringLiteral("assisted")).toBool();
+    m_info.type = service.value(QStringLiteral("type")).toString();
+    m_info.version = service.value(QStringLiteral("version")).toString();
+    emit infoChanged(m_info);
+}
+
+void GPSManager::onStatusReceived(const QJsonObject &message)
+{
+    if (message.value(QStringLiteral("service")) != QJsonValue(true)) {
+        m_status.fix = 0;
+        m_status.state = -1;
+        m_status.error = QStringLiteral("Manager is offline");
+        m_status.simulation = false;
+        emit statusChanged(m_status);
+        return;
+    }
+    const QJsonObject device = message.value(QStringLiteral("device")).toObject();
+    m_status.fix = toInt(device.value(QStringLiteral("fix")));
+    m_status.state = toInt(device.value(QStringLiteral("state")));
+    m_status.error = device.value(QStringLiteral("error")).toString();
+    m_status.simulation = message.value(QStringLiteral("simulation")).toBool();
+    emit statusChanged(m_status);
+}
+
+void GPSManager::onTelemetryReceived(const QJsonObject &message)
+{
+    m_telemetry.latitude = toDouble(message, "latitude");
+    m_telemetry.longitude = toDouble(message, "longitude");
+    m_telemetry.altitude = toDouble(message, "altitude");
+    m_telemetry.direction = toDouble(message, "direction");
+    m_telemetry.groundSpeed = toDouble(message, "groundSpeed");
+    m_telemetry.magneticVariation = toDouble(message, "magneticVariation");
+    m_telemetry.verticalSpeed = toDouble(message, "verticalSpeed");
+    m_telemetry.verticalAccuracy = toDouble(message, "verticalAccuracy");
+    m_telemetry.horizontalAccuracy = toDouble(message, "horizontalAccuracy");
+    emit telemetryChanged(m_telemetry);
+}
+
+} // namespace manager

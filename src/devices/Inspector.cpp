@@ -1,0 +1,192 @@
+#include "Inspector.h"
+
+#include "MqttClient.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <climits>
+#include <cmath>
+
+namespace manager {
+
+namespace {
+
+const char Tag[] = "[Inspector] ";
+const QString Internal = QStringLiteral("internal");
+
+int toInt(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::isnan(number))
+        return 0;
+    return int(qBound(double(INT_MIN), number, double(INT_MAX)));
+}
+
+} // namespace
+
+Inspector::Inspector(MqttClient &mqtt, const QString &root, QObject *parent)
+    : QObject(parent)
+    , m_mqtt(mqtt)
+    , m_root(root)
+{
+    connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray &payload, const QByteArray &topic) {
+        onMqttReceived(payload, QString::fromUtf8(topic));
+    });
+    connect(&m_mqtt, &MqttClient::connected, this, &Inspector::refresh);
+    connect(&m_monitorTimer, &QTimer::timeout, this, &Inspector::refresh);
+    connect(&m_shutdownTimer, &QTimer::timeout, this, &Inspector::systemShutdown);
+
+    subscribe();
+}
+
+int Inspector::audioVolume() const
+{
+    return m_audio.value(Internal).toInt();
+}
+
+void Inspector::subscribe()
+{
+    qInfo().noquote().nospace() << Tag << "Subscribing to topics";
+    for (const char *suffix : {"/info", "/status", "/audio", "/stats/cpu", "/stats/memory", "/stats/disk"})
+        m_mqtt.subscribe(m_root + QLatin1String(suffix), 0);
+}
+
+bool Inspector::publish(const QByteArray &payload, const QString &suffix)
+{
+    return m_mqtt.publish(payload, m_root + suffix, 0, false);
+}
+
+void Inspector::refresh()
+{
+    qInfo().noquote().nospace() << Tag << "Refreshing data";
+    for (const char *suffix : {"/audio/get", "/stats/memory/get", "/stats/disk/get", "/stats/cpu/get"})
+        publish(QByteArrayLiteral("{}"), QLatin1String(suffix));
+}
+
+void Inspector::monitor(int msec)
+{
+    if (msec != 0) {
+        qInfo().noquote().nospace() << Tag << "Monitor started : " << msec << " msec(s)";
+        m_monitorTimer.setInterval(msec);
+        m_monitorTimer.setSingleShot(false);
+        m_monitorTimer.start();
+        refresh();
+    } else {
+        qInfo().noquote().nospace() << Tag << "Monitor stopped";
+        m_monitorTimer.stop();
+    }
+}
+
+void Inspector::setAudioVolume(int value)
+{
+    qInfo().noquote().nospace() << Tag << "Setting 'internal' audio volume : " << value << "%";
+    const QJsonObject request{{Internal, QJsonObject{{QStringLiteral("volume"), value}}}};
+    publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/set"));
+}
+
+void Inspector::audioPlay(QString file)
+{
+    qInfo().noquote().nospace() << Tag << "Playing audio file (card='internal') : " << file;
+    const QJsonObject request{{QStringLiteral("device"), Internal}, {QStringLiteral("filepath"), file}};
+    publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/play"));
+}
+
+void Inspector::systemReboot()
+{
+    qInfo().noquote().nospace() << Tag << "Requesting System reboot";
+    // The reboot is announced only once its request is on its way: a request
+    // lost to a missing broker connection must not look like a reboot.
+    QTimer::singleShot(m_powerDelay, this, [this] {
+        if (publish(QByteArray(), QStringLiteral("/power/reboot/request/1")))
+            emit systemRebootStarted();
+        else
+            qCritical().noquote().nospace() << Tag << "ERROR: System reboot request could not be sent";
+    });
+}
+
+void Inspector::systemShutdown()
+{
+    qInfo().noquote().nospace() << Tag << "Requesting System shutdown";
+    QTimer::singleShot(m_powerDelay, this, [this] {
+        if (publish(QByteArray(), QStringLiteral("/power/shutdown/request/1")))
+            emit systemShutdownStarted();
+        else
+            qCritical().noquote().nospace() << Tag << "ERROR: System shutdown request could not be sent";
+    });
+}
+
+void Inspector::scheduleShutdown(int sec)
+{
+    if (m_shutdownTimer.isActive())
+        return;
+    qInfo().noquote().nospace() << Tag << "Scheduling System shutdown in : " << sec << " sec(s)";
+    m_shutdownTimer.setSingleShot(true);
+    m_shutdownTimer.start(sec * 1000);
+}
+
+void Inspector::abortShutdown()
+{
+    if (!m_shutdownTimer.isActive())
+        return;
+    qInfo().noquote().nospace() << Tag << "Aborting System shutdown";
+    m_shutdownTimer.stop();
+}
+
+void Inspector::onMqttReceived(const QByteArray &payload, const QString &topic)
+{
+    if (!topic.contains(m_root))
+        return;
+
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(payload.isEmpty() ? QByteArrayLiteral("{}") : payload, &error);
+    if (error.error != QJsonParseError::NoError) {
+        qCritical().noquote().nospace() << Tag << "Failed to parse JSON message: " << error.errorString();
+        return;
+    }
+
+    if (topic == m_root + QStringLiteral("/info"))
+        onInfoReceived(doc.object(), topic);
+    else if (topic == m_root + QStringLiteral("/status"))
+        onStatusReceived(doc.object(), topic);
+    else if (topic == m_root + QStringLiteral("/audio"))
+        onAudioReceived(doc.object());
+}
+
+void Inspector::onInfoReceived(const QJsonObject &message, const QString &topic)
+{
+    qDebug().noquote().nospace() << Tag << "Processing info topic " << topic;
+    m_info.insert(QStringLiteral("version"),
+                  message.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString());
+    emit infoChanged();
+}
+
+void Inspector::onStatusReceived(const QJsonObject &message, const QString &topic)
+{
+    qDebug().noquote().nospace() << Tag << "Processing status topic " << topic;
+    setStatus(message.value(QStringLiteral("service")).toBool(false) ? QStringLiteral("online")
+                                                                      : QStringLiteral("offline"));
+}
+
+void Inspector::onAudioReceived(const QJsonObject &message)
+{
+    const int volume = toInt(message.value(Internal).toObject().value(QStringLiteral("volume")));
+    if (volume == audioVolume())
+        return;
+    m_audio.insert(Internal, volume);
+    emit audioVolumeChanged();
+}
+
+void Inspector::setStatus(const QString &status)
+{
+    if (status == m_status)
+        return;
+    qInfo().noquote().nospace() << Tag << "Status changed : " << status;
+    m_status = status;
+    emit statusChanged();
+}
+
+} // namespace manager
