@@ -44,8 +44,12 @@ Barrier::Barrier(Config &config, QObject *parent)
 
 Barrier::~Barrier()
 {
-    // The client goes after the timers: keep its last state changes away from us.
+    // The client goes after the timers, and destroying it finishes its pending
+    // replies: keep its last state changes and those replies away from us.
     disconnect(&m_client, nullptr, this, nullptr);
+    const auto replies = m_client.findChildren<QModbusReply *>();
+    for (QModbusReply *reply : replies)
+        reply->disconnect(this);
     m_statusTimer.stop();
     m_reconnectTimer.stop();
 }

@@ -489,6 +489,20 @@ private slots:
         QVERIFY(lane.waitState(Barrier::Error, "Control temperature exceeded"));
     }
 
+    // Destroying the barrier finishes the replies still in flight; their
+    // callbacks must not reach the half-destroyed barrier.
+    void destroyedWithRequestsInFlight()
+    {
+        Lane lane(5000);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        lane.sim.setSilent(true);
+        auto opened = follow(lane.barrier->open(false));
+        QTest::qWait(100); // let a status read and the command go out unanswered
+        lane.barrier.reset();
+        QTest::qWait(50);
+        QVERIFY(!opened->settled());
+    }
+
     void configurationChange()
     {
         Lane lane;
