@@ -226,54 +226,14 @@ public:
 
     void resolve(Handle handle, T &...values)
     {
-        QMutexLocker lock(&m_mutex);
-        if (m_state != Pending) {
-            qWarning("Cannot resolve already processed deferred object.");
-            return;
-        }
-        m_state = Resolved;
-        m_finishedFunction = std::bind(&GCC_DEF_FIX::finishedFunctionTemplate<T...>,
-                                       std::placeholders::_1, values...);
-
-        const QMap<QThread *, DeferredAllCallbacks *> threads = m_threadMap;
-        QThread *current = QThread::currentThread();
-        for (auto it = threads.constBegin(); it != threads.constEnd(); ++it) {
-            QThread *thread = it.key();
-            runValueList(handle, thread, current, &DeferredAllCallbacks::done, nullptr);
-            runZeroList(handle, thread, current, &DeferredAllCallbacks::doneZero);
-            if (DeferredAllCallbacks *record = m_threadMap.value(thread, nullptr)) {
-                record->done.clear();
-                record->fail.clear();
-                record->doneZero.clear();
-                record->failZero.clear();
-            }
-        }
+        settleWithValues(handle, Resolved, "Cannot resolve already processed deferred object.",
+                         &DeferredAllCallbacks::done, &DeferredAllCallbacks::doneZero, values...);
     }
 
     void reject(Handle handle, T &...values)
     {
-        QMutexLocker lock(&m_mutex);
-        if (m_state != Pending) {
-            qWarning("Cannot reject already processed deferred object.");
-            return;
-        }
-        m_state = Rejected;
-        m_finishedFunction = std::bind(&GCC_DEF_FIX::finishedFunctionTemplate<T...>,
-                                       std::placeholders::_1, values...);
-
-        const QMap<QThread *, DeferredAllCallbacks *> threads = m_threadMap;
-        QThread *current = QThread::currentThread();
-        for (auto it = threads.constBegin(); it != threads.constEnd(); ++it) {
-            QThread *thread = it.key();
-            runValueList(handle, thread, current, &DeferredAllCallbacks::fail, nullptr);
-            runZeroList(handle, thread, current, &DeferredAllCallbacks::failZero);
-            if (DeferredAllCallbacks *record = m_threadMap.value(thread, nullptr)) {
-                record->done.clear();
-                record->fail.clear();
-                record->doneZero.clear();
-                record->failZero.clear();
-            }
-        }
+        settleWithValues(handle, Rejected, "Cannot reject already processed deferred object.",
+                         &DeferredAllCallbacks::fail, &DeferredAllCallbacks::failZero, values...);
     }
 
     void rejectZero(Handle handle)
@@ -350,6 +310,37 @@ private:
         if (record)
             QObject::connect(thread, &QObject::destroyed, thread, [record]() { delete record; },
                              Qt::DirectConnection);
+    }
+
+    // Settles with values: keeps them in the finished function, runs each
+    // registering thread's value list then its zero-argument list, and
+    // empties the done and fail lists, which can never run after this.
+    void settleWithValues(const Handle &handle, State state, const char *alreadySettled,
+                          QList<CallbackData> DeferredAllCallbacks::*valueList,
+                          QList<CallbackDataZero> DeferredAllCallbacks::*zeroList, T &...values)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_state != Pending) {
+            qWarning("%s", alreadySettled);
+            return;
+        }
+        m_state = state;
+        m_finishedFunction = std::bind(&GCC_DEF_FIX::finishedFunctionTemplate<T...>,
+                                       std::placeholders::_1, values...);
+
+        const QMap<QThread *, DeferredAllCallbacks *> threads = m_threadMap;
+        QThread *current = QThread::currentThread();
+        for (auto it = threads.constBegin(); it != threads.constEnd(); ++it) {
+            QThread *thread = it.key();
+            runValueList(handle, thread, current, valueList, nullptr);
+            runZeroList(handle, thread, current, zeroList);
+            if (DeferredAllCallbacks *record = m_threadMap.value(thread, nullptr)) {
+                record->done.clear();
+                record->fail.clear();
+                record->doneZero.clear();
+                record->failZero.clear();
+            }
+        }
     }
 
     // Dispatches one thread's value-taking list. The list is read afresh at
