@@ -275,6 +275,9 @@ private slots:
         QCOMPARE(lane.sim->cartridgeCount(), 100); // nothing moved
         lane.sim->setServiceUp(Service::Dispenser, true);
         QVERIFY(lane.rfid->beepInvalid());
+        // The raw request comes from another client: let the beep arrive first
+        // so that the record's order is known.
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 10000);
         lane.publishRaw(lane.dispenserRoot + "/bogus/request/77", "not json");
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 4, 10000);
 

@@ -428,8 +428,9 @@ private slots:
         clock.start();
         const QString connecting = QStringLiteral("[Barrier] Connecting to : tcp://127.0.0.1:%1").arg(lane.port);
         QTRY_VERIFY_WITH_TIMEOUT(g_log.count(connecting) >= 3, 10000);
-        // Three attempts, each one interval after the failure of the one before.
-        QVERIFY2(clock.elapsed() >= 3 * 300, qPrintable(QString::number(clock.elapsed())));
+        // Three attempts, each one interval after the failure of the one before
+        // (coarse timers may fire up to 5 % early).
+        QVERIFY2(clock.elapsed() >= 3 * 300 * 95 / 100, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(lane.barrier->state(), Barrier::Error);
 
         QVERIFY(lane.sim.start(lane.port));
