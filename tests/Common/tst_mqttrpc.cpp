@@ -264,8 +264,11 @@ void TestMqttRpc::endOfWaitKeepsTopicsOthersHold()
 
     // The wait ends by a message (or, with another wait pending, by its time-out).
     const auto first = follow(m_client->waitTopic(filter, holder == "wait" ? 200 : 3000));
-    if (holder != "wait")
+    if (holder != "wait") {
+        // The wait's subscription must be in force at the broker before the peer publishes.
+        QVERIFY(sync());
         QVERIFY(m_peer->publish(topic, R"({"n":1})"));
+    }
     QTRY_VERIFY_WITH_TIMEOUT(first->settled(), kWait);
     QCOMPARE(first->value, holder == "wait" ? QJsonValue("Timeout") : QJsonValue(QJsonObject{{"n", 1}}));
 
