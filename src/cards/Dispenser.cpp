@@ -21,14 +21,26 @@ const char *boolText(bool value)
 Dispenser::Dispenser(MqttClient &mqtt, const QString &root, QObject *parent)
     : QObject(parent)
     , m_mqtt(mqtt)
-    , m_root(root)
+    , m_topics(mqtt, root, ServiceTopics::EmptyIsObject,
+               [](const QByteArray &payload, const QString &topic, const QJsonParseError &) {
+                   qCritical().noquote().nospace()
+                       << "[Dispenser] "
+                       << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+                              .arg(topic, QString::fromUtf8(payload));
+               })
 {
+    m_topics.on(QStringLiteral("/info"), this, &Dispenser::onInfo);
+    m_topics.on(QStringLiteral("/status"), this, &Dispenser::onStatus);
+    m_topics.on(QStringLiteral("/card/inserted"), this, &Dispenser::cardInserted);
+    m_topics.on(QStringLiteral("/card/removed"), this, &Dispenser::cardRemoved);
+    m_topics.on(QStringLiteral("/card/disposed"), this, &Dispenser::cardDisposed);
+
     connect(&m_mqtt, &MqttClient::received, this, &Dispenser::onReceived);
-    m_mqtt.subscribe(m_root + QStringLiteral("/info"), 0);
-    m_mqtt.subscribe(m_root + QStringLiteral("/status"), 0);
-    m_mqtt.subscribe(m_root + QStringLiteral("/card/inserted"), 0);
-    m_mqtt.subscribe(m_root + QStringLiteral("/card/removed"), 0);
-    m_mqtt.subscribe(m_root + QStringLiteral("/card/disposed"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/info"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/status"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/card/inserted"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/card/removed"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/card/disposed"), 0);
 }
 
 // ---- commands ----
@@ -37,7 +49,7 @@ Deferred<Dispenser::Result> Dispenser::command(const QString &suffix)
 {
     Deferred<Result> result;
     const QString id = QString::number(++m_callId);
-    m_mqtt.executeRpc(m_root + suffix, id, QJsonObject(), m_commandTimeout)
+    m_mqtt.executeRpc(m_topics.root() + suffix, id, QJsonObject(), m_commandTimeout)
         .done(
             [result](QJsonValue value) mutable {
                 const QJsonObject reply = value.toObject();
@@ -96,7 +108,7 @@ Deferred<Dispenser::Result> Dispenser::waitCollect(int sec)
     // Seconds from the configuration: keep the milliseconds inside an int.
     const qint64 msec = qBound<qint64>(std::numeric_limits<int>::min(), qint64(sec) * 1000,
                                        std::numeric_limits<int>::max());
-    m_mqtt.waitTopic(m_root + QStringLiteral("/card/removed"), int(msec))
+    m_mqtt.waitTopic(m_topics.root() + QStringLiteral("/card/removed"), int(msec))
         .done([result](QJsonValue) mutable { result.resolve(Result{0, QString()}); }, Qt::AutoConnection)
         .fail([result](QJsonValue value) mutable { result.reject(Result{-1, value.toString()}); },
               Qt::AutoConnection);
@@ -109,43 +121,17 @@ bool Dispenser::setLEDs(quint8 mask)
         {QStringLiteral("red"), (mask & LedRed) != 0},
         {QStringLiteral("green"), (mask & LedGreen) != 0},
     };
-    return m_mqtt.publish(QJsonDocument(leds).toJson(QJsonDocument::Indented), m_root + QStringLiteral("/led/set"),
-                          0, false);
+    return m_topics.publish(QJsonDocument(leds).toJson(QJsonDocument::Indented), QStringLiteral("/led/set"));
 }
 
 // ---- messages of the service ----
 
 void Dispenser::onReceived(const QByteArray &payload, const QByteArray &from)
 {
-    const QString topic = QString::fromUtf8(from);
-    if (!topic.contains(m_root))
-        return;
-
+    // The message is read as text up to its first NUL.
     const int nul = payload.indexOf('\0');
-    QString text = QString::fromUtf8(nul < 0 ? payload : payload.left(nul));
-    if (text.isEmpty())
-        text = QStringLiteral("{}");
-
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
-    if (err.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << "[Dispenser] "
-                                        << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
-                                               .arg(topic, text);
-        return;
-    }
-    const QJsonObject obj = doc.object();
-
-    if (topic == m_root + QStringLiteral("/info"))
-        onInfo(obj);
-    else if (topic == m_root + QStringLiteral("/status"))
-        onStatus(obj);
-    else if (topic == m_root + QStringLiteral("/card/inserted"))
-        emit cardInserted();
-    else if (topic == m_root + QStringLiteral("/card/removed"))
-        emit cardRemoved();
-    else if (topic == m_root + QStringLiteral("/card/disposed"))
-        emit cardDisposed();
+    const QString text = QString::fromUtf8(nul < 0 ? payload : payload.left(nul));
+    m_topics.receive(text.toUtf8(), QString::fromUtf8(from));
 }
 
 void Dispenser::onInfo(const QJsonObject &obj)

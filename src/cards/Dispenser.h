@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Deferred.h"
+#include "ServiceTopics.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -108,7 +109,7 @@ private:
     void setCartridgePercent(int value);
 
     MqttClient &m_mqtt;
-    QString m_root;
+    ServiceTopics m_topics;
     QString m_manufacturer;
     QString m_model;
     QString m_firmware;

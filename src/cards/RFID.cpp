@@ -22,12 +22,21 @@ QString uidOrNone(const Tag::Ptr &tag)
 RFID::RFID(MqttClient &mqtt, const QString &root, QObject *parent)
     : QObject(parent)
     , m_mqtt(mqtt)
-    , m_root(root)
+    , m_topics(mqtt, root, ServiceTopics::EmptyFails,
+               [](const QByteArray &payload, const QString &, const QJsonParseError &) {
+                   qCritical().noquote().nospace() << "[RFID] " << "Failed to parse JSON message: " << payload;
+               })
 {
+    m_topics.on(QStringLiteral("/info"), this, &RFID::onInfo);
+    m_topics.on(QStringLiteral("/status"), this, &RFID::onStatus);
+    m_topics.on(QStringLiteral("/card/found"), this, &RFID::onCardFound);
+    m_topics.on(QStringLiteral("/card/removed"), this, &RFID::onCardRemoved);
+    m_topics.on(QStringLiteral("/card/autoread"), this, &RFID::onCardAutoread);
+
     qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
     qRegisterMetaType<Card::Ptr>("Card::Ptr");
     connect(&m_mqtt, &MqttClient::received, this, &RFID::onReceived);
-    m_mqtt.subscribe(m_root + QStringLiteral("/#"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/#"), 0);
 }
 
 QString RFID::stateToStr(State state)
@@ -63,7 +72,7 @@ Deferred<RFID::Result> RFID::call(const QString &suffix, const QJsonObject &requ
     Deferred<Result> result;
     const QString id = QString::number(++m_callId);
     QPointer<RFID> self(this);
-    m_mqtt.executeRpc(m_root + suffix, id, request, CallTimeoutMs)
+    m_mqtt.executeRpc(m_topics.root() + suffix, id, request, CallTimeoutMs)
         .done(
             [self, result](QJsonValue value) mutable {
                 const QJsonObject reply = value.toObject();
@@ -124,7 +133,7 @@ Deferred<RFID::Result> RFID::waitCardFound(int msec)
     if (m_state == CardFound) {
         result.resolve(Result{m_activeCard, QString()});
     } else if (m_state == Searching) {
-        m_mqtt.waitTopic(m_root + QStringLiteral("/card/found"), msec)
+        m_mqtt.waitTopic(m_topics.root() + QStringLiteral("/card/found"), msec)
             .done([result](QJsonValue value) mutable { result.resolve(Result{Tag::fromJson(value.toObject()), QString()}); },
                   Qt::AutoConnection)
             .fail([result](QJsonValue value) mutable { result.reject(Result{Tag::Ptr(), value.toString()}); },
@@ -137,40 +146,19 @@ Deferred<RFID::Result> RFID::waitCardFound(int msec)
 
 bool RFID::beepValid()
 {
-    return m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/beep/valid"), 0, false);
+    return m_topics.publish(QByteArray(), QStringLiteral("/beep/valid"));
 }
 
 bool RFID::beepInvalid()
 {
-    return m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/beep/invalid"), 0, false);
+    return m_topics.publish(QByteArray(), QStringLiteral("/beep/invalid"));
 }
 
 // ---- messages of the service ----
 
 void RFID::onReceived(const QByteArray &payload, const QByteArray &from)
 {
-    const QString topic = QString::fromUtf8(from);
-    if (!topic.contains(m_root))
-        return;
-
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(payload, &err);
-    if (err.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << "[RFID] " << "Failed to parse JSON message: " << payload;
-        return;
-    }
-    const QJsonObject obj = doc.object();
-
-    if (topic == m_root + QStringLiteral("/info"))
-        onInfo(obj);
-    else if (topic == m_root + QStringLiteral("/status"))
-        onStatus(obj);
-    else if (topic == m_root + QStringLiteral("/card/found"))
-        onCardFound(obj);
-    else if (topic == m_root + QStringLiteral("/card/removed"))
-        onCardRemoved();
-    else if (topic == m_root + QStringLiteral("/card/autoread"))
-        onCardAutoread(obj);
+    m_topics.receive(payload, QString::fromUtf8(from));
 }
 
 void RFID::onInfo(const QJsonObject &obj)

@@ -2,6 +2,7 @@
 
 #include "Card.h"
 #include "Deferred.h"
+#include "ServiceTopics.h"
 #include "Tag.h"
 
 #include <QJsonObject>
@@ -110,7 +111,7 @@ private:
     void setActiveCard(Tag::Ptr card);
 
     MqttClient &m_mqtt;
-    QString m_root;
+    ServiceTopics m_topics;
     QString m_uid;
     QString m_manufacturer;
     QString m_model;

@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 namespace manager {
 
@@ -29,8 +28,12 @@ void update(Ethernet *ethernet, QString &member, const QString &value, Signal si
 Ethernet::Ethernet(MqttClient &mqtt, const QString &root, QObject *parent)
     : QObject(parent)
     , m_mqtt(mqtt)
-    , m_root(root + QStringLiteral("/ethernet"))
+    , m_topics(mqtt, root + QStringLiteral("/ethernet"), ServiceTopics::EmptyIsObject,
+               ServiceTopics::logParseError(Tag))
 {
+    m_topics.on(QStringLiteral("/state"), this, &Ethernet::onStateReceived);
+    m_topics.on(QStringLiteral("/config"), this, &Ethernet::onConfigReceived);
+
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray &payload, const QByteArray &topic) {
         onMqttReceived(payload, QString::fromUtf8(topic));
     });
@@ -42,15 +45,15 @@ Ethernet::Ethernet(MqttClient &mqtt, const QString &root, QObject *parent)
 void Ethernet::subscribe()
 {
     qInfo().noquote().nospace() << Tag << "Subscribing to topics";
-    m_mqtt.subscribe(m_root + QStringLiteral("/state"), 0);
-    m_mqtt.subscribe(m_root + QStringLiteral("/config"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/state"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/config"), 0);
 }
 
 void Ethernet::reset()
 {
     qInfo().noquote().nospace() << Tag << "Refreshing data";
-    m_mqtt.publish(QByteArrayLiteral("{}"), m_root + QStringLiteral("/state/get"), 0, false);
-    m_mqtt.publish(QByteArrayLiteral("{}"), m_root + QStringLiteral("/config/get"), 0, false);
+    m_topics.publish(QByteArrayLiteral("{}"), QStringLiteral("/state/get"));
+    m_topics.publish(QByteArrayLiteral("{}"), QStringLiteral("/config/get"));
 }
 
 void Ethernet::setMethod(const QString &method)
@@ -92,26 +95,12 @@ void Ethernet::save()
     request.insert(QStringLiteral("dns0"), manual ? m_config.dns0() : QString());
     request.insert(QStringLiteral("dns1"), manual ? m_config.dns1() : QString());
 
-    m_mqtt.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), m_root + QStringLiteral("/config/set"),
-                   0, false);
+    m_topics.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/config/set"));
 }
 
 void Ethernet::onMqttReceived(const QByteArray &payload, const QString &topic)
 {
-    if (!topic.contains(m_root))
-        return;
-
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(payload.isEmpty() ? QByteArrayLiteral("{ }") : payload, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << Tag << "Failed to parse JSON message: " << error.errorString();
-        return;
-    }
-
-    if (topic == m_root + QStringLiteral("/state"))
-        onStateReceived(doc.object(), topic);
-    else if (topic == m_root + QStringLiteral("/config"))
-        onConfigReceived(doc.object(), topic);
+    m_topics.receive(payload, topic);
 }
 
 void Ethernet::onStateReceived(const QJsonObject &message, const QString &topic)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IPv4.h"
+#include "ServiceTopics.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -61,7 +62,7 @@ public slots:
 
 private:
     MqttClient &m_mqtt;
-    QString m_root;
+    ServiceTopics m_topics;
     QString m_interface;
     QString m_type;
     QString m_state;

@@ -3,8 +3,6 @@
 #include "MqttClient.h"
 
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonParseError>
 
 #include <climits>
 #include <cmath>
@@ -37,46 +35,40 @@ double toDouble(const QJsonObject &message, const char *key)
 GPSManager::GPSManager(MqttClient &mqtt, const QString &root, QObject *parent)
     : QObject(parent)
     , m_mqtt(mqtt)
-    , m_root(root)
+    , m_topics(mqtt, root, ServiceTopics::EmptyFails,
+               [](const QByteArray &payload, const QString &, const QJsonParseError &) {
+                   qCritical().noquote().nospace() << "Failed to parse JSON message: " << payload;
+               })
 {
+    m_topics.on(QStringLiteral("/info"), this, &GPSManager::onInfoReceived);
+    m_topics.on(QStringLiteral("/status"), this, &GPSManager::onStatusReceived);
+    m_topics.on(QStringLiteral("/data"), this, &GPSManager::onTelemetryReceived);
+
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray &payload, const QByteArray &topic) {
         onMqttReceived(payload, QString::fromUtf8(topic));
     });
-    m_mqtt.subscribe(m_root + QStringLiteral("/#"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/#"), 0);
 }
 
 bool GPSManager::enable()
 {
-    return m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/enable"), 0, false);
+    return m_topics.publish(QByteArray(), QStringLiteral("/enable"));
 }
 
 bool GPSManager::disable()
 {
-    return m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/disable"), 0, false);
+    return m_topics.publish(QByteArray(), QStringLiteral("/disable"));
 }
 
 void GPSManager::onMqttReceived(const QByteArray &payload, const QString &topic)
 {
-    if (!topic.contains(m_root))
-        return;
     // Our own enable and disable requests come back through the subscription
     // of the whole tree; their empty payload is no failed message.
-    if (topic == m_root + QStringLiteral("/enable") || topic == m_root + QStringLiteral("/disable"))
+    const QString &root = m_topics.root();
+    if (topic == root + QStringLiteral("/enable") || topic == root + QStringLiteral("/disable"))
         return;
 
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << "Failed to parse JSON message: " << payload;
-        return;
-    }
-
-    if (topic == m_root + QStringLiteral("/info"))
-        onInfoReceived(doc.object());
-    else if (topic == m_root + QStringLiteral("/status"))
-        onStatusReceived(doc.object());
-    else if (topic == m_root + QStringLiteral("/data"))
-        onTelemetryReceived(doc.object());
+    m_topics.receive(payload, topic);
 }
 
 void GPSManager::onInfoReceived(const QJsonObject &message)

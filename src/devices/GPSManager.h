@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServiceTopics.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
@@ -72,7 +74,7 @@ private:
     void onTelemetryReceived(const QJsonObject &message);
 
     MqttClient &m_mqtt;
-    QString m_root;
+    ServiceTopics m_topics;
     Info m_info;
     Status m_status;
     Telemetry m_telemetry;

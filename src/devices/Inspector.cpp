@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 #include <climits>
 #include <cmath>
@@ -31,10 +30,14 @@ int toInt(const QJsonValue &value)
 Inspector::Inspector(MqttClient &mqtt, const QString &root, QObject *parent)
     : QObject(parent)
     , m_mqtt(mqtt)
-    , m_root(root)
+    , m_topics(mqtt, root, ServiceTopics::EmptyIsObject, ServiceTopics::logParseError(Tag))
 {
+    m_topics.on(QStringLiteral("/info"), this, &Inspector::onInfoReceived);
+    m_topics.on(QStringLiteral("/status"), this, &Inspector::onStatusReceived);
+    m_topics.on(QStringLiteral("/audio"), this, &Inspector::onAudioReceived);
+
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray &payload, const QByteArray &topic) {
-        onMqttReceived(payload, QString::fromUtf8(topic));
+        m_topics.receive(payload, QString::fromUtf8(topic));
     });
     connect(&m_mqtt, &MqttClient::connected, this, &Inspector::refresh);
     connect(&m_monitorTimer, &QTimer::timeout, this, &Inspector::refresh);
@@ -52,19 +55,14 @@ void Inspector::subscribe()
 {
     qInfo().noquote().nospace() << Tag << "Subscribing to topics";
     for (const char *suffix : {"/info", "/status", "/audio", "/stats/cpu", "/stats/memory", "/stats/disk"})
-        m_mqtt.subscribe(m_root + QLatin1String(suffix), 0);
-}
-
-bool Inspector::publish(const QByteArray &payload, const QString &suffix)
-{
-    return m_mqtt.publish(payload, m_root + suffix, 0, false);
+        m_mqtt.subscribe(m_topics.root() + QLatin1String(suffix), 0);
 }
 
 void Inspector::refresh()
 {
     qInfo().noquote().nospace() << Tag << "Refreshing data";
     for (const char *suffix : {"/audio/get", "/stats/memory/get", "/stats/disk/get", "/stats/cpu/get"})
-        publish(QByteArrayLiteral("{}"), QLatin1String(suffix));
+        m_topics.publish(QByteArrayLiteral("{}"), QLatin1String(suffix));
 }
 
 void Inspector::monitor(int msec)
@@ -85,14 +83,14 @@ void Inspector::setAudioVolume(int value)
 {
     qInfo().noquote().nospace() << Tag << "Setting 'internal' audio volume : " << value << "%";
     const QJsonObject request{{Internal, QJsonObject{{QStringLiteral("volume"), value}}}};
-    publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/set"));
+    m_topics.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/set"));
 }
 
 void Inspector::audioPlay(QString file)
 {
     qInfo().noquote().nospace() << Tag << "Playing audio file (card='internal') : " << file;
     const QJsonObject request{{QStringLiteral("device"), Internal}, {QStringLiteral("filepath"), file}};
-    publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/play"));
+    m_topics.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/play"));
 }
 
 void Inspector::systemReboot()
@@ -101,7 +99,7 @@ void Inspector::systemReboot()
     // The reboot is announced only once its request is on its way: a request
     // lost to a missing broker connection must not look like a reboot.
     QTimer::singleShot(m_powerDelay, this, [this] {
-        if (publish(QByteArray(), QStringLiteral("/power/reboot/request/1")))
+        if (m_topics.publish(QByteArray(), QStringLiteral("/power/reboot/request/1")))
             emit systemRebootStarted();
         else
             qCritical().noquote().nospace() << Tag << "ERROR: System reboot request could not be sent";
@@ -112,7 +110,7 @@ void Inspector::systemShutdown()
 {
     qInfo().noquote().nospace() << Tag << "Requesting System shutdown";
     QTimer::singleShot(m_powerDelay, this, [this] {
-        if (publish(QByteArray(), QStringLiteral("/power/shutdown/request/1")))
+        if (m_topics.publish(QByteArray(), QStringLiteral("/power/shutdown/request/1")))
             emit systemShutdownStarted();
         else
             qCritical().noquote().nospace() << Tag << "ERROR: System shutdown request could not be sent";
@@ -134,26 +132,6 @@ void Inspector::abortShutdown()
         return;
     qInfo().noquote().nospace() << Tag << "Aborting System shutdown";
     m_shutdownTimer.stop();
-}
-
-void Inspector::onMqttReceived(const QByteArray &payload, const QString &topic)
-{
-    if (!topic.contains(m_root))
-        return;
-
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(payload.isEmpty() ? QByteArrayLiteral("{}") : payload, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << Tag << "Failed to parse JSON message: " << error.errorString();
-        return;
-    }
-
-    if (topic == m_root + QStringLiteral("/info"))
-        onInfoReceived(doc.object(), topic);
-    else if (topic == m_root + QStringLiteral("/status"))
-        onStatusReceived(doc.object(), topic);
-    else if (topic == m_root + QStringLiteral("/audio"))
-        onAudioReceived(doc.object());
 }
 
 void Inspector::onInfoReceived(const QJsonObject &message, const QString &topic)

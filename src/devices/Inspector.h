@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServiceTopics.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -59,15 +61,13 @@ public slots:
 
 private:
     void subscribe();
-    void onMqttReceived(const QByteArray &payload, const QString &topic);
     void onInfoReceived(const QJsonObject &message, const QString &topic);
     void onStatusReceived(const QJsonObject &message, const QString &topic);
     void onAudioReceived(const QJsonObject &message);
     void setStatus(const QString &status);
-    bool publish(const QByteArray &payload, const QString &suffix);
 
     MqttClient &m_mqtt;
-    QString m_root;
+    ServiceTopics m_topics;
     QVariantMap m_info;
     QString m_status;
     QVariantMap m_memory;

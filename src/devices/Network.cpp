@@ -4,8 +4,6 @@
 #include "MqttClient.h"
 
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonParseError>
 
 namespace manager {
 
@@ -16,8 +14,11 @@ const char Tag[] = "[Network] ";
 Network::Network(MqttClient &mqtt, const QString &root, QObject *parent)
     : QObject(parent)
     , m_mqtt(mqtt)
-    , m_root(root)
+    , m_topics(mqtt, root, ServiceTopics::EmptyIsObject, ServiceTopics::logParseError(Tag))
 {
+    m_topics.on(QStringLiteral("/info"), this, &Network::onInfoReceived);
+    m_topics.on(QStringLiteral("/status"), this, &Network::onStatusReceived);
+
     m_ethernet = new Ethernet(mqtt, root, this);
 
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray &payload, const QByteArray &topic) {
@@ -32,8 +33,8 @@ Network::Network(MqttClient &mqtt, const QString &root, QObject *parent)
 void Network::subscribe()
 {
     qInfo().noquote().nospace() << Tag << "Subscribing to topics";
-    m_mqtt.subscribe(m_root + QStringLiteral("/info"), 0);
-    m_mqtt.subscribe(m_root + QStringLiteral("/status"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/info"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/status"), 0);
 }
 
 void Network::refresh()
@@ -65,20 +66,7 @@ void Network::setStatus(const QString &status)
 
 void Network::onMqttReceived(const QByteArray &payload, const QString &topic)
 {
-    if (!topic.contains(m_root))
-        return;
-
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(payload.isEmpty() ? QByteArrayLiteral("{ }") : payload, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << Tag << "Failed to parse JSON message: " << error.errorString();
-        return;
-    }
-
-    if (topic == m_root + QStringLiteral("/info"))
-        onInfoReceived(doc.object(), topic);
-    else if (topic == m_root + QStringLiteral("/status"))
-        onStatusReceived(doc.object(), topic);
+    m_topics.receive(payload, topic);
 }
 
 void Network::onInfoReceived(const QJsonObject &message, const QString &topic)

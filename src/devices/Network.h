@@ -2,6 +2,7 @@
 
 #include "Connection.h"
 #include "Ethernet.h"
+#include "ServiceTopics.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -56,7 +57,7 @@ public slots:
 
 private:
     MqttClient &m_mqtt;
-    QString m_root;
+    ServiceTopics m_topics;
     QTimer m_monitor;
     bool m_isConnected = false;
     QString m_status;

@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 #include <climits>
 #include <cmath>
@@ -36,26 +35,29 @@ bool reportsStopped(const QJsonObject &message, const QString &key)
 Update::Update(MqttClient &mqtt, const QString &root, QObject *parent)
     : QObject(parent)
     , m_mqtt(mqtt)
-    , m_root(root)
+    , m_topics(mqtt, root, ServiceTopics::EmptyIsObject, ServiceTopics::logParseError(Tag))
     , m_status(QStringLiteral("Disconnected"))
 {
+    m_topics.on(QStringLiteral("/status"), this, &Update::onStatusReceived);
+    m_topics.on(QStringLiteral("/progress"), this, &Update::onProgressReceived);
+
     m_checkTimer.setSingleShot(true);
     m_checkTimer.setInterval(10000);
 
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray &payload, const QByteArray &topic) {
-        onMqttReceived(payload, QString::fromUtf8(topic));
+        m_topics.receive(payload, QString::fromUtf8(topic));
     });
     connect(&m_mqtt, &MqttClient::connected, this, &Update::refresh);
     connect(&m_mqtt, &MqttClient::disconnected, this, &Update::onDisconnected);
     connect(&m_checkTimer, &QTimer::timeout, this, &Update::onCheckExpired);
 
-    m_mqtt.subscribe(m_root + QStringLiteral("/status"), 0);
-    m_mqtt.subscribe(m_root + QStringLiteral("/progress"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/status"), 0);
+    m_mqtt.subscribe(m_topics.root() + QStringLiteral("/progress"), 0);
 }
 
 void Update::refresh()
 {
-    m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/status/get"), 0, false);
+    m_topics.publish(QByteArray(), QStringLiteral("/status/get"));
 }
 
 void Update::check()
@@ -63,7 +65,7 @@ void Update::check()
     qInfo().noquote().nospace() << Tag << "Checking for updates";
     setStatus(QStringLiteral("Checking for updates"));
     m_checkTimer.start();
-    m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/check"), 0, false);
+    m_topics.publish(QByteArray(), QStringLiteral("/check"));
 }
 
 void Update::install()
@@ -73,7 +75,7 @@ void Update::install()
         return;
     }
     qInfo().noquote().nospace() << Tag << "Installing pending update : " << m_pending;
-    m_mqtt.publish(QByteArray(), m_root + QStringLiteral("/install"), 0, false);
+    m_topics.publish(QByteArray(), QStringLiteral("/install"));
 }
 
 void Update::trigger(QString version, QString uri, QString checksum)
@@ -85,8 +87,7 @@ void Update::trigger(QString version, QString uri, QString checksum)
     qInfo().noquote().nospace() << Tag
                                 << QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
                                        .arg(version, uri, checksum);
-    m_mqtt.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), m_root + QStringLiteral("/trigger"), 0,
-                   false);
+    m_topics.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/trigger"));
 }
 
 void Update::onCheckExpired()
@@ -98,28 +99,6 @@ void Update::onCheckExpired()
 void Update::onDisconnected()
 {
     setStatus(QStringLiteral("Disconnected"));
-}
-
-void Update::onMqttReceived(const QByteArray &payload, const QString &topic)
-{
-    if (!topic.contains(m_root))
-        return;
-
-    QJsonObject message;
-    if (!payload.isEmpty()) {
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
-        if (error.error != QJsonParseError::NoError) {
-            qCritical().noquote().nospace() << Tag << "Failed to parse JSON message: " << error.errorString();
-            return;
-        }
-        message = doc.object();
-    }
-
-    if (topic == m_root + QStringLiteral("/status"))
-        onStatusReceived(message);
-    else if (topic == m_root + QStringLiteral("/progress"))
-        onProgressReceived(message);
 }
 
 void Update::onStatusReceived(const QJsonObject &message)

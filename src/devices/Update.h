@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServiceTopics.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -48,7 +50,6 @@ public slots:
     void trigger(QString version, QString uri, QString checksum = QString());
 
 private:
-    void onMqttReceived(const QByteArray &payload, const QString &topic);
     void onStatusReceived(const QJsonObject &message);
     void onProgressReceived(const QJsonObject &message);
     void onDisconnected();
@@ -61,7 +62,7 @@ private:
     void setProgressPercent(int percent);
 
     MqttClient &m_mqtt;
-    QString m_root;
+    ServiceTopics m_topics;
     QString m_status;
     QString m_current;
     QString m_pending;
