@@ -1,25 +1,13 @@
 #include "GPSManager.h"
 
+#include "DeviceJson.h"
 #include "MqttClient.h"
 
 #include <QDebug>
 
-#include <climits>
-#include <cmath>
-
 namespace manager {
 
 namespace {
-
-int toInt(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
-    if (std::isnan(number))
-        return 0;
-    return int(qBound(double(INT_MIN), number, double(INT_MAX)));
-}
 
 // The service sends the position values as decimal texts.
 double toDouble(const QJsonObject &message, const char *key)
@@ -96,8 +84,8 @@ void GPSManager::onStatusReceived(const QJsonObject &message)
         return;
     }
     const QJsonObject device = message.value(QStringLiteral("device")).toObject();
-    m_status.fix = toInt(device.value(QStringLiteral("fix")));
-    m_status.state = toInt(device.value(QStringLiteral("state")));
+    m_status.fix = DeviceJson::toInt(device.value(QStringLiteral("fix")));
+    m_status.state = DeviceJson::toInt(device.value(QStringLiteral("state")));
     m_status.error = device.value(QStringLiteral("error")).toString();
     m_status.simulation = message.value(QStringLiteral("simulation")).toBool();
     emit statusChanged(m_status);

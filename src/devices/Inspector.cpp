@@ -1,12 +1,10 @@
 #include "Inspector.h"
 
+#include "DeviceJson.h"
 #include "MqttClient.h"
 
 #include <QDebug>
 #include <QJsonDocument>
-
-#include <climits>
-#include <cmath>
 
 namespace manager {
 
@@ -14,16 +12,6 @@ namespace {
 
 const char Tag[] = "[Inspector] ";
 const QString Internal = QStringLiteral("internal");
-
-int toInt(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
-    if (std::isnan(number))
-        return 0;
-    return int(qBound(double(INT_MIN), number, double(INT_MAX)));
-}
 
 } // namespace
 
@@ -151,7 +139,7 @@ void Inspector::onStatusReceived(const QJsonObject &message, const QString &topi
 
 void Inspector::onAudioReceived(const QJsonObject &message)
 {
-    const int volume = toInt(message.value(Internal).toObject().value(QStringLiteral("volume")));
+    const int volume = DeviceJson::toInt(message.value(Internal).toObject().value(QStringLiteral("volume")));
     if (volume == audioVolume())
         return;
     m_audio.insert(Internal, volume);

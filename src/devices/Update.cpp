@@ -1,28 +1,16 @@
 #include "Update.h"
 
+#include "DeviceJson.h"
 #include "MqttClient.h"
 
 #include <QDebug>
 #include <QJsonDocument>
-
-#include <climits>
-#include <cmath>
 
 namespace manager {
 
 namespace {
 
 const char Tag[] = "[Update] ";
-
-int toInt(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
-    if (std::isnan(number))
-        return 0;
-    return int(qBound(double(INT_MIN), number, double(INT_MAX)));
-}
 
 // A member that is present but not the boolean true means a stopped service.
 bool reportsStopped(const QJsonObject &message, const QString &key)
@@ -118,9 +106,9 @@ void Update::onProgressReceived(const QJsonObject &message)
 {
     m_checkTimer.stop();
     setProgressMessage(message.value(QStringLiteral("description")).toString());
-    setProgressPercent(toInt(message.value(QStringLiteral("percent"))));
+    setProgressPercent(DeviceJson::toInt(message.value(QStringLiteral("percent"))));
 
-    const int code = toInt(message.value(QStringLiteral("progress")));
+    const int code = DeviceJson::toInt(message.value(QStringLiteral("progress")));
     if (code >= 102 && code <= 104)
         setStatus(QStringLiteral("Installation failed"));
     else if (code == 204)
