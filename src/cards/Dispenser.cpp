@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <QTextCodec>
 #include <limits>
 
 namespace manager {
@@ -23,10 +24,13 @@ Dispenser::Dispenser(MqttClient &mqtt, const QString &root, QObject *parent)
     , m_mqtt(mqtt)
     , m_topics(mqtt, root, ServiceTopics::EmptyIsObject,
                [](const QByteArray &payload, const QString &topic, const QJsonParseError &) {
+                   // The text as onReceived() read it: a byte-order mark at its start stays.
+                   QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+                   const QString text =
+                       QTextCodec::codecForName("UTF-8")->toUnicode(payload.constData(), payload.size(), &state);
                    qCritical().noquote().nospace()
                        << "[Dispenser] "
-                       << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
-                              .arg(topic, QString::fromUtf8(payload));
+                       << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, text);
                })
 {
     m_topics.on(QStringLiteral("/info"), this, &Dispenser::onInfo);
