@@ -447,7 +447,7 @@ private slots:
     {
         FakeHttpServer server;
         QByteArray big(8 * 1000 * 1000, 'x');
-        server.on("GET", "/big", Reply::text(200, big));
+        server.on("GET", "/big", Reply::text(200, big).inPieces(4));
         server.on("GET", "/start", Reply::redirect(302, "/big"));
         QVERIFY(server.listen());
 

@@ -158,6 +158,12 @@ FakeHttpServer::Reply &FakeHttpServer::Reply::withHeader(const QByteArray &name,
     return *this;
 }
 
+FakeHttpServer::Reply &FakeHttpServer::Reply::inPieces(int count)
+{
+    pieces = count;
+    return *this;
+}
+
 FakeHttpServer::Reply &FakeHttpServer::Reply::withDelay(int ms)
 {
     delayMs = ms;
@@ -347,9 +353,24 @@ void FakeHttpServer::send(QTcpSocket *socket, const Reply &reply, bool close)
     if (close)
         out += "Connection: close\r\n";
     out += "\r\n";
-    if (!bodyless)
-        out += reply.body;
+    if (bodyless || reply.pieces <= 1) {
+        if (!bodyless)
+            out += reply.body;
+        socket->write(out);
+        if (close)
+            socket->disconnectFromHost();
+        return;
+    }
+    // The reader sees the body arrive over time, as from a slow peer.
     socket->write(out);
-    if (close)
-        socket->disconnectFromHost();
+    const int size = (reply.body.size() + reply.pieces - 1) / reply.pieces;
+    for (int i = 0; i < reply.pieces; ++i) {
+        const QByteArray piece = reply.body.mid(i * size, size);
+        const bool last = i == reply.pieces - 1;
+        QTimer::singleShot(20 * i, socket, [socket, piece, last, close]() {
+            socket->write(piece);
+            if (last && close)
+                socket->disconnectFromHost();
+        });
+    }
 }

@@ -67,6 +67,7 @@ public:
         bool silent = false;    // never answer; the connection stays open
         bool disconnect = false; // close the connection without answering; note that
                                  // QNetworkAccessManager then sends the request once more
+        int pieces = 1;          // the body goes out in that many writes, 20 ms apart
 
         static Reply json(int status, const QJsonValue &value); // object/array as JSON text
         static Reply text(int status, const QByteArray &body,
@@ -76,6 +77,7 @@ public:
         static Reply drop();
         Reply &withHeader(const QByteArray &name, const QByteArray &value);
         Reply &withDelay(int ms);
+        Reply &inPieces(int count);
     };
 
     using Handler = std::function<Reply(const Request &)>;
