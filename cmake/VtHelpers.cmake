@@ -1,9 +1,6 @@
 # Warnings for our own code only.
 set(VT_WARNINGS -Wall -Wextra)
 
-# vt_library(<target> [DIR <folder>] LIBS <libs...>)
-# A static library made of every .cpp/.h/.qrc in the folder. A folder without
-# sources yet defines no target.
 # Drops vt_* names that have no target yet (a subsystem folder still empty).
 function(vt_existing out)
     set(result)
@@ -15,13 +12,19 @@ function(vt_existing out)
     set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# vt_library(<target> [DIR <folder>] [EXCLUDE <file names...>] LIBS <libs...>)
+# A static library made of every .cpp/.h/.qrc in the folder but the excluded
+# ones. A folder without sources yet defines no target.
 function(vt_library target)
-    cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
     if(NOT ARG_DIR)
         set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     endif()
     file(GLOB sources CONFIGURE_DEPENDS
         ${ARG_DIR}/*.cpp ${ARG_DIR}/*.h ${ARG_DIR}/*.hpp ${ARG_DIR}/*.qrc)
+    foreach(name ${ARG_EXCLUDE})
+        list(REMOVE_ITEM sources ${ARG_DIR}/${name})
+    endforeach()
     if(NOT sources)
         return()
     endif()
