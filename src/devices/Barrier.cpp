@@ -192,64 +192,49 @@ void Barrier::readStatus()
 
 Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit &unit)
 {
+    return sendRequest(unit, false);
+}
+
+Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit &unit)
+{
+    return sendRequest(unit, true);
+}
+
+// A failed read settles with an empty unit (and a timed-out or broken link is
+// dropped, so that it reconnects); a failed write is rejected.
+Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit &unit, bool write)
+{
     Deferred<QModbusDataUnit> result;
+    const char *what = write ? "Write" : "Read";
+    auto failed = [result, write]() {
+        if (write)
+            result.reject(QModbusDataUnit());
+        else
+            result.resolve(QModbusDataUnit());
+    };
     if (m_client.state() != QModbusDevice::ConnectedState) {
         qCritical().noquote().nospace() << "[Barrier] ERROR: Not connected";
-        result.resolve(QModbusDataUnit());
+        failed();
         return result;
     }
     const int unitId = m_config.get(QStringLiteral("barrier/unitId")).toInt();
-    QModbusReply *reply = m_client.sendReadRequest(unit, unitId);
+    QModbusReply *reply = write ? m_client.sendWriteRequest(unit, unitId) : m_client.sendReadRequest(unit, unitId);
     if (!reply) {
-        qCritical().noquote().nospace() << "[Barrier] ERROR: Read failed : unable to send";
-        result.resolve(QModbusDataUnit());
+        qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : unable to send";
+        failed();
         return result;
     }
-    auto finish = [this, reply, result]() {
+    auto finish = [this, reply, result, write, what, failed]() {
         // A reply may report its end more than once (an abort after a
         // failure); only the first counts.
         reply->disconnect(this);
         const QModbusDevice::Error error = reply->error();
         if (error != QModbusDevice::NoError) {
-            qCritical().noquote().nospace() << "[Barrier] ERROR: Read failed : " << reply->errorString();
+            qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : " << reply->errorString();
             reply->deleteLater();
-            if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError)
+            if (!write && (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError))
                 m_client.disconnectDevice();
-            result.resolve(QModbusDataUnit());
-            return;
-        }
-        const QModbusDataUnit data = reply->result();
-        reply->deleteLater();
-        result.resolve(data);
-    };
-    if (reply->isFinished())
-        finish();
-    else
-        connect(reply, &QModbusReply::finished, this, finish);
-    return result;
-}
-
-Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit &unit)
-{
-    Deferred<QModbusDataUnit> result;
-    if (m_client.state() != QModbusDevice::ConnectedState) {
-        qCritical().noquote().nospace() << "[Barrier] ERROR: Not connected";
-        result.reject(QModbusDataUnit());
-        return result;
-    }
-    const int unitId = m_config.get(QStringLiteral("barrier/unitId")).toInt();
-    QModbusReply *reply = m_client.sendWriteRequest(unit, unitId);
-    if (!reply) {
-        qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : unable to send";
-        result.reject(QModbusDataUnit());
-        return result;
-    }
-    auto finish = [this, reply, result]() {
-        reply->disconnect(this);
-        if (reply->error() != QModbusDevice::NoError) {
-            qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : " << reply->errorString();
-            reply->deleteLater();
-            result.reject(QModbusDataUnit());
+            failed();
             return;
         }
         const QModbusDataUnit data = reply->result();

@@ -95,6 +95,7 @@ private slots:
     void onClientErrorOccured(QModbusDevice::Error error);
 
 private:
+    Deferred<QModbusDataUnit> sendRequest(const QModbusDataUnit &unit, bool write);
     void initTimers();
     void initClient();
     void setState(State state, const QString &reason);
