@@ -25,21 +25,24 @@ using Place = CardMachineSimulator::Place;
 using IssuerResult = CardIssuer::Result;
 
 // The "[CardIssuer] " lines logged while it lives, with their level (the
-// prefix removed). Lines of warning level and above still reach the test log.
+// prefix removed), picked from what the shared LogCapture records.
 class IssuerLog
 {
 public:
-    IssuerLog() : m_previous(qInstallMessageHandler(&IssuerLog::handler)) { s_current = this; }
-    ~IssuerLog()
+    QList<QPair<QtMsgType, QString>> lines() const
     {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
+        static const QString prefix = QStringLiteral("[CardIssuer] ");
+        QList<QPair<QtMsgType, QString>> out;
+        for (const LogCapture::Line &line : m_all.lines()) {
+            if (line.text.startsWith(prefix))
+                out.append(qMakePair(line.type, line.text.mid(prefix.size())));
+        }
+        return out;
     }
-
     QStringList texts() const
     {
         QStringList out;
-        for (const auto &line : m_lines)
+        for (const auto &line : lines())
             out << line.second;
         return out;
     }
@@ -54,25 +57,12 @@ public:
         }
         return out;
     }
-    bool has(QtMsgType type, const QString &text) const { return m_lines.contains(qMakePair(type, text)); }
+    bool has(QtMsgType type, const QString &text) const { return lines().contains(qMakePair(type, text)); }
     int count(const QString &text) const { return texts().count(text); }
-    void clear() { m_lines.clear(); }
+    void clear() { m_all.clear(); }
 
 private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        static const QString prefix = QStringLiteral("[CardIssuer] ");
-        if (s_current) {
-            if (message.startsWith(prefix))
-                s_current->m_lines.append(qMakePair(type, message.mid(prefix.size())));
-            if (type != QtDebugMsg && type != QtInfoMsg && s_current->m_previous)
-                s_current->m_previous(type, context, message);
-        }
-    }
-
-    static inline IssuerLog *s_current = nullptr;
-    QtMessageHandler m_previous;
-    QList<QPair<QtMsgType, QString>> m_lines;
+    LogCapture m_all;
 };
 
 // A lane with a card issuer. Dispenser commands time out after 2 s here.

@@ -6,6 +6,7 @@
 #include "BrokerFixture.h"
 #include "CardMachineSimulator.h"
 #include "Dispenser.h"
+#include "LogCapture.h"
 #include "MqttClient.h"
 #include "RFID.h"
 
@@ -19,44 +20,33 @@
 #include <memory>
 
 // The lines of the card proxies ("[RFID] ", "[Dispenser] ") logged while it lives,
-// with their level; everything is passed on to the test framework too.
-class LogCapture
+// with their level, picked from what the shared LogCapture records.
+class ProxyLog
 {
 public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handler)) { s_current = this; }
-    ~LogCapture()
+    QList<QPair<QtMsgType, QString>> lines() const
     {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
+        QList<QPair<QtMsgType, QString>> out;
+        for (const LogCapture::Line &line : m_all.lines()) {
+            if (line.text.startsWith(QLatin1String("[RFID] ")) || line.text.startsWith(QLatin1String("[Dispenser] ")))
+                out.append(qMakePair(line.type, line.text));
+        }
+        return out;
     }
-
-    QList<QPair<QtMsgType, QString>> lines() const { return m_lines; }
     QStringList texts() const
     {
         QStringList out;
-        for (const auto &line : m_lines)
+        for (const auto &line : lines())
             out << line.second;
         return out;
     }
     // The texts of the lines that begin with the prefix, e.g. "[RFID]".
     QStringList texts(const QString &prefix) const { return texts().filter(QRegularExpression("^" + QRegularExpression::escape(prefix))); }
-    bool has(QtMsgType type, const QString &text) const { return m_lines.contains(qMakePair(type, text)); }
-    void clear() { m_lines.clear(); }
+    bool has(QtMsgType type, const QString &text) const { return lines().contains(qMakePair(type, text)); }
+    void clear() { m_all.clear(); }
 
 private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (s_current) {
-            if (message.startsWith(QLatin1String("[RFID] ")) || message.startsWith(QLatin1String("[Dispenser] ")))
-                s_current->m_lines.append(qMakePair(type, message));
-            if (type != QtDebugMsg && s_current->m_previous)
-                s_current->m_previous(type, context, message);
-        }
-    }
-
-    static inline LogCapture *s_current = nullptr;
-    QtMessageHandler m_previous;
-    QList<QPair<QtMsgType, QString>> m_lines;
+    LogCapture m_all;
 };
 
 inline QJsonObject jsonObject(const char *text)

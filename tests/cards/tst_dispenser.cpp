@@ -40,7 +40,7 @@ private slots:
     {
         Lane lane(m_broker);
         SignalRecorder rec(lane.dispenser.get());
-        LogCapture log;
+        ProxyLog log;
         QVERIFY(lane.ready());
         QCOMPARE(lane.dispenser->model(), CardMachineSimulator::ModelIssue);
         QCOMPARE(lane.dispenser->manufacturer(), QStringLiteral("Lane Simulator"));
@@ -71,7 +71,7 @@ private slots:
         Lane lane(m_broker);
         QVERIFY(lane.ready());
         SignalRecorder rec(lane.dispenser.get());
-        LogCapture log;
+        ProxyLog log;
 
         // Every sensor set: one signal each, in the order of the status.
         lane.publishRaw(lane.dispenserRoot + "/status", AllTrue);
@@ -133,7 +133,7 @@ private slots:
     {
         Lane lane(m_broker);
         QVERIFY(lane.ready());
-        LogCapture log;
+        ProxyLog log;
         QSignalSpy jammed(lane.dispenser.get(), &Dispenser::isJammedChanged);
         QSignalSpy door(lane.dispenser.get(), &Dispenser::isDoorOpenChanged);
         QSignalSpy cartridge(lane.dispenser.get(), &Dispenser::cartridgeChanged);
@@ -178,7 +178,7 @@ private slots:
         QSignalSpy inserted(lane.dispenser.get(), &Dispenser::cardInserted);
         QSignalSpy removed(lane.dispenser.get(), &Dispenser::cardRemoved);
         QSignalSpy disposed(lane.dispenser.get(), &Dispenser::cardDisposed);
-        LogCapture log;
+        ProxyLog log;
 
         // Empty payloads and payloads cut at a zero byte still count.
         lane.publishRaw(lane.dispenserRoot + "/card/inserted", QByteArray());

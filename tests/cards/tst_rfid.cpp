@@ -59,7 +59,7 @@ private slots:
     {
         Lane lane(m_broker);
         SignalRecorder rec(lane.rfid.get());
-        LogCapture log;
+        ProxyLog log;
         QVERIFY(lane.ready());
         QCOMPARE(lane.rfid->uid(), QStringLiteral("SIM-RDR-0001"));
         QCOMPARE(lane.rfid->manufacturer(), QStringLiteral("Lane Simulator"));
@@ -121,7 +121,7 @@ private slots:
         Lane lane(m_broker);
         QVERIFY(lane.ready());
         SignalRecorder rec(lane.rfid.get(), {"stateChanged", "errorChanged"});
-        LogCapture log;
+        ProxyLog log;
         lane.publishRaw(lane.rfidRoot + "/status", payload);
         QTRY_COMPARE_WITH_TIMEOUT(int(lane.rfid->state()), state, 10000);
         QCOMPARE(RFID::stateToStr(lane.rfid->state()), stateText);
@@ -151,7 +151,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(lane.rfid->activeCard(), 10000);
 
         SignalRecorder rec(lane.rfid.get(), {"stateChanged", "errorChanged", "activeCardChanged"});
-        LogCapture log;
+        ProxyLog log;
         lane.publishRaw(lane.rfidRoot + "/status", R"({"service":true,"device":{"state":1,"error":null}})");
         QTRY_COMPARE_WITH_TIMEOUT(lane.rfid->state(), RFID::Idle, 10000);
         QVERIFY(!lane.rfid->activeCard());
@@ -200,7 +200,7 @@ private slots:
         QSignalSpy found(lane.rfid.get(), &RFID::cardFound);
         QSignalSpy removed(lane.rfid.get(), &RFID::cardRemoved);
         QSignalSpy changed(lane.rfid.get(), &RFID::activeCardChanged);
-        LogCapture log;
+        ProxyLog log;
 
         lane.publishRaw(lane.rfidRoot + "/card/found", R"({"uid":"04AB","type":8})");
         QVERIFY(found.wait(10000));
@@ -309,7 +309,7 @@ private slots:
         QCOMPARE(readCard->lastUsage()->type, QStringLiteral("entry"));
         QCOMPARE(readCard->lastUsage()->deviceId, QStringLiteral("DEV-1"));
 
-        LogCapture log;
+        ProxyLog log;
         auto disabled = settle(lane.rfid->disable());
         QVERIFY(disabled->resolved);
         QVERIFY(!lane.rfid->activeCard());
@@ -492,7 +492,7 @@ private slots:
         Lane lane(m_broker);
         QVERIFY(lane.ready());
         SignalRecorder rec(lane.rfid.get());
-        LogCapture log;
+        ProxyLog log;
 
         lane.publishRaw(lane.rfidRoot + "/info", QByteArray());
         lane.publishRaw(lane.rfidRoot + "/status", "{\"service\":false");
