@@ -22,6 +22,16 @@ MqttClient::MqttClient(QObject *parent)
 {
     qRegisterMetaType<MosquittoAdapter::ClientState>("ClientState");
     qRegisterMetaType<MosquittoAdapter::ClientError>("ClientError");
+    QObject::connect(client, &MosquittoAdapter::connected, this, &MqttClient::connected);
+    QObject::connect(client, &MosquittoAdapter::connected, this, &MqttClient::onConnected);
+    QObject::connect(client, &MosquittoAdapter::disconnected, this, &MqttClient::disconnected);
+    QObject::connect(client, &MosquittoAdapter::disconnected, this, &MqttClient::onDisconnected);
+    QObject::connect(client, &MosquittoAdapter::errorChanged, this, &MqttClient::onError);
+    QObject::connect(client, &MosquittoAdapter::stateChanged, this, &MqttClient::onStateChanged);
+    QObject::connect(client, &MosquittoAdapter::messageReceived, this, &MqttClient::onReceived);
+    QObject::connect(client, &MosquittoAdapter::pingResponseReceived, this, &MqttClient::startPingTimeoutTimer);
+    // The library's own keep-alive check may see a silent broker first.
+    QObject::connect(client, &MosquittoAdapter::keepAliveExpired, this, &MqttClient::onPingTimeout);
 }
 
 MqttClient::~MqttClient()
@@ -94,18 +104,6 @@ void MqttClient::initTimer()
 
 void MqttClient::initClient()
 {
-    QObject::disconnect(client, nullptr, this, nullptr);
-    QObject::connect(client, &MosquittoAdapter::connected, this, &MqttClient::connected);
-    QObject::connect(client, &MosquittoAdapter::connected, this, &MqttClient::onConnected);
-    QObject::connect(client, &MosquittoAdapter::disconnected, this, &MqttClient::disconnected);
-    QObject::connect(client, &MosquittoAdapter::disconnected, this, &MqttClient::onDisconnected);
-    QObject::connect(client, &MosquittoAdapter::errorChanged, this, &MqttClient::onError);
-    QObject::connect(client, &MosquittoAdapter::stateChanged, this, &MqttClient::onStateChanged);
-    QObject::connect(client, &MosquittoAdapter::messageReceived, this, &MqttClient::onReceived);
-    QObject::connect(client, &MosquittoAdapter::pingResponseReceived, this, &MqttClient::startPingTimeoutTimer);
-    // The library's own keep-alive check may see a silent broker first.
-    QObject::connect(client, &MosquittoAdapter::keepAliveExpired, this, &MqttClient::onPingTimeout);
-
     const auto debug = [this] { return qDebug().noquote().nospace() << tag(); };
     debug() << "Applying client configuration:";
     debug() << "Hostname: " << hostname;
