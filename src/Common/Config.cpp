@@ -210,8 +210,7 @@ Config::Config(const QString &fileName, const QMap<QString, QVariant> &defaults,
     }
     load();
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
-    if (QFileInfo::exists(m_fileName) && !m_watcher.files().contains(m_fileName))
-        m_watcher.addPath(m_fileName);
+    watchFile();
 }
 
 Config::~Config() = default;
@@ -356,8 +355,7 @@ void Config::onFileChanged(const QString &path)
     }
     // An editor that writes a new file and renames it over the old one leaves the
     // watch on the old file: watch the name again.
-    if (QFileInfo::exists(m_fileName) && !m_watcher.files().contains(m_fileName))
-        m_watcher.addPath(m_fileName);
+    watchFile();
 }
 
 void Config::load()
@@ -412,6 +410,12 @@ void Config::save()
         if (file.status() == QSettings::AccessError)
             qCritical().noquote().nospace() << kTag << "ERROR: Could not write config file : " << m_fileName;
     }
+    watchFile();
+}
+
+void Config::watchFile()
+{
+    // A missing file cannot be watched; the next write brings the watch back.
     if (QFileInfo::exists(m_fileName) && !m_watcher.files().contains(m_fileName))
         m_watcher.addPath(m_fileName);
 }

@@ -51,6 +51,8 @@ private:
     void load();
     QMap<QString, QVariant> readFile();
     void save();
+    // Puts the file under watch when it exists and is not watched yet.
+    void watchFile();
 
     QString m_fileName;
     QMap<QString, QVariant> m_settings;

@@ -58,6 +58,19 @@ void LambdaThreadWorkerObjectData::timerEvent(QTimerEvent *e)
         it.value()();
 }
 
+int LambdaThreadWorkerObjectData::startLoopTimer(const std::function<void()> &function, int msec)
+{
+    const int timerId = startTimer(msec, Qt::CoarseTimer);
+    mLoopFunctions.insert(timerId, function);
+    return timerId;
+}
+
+void LambdaThreadWorkerObjectData::stopLoopTimer(int timerId)
+{
+    mLoopFunctions.remove(timerId);
+    killTimer(timerId);
+}
+
 LambdaThreadWorkerData::LambdaThreadWorkerData()
     : mThread(new QThread)
     , mWorkerObject(new LambdaThreadWorkerObjectData)
@@ -107,10 +120,7 @@ int LambdaThreadWorkerData::startLoopInThread(const std::function<void()> &funct
     const Ptr self(this);
     execInThread(
         [self, function, msec, loopId]() {
-            LambdaThreadWorkerObjectData *obj = self->mWorkerObject;
-            const int timerId = obj->startTimer(int(msec), Qt::CoarseTimer);
-            self->mLoops.insert(loopId, timerId);
-            obj->mLoopFunctions.insert(timerId, function);
+            self->mLoops.insert(loopId, self->mWorkerObject->startLoopTimer(function, int(msec)));
         },
         Qt::HighEventPriority);
     return loopId;
@@ -135,8 +145,7 @@ Deferred<> LambdaThreadWorkerData::stopLoopInThread(const int &loopId)
             }
             const int timerId = it.value();
             self->mLoops.erase(it);
-            self->mWorkerObject->mLoopFunctions.remove(timerId);
-            self->mWorkerObject->killTimer(timerId);
+            self->mWorkerObject->stopLoopTimer(timerId);
             result.resolve();
         },
         Qt::HighEventPriority);
@@ -153,11 +162,8 @@ Deferred<> LambdaThreadWorkerData::stopAllLoopsInThread()
     const Ptr self(this);
     execInThread(
         [self, result]() {
-            while (!self->mLoops.isEmpty()) {
-                const int timerId = self->mLoops.take(self->mLoops.firstKey());
-                self->mWorkerObject->mLoopFunctions.remove(timerId);
-                self->mWorkerObject->killTimer(timerId);
-            }
+            while (!self->mLoops.isEmpty())
+                self->mWorkerObject->stopLoopTimer(self->mLoops.take(self->mLoops.firstKey()));
             result.resolve();
         },
         Qt::HighEventPriority);

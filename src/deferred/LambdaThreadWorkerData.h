@@ -52,6 +52,10 @@ protected:
 private:
     friend class LambdaThreadWorkerData;
 
+    // A loop's timer and function (worker thread only): started, the timer id; stopped by that id.
+    int startLoopTimer(const std::function<void()> &function, int msec);
+    void stopLoopTimer(int timerId);
+
     QMap<int, std::function<void()>> mLoopFunctions; // timer id -> function; worker thread only
     int mCallbackCount = 0;
     mutable QMutex mMutex;
