@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "LogCapture.h"
 #include "TempFolder.h"
 
 #include <QFile>
@@ -13,42 +14,6 @@
 using VMap = QMap<QString, QVariant>;
 
 namespace {
-
-// Collects the log lines written while it exists.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QList<QPair<QtMsgType, QString>> lines;
-
-    QStringList texts(QtMsgType type) const
-    {
-        QStringList out;
-        for (const auto &l : lines)
-            if (l.first == type)
-                out << l.second;
-        return out;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &msg)
-    {
-        if (s_current)
-            s_current->lines.append({ type, msg });
-    }
-    static LogCapture *s_current;
-    QtMessageHandler m_previous = nullptr;
-};
-LogCapture *LogCapture::s_current = nullptr;
 
 VMap testDefaults()
 {

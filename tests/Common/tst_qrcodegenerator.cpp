@@ -111,11 +111,10 @@ private slots:
         QrCodeGenerator gen;
         QTest::ignoreMessage(QtCriticalMsg, "[QrCodeGenerator] ERROR: Text too long for a QR code : 3000 bytes");
         QCOMPARE(gen.generateSvgQr(QString(3000, QLatin1Char('z')), 1, Ecc::MEDIUM), QString());
-        // The same amount fits at a lower level in a denser mode.
+        // The same amount of digits fits at the same level: they are packed denser.
         QVERIFY(!gen.generateSvgQr(QString(3000, QLatin1Char('7')), 1, Ecc::MEDIUM).isEmpty());
     }
 };
-
 
 QTEST_MAIN(TestQrCodeGenerator)
 #include "tst_qrcodegenerator.moc"

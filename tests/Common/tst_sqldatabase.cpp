@@ -1,55 +1,23 @@
+#include "LogCapture.h"
 #include "SqlDatabase.h"
 #include "TempFolder.h"
 
-#include <QMutex>
 #include <QSqlError>
 #include <QThread>
 #include <QtTest>
 
 namespace {
 
-// Collects the lines of the database wrapper, from any thread.
-class SqlLog
+// The database wrapper's own lines among everything logged.
+QList<LogCapture::Line> sqlLines(const LogCapture &log)
 {
-public:
-    SqlLog() : m_previous(qInstallMessageHandler(&SqlLog::handle)) { s_current = this; }
-    ~SqlLog()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
+    QList<LogCapture::Line> lines;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.text.startsWith("[SqlDatabase] "))
+            lines.append(line);
     }
-
-    QList<QPair<QtMsgType, QString>> lines() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_lines;
-    }
-    int count(const QString &text) const
-    {
-        int n = 0;
-        for (const auto &l : lines())
-            n += l.second == text;
-        return n;
-    }
-    void clear()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &msg)
-    {
-        if (!s_current || !msg.startsWith("[SqlDatabase] "))
-            return;
-        QMutexLocker lock(&s_current->m_mutex);
-        s_current->m_lines.append({ type, msg });
-    }
-    static inline SqlLog *s_current = nullptr;
-    QtMessageHandler m_previous;
-    mutable QMutex m_mutex;
-    QList<QPair<QtMsgType, QString>> m_lines;
-};
+    return lines;
+}
 
 const QString kCreating = QStringLiteral("[SqlDatabase] Creating new Database connection for thread ");
 
@@ -65,11 +33,11 @@ private slots:
     void connectionPerThread()
     {
         TempFolder dir;
-        SqlLog log;
+        LogCapture log;
         SqlDatabase db(dir.filePath("terminal.db"));
         const QString mainName = db.database().connectionName();
         QCOMPARE(db.database().connectionName(), mainName);
-        QCOMPARE(log.count(kCreating), 1);
+        QCOMPARE(log.texts().count(kCreating), 1);
         QVERIFY(db.database().isOpen());
         QVERIFY(db.database().connectOptions().contains("QSQLITE_ENABLE_SHARED_CACHE"));
         QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (v INTEGER)")).isActive());
@@ -92,7 +60,7 @@ private slots:
         QVERIFY(stillRegisteredInThread);
         QVERIFY(!threadName.isEmpty());
         QVERIFY(threadName != mainName);
-        QCOMPARE(log.count(kCreating), 2);
+        QCOMPARE(log.texts().count(kCreating), 2);
         QVERIFY2(!QSqlDatabase::contains(threadName), "the ended thread's connection is still registered");
         QVERIFY(QSqlDatabase::contains(mainName));
 
@@ -106,20 +74,20 @@ private slots:
         TempFolder dir;
         SqlDatabase db(dir.filePath("terminal.db"));
         db.execute(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
-        SqlLog log;
+        LogCapture log;
 
         QSqlQuery ok = db.query(QStringLiteral("INSERT INTO t (id, v) VALUES (?, ?)"));
         ok.addBindValue(1);
         ok.addBindValue("a");
         QVERIFY(db.execute(ok));
-        auto lines = log.lines();
+        auto lines = sqlLines(log);
         QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines[0].first, QtDebugMsg);
-        QCOMPARE(lines[0].second, "[SqlDatabase] Executed query : " + ok.executedQuery());
+        QCOMPARE(lines[0].type, QtDebugMsg);
+        QCOMPARE(lines[0].text, "[SqlDatabase] Executed query : " + ok.executedQuery());
         QVERIFY(ok.executedQuery().startsWith("INSERT INTO t (id, v) VALUES ("));
-        QCOMPARE(lines[1].first, QtDebugMsg);
+        QCOMPARE(lines[1].type, QtDebugMsg);
         QVERIFY(QRegularExpression("^\\[SqlDatabase\\] Operation completed in : \\d+ msec\\(s\\)$")
-                    .match(lines[1].second)
+                    .match(lines[1].text)
                     .hasMatch());
 
         log.clear();
@@ -127,15 +95,15 @@ private slots:
         dup.addBindValue(1);
         dup.addBindValue("b");
         QVERIFY(!db.execute(dup));
-        lines = log.lines();
+        lines = sqlLines(log);
         QCOMPARE(lines.size(), 3);
-        QCOMPARE(lines[0].first, QtDebugMsg);
-        QCOMPARE(lines[0].second, "[SqlDatabase] Executed query : " + dup.executedQuery());
-        QCOMPARE(lines[1].first, QtCriticalMsg);
-        QCOMPARE(lines[1].second, "[SqlDatabase] ERROR: Could not execute query : " + dup.executedQuery());
-        QCOMPARE(lines[2].first, QtCriticalMsg);
-        QCOMPARE(lines[2].second, "[SqlDatabase] ERROR: " + dup.lastError().text());
-        QVERIFY(lines[2].second.contains("UNIQUE"));
+        QCOMPARE(lines[0].type, QtDebugMsg);
+        QCOMPARE(lines[0].text, "[SqlDatabase] Executed query : " + dup.executedQuery());
+        QCOMPARE(lines[1].type, QtCriticalMsg);
+        QCOMPARE(lines[1].text, "[SqlDatabase] ERROR: Could not execute query : " + dup.executedQuery());
+        QCOMPARE(lines[2].type, QtCriticalMsg);
+        QCOMPARE(lines[2].text, "[SqlDatabase] ERROR: " + dup.lastError().text());
+        QVERIFY(lines[2].text.contains("UNIQUE"));
 
         // A failed text statement yields no rows.
         QSqlQuery bad = db.execute(QStringLiteral("SELECT nothing FROM nowhere"));
@@ -166,21 +134,21 @@ private slots:
     {
         TempFolder dir;
         const QString path = dir.filePath("later/terminal.db");
-        SqlLog log;
+        LogCapture log;
         SqlDatabase db(path);
         QVERIFY(!db.execute(QStringLiteral("CREATE TABLE t (v INTEGER)")).isActive());
-        const auto lines = log.lines();
-        QCOMPARE(lines.value(1).first, QtCriticalMsg);
-        QVERIFY(lines.value(1).second.startsWith("[SqlDatabase] ERROR: Database open failed : "));
-        QCOMPARE(log.count(kCreating), 1);
+        const auto lines = sqlLines(log);
+        QCOMPARE(lines.value(1).type, QtCriticalMsg);
+        QVERIFY(lines.value(1).text.startsWith("[SqlDatabase] ERROR: Database open failed : "));
+        QCOMPARE(log.texts().count(kCreating), 1);
         // The statement could not even be prepared on the closed connection.
-        QCOMPARE(log.count("[SqlDatabase] ERROR: Could not execute query : "), 1);
+        QCOMPARE(log.texts().count("[SqlDatabase] ERROR: Could not execute query : "), 1);
 
         dir.makeDir("later");
         QVERIFY(db.database().isOpen());
         QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (v INTEGER)")).isActive());
         QVERIFY(db.tableExists("t"));
-        QCOMPARE(log.count(kCreating), 1);
+        QCOMPARE(log.texts().count(kCreating), 1);
     }
 };
 

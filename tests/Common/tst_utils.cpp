@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "Utils.h"
 
 #include <QPointer>
@@ -20,28 +21,6 @@ public:
 signals:
     void cardInserted(const QSharedPointer<QString> &card);
     void cardInMouthChanged();
-};
-
-// Collects warnings while it lives.
-class Warnings
-{
-public:
-    Warnings() : m_previous(qInstallMessageHandler(&Warnings::handle)) { s_current = this; }
-    ~Warnings()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &msg)
-    {
-        if (s_current && type != QtDebugMsg && type != QtInfoMsg)
-            s_current->lines << msg;
-    }
-    static inline Warnings *s_current = nullptr;
-    QtMessageHandler m_previous;
 };
 
 } // namespace
@@ -193,7 +172,7 @@ private slots:
         QFETCH(int, emissions);
         QFETCH(QString, outcome);
 
-        Warnings warnings;
+        LogCapture log;
         CardSource source;
         auto emitNow = [&] {
             for (int i = 0; i < emissions; ++i) {
@@ -229,7 +208,7 @@ private slots:
         emitNow();
         QCOMPARE(done, outcome == "resolved" ? 1 : 0);
         QCOMPARE(failed, outcome == "rejected" ? 1 : 0);
-        QCOMPARE(warnings.lines, QStringList());
+        QCOMPARE(log.texts(QtWarningMsg) + log.texts(QtCriticalMsg), QStringList());
     }
 
     // Without a time limit no timer runs; a sender destroyed first leaves the wait pending.

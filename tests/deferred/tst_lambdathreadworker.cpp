@@ -184,14 +184,13 @@ private slots:
             QVERIFY(!w.moveQObjectToThread(&o));
             QCOMPARE(o.thread(), QThread::currentThread());
             // Already settled when returned.
-            Outcome stop, stopAll, quitAgain;
-            w.stopLoopInThread(1).done([&] { ++stop.done; }).fail([&] { ++stop.failed; });
-            w.stopAllLoopsInThread().done([&] { ++stopAll.done; }).fail([&] { ++stopAll.failed; });
-            w.quitThread().done([&] { ++quitAgain.done; }).fail([&] { ++quitAgain.failed; });
-            QCOMPARE(stop.failed, 1);
-            QCOMPARE(stopAll.failed, 1);
-            QCOMPARE(quitAgain.done, 1);
-            QCOMPARE(stop.total() + stopAll.total() + quitAgain.total(), 3);
+            const auto stop = watch(w.stopLoopInThread(1));
+            const auto stopAll = watch(w.stopAllLoopsInThread());
+            const auto quitAgain = watch(w.quitThread());
+            QCOMPARE(stop->failed, 1);
+            QCOMPARE(stopAll->failed, 1);
+            QCOMPARE(quitAgain->done, 1);
+            QCOMPARE(stop->total() + stopAll->total() + quitAgain->total(), 3);
 
             gate.open();
             QTRY_COMPARE_WITH_TIMEOUT(ranWhenQuit, 200, 10000);

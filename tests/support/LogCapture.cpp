@@ -43,6 +43,16 @@ QStringList LogCapture::texts() const
     return result;
 }
 
+QStringList LogCapture::texts(QtMsgType type) const
+{
+    QStringList result;
+    for (const Line &line : lines()) {
+        if (line.type == type)
+            result.append(line.text);
+    }
+    return result;
+}
+
 QStringList LogCapture::matching(const QString &fragment) const
 {
     QStringList result;

@@ -25,6 +25,8 @@ public:
 
     QList<Line> lines() const;
     QStringList texts() const;
+    // The texts of the lines of one message type.
+    QStringList texts(QtMsgType type) const;
     // Lines whose text contains the fragment.
     QStringList matching(const QString &fragment) const;
     int count(const QString &fragment) const { return int(matching(fragment).size()); }
