@@ -22,6 +22,26 @@ QString utcText(const QDateTime &date)
     return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z');
 }
 
+// The answer as it may be logged: values that the back-office sends for
+// secret configuration keys are masked.
+QJsonObject loggable(QJsonObject answer)
+{
+    QJsonArray items = answer.value(QStringLiteral("config")).toArray();
+    bool masked = false;
+    for (int i = 0; i < items.size(); ++i) {
+        QJsonObject item = items.at(i).toObject();
+        const QString line = item.value(QStringLiteral("name")).toString() + QStringLiteral(" : x");
+        if (LogText::safe(line) != line) {
+            item.insert(QStringLiteral("value"), LogText::mask);
+            items.replace(i, item);
+            masked = true;
+        }
+    }
+    if (masked)
+        answer.insert(QStringLiteral("config"), items);
+    return answer;
+}
+
 QString valueText(const QVariant &value)
 {
     if (value.type() == QVariant::StringList)
@@ -113,6 +133,10 @@ void CardBO::updateLastComms()
 QUrl CardBO::createUrl(const QString &path) const
 {
     QUrl url(mConfig.get(QStringLiteral("card-bo/url")).toString());
+    // Setting a path would make a broken address look usable ("https:///...");
+    // an empty or unreadable one stays invalid and is refused at once.
+    if (!url.isValid())
+        return QUrl();
     url.setPath(path);
     return url;
 }
@@ -455,7 +479,7 @@ void CardBO::handleHeartbeatResponse(int status, const QJsonValue &body)
     qInfo().noquote().nospace() << Tag << "Heartbeat response received : status=" << status;
     const QJsonObject answer = body.toObject();
     qInfo().noquote().nospace() << Tag
-                                << LogText::safe(QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+                                << LogText::safe(QString::fromUtf8(QJsonDocument(loggable(answer)).toJson(QJsonDocument::Compact)));
 
     const QString version = answer.value(QStringLiteral("blacklistVersion")).toString();
     if (!version.isEmpty() && version != blacklistVer()) {
