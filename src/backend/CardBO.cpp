@@ -269,7 +269,13 @@ void CardBO::processStateInit()
     qInfo().noquote().nospace() << Tag << "Updating Data for terminal : " << mTerminal->serialNum();
     const QPointer<CardBO> self(this);
     updateData()
-        .thenAlias([self]() { return self ? self->heartbeat() : Deferred<>(); })
+        .thenAlias([self]() {
+            if (self && !self->mClosing)
+                return self->heartbeat();
+            Deferred<> gone;
+            gone.rejectZero();
+            return gone;
+        })
         .done([self]() {
             if (self && !self->mClosing)
                 self->setState(Online, QString());

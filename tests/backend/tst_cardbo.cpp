@@ -82,6 +82,7 @@ class TestCardBO : public QObject
 {
     Q_OBJECT
 
+    TlsFixture tls; // made once: key generation is slow
     std::unique_ptr<CardBOFixture> f;
 
     // Makes a stored transaction due again, as the passing of its back-off would.
@@ -98,10 +99,12 @@ class TestCardBO : public QObject
     RawFile raw() const { return RawFile(f->folder.filePath("terminal.db")); }
 
 private slots:
+    void initTestCase() { QVERIFY2(tls.create(), qPrintable(tls.lastError())); }
+
     void init()
     {
-        f = std::make_unique<CardBOFixture>();
-        QVERIFY2(f->setUp(), qPrintable(f->tls.lastError()));
+        f = std::make_unique<CardBOFixture>(tls);
+        QVERIFY(f->setUp());
     }
 
     void cleanup() { f.reset(); }
@@ -239,16 +242,7 @@ private slots:
             t->sendDetails().sendSchedDate = now.addSecs(offsets[i]);
             QVERIFY(f->db->transUpdate(t));
         }
-        // At most one request outstanding at any time.
-        int outstanding = 0;
-        int maxOutstanding = 0;
-        connect(&f->sim, &BackOfficeSimulator::requestReceived, this, [&]() {
-            maxOutstanding = qMax(maxOutstanding, ++outstanding);
-        });
-        connect(f->db.get(), &Backend::Database::paramChanged, this, [] {});
         LogCapture log;
-        QObject guard;
-        connect(&f->sim, &BackOfficeSimulator::requestReceived, &guard, [&]() {}, Qt::QueuedConnection);
         f->bo->processPendingTransactions();
         QTRY_COMPARE_WITH_TIMEOUT(f->sim.transactions().size(), 3, 15000);
         QTRY_COMPARE_WITH_TIMEOUT(f->db->transCount("OK"), 3, 15000);
@@ -260,7 +254,6 @@ private slots:
         const auto posts = f->sim.requests(TransPath);
         QCOMPARE(posts[0].json().value("transactionUid").toString(), QStringLiteral("due-10:00"));
         QCOMPARE(posts[2].json().value("transactionUid").toString(), QStringLiteral("due-10:02"));
-        Q_UNUSED(maxOutstanding)
     }
 
     void noSecondSendWhileOneIsInFlight()
@@ -587,12 +580,12 @@ private slots:
         f->bo->onTick();
         QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Disabled, 15000);
         QCOMPARE(f->bo->tickInterval(), 60000);
-        // A failed heartbeat in Disabled never sets Error.
+        // A failed heartbeat in Disabled never sets Error, even when the link counts as lost.
         f->config->set("card-bo/hbIntervalSec", 0);
+        LogCapture log;
         f->bo->onTick();
         QCOMPARE(f->bo->tickInterval(), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(HeartbeatPath).size(), 3, 15000);
-        QTest::qWait(0);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("ERROR: Operation failed : (403)"), 1, 15000);
         QCOMPARE(f->bo->state(), CardBO::Disabled);
         f->sim.setDisabled(false);
         f->bo->onTick();
@@ -622,7 +615,7 @@ private slots:
 
     void noClientCertificateNoAnswer()
     {
-        CardBOFixture bare;
+        CardBOFixture bare(tls);
         QVERIFY(bare.setUp(false));
         bare.registerKey();
         LogCapture log;
@@ -695,22 +688,23 @@ private slots:
     {
         f->registerKey();
         f->sim.setBlacklist("v9", QJsonArray{ "X1", "X2" }, QJsonArray{});
+        LogCapture log;
         {
+            // Another connection reads the blacklist all along: the commit is refused.
             RawFile lock = raw();
             QVERIFY(lock.exec("BEGIN"));
             QVERIFY(lock.exec("SELECT COUNT(*) FROM Blacklist"));
-            bool failed = false;
-            bool done = false;
-            f->bo->heartbeat().done([&] { done = true; });
-            QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
-            QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(BlacklistPath).size(), 1, 15000);
-            f->bo->updateBlacklist("v9").fail([&] { failed = true; });
-            QTRY_VERIFY_WITH_TIMEOUT(failed, 30000);
+            f->bo->heartbeat();
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Blacklist could not be stored"), 30000);
             QVERIFY(lock.exec("COMMIT"));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(true, 100);
+        // The announced version is not stored over a blacklist that was not written.
         QCOMPARE(f->bo->blacklistVer(), QString());
         QVERIFY(!f->db->isBlacklisted("X1"));
+        // The next announcement downloads it again, now with success.
+        f->bo->heartbeat();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->blacklistVer(), QStringLiteral("v9"), 15000);
+        QVERIFY(f->db->isBlacklisted("X1"));
     }
 
     void softwareUpdate()

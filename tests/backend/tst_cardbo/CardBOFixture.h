@@ -53,19 +53,22 @@ public:
 // certificate to a back-office simulator on loopback.
 struct CardBOFixture
 {
+    explicit CardBOFixture(const TlsFixture &material)
+        : tls(material)
+    {
+    }
+
     TempFolder folder;
-    TlsFixture tls;
+    const TlsFixture &tls;
     BackOfficeSimulator sim;
     std::unique_ptr<Config> config;
     std::unique_ptr<Backend::Database> db;
     FakeTerminal terminal;
     std::unique_ptr<Backend::CardBO> bo;
 
-    // False when the TLS material or the listener could not be made.
+    // False when the listener could not be made.
     bool setUp(bool withClientCert = true, const QString &dbFile = QString())
     {
-        if (!tls.create())
-            return false;
         sim.setTls(tls.serverConfiguration(true));
         if (!sim.listen())
             return false;
