@@ -116,10 +116,10 @@ Deferred<> CardBO::sendProgress(const QString &operation, int progress)
 {
     qInfo().noquote().nospace() << Tag << "Sending progress : [" << progress << "%%] " << LogText::safe(operation);
     QUrl url = createUrl(OperationStatusPath);
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("progress"), QString::number(progress));
-    query.addQueryItem(QStringLiteral("operation"), operation);
-    url.setQuery(query);
+    // Fully encoded, so that a "+" or "&" of a status text reaches the server as it is.
+    url.setQuery(QStringLiteral("progress=") + QString::number(progress) + QStringLiteral("&operation=")
+                     + QString::fromLatin1(QUrl::toPercentEncoding(operation)),
+                 QUrl::StrictMode);
     return request(mClient.put(url, QJsonValue(QJsonValue::Null), RequestTimeout), Handler());
 }
 

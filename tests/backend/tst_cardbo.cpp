@@ -808,6 +808,13 @@ private slots:
         QCOMPARE(put.query, QStringLiteral("progress=45&operation=Downloading"));
         QVERIFY(put.body.isEmpty());
 
+        // A status text with delimiters arrives as it was.
+        f->terminal.emitProgress("Installation failed: a+b & c=d", 100);
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests("/api/v1/device/operation/status").size(), 2, 15000);
+        const QUrlQuery failed(f->sim.requests("/api/v1/device/operation/status").last().query);
+        QCOMPARE(failed.queryItemValue("operation", QUrl::FullyDecoded), QStringLiteral("Installation failed: a+b & c=d"));
+        QCOMPARE(failed.queryItemValue("progress"), QStringLiteral("100"));
+
         bool done = false;
         f->bo->clearProgress().done([&] { done = true; });
         QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
