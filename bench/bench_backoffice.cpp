@@ -4,7 +4,10 @@
 //    must not grow with the backlog; beside it the same with the full due
 //    list read for every send, as a drain that lists the backlog would do;
 //  - a whole drain of 100,000 pending transactions by the client against the
-//    back-office simulator over HTTPS with a client certificate;
+//    back-office simulator over HTTPS with a client certificate, with the
+//    database in memory-backed storage (/dev/shm when present) so that the
+//    figure is the client's own work: on a disk every send adds one
+//    synchronised write, the wall time of BM_NextDueAndUpdate;
 //  - a blacklist answer of 1,000,000 added uids applied by the client.
 // Log lines are dropped while measuring.
 
@@ -17,6 +20,8 @@
 #include "TlsFixture.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -79,13 +84,28 @@ void fillBacklog(const QString &file, int count)
     QSqlDatabase::removeDatabase("fill");
 }
 
-struct Store
+// A private folder in memory-backed storage when the machine has one.
+class MemoryFolder
 {
-    TempFolder folder;
+public:
+    MemoryFolder()
+        : m_dir(QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm/vt-bench-XXXXXX") : QDir::tempPath() + "/vt-bench-XXXXXX")
+    {
+    }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+template<class Folder>
+struct StoreIn
+{
+    Folder folder;
     std::unique_ptr<Config> config;
     std::unique_ptr<Database> db;
 
-    explicit Store(int backlog)
+    explicit StoreIn(int backlog)
     {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.filePath("settings"));
         config = std::make_unique<Config>(folder.filePath("gui.conf"), QMap<QString, QVariant>{});
@@ -93,6 +113,8 @@ struct Store
         fillBacklog(folder.filePath("terminal.db"), backlog);
     }
 };
+
+using Store = StoreIn<TempFolder>;
 
 void markOk(const Transaction::Ptr &trans)
 {
@@ -144,7 +166,7 @@ void BM_DrainBacklog(benchmark::State &state)
     const int backlog = int(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        Store store(backlog);
+        StoreIn<MemoryFolder> store(backlog);
         TlsFixture tls;
         tls.create();
         BackOfficeSimulator sim;
@@ -164,7 +186,7 @@ void BM_DrainBacklog(benchmark::State &state)
             if (sim.transactions().size() >= backlog)
                 loop.quit();
         });
-        poll.start(50);
+        poll.start(10);
         state.ResumeTiming();
 
         QElapsedTimer timer;
@@ -179,7 +201,7 @@ void BM_DrainBacklog(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_DrainBacklog)->Arg(10000)->Arg(100000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DrainBacklog)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // A blacklist answer of a million added uids, applied by the client.
 void BM_BlacklistMillion(benchmark::State &state)

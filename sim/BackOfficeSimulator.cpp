@@ -5,6 +5,10 @@
 #include <QSslSocket>
 #include <QTcpServer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 const QString BackOfficeSimulator::ApiPrefix = QStringLiteral("/api/v1/device/");
 
 namespace {
@@ -29,6 +33,19 @@ QByteArray reasonPhrase(int status)
     case 503: return "Service Unavailable";
     default: return "Status";
     }
+}
+
+// Acknowledges what arrived at once instead of after the delayed-ACK time, so
+// that a client writing a request in pieces is not held up by its own Nagle wait.
+void quickAck(QSslSocket *socket)
+{
+#ifdef TCP_QUICKACK
+    const int one = 1;
+    if (socket->socketDescriptor() >= 0)
+        ::setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+    Q_UNUSED(socket)
+#endif
 }
 
 } // namespace
@@ -237,6 +254,8 @@ QList<BackOfficeSimulator::Request> BackOfficeSimulator::requests(const QString 
 
 void BackOfficeSimulator::accept(QSslSocket *socket)
 {
+    // Answers go out at once, not held back until the previous one is acknowledged.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto *connection = new Connection;
     connection->socket = socket;
     mConnections << connection;
@@ -263,6 +282,7 @@ void BackOfficeSimulator::process(Connection *connection)
     if (!socket)
         return;
     connection->buffer += socket->readAll();
+    quickAck(socket);
     while (!connection->waiting) {
         const int headerEnd = connection->buffer.indexOf("\r\n\r\n");
         if (headerEnd < 0) {
