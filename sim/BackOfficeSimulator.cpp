@@ -16,23 +16,10 @@ namespace {
 constexpr int MaxHeader = 64 * 1024;
 constexpr int MaxBody = 256 * 1024 * 1024;
 
+// Clients read the status code; the phrase only has to be there.
 QByteArray reasonPhrase(int status)
 {
-    switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-    }
+    return status < 400 ? QByteArrayLiteral("OK") : QByteArrayLiteral("Error");
 }
 
 // Acknowledges what arrived at once instead of after the delayed-ACK time, so
