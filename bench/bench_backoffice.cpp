@@ -237,6 +237,26 @@ void BM_BlacklistMillion(benchmark::State &state)
 }
 BENCHMARK(BM_BlacklistMillion)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// The database part alone: the same million uids in one database transaction.
+void BM_BlacklistApplyOnly(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Store store(0);
+        QJsonArray added;
+        for (int i = 0; i < count; ++i)
+            added.append(QStringLiteral("04%1").arg(i, 12, 16, QChar('0')));
+        state.ResumeTiming();
+        const bool ok = store.db->blacklistUpdate(added, QJsonArray());
+        state.PauseTiming();
+        if (!ok || store.db->blacklistCount() != count)
+            state.SkipWithError("blacklist not applied");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BlacklistApplyOnly)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv)
