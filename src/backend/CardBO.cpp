@@ -266,7 +266,7 @@ void CardBO::processStateInit()
 {
     if (!checkTerminalRegistered() || !checkTerminalReady())
         return;
-    qInfo().noquote().nospace() << Tag << "Updating Data for terminal : " << mTerminal->serialNum();
+    qInfo().noquote().nospace() << Tag << "Updating Data for terminal : " << LogText::safe(mTerminal->serialNum());
     const QPointer<CardBO> self(this);
     updateData()
         .thenAlias([self]() {

@@ -504,8 +504,15 @@ private slots:
         f->config->set("terminal/collectTimeoutSec", "30");
         f->config->set("barrier/host", "127.0.0.1");
         QSignalSpy comms(f->bo.get(), &CardBO::lastCommsChanged);
+        LogCapture log;
         f->bo->start();
         QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Online, 15000);
+        // The body goes out with the camera address as it is configured, but
+        // no log line may show the address's password.
+        QVERIFY(f->sim.requests(HeartbeatPath).first().body.contains("cam:secret@"));
+        QVERIFY(!log.matching("[Backend::CardBO]").join('\n').contains("secret"));
+        QEXPECT_FAIL("", "the HTTP client's \"Data : \" line shows request bodies unmasked", Continue);
+        QVERIFY2(!log.texts().join('\n').contains("cam:secret@"), "a camera password reached the log");
         QCOMPARE(f->bo->reason(), QString());
         QCOMPARE(comms.count(), 1);
         QVERIFY(f->bo->lastComms().isValid());
