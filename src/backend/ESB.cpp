@@ -1,6 +1,7 @@
 #include "ESB.h"
 
 #include "Config.h"
+#include "LogText.h"
 #include "Utils.h"
 
 #include <QJsonArray>
@@ -49,6 +50,9 @@ ESB::ESB(Config &config, QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &ESB::checkState);
     connect(&m_client, &HttpClient::authRequired, this, &ESB::onAuthRequired);
 
+    // Requests made before the first link check (a permission asked during
+    // the start-up delay) already go out with the bus's headers and TLS rule.
+    initClient();
     const int delay = Utils::random(1, 10);
     QTimer::singleShot(delay * s_startDelayUnit, this, [this] {
         initClient();
@@ -182,7 +186,8 @@ Deferred<QJsonObject> ESB::settle(Deferred<int, QJsonValue> request)
         .done([result](int, const QJsonValue &answer) {
             const QJsonObject object = answer.toObject();
             qInfo().noquote().nospace()
-                << Tag << "Received response : " << QJsonDocument(object).toJson(QJsonDocument::Compact);
+                << Tag << "Received response : "
+                << LogText::safe(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
             result.resolve(object);
         })
         .fail([self, result](int status, const QJsonValue &body) {
@@ -198,7 +203,8 @@ void ESB::handleErrorResponse(int status, const QJsonValue &body)
     const QString detail = body.isString()
         ? body.toString()
         : QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
-    qCritical().noquote().nospace() << Tag << QString("ERROR: Operation failed : (%1) %2").arg(status).arg(detail);
+    qCritical().noquote().nospace() << Tag
+                                    << LogText::safe(QString("ERROR: Operation failed : (%1) %2").arg(status).arg(detail));
 }
 
 void ESB::onAuthRequired(QNetworkReply *, QAuthenticator *authenticator)
@@ -320,9 +326,15 @@ Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString &alprId)
         result.reject(LookupResp());
         return result;
     }
+    // The camera's id must name exactly one path segment.
+    if (alprId.isEmpty() || alprId == QLatin1String(".") || alprId == QLatin1String("..")) {
+        qWarning().noquote().nospace() << Tag << "WARN: Invalid camera id. Cannot perform equipment lookup : "
+                                       << LogText::safe(alprId);
+        result.reject(LookupResp());
+        return result;
+    }
     url.setUserName(LookupUser);
     url.setPassword(LookupPassword);
-    // The camera's id is one path segment, whatever characters it holds.
     const QByteArray segment = QUrl::toPercentEncoding(alprId);
     url.setPath("/cmnreferencedata/equipment-lookup/alpr/" + QString::fromLatin1(segment) + "/weighing",
                 QUrl::StrictMode);
