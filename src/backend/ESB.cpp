@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "LogText.h"
+#include "ServiceBusHttp.h"
 #include "Utils.h"
 
 #include <QJsonArray>
@@ -149,21 +150,12 @@ void ESB::setLastComms(const QDateTime &lastComms)
 
 QUrl ESB::createUrl(const QString &path) const
 {
-    QUrl url(m_config.get("esb/url").toString());
-    QString base = url.path(QUrl::FullyDecoded);
-    if (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    base += path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
-    url.setPath(base, QUrl::DecodedMode);
-    return url;
+    return ServiceBusHttp::underBase(QUrl(m_config.get("esb/url").toString()), path);
 }
 
-// A time-out of zero would let a request to a silent bus wait for ever.
 int ESB::responseTimeout() const
 {
-    bool ok = false;
-    const int timeout = m_config.get("esb/responseTimeoutMsec").toInt(&ok);
-    return ok && timeout > 0 ? timeout : DefaultResponseTimeout;
+    return ServiceBusHttp::timeout(m_config.get("esb/responseTimeoutMsec"), DefaultResponseTimeout);
 }
 
 Deferred<QJsonObject> ESB::getRequest(const QUrl &url)
@@ -200,18 +192,12 @@ Deferred<QJsonObject> ESB::settle(Deferred<int, QJsonValue> request)
 
 void ESB::handleErrorResponse(int status, const QJsonValue &body)
 {
-    const QString detail = body.isString()
-        ? body.toString()
-        : QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
-    qCritical().noquote().nospace() << Tag
-                                    << LogText::safe(QString("ERROR: Operation failed : (%1) %2").arg(status).arg(detail));
+    ServiceBusHttp::logFailure(Tag, status, body);
 }
 
 void ESB::onAuthRequired(QNetworkReply *, QAuthenticator *authenticator)
 {
-    const QUrl url(m_config.get("esb/url").toString());
-    authenticator->setUser(url.userName(QUrl::FullyDecoded));
-    authenticator->setPassword(url.password(QUrl::FullyDecoded));
+    ServiceBusHttp::answerChallenge(QUrl(m_config.get("esb/url").toString()), authenticator);
 }
 
 void ESB::onConfigChanged(const QMap<QString, QVariant> &changes)
