@@ -57,6 +57,15 @@ private:
         QString file() const { return folder.filePath(QStringLiteral("events.ini")); }
         std::unique_ptr<EventManager> open() { return std::make_unique<EventManager>(config, folder.path()); }
 
+        // A manager with the events pushed in the order given.
+        std::unique_ptr<EventManager> openWith(const QList<Entry> &entries)
+        {
+            auto events = open();
+            for (const Entry &e : entries)
+                events->push(new Event(e.category, e.name, e.description, e.timestamp));
+            return events;
+        }
+
         // Writes the event file as the settings class writes it.
         void write(const QList<Entry> &entries) const
         {
@@ -220,12 +229,11 @@ private slots:
     void clearBefore()
     {
         Fixture f;
-        auto events = f.open();
         const QDateTime limit = QDateTime::currentDateTime().addDays(-30);
-        events->push(new Event("General", "a second older", "", limit.addSecs(-1)));
-        events->push(new Event("General", "exactly at the limit", "", limit));
-        events->push(new Event("General", "a second younger", "", limit.addSecs(1)));
-        events->push(new Event("General", "no time stamp", "", QDateTime()));
+        auto events = f.openWith({ { "General", "a second older", "", limit.addSecs(-1) },
+                                   { "General", "exactly at the limit", "", limit },
+                                   { "General", "a second younger", "", limit.addSecs(1) },
+                                   { "General", "no time stamp", "", QDateTime() } });
 
         LogCapture log;
         QSignalSpy changed(events.get(), &EventManager::dataChanged);
@@ -264,11 +272,10 @@ private slots:
         QFETCH(QStringList, shown);
 
         Fixture f;
-        auto events = f.open();
         const QDateTime now = QDateTime::currentDateTime();
-        events->push(new Event("General", "Application started", "", now.addSecs(-30)));
-        events->push(new Event("General", "Maintenance login", "login here", now.addSecs(-20)));
-        events->push(new Event("General", "Maintenance logout", "", now.addSecs(-10)));
+        auto events = f.openWith({ { "General", "Application started", "", now.addSecs(-30) },
+                                   { "General", "Maintenance login", "login here", now.addSecs(-20) },
+                                   { "General", "Maintenance logout", "", now.addSecs(-10) } });
 
         QSignalSpy changed(events.get(), &EventManager::dataChanged);
         events->applyFilter(filter);
@@ -299,13 +306,12 @@ private slots:
         QFETCH(QStringList, shown);
 
         Fixture f;
-        auto events = f.open();
         const QDateTime now = QDateTime::currentDateTime();
-        events->push(new Event("General", "6 hours ago", "", now.addSecs(-6 * 3600)));
-        events->push(new Event("General", "4 hours ago", "", now.addSecs(-4 * 3600)));
-        events->push(new Event("General", "in ten minutes", "", now.addSecs(600)));
-        events->push(new Event("General", "half an hour ago", "", now.addSecs(-1800)));
-        events->push(new Event("General", "90 minutes ago", "", now.addSecs(-5400)));
+        auto events = f.openWith({ { "General", "6 hours ago", "", now.addSecs(-6 * 3600) },
+                                   { "General", "4 hours ago", "", now.addSecs(-4 * 3600) },
+                                   { "General", "in ten minutes", "", now.addSecs(600) },
+                                   { "General", "half an hour ago", "", now.addSecs(-1800) },
+                                   { "General", "90 minutes ago", "", now.addSecs(-5400) } });
 
         events->applyFilterPeriod(period);
         QCOMPARE(names(events->view()), shown);
@@ -334,17 +340,18 @@ private slots:
         QFETCH(QStringList, shown);
 
         Fixture f;
-        auto events = f.open();
         const QDate today = QDate::currentDate();
         const QDate monthAgo = today.addMonths(-1);
-        events->push(new Event("General", "a month ago 00:00", "", at(monthAgo, 0, 0)));
-        events->push(new Event("General", "just before a month ago", "", at(monthAgo.addDays(-1), 23, 59, 59, 999)));
-        events->push(new Event("General", "8 days ago 23:59:59.5", "", at(today.addDays(-8), 23, 59, 59, 500)));
-        events->push(new Event("General", "7 days ago 00:00", "", at(today.addDays(-7), 0, 0)));
-        events->push(new Event("General", "yesterday 00:00", "", at(today.addDays(-1), 0, 0)));
-        events->push(new Event("General", "yesterday 23:59:59.5", "", at(today.addDays(-1), 23, 59, 59, 500)));
-        events->push(new Event("General", "today 00:00", "", at(today, 0, 0)));
-        events->push(new Event("General", "today 23:59:59.5", "", at(today, 23, 59, 59, 500)));
+        auto events = f.openWith({
+            { "General", "a month ago 00:00", "", at(monthAgo, 0, 0) },
+            { "General", "just before a month ago", "", at(monthAgo.addDays(-1), 23, 59, 59, 999) },
+            { "General", "8 days ago 23:59:59.5", "", at(today.addDays(-8), 23, 59, 59, 500) },
+            { "General", "7 days ago 00:00", "", at(today.addDays(-7), 0, 0) },
+            { "General", "yesterday 00:00", "", at(today.addDays(-1), 0, 0) },
+            { "General", "yesterday 23:59:59.5", "", at(today.addDays(-1), 23, 59, 59, 500) },
+            { "General", "today 00:00", "", at(today, 0, 0) },
+            { "General", "today 23:59:59.5", "", at(today, 23, 59, 59, 500) },
+        });
 
         events->applyFilterPeriod(period);
         QCOMPARE(names(events->view()), shown);
