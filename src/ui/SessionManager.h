@@ -27,7 +27,6 @@ public:
     bool sessionActive() const { return m_user.has_value(); }
     // The logged-in user; none without a session.
     std::optional<User> user() const { return m_user; }
-    QList<User> users() const { return m_users; }
 
     // Milliseconds left before the session expires; -1 when no countdown runs.
     int remainingTime() const { return m_expiry.remainingTime(); }
