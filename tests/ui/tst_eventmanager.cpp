@@ -162,6 +162,21 @@ private slots:
             QCOMPARE(data.at(i), static_cast<QObject *>(events->view().at(i)));
     }
 
+    // A null event or one pushed a second time changes nothing (and is not deleted twice).
+    void pushNullOrTwice()
+    {
+        Fixture f;
+        auto events = f.open();
+        auto *event = new Event("General", "once", "", QDateTime::currentDateTime());
+        events->push(event);
+        QSignalSpy changed(events.get(), &EventManager::dataChanged);
+        events->push(event);
+        events->push(nullptr);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(names(events->events()), QStringList{ "once" });
+        QCOMPARE(f.stored(), QStringList{ "once" });
+    }
+
     // The file keeps at most about 1000 events: a load reads the last 1000,
     // a push beyond 1000 drops the earliest, which is then deleted.
     void cap()
