@@ -4,11 +4,15 @@
 #include "LogText.h"
 #include "ServiceBusHttp.h"
 #include "Utils.h"
+#include "ZIVReading.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QPointer>
+
+#include <cmath>
+#include <limits>
 
 namespace Backend {
 
@@ -33,7 +37,72 @@ QJsonValue utc(const QDateTime &time)
     return Utils::dateToJson(time.isNull() ? time : time.toUTC());
 }
 
+// A camera's confidence, truncated toward zero; a value that no integer
+// holds (not a number, out of range) gives 0.
+int wholeConfidence(double confidence)
+{
+    if (!std::isfinite(confidence) || std::fabs(confidence) >= double(std::numeric_limits<int>::max()))
+        return 0;
+    return int(std::trunc(confidence));
+}
+
+// An image as the camera sent it, read as text up to its first zero byte.
+void addImage(QStringList &images, const QByteArray &image)
+{
+    if (!image.isEmpty())
+        images.append(QString::fromUtf8(image.constData()));
+}
+
 } // namespace
+
+void ESB::TruckAlprFront::setReading(const ZIVReading *reading, const QString &frontAlprId)
+{
+    if (!reading)
+        return;
+    alprId = frontAlprId;
+    frontPlateNumber = reading->plate();
+    vehicleType = reading->vehicleClass();
+    vehicleColour = reading->vehicleColor();
+    vehicleBrand = reading->vehicleMake();
+    confidence = wholeConfidence(reading->confidence());
+    addImage(frontImages, reading->plateImage());
+    addImage(frontImages, reading->image());
+    countryCode = reading->countryCode();
+    adrPlate = reading->adrCode();
+    adrPlateImage = QString::fromUtf8(reading->adrImage().constData());
+}
+
+void ESB::TruckAlprBack::setReadings(const ZIVReading *alpr, const QList<QSharedPointer<ZIVReading>> &ccr,
+                                     const CameraId &cameraId)
+{
+    const auto idOf = [&cameraId](const ZIVReading *reading) {
+        return cameraId && reading->camera() ? cameraId(reading->camera()) : QString();
+    };
+    if (alpr) {
+        backAlprId = idOf(alpr);
+        backPlateNumber = alpr->plate();
+        vehicleType = alpr->vehicleClass();
+        vehicleColour = alpr->vehicleColor();
+        vehicleBrand = alpr->vehicleMake();
+        confidence = wholeConfidence(alpr->confidence());
+        addImage(backImages, alpr->plateImage());
+        addImage(backImages, alpr->image());
+        countryCode = alpr->countryCode();
+        adrPlate = alpr->adrCode();
+        adrPlateImage = QString::fromUtf8(alpr->adrImage().constData());
+    }
+    for (const QSharedPointer<ZIVReading> &reading : ccr) {
+        if (!reading)
+            continue;
+        if (reading->type() == QLatin1String("ccr1"))
+            sideCcr1 = idOf(reading.data());
+        else if (reading->type() == QLatin1String("ccr2"))
+            sideCcr2 = idOf(reading.data());
+        containerISOCode = reading->containerCode();
+        addImage(containerImages, reading->plateImage());
+        addImage(containerImages, reading->image());
+    }
+}
 
 int ESB::s_startDelayUnit = 1000;
 

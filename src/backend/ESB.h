@@ -6,14 +6,20 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QMap>
+#include <QList>
 #include <QObject>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
 
+#include <functional>
+
 class Config;
+class ZIVCamera;
+class ZIVReading;
 
 namespace Backend {
 
@@ -47,8 +53,15 @@ public:
         bool cardReturn = false;
     };
 
+    // The id that the bus knows a camera by (its zorad id); empty when it has none.
+    using CameraId = std::function<QString(const ZIVCamera *camera)>;
+
     struct TruckAlprFront
     {
+        // Fills the camera's id and every field taken from the front
+        // camera's reading; without a reading they all stay empty.
+        void setReading(const ZIVReading *reading, const QString &frontAlprId);
+
         QDateTime timestamp;
         QString cardReaderId;
         QString alprId;
@@ -66,6 +79,11 @@ public:
 
     struct TruckAlprBack
     {
+        // Fills the fields taken from the back camera's reading (none without
+        // one) and from the container readings, in their order.
+        void setReadings(const ZIVReading *alpr, const QList<QSharedPointer<ZIVReading>> &ccr,
+                         const CameraId &cameraId);
+
         QDateTime timestamp;
         QString cardReaderId;
         QString backAlprId;

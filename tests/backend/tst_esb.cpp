@@ -3,6 +3,9 @@
 #include "LogCapture.h"
 #include "Net.h"
 
+#include "ZIVCamera.h"
+#include "ZIVReading.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -63,6 +66,8 @@ private slots:
 
     void recordBodies_data();
     void recordBodies();
+    void frontFromReading();
+    void backFromReadings();
     void recordAnswers_data();
     void recordAnswers();
 
@@ -480,6 +485,178 @@ void tst_ESB::recordBodies()
     QCOMPARE(sent.body, body);
     QVERIFY(log.contains(front ? "[Backend::ESB] Sending 'Truck ALPR Front' data"
                                : "[Backend::ESB] Sending 'Truck ALPR Back' data"));
+}
+
+namespace {
+
+// Camera readings as the camera client fills them.
+struct Cameras
+{
+    ZIVCamera alpr1{ZIVCamera::ALPR, QUrl("http://127.0.0.1:8001/")};
+    ZIVCamera alpr2{ZIVCamera::ALPR, QUrl("http://127.0.0.1:8002/")};
+    ZIVCamera ccr1{ZIVCamera::CCR, QUrl("http://127.0.0.1:8003/")};
+    ZIVCamera ccr2{ZIVCamera::CCR, QUrl("http://127.0.0.1:8004/")};
+    QMap<const ZIVCamera *, QString> ids{{&alpr1, "Z-A1"}, {&alpr2, "Z-A2"}, {&ccr1, "Z-C1"}, {&ccr2, "Z-C2"}};
+
+    Cameras()
+    {
+        alpr1.setType("alpr1");
+        alpr2.setType("alpr2");
+        ccr1.setType("ccr1");
+        ccr2.setType("ccr2");
+    }
+
+    ESB::CameraId cameraId() const
+    {
+        return [this](const ZIVCamera *camera) { return ids.value(camera); };
+    }
+
+    static QSharedPointer<ZIVReading> plate(ZIVCamera &camera, const QString &plate, double confidence,
+                                            const QByteArray &plateImage, const QByteArray &image)
+    {
+        auto reading = ZIVReading::create(&camera);
+        reading->setType(camera.type());
+        reading->setPlate(plate);
+        reading->setConfidence(confidence);
+        reading->setPlateImage(plateImage);
+        reading->setImage(image);
+        reading->setVehicleClass("TRUCK");
+        reading->setVehicleColor("RED");
+        reading->setVehicleMake("VOLVO");
+        reading->setCountryCode("GR");
+        return reading;
+    }
+
+    static QSharedPointer<ZIVReading> container(ZIVCamera &camera, const QString &code,
+                                                const QByteArray &plateImage, const QByteArray &image)
+    {
+        auto reading = ZIVReading::create(&camera);
+        reading->setType(camera.type());
+        reading->setContainerCode(code);
+        reading->setPlateImage(plateImage);
+        reading->setImage(image);
+        return reading;
+    }
+};
+
+QJsonObject with(QJsonObject object, const QJsonObject &changes)
+{
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        object[it.key()] = it.value();
+    return object;
+}
+
+} // namespace
+
+void tst_ESB::frontFromReading()
+{
+    Cameras c;
+    const QDateTime start(QDate(2026, 5, 4), QTime(8, 0, 1), Qt::UTC);
+    const QJsonObject full{{"timestamp", "2026-05-04T08:00:01Z"}, {"cardReaderId", "GATE-1"}, {"alprId", "Z-A1"},
+                           {"cardId", "04A1B2"}, {"frontPlateNumber", "ABC1234"}, {"vehicleType", "TRUCK"},
+                           {"vehicleColour", "RED"}, {"vehicleBrand", "VOLVO"}, {"confidence", 87},
+                           {"frontImages", QJsonArray{"PLATE64", "SCENE64"}}, {"countryCode", "GR"},
+                           {"adrPlate", QJsonValue()}, {"adrPlateImage", QJsonValue()}};
+    QJsonObject none = full;
+    for (const char *key : {"alprId", "frontPlateNumber", "vehicleType", "vehicleColour", "vehicleBrand",
+                            "countryCode"})
+        none[key] = QJsonValue();
+    none["confidence"] = 0;
+    none["frontImages"] = QJsonArray();
+
+    struct Row
+    {
+        const char *name;
+        QSharedPointer<ZIVReading> reading;
+        QJsonObject body;
+    };
+    auto hazard = Cameras::plate(c.alpr1, "ABC1234", 87.9, "PLATE64", "SCENE64");
+    hazard->setADRCode("33/1203");
+    hazard->setADRImage(QByteArray("ADR64\0tail", 10));
+    auto markers = Cameras::plate(c.alpr1, "NONE", 50, "", "");
+    markers->setCountryCode("UNK");
+    markers->setADRCode("NONE");
+    const QList<Row> rows{
+        {"full reading", Cameras::plate(c.alpr1, "ABC1234", 87.9, "PLATE64", "SCENE64"), full},
+        {"hazard panel", hazard, with(full, {{"adrPlate", "33/1203"}, {"adrPlateImage", "ADR64"}})},
+        {"null markers", markers,
+         with(full, {{"frontPlateNumber", QJsonValue()}, {"countryCode", QJsonValue()}, {"confidence", 50},
+                     {"frontImages", QJsonArray()}})},
+        {"lower-case marker", Cameras::plate(c.alpr1, "none", 1, "", "SCENE64"),
+         with(full, {{"frontPlateNumber", "none"}, {"confidence", 1}, {"frontImages", QJsonArray{"SCENE64"}}})},
+        {"image cut at zero byte", Cameras::plate(c.alpr1, "ABC1234", 87.9, QByteArray("PL\0AT", 5), ""),
+         with(full, {{"frontImages", QJsonArray{"PL"}}})},
+        {"negative confidence", Cameras::plate(c.alpr1, "ABC1234", -3.7, "PLATE64", "SCENE64"),
+         with(full, {{"confidence", -3}})},
+        {"confidence not a number", Cameras::plate(c.alpr1, "ABC1234", std::nan(""), "PLATE64", "SCENE64"),
+         with(full, {{"confidence", 0}})},
+        {"confidence out of range", Cameras::plate(c.alpr1, "ABC1234", 1e12, "PLATE64", "SCENE64"),
+         with(full, {{"confidence", 0}})},
+        {"no reading", nullptr, none},
+    };
+    for (const Row &row : rows) {
+        ESB::TruckAlprFront record;
+        record.timestamp = start;
+        record.cardReaderId = "GATE-1";
+        record.cardId = "04A1B2";
+        record.setReading(row.reading.data(), "Z-A1");
+        QVERIFY2(ESB::toJson(record) == row.body,
+                 qPrintable(QString("%1: %2").arg(row.name,
+                                                  QJsonDocument(ESB::toJson(record)).toJson(QJsonDocument::Compact))));
+    }
+}
+
+void tst_ESB::backFromReadings()
+{
+    Cameras c;
+    const QDateTime start(QDate(2026, 5, 4), QTime(10, 0, 1), Qt::OffsetFromUTC, 3 * 3600);
+    const QJsonObject empty{{"timestamp", "2026-05-04T07:00:01Z"}, {"cardReaderId", "GATE-2"},
+                            {"backAlprId", QJsonValue()}, {"sideCcr1", QJsonValue()}, {"sideCcr2", QJsonValue()},
+                            {"cardId", "04A1B2"}, {"backPlateNumber", QJsonValue()}, {"vehicleType", QJsonValue()},
+                            {"vehicleColour", QJsonValue()}, {"vehicleBrand", QJsonValue()}, {"confidence", 0},
+                            {"backImages", QJsonArray()}, {"containerISOCode", QJsonValue()},
+                            {"containerImages", QJsonArray()}, {"countryCode", QJsonValue()},
+                            {"adrPlate", QJsonValue()}, {"adrPlateImage", QJsonValue()}};
+    const QJsonObject alprPart{{"backAlprId", "Z-A2"}, {"backPlateNumber", "XYZ987"}, {"vehicleType", "TRUCK"},
+                               {"vehicleColour", "RED"}, {"vehicleBrand", "VOLVO"}, {"confidence", 42},
+                               {"backImages", QJsonArray{"B-PLATE"}}, {"countryCode", "GR"}};
+
+    struct Row
+    {
+        const char *name;
+        QSharedPointer<ZIVReading> alpr;
+        QList<QSharedPointer<ZIVReading>> ccr;
+        QJsonObject body;
+    };
+    const auto back = Cameras::plate(c.alpr2, "XYZ987", 42.99, "B-PLATE", "");
+    const auto first = Cameras::container(c.ccr1, "MSCU1234565", "C1-PLATE", "C1-IMG");
+    const auto second = Cameras::container(c.ccr2, "TGHU7654321", "C2-PLATE", "C2-IMG");
+    const QList<Row> rows{
+        {"back camera and two container cameras", back, {first, second},
+         with(with(empty, alprPart), {{"sideCcr1", "Z-C1"}, {"sideCcr2", "Z-C2"}, {"containerISOCode", "TGHU7654321"},
+                                      {"containerImages", QJsonArray{"C1-PLATE", "C1-IMG", "C2-PLATE", "C2-IMG"}}})},
+        {"one container camera, no back reading", nullptr, {first},
+         with(empty, {{"sideCcr1", "Z-C1"}, {"containerISOCode", "MSCU1234565"},
+                      {"containerImages", QJsonArray{"C1-PLATE", "C1-IMG"}}})},
+        {"later empty container code wins", nullptr,
+         {first, Cameras::container(c.ccr2, "", "", "C2-IMG")},
+         with(empty, {{"sideCcr1", "Z-C1"}, {"sideCcr2", "Z-C2"},
+                      {"containerImages", QJsonArray{"C1-PLATE", "C1-IMG", "C2-IMG"}}})},
+        {"container marker", nullptr, {Cameras::container(c.ccr1, "NONE", "", "")},
+         with(empty, {{"sideCcr1", "Z-C1"}})},
+        {"back reading only", back, {}, with(empty, alprPart)},
+        {"no readings", nullptr, {}, empty},
+    };
+    for (const Row &row : rows) {
+        ESB::TruckAlprBack record;
+        record.timestamp = start;
+        record.cardReaderId = "GATE-2";
+        record.cardId = "04A1B2";
+        record.setReadings(row.alpr.data(), row.ccr, c.cameraId());
+        QVERIFY2(ESB::toJson(record) == row.body,
+                 qPrintable(QString("%1: %2").arg(row.name,
+                                                  QJsonDocument(ESB::toJson(record)).toJson(QJsonDocument::Compact))));
+    }
 }
 
 void tst_ESB::recordAnswers_data()
