@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "Net.h"
+#include "TlsFixture.h"
 
 #include "ZIVCamera.h"
 #include "ZIVReading.h"
@@ -56,6 +57,8 @@ private slots:
     void lateAnswerOfSupersededCheckIsDropped();
     void otherGroupsAreIgnored();
     void prefixAndCredentialsOfUrl();
+    void httpsBus_data();
+    void httpsBus();
 
     void permission_data();
     void permission();
@@ -250,6 +253,35 @@ void tst_ESB::prefixAndCredentialsOfUrl()
     QCOMPARE(f.bus.requests(ServiceBusSimulator::Version).last().request.path, QString("/bus/app/version"));
     for (const QString &line : log.texts())
         QVERIFY2(!line.contains("s3cr"), qPrintable(line));
+}
+
+void tst_ESB::httpsBus_data()
+{
+    QTest::addColumn<bool>("ignoreSslErrors");
+    QTest::newRow("errors ignored") << true;
+    QTest::newRow("errors count") << false;
+}
+
+// The bus's certificate comes from a CA the terminal does not know.
+void tst_ESB::httpsBus()
+{
+    QFETCH(bool, ignoreSslErrors);
+
+    TlsFixture tls;
+    QVERIFY2(tls.create(), qPrintable(tls.lastError()));
+    BusFixture f({{"esb/ignoreSslErrors", ignoreSslErrors}});
+    f.bus.close();
+    f.bus.setTls(tls.serverConfiguration(false));
+    QVERIFY(f.bus.listen());
+    f.config->set("esb/url", f.bus.url("/").toString());
+    QVERIFY(f.config->get("esb/url").toString().startsWith("https://"));
+
+    auto esb = f.makeEsb();
+    // Asked during the start-up delay, before the first link check.
+    auto outcome = follow(esb->permissionRequest({QDateTime::currentDateTime(), "GATE-1", "04A1B2"}));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 10000);
+    QCOMPARE(outcome->resolved, ignoreSslErrors);
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ignoreSslErrors ? ESB::Online : ESB::Error, 10000);
 }
 
 void tst_ESB::permission_data()

@@ -3,6 +3,7 @@
 #include "LocalServer.h"
 #include "LocalServerLane.h"
 #include "LogCapture.h"
+#include "TlsFixture.h"
 #include "WeighingServerSimulator.h"
 
 #include <QJsonDocument>
@@ -81,6 +82,8 @@ private slots:
     void passageNotSent_data();
     void passageNotSent();
     void challengeAnsweredFromUrl();
+    void httpsServer_data();
+    void httpsServer();
 };
 
 void tst_LocalServer::completeConfigurationNeedsNoLookup()
@@ -421,6 +424,33 @@ void tst_LocalServer::challengeAnsweredFromUrl()
     outcome = follow(client->sendData({"04A1B2", "ABC1234"}));
     QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 5000);
     QVERIFY(outcome->rejected);
+}
+
+void tst_LocalServer::httpsServer_data()
+{
+    QTest::addColumn<bool>("ignoreSslErrors");
+    QTest::newRow("errors ignored") << true;
+    QTest::newRow("errors count") << false;
+}
+
+void tst_LocalServer::httpsServer()
+{
+    QFETCH(bool, ignoreSslErrors);
+
+    TlsFixture tls;
+    QVERIFY2(tls.create(), qPrintable(tls.lastError()));
+    Lane f({{"local/ignoreSslErrors", ignoreSslErrors}});
+    f.weighing.close();
+    f.weighing.setTls(tls.serverConfiguration(false));
+    QVERIFY(f.weighing.listen());
+    f.configure();
+    QVERIFY(f.config->get("local/url").toString().startsWith("https://"));
+
+    auto client = f.makeClient();
+    auto outcome = follow(client->sendData({"04A1B2", "ABC1234"}));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 10000);
+    QCOMPARE(outcome->resolved, ignoreSslErrors);
+    QCOMPARE(outcome->value.id, QString(ignoreSslErrors ? "P1" : ""));
 }
 
 QTEST_GUILESS_MAIN(tst_LocalServer)
