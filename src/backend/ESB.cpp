@@ -53,6 +53,34 @@ void addImage(QStringList &images, const QByteArray &image)
         images.append(QString::fromUtf8(image.constData()));
 }
 
+// Where a passage record keeps what it takes of a licence-plate reading.
+struct PlateFields
+{
+    QString &plate;
+    QString &vehicleType;
+    QString &vehicleColour;
+    QString &vehicleBrand;
+    int &confidence;
+    QStringList &images;
+    QString &countryCode;
+    QString &adrPlate;
+    QString &adrPlateImage;
+};
+
+void fillPlate(const ZIVReading &reading, const PlateFields &to)
+{
+    to.plate = reading.plate();
+    to.vehicleType = reading.vehicleClass();
+    to.vehicleColour = reading.vehicleColor();
+    to.vehicleBrand = reading.vehicleMake();
+    to.confidence = wholeConfidence(reading.confidence());
+    addImage(to.images, reading.plateImage());
+    addImage(to.images, reading.image());
+    to.countryCode = reading.countryCode();
+    to.adrPlate = reading.adrCode();
+    to.adrPlateImage = QString::fromUtf8(reading.adrImage().constData());
+}
+
 } // namespace
 
 void ESB::TruckAlprFront::setReading(const ZIVReading *reading, const QString &frontAlprId)
@@ -60,16 +88,8 @@ void ESB::TruckAlprFront::setReading(const ZIVReading *reading, const QString &f
     if (!reading)
         return;
     alprId = frontAlprId;
-    frontPlateNumber = reading->plate();
-    vehicleType = reading->vehicleClass();
-    vehicleColour = reading->vehicleColor();
-    vehicleBrand = reading->vehicleMake();
-    confidence = wholeConfidence(reading->confidence());
-    addImage(frontImages, reading->plateImage());
-    addImage(frontImages, reading->image());
-    countryCode = reading->countryCode();
-    adrPlate = reading->adrCode();
-    adrPlateImage = QString::fromUtf8(reading->adrImage().constData());
+    fillPlate(*reading, {frontPlateNumber, vehicleType, vehicleColour, vehicleBrand, confidence, frontImages,
+                         countryCode, adrPlate, adrPlateImage});
 }
 
 void ESB::TruckAlprBack::setReadings(const ZIVReading *alpr, const QList<QSharedPointer<ZIVReading>> &ccr,
@@ -80,16 +100,8 @@ void ESB::TruckAlprBack::setReadings(const ZIVReading *alpr, const QList<QShared
     };
     if (alpr) {
         backAlprId = idOf(alpr);
-        backPlateNumber = alpr->plate();
-        vehicleType = alpr->vehicleClass();
-        vehicleColour = alpr->vehicleColor();
-        vehicleBrand = alpr->vehicleMake();
-        confidence = wholeConfidence(alpr->confidence());
-        addImage(backImages, alpr->plateImage());
-        addImage(backImages, alpr->image());
-        countryCode = alpr->countryCode();
-        adrPlate = alpr->adrCode();
-        adrPlateImage = QString::fromUtf8(alpr->adrImage().constData());
+        fillPlate(*alpr, {backPlateNumber, vehicleType, vehicleColour, vehicleBrand, confidence, backImages,
+                          countryCode, adrPlate, adrPlateImage});
     }
     for (const QSharedPointer<ZIVReading> &reading : ccr) {
         if (!reading)
