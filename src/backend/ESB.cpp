@@ -164,6 +164,7 @@ void ESB::checkState()
     const quint64 check = ++m_check;
     const QUrl url(m_config.get("esb/url").toString());
     if (!url.isValid() || url.isEmpty()) {
+        m_timer.stop();
         setState(Stopped, "Invalid URL");
         return;
     }

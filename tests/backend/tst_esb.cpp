@@ -73,6 +73,7 @@ private slots:
     void backFromReadings();
     void recordAnswers_data();
     void recordAnswers();
+    void recordErrorPerPlate();
 
     void lookup();
     void lookupEncodesCameraId_data();
@@ -723,6 +724,24 @@ void tst_ESB::recordAnswers()
     }
     // Passage data leaves the link state alone.
     QVERIFY(esb->state() == ESB::Init || esb->state() == ESB::Online);
+}
+
+void tst_ESB::recordErrorPerPlate()
+{
+    BusFixture f;
+    f.bus.setRecordError("XYZ987", 422, "Plate on hold");
+    auto esb = f.makeEsb();
+    ESB::TruckAlprFront front;
+    ESB::TruckAlprBack back;
+    for (const QString plate : {"XYZ987", "ABC1234"}) {
+        front.frontPlateNumber = plate;
+        back.backPlateNumber = plate;
+        for (auto outcome : {follow(esb->sendAlprFront(front)), follow(esb->sendAlprBack(back))}) {
+            QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), 5000);
+            QCOMPARE(outcome->rejected, plate == "XYZ987");
+            QVERIFY(plate == "XYZ987" ? outcome->value == "Plate on hold" : outcome->value.startsWith("evt-"));
+        }
+    }
 }
 
 void tst_ESB::lookup()
