@@ -65,8 +65,10 @@ void LocalServer::onAuthRequired(QNetworkReply *, QAuthenticator *authenticator)
 
 void LocalServer::initConfig()
 {
+    // A URL without a host ("http://:8080", left by an empty lookup answer)
+    // reaches no server either.
     const QUrl url(m_config.get("local/url").toString());
-    if (!url.isValid() || url.isEmpty()) {
+    if (!url.isValid() || url.host().isEmpty()) {
         qWarning().noquote().nospace() << Tag << "WARN: local/url is invalid. Performing equipment lookup";
         performLookup();
         return;
@@ -77,6 +79,9 @@ void LocalServer::initConfig()
         performLookup();
         return;
     }
+    // Complete: a lookup still under way or waiting to run again is moot.
+    ++m_lookup;
+    m_retryTimer.stop();
     const QString rule(40, QLatin1Char('-'));
     const QStringList banner{
         rule,
@@ -92,6 +97,7 @@ void LocalServer::initConfig()
 
 void LocalServer::performLookup()
 {
+    const quint64 lookup = ++m_lookup;
     m_retryTimer.stop();
     m_retryTimer.setSingleShot(true);
     m_retryTimer.setInterval(m_retryInterval);
@@ -114,11 +120,12 @@ void LocalServer::performLookup()
     }
 
     qInfo().noquote().nospace() << Tag << "Performing equiment lookup with ESB : alprId" << LogText::safe(zoradId);
-    // The client may go (with its engine) before the bus answers.
+    // The client may go (with its engine) before the bus answers, or be
+    // configured by hand, or start another lookup.
     const QPointer<LocalServer> self(this);
     m_esb->equipmentLookupByAlprId(zoradId)
-        .done([self](const ESB::LookupResp &resp) {
-            if (!self)
+        .done([self, lookup](const ESB::LookupResp &resp) {
+            if (!self || lookup != self->m_lookup)
                 return;
             const QString url = parseUrl(resp.localServerIp);
             const QUrl parsed(url);
@@ -135,8 +142,8 @@ void LocalServer::performLookup()
             self->m_config.fromJson(
                 QJsonObject{{"local", QJsonObject{{"url", url}, {"scaleId", resp.weighingId}}}});
         })
-        .fail([self](const ESB::LookupResp &) {
-            if (!self)
+        .fail([self, lookup](const ESB::LookupResp &) {
+            if (!self || lookup != self->m_lookup)
                 return;
             qCritical().noquote().nospace() << Tag << "ERROR: Equipemnt lookup failed";
             self->retryLookup();

@@ -94,6 +94,9 @@ private:
     LocalServerLane *m_lane;
     QTimer m_retryTimer;
     int m_retryInterval = LookupRetryInterval;
+    // Counts lookups; an answer counts only while its lookup is the latest
+    // and the configuration has not been completed since.
+    quint64 m_lookup = 0;
 };
 
 } // namespace Backend

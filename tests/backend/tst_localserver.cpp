@@ -69,8 +69,11 @@ private slots:
     void lookup_data();
     void lookup();
     void failedLookupRunsAgain();
+    void storedUrlWithoutHostIsLookedUp();
     void lookupAfterClientIsGone_data();
     void lookupAfterClientIsGone();
+    void configurationByHandWinsOverLateLookup_data();
+    void configurationByHandWinsOverLateLookup();
     void parseUrl_data();
     void parseUrl();
     void configurationChanges();
@@ -186,6 +189,19 @@ void tst_LocalServer::failedLookupRunsAgain()
     QCOMPARE(log.count("Performing equiment lookup"), 2);
 }
 
+void tst_LocalServer::storedUrlWithoutHostIsLookedUp()
+{
+    Lane f;
+    f.config->fromJson(QJsonObject{{"local", QJsonObject{{"url", "http://:8080"}, {"scaleId", "SCALE-1"}}}});
+    f.lane.cameras["alpr1"] = "CAM-7";
+    f.bus.setEquipment("CAM-7", {"SCALE-3", "10.1.2.3"});
+    LogCapture log;
+    auto client = f.makeClient();
+    QVERIFY(log.contains("[Backend::LocalServer] WARN: local/url is invalid. Performing equipment lookup"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.config->get("local/url").toString(), QString("http://10.1.2.3:8080"), 5000);
+    QCOMPARE(f.config->get("local/scaleId").toString(), QString("SCALE-3"));
+}
+
 void tst_LocalServer::lookupAfterClientIsGone_data()
 {
     QTest::addColumn<bool>("known");
@@ -212,6 +228,34 @@ void tst_LocalServer::lookupAfterClientIsGone()
     QTRY_VERIFY_WITH_TIMEOUT(log.contains(known ? "[Backend::ESB] Received response" : "[Backend::ESB] ERROR"), 5000);
     QCOMPARE(f.config->get("local/url").toString(), QString());
     QCOMPARE(log.count("[Backend::LocalServer]"), 0);
+}
+
+void tst_LocalServer::configurationByHandWinsOverLateLookup_data()
+{
+    lookupAfterClientIsGone_data();
+}
+
+// The operator completes the configuration while the bus is still answering.
+void tst_LocalServer::configurationByHandWinsOverLateLookup()
+{
+    QFETCH(bool, known);
+
+    Lane f;
+    f.lane.cameras["alpr1"] = "CAM-7";
+    if (known)
+        f.bus.setEquipment("CAM-7", {"SCALE-3", "10.1.2.3"});
+    f.bus.setDelay(ServiceBusSimulator::EquipmentLookup, 200);
+    auto client = f.makeClient();
+    client->setLookupRetryInterval(10);
+    QTRY_COMPARE_WITH_TIMEOUT(f.bus.count(ServiceBusSimulator::EquipmentLookup), 1, 5000);
+
+    LogCapture log;
+    f.configure();
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(known ? "[Backend::ESB] Received response" : "[Backend::ESB] ERROR"), 5000);
+    QCOMPARE(f.config->get("local/scaleId").toString(), QString("SCALE-1"));
+    QCOMPARE(f.config->get("local/url").toString(), f.weighing.url("/").toString());
+    QVERIFY(!log.contains("Attempting again"));
+    QVERIFY(!log.contains("Equipment lookup succeeded"));
 }
 
 void tst_LocalServer::parseUrl_data()
