@@ -70,10 +70,8 @@ private slots:
     void lookup();
     void failedLookupRunsAgain();
     void storedUrlWithoutHostIsLookedUp();
-    void lookupAfterClientIsGone_data();
-    void lookupAfterClientIsGone();
-    void configurationByHandWinsOverLateLookup_data();
-    void configurationByHandWinsOverLateLookup();
+    void lateLookupAnswer_data();
+    void lateLookupAnswer();
     void parseUrl_data();
     void parseUrl();
     void configurationChanges();
@@ -202,17 +200,23 @@ void tst_LocalServer::storedUrlWithoutHostIsLookedUp()
     QCOMPARE(f.config->get("local/scaleId").toString(), QString("SCALE-3"));
 }
 
-void tst_LocalServer::lookupAfterClientIsGone_data()
+void tst_LocalServer::lateLookupAnswer_data()
 {
     QTest::addColumn<bool>("known");
-    QTest::newRow("answer") << true;
-    QTest::newRow("failure") << false;
+    QTest::addColumn<bool>("clientGone"); // else the operator completes the configuration
+
+    QTest::newRow("client gone, answer") << true << true;
+    QTest::newRow("client gone, failure") << false << true;
+    QTest::newRow("configured by hand, answer") << true << false;
+    QTest::newRow("configured by hand, failure") << false << false;
 }
 
-// The engine, and its client with it, goes while the bus is still answering.
-void tst_LocalServer::lookupAfterClientIsGone()
+// The engine goes with its client, or the operator configures it, while the
+// bus is still answering a lookup: the answer changes nothing.
+void tst_LocalServer::lateLookupAnswer()
 {
     QFETCH(bool, known);
+    QFETCH(bool, clientGone);
 
     Lane f;
     f.lane.cameras["alpr1"] = "CAM-7";
@@ -224,38 +228,19 @@ void tst_LocalServer::lookupAfterClientIsGone()
     QTRY_COMPARE_WITH_TIMEOUT(f.bus.count(ServiceBusSimulator::EquipmentLookup), 1, 5000);
 
     LogCapture log;
-    client.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(known ? "[Backend::ESB] Received response" : "[Backend::ESB] ERROR"), 5000);
-    QCOMPARE(f.config->get("local/url").toString(), QString());
-    QCOMPARE(log.count("[Backend::LocalServer]"), 0);
-}
-
-void tst_LocalServer::configurationByHandWinsOverLateLookup_data()
-{
-    lookupAfterClientIsGone_data();
-}
-
-// The operator completes the configuration while the bus is still answering.
-void tst_LocalServer::configurationByHandWinsOverLateLookup()
-{
-    QFETCH(bool, known);
-
-    Lane f;
-    f.lane.cameras["alpr1"] = "CAM-7";
-    if (known)
-        f.bus.setEquipment("CAM-7", {"SCALE-3", "10.1.2.3"});
-    f.bus.setDelay(ServiceBusSimulator::EquipmentLookup, 200);
-    auto client = f.makeClient();
-    client->setLookupRetryInterval(10);
-    QTRY_COMPARE_WITH_TIMEOUT(f.bus.count(ServiceBusSimulator::EquipmentLookup), 1, 5000);
-
-    LogCapture log;
-    f.configure();
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(known ? "[Backend::ESB] Received response" : "[Backend::ESB] ERROR"), 5000);
-    QCOMPARE(f.config->get("local/scaleId").toString(), QString("SCALE-1"));
-    QCOMPARE(f.config->get("local/url").toString(), f.weighing.url("/").toString());
+    if (clientGone)
+        client.reset();
+    else
+        f.configure();
+    // The lookup's own answer, not that of a version poll.
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(known ? "[Backend::ESB] Received response : {\"localServerIp\""
+                                                : "[Backend::ESB] ERROR: Operation failed : (404)"),
+                             5000);
+    QCOMPARE(f.config->get("local/url").toString(), clientGone ? QString() : f.weighing.url("/").toString());
+    QCOMPARE(f.config->get("local/scaleId").toString(), QString(clientGone ? "" : "SCALE-1"));
     QVERIFY(!log.contains("Attempting again"));
     QVERIFY(!log.contains("Equipment lookup succeeded"));
+    QVERIFY(!log.contains("Equipemnt lookup failed"));
 }
 
 void tst_LocalServer::parseUrl_data()
