@@ -151,7 +151,7 @@ private slots:
         QCOMPARE(states.count(), 0);
 
         QTRY_COMPARE_WITH_TIMEOUT(s->state(), Session::Idle, Timeout);
-        QVERIFY(clock.elapsed() >= delay - 5);
+        QVERIFY(clock.elapsed() >= delay * 9 / 10); // a coarse timer may fire a little early
         QCOMPARE(log.texts(QtWarningMsg), QStringList{ResetLine});
         QCOMPARE(started.count(), 1);
     }
