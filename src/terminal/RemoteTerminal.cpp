@@ -1,5 +1,6 @@
 #include "RemoteTerminal.h"
 
+#include "ChangeOnly.h"
 #include "LogText.h"
 
 #include <QCoreApplication>
@@ -12,15 +13,6 @@ namespace {
 
 const char *const Tag = "[RemoteTerminal] ";
 const QString Disconnected = QStringLiteral("Disconnected");
-
-template<class T>
-bool store(T &member, const T &value)
-{
-    if (member == value)
-        return false;
-    member = value;
-    return true;
-}
 
 } // namespace
 
@@ -45,7 +37,7 @@ RemoteTerminal::~RemoteTerminal()
 
 void RemoteTerminal::setUrl(const QUrl &url)
 {
-    if (store(m_url, url))
+    if (storeChanged(m_url, url))
         emit urlChanged();
 }
 
@@ -68,7 +60,9 @@ void RemoteTerminal::initMqtt()
 {
     // Also while the client is still trying to reach a broker: a new URL, or
     // none, must not leave it retrying the old one.
-    m_client.disconnect();
+    if (m_clientStarted)
+        m_client.disconnect();
+    m_clientStarted = false;
 
     if (!m_url.isValid()) {
         qCritical().noquote().nospace() << Tag << "ERROR: Cannot init : MQTT url is invalid";
@@ -94,6 +88,7 @@ void RemoteTerminal::initMqtt()
     m_client.subscribe(root + QStringLiteral("/info"), 0);
     m_client.subscribe(root + QStringLiteral("/status"), 0);
     m_client.connect();
+    m_clientStarted = true;
 }
 
 void RemoteTerminal::onMqttConnected()
@@ -182,7 +177,7 @@ void RemoteTerminal::onStatusReceived(const QJsonObject &status)
 
 void RemoteTerminal::setType(const QString &value)
 {
-    if (store(m_type, value))
+    if (storeChanged(m_type, value))
         emit typeChanged();
 }
 
@@ -203,13 +198,13 @@ void RemoteTerminal::setState(State state, const QString &reason)
 
 void RemoteTerminal::setIsOccupied(bool value)
 {
-    if (store(m_isOccupied, value))
+    if (storeChanged(m_isOccupied, value))
         emit isOccupiedChanged();
 }
 
 void RemoteTerminal::setIsBarrierOpen(bool value)
 {
-    if (!store(m_isBarrierOpen, value))
+    if (!storeChanged(m_isBarrierOpen, value))
         return;
     emit isBarrierOpenChanged();
     if (value)
@@ -220,48 +215,48 @@ void RemoteTerminal::setIsBarrierOpen(bool value)
 
 void RemoteTerminal::setSerialNum(const QString &value)
 {
-    if (store(m_serialNum, value))
+    if (storeChanged(m_serialNum, value))
         emit serialNumChanged();
 }
 
 void RemoteTerminal::setCustomsId(const QString &value)
 {
-    if (store(m_customsId, value))
+    if (storeChanged(m_customsId, value))
         emit customsIdChanged();
 }
 
 void RemoteTerminal::setLocationId(const QString &value)
 {
-    if (store(m_locationId, value))
+    if (storeChanged(m_locationId, value))
         emit locationIdChanged();
 }
 
 void RemoteTerminal::setCustomsName(const QString &value)
 {
-    if (store(m_customsName, value))
+    if (storeChanged(m_customsName, value))
         emit customsIdChanged();
 }
 
 void RemoteTerminal::setLocationName(const QString &value)
 {
-    if (store(m_locationName, value))
+    if (storeChanged(m_locationName, value))
         emit locationIdChanged();
 }
 
 void RemoteTerminal::setCardLevel(const QString &value)
 {
-    if (store(m_cardLevel, value))
+    if (storeChanged(m_cardLevel, value))
         emit cardLevelChanged();
 }
 
 void RemoteTerminal::setCardLevelPercent(int value)
 {
-    if (store(m_cardLevelPercent, value))
+    if (storeChanged(m_cardLevelPercent, value))
         emit cardLevelPercentChanged();
 }
 
 void RemoteTerminal::setUptime(int value)
 {
-    if (store(m_uptime, value))
+    if (storeChanged(m_uptime, value))
         emit uptimeChanged();
 }

@@ -96,6 +96,7 @@ private:
 
     QUrl m_url;
     manager::MqttClient m_client;
+    bool m_clientStarted = false; // connecting, connected or retrying
     QString m_type;
     State m_state = Init;
     QString m_reason;

@@ -1,19 +1,8 @@
 #include "Session.h"
 
+#include "ChangeOnly.h"
+
 #include <QMetaType>
-
-namespace {
-
-template<class T>
-bool store(T &member, const T &value)
-{
-    if (member == value)
-        return false;
-    member = value;
-    return true;
-}
-
-} // namespace
 
 Session::Session(QObject *parent)
     : QObject(parent)
@@ -24,7 +13,7 @@ Session::Session(QObject *parent)
 void Session::setState(State state)
 {
     const State previous = m_state;
-    if (store(m_state, state))
+    if (storeChanged(m_state, state))
         emit stateChanged(previous, state);
 }
 
@@ -40,68 +29,68 @@ QString Session::stateToStr(State state)
 
 void Session::setResult(bool value)
 {
-    if (store(m_result, value))
+    if (storeChanged(m_result, value))
         emit resultChanged();
 }
 
 void Session::setError(const QString &value)
 {
-    if (store(m_error, value))
+    if (storeChanged(m_error, value))
         emit errorChanged();
 }
 
 void Session::setStart(const QDateTime &value)
 {
-    if (store(m_start, value))
+    if (storeChanged(m_start, value))
         emit startChanged();
 }
 
 void Session::setEnd(const QDateTime &value)
 {
-    if (store(m_end, value))
+    if (storeChanged(m_end, value))
         emit endChanged();
 }
 
 void Session::setUuid(const QString &value)
 {
-    if (store(m_uuid, value))
+    if (storeChanged(m_uuid, value))
         emit uuidChanged();
 }
 
 void Session::setType(const QString &value)
 {
-    if (store(m_type, value))
+    if (storeChanged(m_type, value))
         emit typeChanged();
 }
 
 void Session::setDeviceId(const QString &value)
 {
-    if (store(m_deviceId, value))
+    if (storeChanged(m_deviceId, value))
         emit deviceIdChanged();
 }
 
 void Session::setCustomsId(const QString &value)
 {
-    if (store(m_customsId, value))
+    if (storeChanged(m_customsId, value))
         emit customsIdChanged();
 }
 
 void Session::setLocationId(const QString &value)
 {
-    if (store(m_locationId, value))
+    if (storeChanged(m_locationId, value))
         emit locationIdChanged();
 }
 
 void Session::setReadings(const Readings &value)
 {
     // Equal keys holding the same readings (pointer comparison).
-    if (store(m_readings, value))
+    if (storeChanged(m_readings, value))
         emit readingsChanged();
 }
 
 void Session::setCardId(const QString &value)
 {
-    if (store(m_cardId, value))
+    if (storeChanged(m_cardId, value))
         emit cardIdChanged();
 }
 
@@ -112,13 +101,13 @@ void Session::setCard(const QSharedPointer<VEXAv1Card> &value)
 
 void Session::setCardReturned(bool value)
 {
-    if (store(m_cardReturned, value))
+    if (storeChanged(m_cardReturned, value))
         emit cardReturnedChanged();
 }
 
 void Session::setButtonPressed(bool value)
 {
-    if (store(m_buttonPressed, value))
+    if (storeChanged(m_buttonPressed, value))
         emit buttonPressedChanged();
 }
 

@@ -29,6 +29,38 @@ bool between(const QDateTime &value, const QDateTime &from, const QDateTime &to)
     return value.isValid() && from <= value && value <= to;
 }
 
+// A started test engine on its host, with shortened reset delays.
+struct Lane
+{
+    RecordingHost host;
+    TestEngine engine{&host};
+    Session *s = host.session();
+
+    Lane(int successMsec, int failureMsec)
+    {
+        engine.setResetDelays(successMsec, failureMsec);
+        engine.start();
+    }
+
+    // A truck on the loop; true once the passage is opened.
+    bool open()
+    {
+        engine.simLoopPresent();
+        return QTest::qWaitFor([this] { return s->start().isValid(); }, Timeout);
+    }
+
+    // The passage ends one way or the other; true once its transaction is handed over.
+    bool finish(bool success)
+    {
+        const int sent = host.sent().size();
+        if (success)
+            engine.simButtonPressed();
+        else
+            engine.simLoopFree();
+        return QTest::qWaitFor([this, sent] { return host.sent().size() == sent + 1; }, Timeout);
+    }
+};
+
 } // namespace
 
 class TestEngineBase : public QObject
@@ -197,35 +229,30 @@ private slots:
     // The passage skeleton through the test engine, as the lane engines drive it.
     void passages()
     {
-        RecordingHost host;
-        TestEngine engine(&host);
-        engine.setResetDelays(100, 200);
-        Session *s = host.session();
-        engine.start();
+        Lane lane(100, 200);
+        Session *s = lane.s;
         QTRY_VERIFY_WITH_TIMEOUT(!s->uuid().isEmpty(), Timeout);
         QCOMPARE(s->state(), Session::Idle);
-        const QString first = s->uuid();
 
-        engine.simLoopPresent();
-        QTRY_VERIFY_WITH_TIMEOUT(s->start().isValid(), Timeout);
-        engine.simButtonPressed();
-        QTRY_COMPARE_WITH_TIMEOUT(host.sent().size(), 1, Timeout);
-        QCOMPARE(host.sent().at(0)->type(), Transaction::Issuance);
-        QCOMPARE(host.sent().at(0)->uuid(), first);
-        QCOMPARE(host.sent().at(0)->cardUid(), QStringLiteral("04A1B2C3"));
+        const QString first = s->uuid();
+        QVERIFY(lane.open());
+        QVERIFY(lane.finish(true));
+        const Transaction::Ptr issued = lane.host.sent().at(0);
+        QCOMPARE(issued->type(), Transaction::Issuance);
+        QCOMPARE(issued->uuid(), first);
+        QCOMPARE(issued->cardUid(), QStringLiteral("04A1B2C3"));
         QTRY_COMPARE_WITH_TIMEOUT(s->state(), Session::Idle, Timeout);
         QTRY_VERIFY_WITH_TIMEOUT(s->uuid() != first, Timeout);
         QVERIFY(s->start().isNull());
 
         const QString second = s->uuid();
-        engine.simLoopPresent();
-        QTRY_VERIFY_WITH_TIMEOUT(s->start().isValid(), Timeout);
-        engine.simLoopFree();
-        QTRY_COMPARE_WITH_TIMEOUT(host.sent().size(), 2, Timeout);
-        QCOMPARE(host.sent().at(1)->type(), Transaction::ErrorReport);
-        QCOMPARE(host.sent().at(1)->uuid(), second);
-        QCOMPARE(host.sent().at(1)->errorDetails(), QStringLiteral("Vehicle left"));
-        QCOMPARE(host.sent().at(1)->cardUid(), QString());
+        QVERIFY(lane.open());
+        QVERIFY(lane.finish(false));
+        const Transaction::Ptr failed = lane.host.sent().at(1);
+        QCOMPARE(failed->type(), Transaction::ErrorReport);
+        QCOMPARE(failed->uuid(), second);
+        QCOMPARE(failed->errorDetails(), QStringLiteral("Vehicle left"));
+        QCOMPARE(failed->cardUid(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(s->state(), Session::Idle, Timeout);
         QTRY_VERIFY_WITH_TIMEOUT(s->uuid() != second, Timeout);
     }
@@ -233,63 +260,44 @@ private slots:
     // A reset armed by one passage must not cut the next one short.
     void resetActsOnlyOnItsOwnPassage()
     {
-        RecordingHost host;
-        TestEngine engine(&host);
-        engine.setResetDelays(300, 300);
-        Session *s = host.session();
-        engine.start();
-        engine.simLoopPresent();
-        QTRY_VERIFY_WITH_TIMEOUT(s->start().isValid(), Timeout);
-        engine.simButtonPressed();
-        QTRY_COMPARE_WITH_TIMEOUT(host.sent().size(), 1, Timeout); // closed: reset armed
+        Lane lane(300, 300);
+        QVERIFY(lane.open());
+        QVERIFY(lane.finish(true)); // closed: reset armed
 
         LogCapture log;
-        engine.stop();
-        engine.start();
-        QTRY_VERIFY_WITH_TIMEOUT(s->uuid() != host.sent().at(0)->uuid(), Timeout);
-        engine.simLoopPresent();
-        QTRY_VERIFY_WITH_TIMEOUT(s->start().isValid(), Timeout);
-
+        lane.engine.stop();
+        lane.engine.start();
+        QTRY_VERIFY_WITH_TIMEOUT(lane.s->uuid() != lane.host.sent().at(0)->uuid(), Timeout);
+        QVERIFY(lane.open());
         waitPast(300);
-        QCOMPARE(s->state(), Session::DataCollect);
+        QCOMPARE(lane.s->state(), Session::DataCollect);
         QCOMPARE(log.count(ResetLine), 0);
     }
 
     void resetLeavesAStoppedLaneStopped()
     {
-        RecordingHost host;
-        TestEngine engine(&host);
-        engine.setResetDelays(100, 100);
-        Session *s = host.session();
-        engine.start();
-        engine.simLoopPresent();
-        QTRY_VERIFY_WITH_TIMEOUT(s->start().isValid(), Timeout);
-        engine.simLoopFree();
-        QTRY_COMPARE_WITH_TIMEOUT(host.sent().size(), 1, Timeout);
-        engine.stop();
+        Lane lane(100, 100);
+        QVERIFY(lane.open());
+        QVERIFY(lane.finish(false));
+        lane.engine.stop();
         waitPast(100);
-        QCOMPARE(s->state(), Session::Stopped);
+        QCOMPARE(lane.s->state(), Session::Stopped);
     }
 
     void twoClosesOfOnePassage()
     {
         // Both timers belong to the same passage; the first one ends it, and the
         // second must leave the passage that follows alone.
-        RecordingHost host;
-        TestEngine engine(&host);
-        engine.setResetDelays(100, 400);
-        Session *s = host.session();
-        engine.start();
-        engine.simLoopPresent();
-        QTRY_VERIFY_WITH_TIMEOUT(s->start().isValid(), Timeout);
+        Lane lane(100, 400);
+        Session *s = lane.s;
+        QVERIFY(lane.open());
         s->setState(Session::Error);
         const QString closed = s->uuid();
-        engine.closeSession(false); // 400 ms
-        engine.closeSession(true);  // 100 ms
+        lane.engine.closeSession(false); // 400 ms
+        lane.engine.closeSession(true);  // 100 ms
         QTRY_COMPARE_WITH_TIMEOUT(s->state(), Session::Idle, Timeout);
         QTRY_VERIFY_WITH_TIMEOUT(s->uuid() != closed, Timeout); // reset by the engine at Idle
-        engine.simLoopPresent();
-        QTRY_COMPARE_WITH_TIMEOUT(s->state(), Session::DataCollect, Timeout);
+        QVERIFY(lane.open());
         waitPast(400);
         QCOMPARE(s->state(), Session::DataCollect);
     }
