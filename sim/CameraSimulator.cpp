@@ -299,6 +299,7 @@ void CameraSimulator::write(QTcpSocket *socket, int status, const QByteArray &bo
     head += extraHeader;
     head += "\r\n";
     socket->write(head + body);
+    ++m_answersSent;
 }
 
 void CameraSimulator::adoptPushTarget(const QByteArray &xml)

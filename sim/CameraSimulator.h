@@ -96,6 +96,8 @@ public:
     int pushesAnswered() const { return m_pushesAnswered; }
     int pushesFailed() const { return m_pushesFailed; }
 
+    // Answers written so far (401 challenges included).
+    int answersSent() const { return m_answersSent; }
     QList<Request> requests() const { return m_requests; }
     QList<Request> requests(const QString &pathEnd) const;
     void clearRequests() { m_requests.clear(); }
@@ -144,9 +146,11 @@ private:
     bool m_pushTargetFixed = false;
     QList<Push> m_triggerPushes;
     bool m_triggerPushesSet = false;
+    int m_answersSent = 0;
     int m_pushesAnswered = 0;
     int m_pushesFailed = 0;
     QList<Request> m_requests;
 };
 
 Q_DECLARE_METATYPE(CameraSimulator::Request)
+Q_DECLARE_METATYPE(CameraSimulator::Push)
