@@ -96,6 +96,8 @@ public:
     int pushesAnswered() const { return m_pushesAnswered; }
     int pushesFailed() const { return m_pushesFailed; }
 
+    // Connections that the camera's clients hold open.
+    int openConnections() const { return m_buffers.size(); }
     // Answers written so far (401 challenges included).
     int answersSent() const { return m_answersSent; }
     QList<Request> requests() const { return m_requests; }

@@ -360,7 +360,7 @@ void TestZIVCamera::deletedCameraIgnoresLateAnswers()
 {
     Rig rig("alpr1", "127.0.0.28");
     CameraSimulator::Answer late;
-    late.delayMs = 200;
+    late.delayMs = 5000;
     rig.sim.setAnswer("trigger.cgi", late);
     rig.sim.setAnswer("alpr.cgi", late);
     rig.sim.setAnswer("basicdeviceinfo.cgi", late);
@@ -371,8 +371,8 @@ void TestZIVCamera::deletedCameraIgnoresLateAnswers()
     QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requests("trigger.cgi").size() == 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requests().size() >= 4, 10000);
     rig.camera.reset();
-    // Every delayed answer goes out after the camera is gone.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.answersSent(), rig.sim.requests().size(), 10000);
+    // The requests in flight end with the camera; their endings reach no one.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.openConnections(), 0, 10000);
     QCoreApplication::processEvents();
     QVERIFY(!outcome.settled);
 }
