@@ -200,7 +200,7 @@ void CameraManager::onRequest(const QHostAddress &peer, const HttpServer::Reques
     const quint32 number = peer.toIPv4Address(&ok);
     ZIVCamera *camera = ok ? m_cameras.value(number) : nullptr;
     if (!camera) {
-        warning() << "Unknown peer address : " << peer.toString();
+        warning() << "Unknown peer address : " << (ok ? QHostAddress(number).toString() : peer.toString());
         return;
     }
     camera->handleTCPMessage(request.path, request.body);
