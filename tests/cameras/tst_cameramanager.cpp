@@ -156,9 +156,11 @@ void TestCameraManager::buildsAndRoutes()
 
     QSignalSpy status(lane.manager.get(), &CameraManager::cameraStatusChanged);
     // A heartbeat from the camera's own address reaches it.
-    lane.sim("alpr1").push("/heartbeat", CameraSimulator::heartbeatMessage("HB-1", "9.9", QDateTime::currentDateTimeUtc()));
+    const QDateTime date(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    lane.sim("alpr1").push("/heartbeat", CameraSimulator::heartbeatMessage("HB-1", "9.9", date));
     QTRY_COMPARE_WITH_TIMEOUT(alpr->serialNumber(), QString("HB-1"), 10000);
-    QVERIFY2(status.count() >= 1, qPrintable(alpr->lastCommunication().toString(Qt::ISODateWithMs)));
+    QCOMPARE(alpr->lastCommunication(), date);
+    QVERIFY(status.count() >= 1);
 
     // Untrusted pushes: an unknown sender, garbage, a wrong kind of body. Each is
     // logged and dropped, and the server keeps serving.
@@ -399,6 +401,14 @@ void TestCameraManager::sameAddressTwice()
     QVERIFY(lane.ready());
     lane.sim("alpr1").push("/heartbeat", CameraSimulator::heartbeatMessage("TWIN", "1", QDateTime::currentDateTimeUtc()));
     QTRY_COMPARE_WITH_TIMEOUT(lane.manager->find("alpr2")->serialNumber(), QString("TWIN"), 10000);
+
+    // Cameras given by host name share no literal address: both are kept,
+    // listed and found, though no push can be routed to them.
+    log.clear();
+    Lane named({}, {{"cameras/alpr1", "http://localhost:1/"}, {"cameras/ccr2", "http://localhost:2/"}});
+    QCOMPARE(named.manager->list().size(), 2);
+    QVERIFY(named.manager->find("alpr1") && named.manager->find("ccr2"));
+    QVERIFY(!log.contains("have the same address"));
 }
 
 // The terminal's address known at start is used at once; a new address and a
