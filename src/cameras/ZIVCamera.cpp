@@ -353,11 +353,14 @@ void ZIVCamera::finishCapture(quint64 capture, bool success, const Result &resul
     m_captureRunning = false;
     m_waiting = false;
     m_early.reset();
+    QPointer<ZIVCamera> self(this);
     if (success)
         finished.result.resolve(result);
     else
         finished.result.reject(result);
-    startNextCapture();
+    // The capture's callbacks may have done anything, even delete the camera.
+    if (self)
+        startNextCapture();
 }
 
 Deferred<ZIVCamera::Result> ZIVCamera::waitTCPDataMessage(int waitMsec)

@@ -252,15 +252,18 @@ void TestZIVCamera::signalledCapture()
 void TestZIVCamera::triggerRetries_data()
 {
     QTest::addColumn<int>("failures");   // trigger answers that fail before one succeeds
+    QTest::addColumn<bool>("silent");    // the failures are silences (request time-outs)
     QTest::addColumn<int>("retries");
     QTest::addColumn<bool>("success");
     QTest::addColumn<int>("attempts");
 
-    QTest::newRow("first attempt succeeds") << 0 << 3 << true << 1;
-    QTest::newRow("re-sent trigger saves the capture") << 2 << 3 << true << 3;
-    QTest::newRow("last allowed attempt succeeds") << 3 << 3 << true << 4;
-    QTest::newRow("every attempt fails") << 4 << 3 << false << 4;
-    QTest::newRow("no retries, one failure") << 1 << 0 << false << 1;
+    QTest::newRow("first attempt succeeds") << 0 << false << 3 << true << 1;
+    QTest::newRow("re-sent trigger saves the capture") << 2 << false << 3 << true << 3;
+    QTest::newRow("last allowed attempt succeeds") << 3 << false << 3 << true << 4;
+    QTest::newRow("every attempt fails") << 4 << false << 3 << false << 4;
+    QTest::newRow("no retries, one failure") << 1 << false << 0 << false << 1;
+    QTest::newRow("timed-out trigger re-sent") << 1 << true << 1 << true << 2;
+    QTest::newRow("every trigger times out") << 2 << true << 1 << false << 2;
 }
 
 // The capture fails only when its last allowed attempt has failed: at most
@@ -268,14 +271,17 @@ void TestZIVCamera::triggerRetries_data()
 void TestZIVCamera::triggerRetries()
 {
     QFETCH(int, failures);
+    QFETCH(bool, silent);
     QFETCH(int, retries);
     QFETCH(bool, success);
     QFETCH(int, attempts);
 
     LogCapture log;
     Rig rig("ccr1", "127.0.0.24");
+    rig.camera->setResponseTimeoutMsec(silent ? 300 : 3000);
     CameraSimulator::Answer failed;
-    failed.status = 503;
+    failed.status = silent ? 0 : 503;
+    failed.silent = silent;
     for (int i = 0; i < failures; ++i)
         rig.sim.queueAnswer("trigger.cgi", failed);
 
@@ -284,7 +290,8 @@ void TestZIVCamera::triggerRetries()
     QTRY_VERIFY_WITH_TIMEOUT(outcome.settled, 15000);
     QCOMPARE(outcome.success, success);
     QCOMPARE(rig.sim.requests("trigger.cgi").size(), attempts);
-    QCOMPARE(log.count("[ZIVCamera] [ccr1] ERROR status : 503"), qMin(failures, attempts));
+    QCOMPARE(log.count(silent ? "[ZIVCamera] [ccr1] ERROR status : 0" : "[ZIVCamera] [ccr1] ERROR status : 503"),
+             qMin(failures, attempts));
     if (success) {
         QCOMPARE(outcome.result.reading->containerCode(), QString("MSCU1234565"));
     } else {
