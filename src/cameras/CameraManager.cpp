@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <limits>
 #include <memory>
 
 namespace manager {
@@ -87,7 +88,8 @@ int CameraManager::postWaitMsec() const
         return whole.isValid() ? whole.toInt() : DefaultPostTimeoutMsec;
     }
     const int retries = m_config.get(QStringLiteral("cameras/numberOfRetries")).toInt();
-    return qMax(retries, 1) * timeout.toInt();
+    const qint64 wait = qint64(qMax(retries, 1)) * timeout.toInt();
+    return int(qBound<qint64>(0, wait, std::numeric_limits<int>::max()));
 }
 
 // ---- building the cameras ----
@@ -300,7 +302,7 @@ void CameraManager::runStage(const QStringList &keys, const QString &captureId,
                 info() << "The last reading is valid";
                 results->freeFlow.append(ZIVCamera::Result{QString(), best});
             } else {
-                info() << "[" << key << "] The last reading is older than " << camera->freeFlowSec() * 1000
+                info() << "[" << key << "] The last reading is older than " << qint64(camera->freeFlowSec()) * 1000
                        << "msec. There are no readings.";
             }
             completion.resolve();

@@ -264,6 +264,7 @@ void TestCameraManager::postWait_data()
     QTest::newRow("no retries still waits once") << QVariant(0) << QVariant(2000) << QVariant(10000) << 2000;
     QTest::newRow("time-out absent: the whole post time-out") << QVariant(3) << QVariant() << QVariant(7000) << 7000;
     QTest::newRow("both absent") << QVariant(3) << QVariant() << QVariant() << 10000;
+    QTest::newRow("product beyond an int is capped") << QVariant(100000) << QVariant(100000) << QVariant() << 2147483647;
 }
 
 // The wait given to a signalled camera, and a capture that outlives a short
