@@ -28,26 +28,26 @@ public:
     Deferred &operator=(const Deferred &other) = default;
     ~Deferred() = default;
 
-    Deferred done(const std::function<void(T...)> &callback,
-                  const Qt::ConnectionType &type = Qt::AutoConnection) const
+    // The callback is kept as given (moved, not copied); it receives copies
+    // of the values of its own.
+    Deferred done(std::function<void(T...)> callback, const Qt::ConnectionType &type = Qt::AutoConnection) const
     {
-        m_data->done(wrap(callback), type);
+        m_data->done(std::move(callback), type);
         return *this;
     }
 
-    Deferred fail(const std::function<void(T...)> &callback,
-                  const Qt::ConnectionType &type = Qt::AutoConnection) const
+    Deferred fail(std::function<void(T...)> callback, const Qt::ConnectionType &type = Qt::AutoConnection) const
     {
-        m_data->fail(wrap(callback), type);
+        m_data->fail(std::move(callback), type);
         return *this;
     }
 
     // Progress callbacks never run at once: only notifications made after the
     // registration reach them.
-    Deferred progress(const std::function<void(T...)> &callback,
+    Deferred progress(std::function<void(T...)> callback,
                       const Qt::ConnectionType &type = Qt::AutoConnection) const
     {
-        m_data->progress(wrap(callback), type);
+        m_data->progress(std::move(callback), type);
         return *this;
     }
 
@@ -67,7 +67,7 @@ public:
     // without values, progress). A failure of this result fails the returned
     // one without values.
     template<class... U>
-    Deferred<U...> thenAlias(const std::function<Deferred<U...>(T...)> &step,
+    Deferred<U...> thenAlias(std::function<Deferred<U...>(T...)> step,
                              const Qt::ConnectionType &type = Qt::AutoConnection) const
     {
         Deferred<U...> chained;
@@ -75,12 +75,12 @@ public:
             return chained;
 
         m_data->done(
-            [step, chained](T &...values) {
+            [step = std::move(step), chained](T &...values) {
                 const Deferred<U...> inner = step(values...);
                 DeferredData<U...> *innerData = inner.m_data.data();
                 innerData->done([chained](U &...v) { chained.resolve(v...); }, Qt::AutoConnection);
                 innerData->fail([chained](U &...v) { chained.reject(v...); }, Qt::AutoConnection);
-                inner.progress([chained](U... v) { chained.notify(v...); }, Qt::AutoConnection);
+                innerData->progress([chained](U &...v) { chained.notify(v...); }, Qt::AutoConnection);
                 // A failure of the inner result without values fails the chain
                 // the same way, so that nothing waits on it for ever. The inner
                 // state outlives this callback: it holds the list it sits in.
@@ -139,19 +139,8 @@ public:
 
 private:
     template<class...> friend class Deferred;
+    template<class...> friend class DeferredData;
     friend struct DeferredAccess;
-
-    static std::function<void(T &...)> wrap(const std::function<void(T...)> &callback)
-    {
-        if constexpr (sizeof...(T) == 0) {
-            return callback;
-        } else {
-            if (!callback)
-                return {};
-            // Each callback gets copies of its own.
-            return [callback](T &...values) { callback(values...); };
-        }
-    }
 
     template<class... U>
     static void join(const Deferred<> &joined, const Deferred<U...> &input, int count)
@@ -159,14 +148,14 @@ private:
         DeferredData<> *joinedData = joined.m_data.data();
         input.m_data->doneZero(
             [joined, joinedData, count]() {
-                QMutexLocker lock(&joinedData->m_mutex);
+                DeferredLocker lock(joinedData->m_mutex);
                 if (++joinedData->m_whenCounter == count)
                     joined.resolve();
             },
             Qt::AutoConnection);
         input.m_data->failZero(
             [joined, joinedData]() {
-                QMutexLocker lock(&joinedData->m_mutex);
+                DeferredLocker lock(joinedData->m_mutex);
                 if (joinedData->isPending())
                     joined.reject();
             },

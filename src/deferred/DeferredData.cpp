@@ -1,12 +1,14 @@
 #include "DeferredData.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 
 // Constructed in this order at start, destroyed in reverse order at exit.
 QMutex DeferredDataBase::s_mutex;
 QMap<QThread *, DeferredProxyObject *> DeferredDataBase::s_threadMap;
 QObject DeferredDataBase::s_objExitCleaner;
 bool DeferredDataBase::s_isFirstTime = true;
+QMap<QThread *, DeferredThreadState *> DeferredDataBase::s_states;
 
 DeferredProxyEvent::DeferredProxyEvent() : QEvent(QEvent::Type(EventType)) {}
 
@@ -25,55 +27,115 @@ bool DeferredProxyObject::event(QEvent *e)
     return QObject::event(e);
 }
 
-DeferredProxyObject *DeferredDataBase::getObjectForThread(QThread *thread)
+DeferredThreadState::DeferredThreadState(QThread *t, DeferredProxyObject *p) : thread(t), proxy(p)
 {
-    QMutexLocker lock(&s_mutex);
-    if (s_isFirstTime) {
-        QObject::connect(&s_objExitCleaner, &QObject::destroyed, &s_objExitCleaner,
-                         []() { qDebug("DeferredDataBase was deleted."); }, Qt::DirectConnection);
-        s_isFirstTime = false;
-    }
-
-    auto it = s_threadMap.constFind(thread);
-    if (it != s_threadMap.constEnd())
-        return it.value();
-
-    // A proxy object belongs to the thread that creates it, so only a thread
-    // itself can make its own. Another thread asking for one that is gone
-    // (its thread has finished) gets none.
-    if (thread != QThread::currentThread())
-        return nullptr;
-
-    QObject::connect(
-        thread, &QThread::finished, thread,
-        [thread]() {
-            DeferredProxyObject *proxy = nullptr;
-            {
-                QMutexLocker finishedLock(&s_mutex);
-                proxy = s_threadMap.take(thread);
-            }
-            if (proxy)
-                proxy->deleteLater();
-        },
-        Qt::DirectConnection);
-
-    auto *proxy = new DeferredProxyObject;
-    s_threadMap.insert(thread, proxy);
-    return proxy;
+    m_head.prevInThread = &m_head;
+    m_head.nextInThread = &m_head;
 }
 
-bool DeferredDataBase::postToThread(QThread *thread, DeferredProxyEvent *event)
+DeferredThreadState::~DeferredThreadState() = default;
+
+DeferredThreadState *DeferredThreadState::createForCurrentThread()
 {
+    QThread *thread = deferredCurrentThread();
+    DeferredThreadState *state = nullptr;
     {
-        // Posting under the lock: a proxy object still in the map has not yet
-        // been scheduled for deletion, so it is alive while we post to it.
-        QMutexLocker lock(&s_mutex);
-        auto it = s_threadMap.constFind(thread);
-        if (it != s_threadMap.constEnd()) {
-            QCoreApplication::postEvent(it.value(), event, Qt::HighEventPriority);
-            return true;
+        QMutexLocker lock(&DeferredDataBase::s_mutex);
+        if (DeferredDataBase::s_isFirstTime) {
+            QObject::connect(&DeferredDataBase::s_objExitCleaner, &QObject::destroyed,
+                             &DeferredDataBase::s_objExitCleaner,
+                             []() { qDebug("DeferredDataBase was deleted."); }, Qt::DirectConnection);
+            DeferredDataBase::s_isFirstTime = false;
+        }
+        state = DeferredDataBase::s_states.value(thread, nullptr);
+        if (!state) {
+            // Once the thread has finished, its records go no further and
+            // its proxy object goes.
+            QObject::connect(
+                thread, &QThread::finished, thread,
+                [thread]() {
+                    DeferredThreadState *finished = nullptr;
+                    {
+                        QMutexLocker finishedLock(&DeferredDataBase::s_mutex);
+                        finished = DeferredDataBase::s_states.take(thread);
+                        DeferredDataBase::s_threadMap.remove(thread);
+                    }
+                    if (finished)
+                        finished->finish();
+                },
+                Qt::DirectConnection);
+            state = new DeferredThreadState(thread, new DeferredProxyObject);
+            DeferredDataBase::s_states.insert(thread, state);
+            DeferredDataBase::s_threadMap.insert(thread, state->proxy);
         }
     }
-    delete event;
-    return false;
+    deferredThreadLocal().state = state;
+    return state;
+}
+
+// Runs on the finishing thread. Every deferred that still has a record of
+// this thread loses it now; the records' callbacks go with the thread object.
+void DeferredThreadState::finish()
+{
+    DeferredThreadLocal &local = deferredThreadLocal();
+    if (local.state == this)
+        local.state = nullptr;
+
+    std::vector<DeferredRecordLink *> records;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (DeferredRecordLink *r = m_head.nextInThread; r != &m_head; r = r->nextInThread) {
+            if (r->owner->tryRef()) {
+                records.push_back(r);
+            } else if (!r->pinsState) {
+                // Its deferred is being destroyed and takes the record out
+                // itself; until then this state stays.
+                r->pinsState = true;
+                m_holds.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    // Each deferred's lock is taken without ours: a deferred's lock comes first.
+    for (DeferredRecordLink *r : records) {
+        DeferredStateBase *owner = r->owner;
+        owner->detachFinishedThread(r);
+        owner->release();
+    }
+
+    proxy->deleteLater();
+    QObject::connect(
+        thread, &QObject::destroyed, thread,
+        [this]() {
+            std::vector<DeferredRecordLink *> kept;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                kept.swap(m_kept);
+            }
+            for (DeferredRecordLink *record : kept)
+                delete record;
+            release();
+        },
+        Qt::DirectConnection);
+}
+
+void DeferredThreadState::keep(DeferredRecordLink *record)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_kept.push_back(record);
+}
+
+DeferredProxyObject *DeferredDataBase::getObjectForThread(QThread *thread)
+{
+    {
+        QMutexLocker lock(&s_mutex);
+        auto it = s_threadMap.constFind(thread);
+        if (it != s_threadMap.constEnd())
+            return it.value();
+        // A proxy object belongs to the thread that creates it, so only a
+        // thread itself can make its own. Another thread asking for one that
+        // is gone (its thread has finished) gets none.
+        if (thread != deferredCurrentThread())
+            return nullptr;
+    }
+    return DeferredThreadState::createForCurrentThread()->proxy;
 }
