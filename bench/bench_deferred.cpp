@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 
 // Counting allocator: every heap allocation of the process (operator new,
 // Qt's containers and the C library all end in malloc) is counted for the
@@ -82,6 +84,22 @@ void createDoneResolve(benchmark::State &state)
     benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(createDoneResolve);
+
+// The floor the first case is measured against: calling a stored callback
+// under a lock, without any deferred.
+void functionUnderMutex(benchmark::State &state)
+{
+    std::mutex mutex;
+    int sum = 0;
+    int i = 0;
+    for (auto _ : state) {
+        std::function<void(int)> callback = [&sum](int v) { sum += v; };
+        std::lock_guard<std::mutex> lock(mutex);
+        callback(++i);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(functionUnderMutex);
 
 void threeStepChain(benchmark::State &state)
 {

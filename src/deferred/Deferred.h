@@ -29,14 +29,29 @@ public:
     ~Deferred() = default;
 
     // The callback is kept as given (moved, not copied); it receives copies
-    // of the values of its own.
-    Deferred done(std::function<void(T...)> callback, const Qt::ConnectionType &type = Qt::AutoConnection) const
+    // of the values of its own. Registering through a handle that the caller
+    // keeps gives that handle back; through a temporary, a copy of it.
+    const Deferred &done(std::function<void(T...)> callback,
+                         const Qt::ConnectionType &type = Qt::AutoConnection) const &
     {
         m_data->done(std::move(callback), type);
         return *this;
     }
 
-    Deferred fail(std::function<void(T...)> callback, const Qt::ConnectionType &type = Qt::AutoConnection) const
+    Deferred done(std::function<void(T...)> callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        m_data->done(std::move(callback), type);
+        return *this;
+    }
+
+    const Deferred &fail(std::function<void(T...)> callback,
+                         const Qt::ConnectionType &type = Qt::AutoConnection) const &
+    {
+        m_data->fail(std::move(callback), type);
+        return *this;
+    }
+
+    Deferred fail(std::function<void(T...)> callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
         m_data->fail(std::move(callback), type);
         return *this;
@@ -44,23 +59,32 @@ public:
 
     // Progress callbacks never run at once: only notifications made after the
     // registration reach them.
-    Deferred progress(std::function<void(T...)> callback,
-                      const Qt::ConnectionType &type = Qt::AutoConnection) const
+    const Deferred &progress(std::function<void(T...)> callback,
+                             const Qt::ConnectionType &type = Qt::AutoConnection) const &
     {
         m_data->progress(std::move(callback), type);
         return *this;
     }
 
-    void resolve(T... values) const { m_data->resolve(*this, values...); }
+    Deferred progress(std::function<void(T...)> callback,
+                      const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        m_data->progress(std::move(callback), type);
+        return *this;
+    }
 
-    void reject(T... values) const { m_data->reject(*this, values...); }
+    // A callback running now may drop every handle of this result, this one
+    // included: the shared state then lives on to the end of the call.
+    void resolve(T... values) const { m_data->resolve(values...); }
+
+    void reject(T... values) const { m_data->reject(values...); }
 
     // Fails without values: only zero-argument failure handlers (chains and
     // joins built on this result) learn of it; value-taking fail callbacks
     // never run.
-    void rejectZero() const { m_data->rejectZero(*this); }
+    void rejectZero() const { m_data->rejectZero(); }
 
-    void notify(T... values) const { m_data->notify(*this, values...); }
+    void notify(T... values) const { m_data->notify(values...); }
 
     // Runs step with the values once this result resolves; the returned
     // result then follows the one that step returned (values, failure with or
@@ -142,25 +166,27 @@ private:
     template<class...> friend class DeferredData;
     friend struct DeferredAccess;
 
+    Deferred(Data *data, typename DeferredStatePointer<Data>::Adopt adopt) : m_data(data, adopt) {}
+
     template<class... U>
     static void join(const Deferred<> &joined, const Deferred<U...> &input, int count)
     {
         DeferredData<> *joinedData = joined.m_data.data();
         input.m_data->doneZero(
             [joined, joinedData, count]() {
-                DeferredLocker lock(joinedData->m_mutex);
+                DeferredSection section(joinedData);
                 if (++joinedData->m_whenCounter == count)
                     joined.resolve();
             },
             Qt::AutoConnection);
         input.m_data->failZero(
             [joined, joinedData]() {
-                DeferredLocker lock(joinedData->m_mutex);
+                DeferredSection section(joinedData);
                 if (joinedData->isPending())
                     joined.reject();
             },
             Qt::AutoConnection);
     }
 
-    QExplicitlySharedDataPointer<Data> m_data;
+    DeferredStatePointer<Data> m_data;
 };

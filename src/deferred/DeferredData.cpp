@@ -3,6 +3,10 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 // Constructed in this order at start, destroyed in reverse order at exit.
 QMutex DeferredDataBase::s_mutex;
 QMap<QThread *, DeferredProxyObject *> DeferredDataBase::s_threadMap;
@@ -27,7 +31,25 @@ bool DeferredProxyObject::event(QEvent *e)
     return QObject::event(e);
 }
 
-DeferredThreadState::DeferredThreadState(QThread *t, DeferredProxyObject *p) : thread(t), proxy(p)
+void DeferredFutex::lockContended(int seen)
+{
+    // From here on the word says 2 while held, so that unlock wakes a sleeper.
+    if (seen != 2)
+        seen = m_word.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        syscall(SYS_futex, reinterpret_cast<int *>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        seen = m_word.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void DeferredFutex::wakeOne()
+{
+    syscall(SYS_futex, reinterpret_cast<int *>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+DeferredThreadState::DeferredThreadState(QThread *t, DeferredProxyObject *p)
+    : thread(t), proxy(p),
+      m_tracksRecords(!QCoreApplication::instance() || QCoreApplication::instance()->thread() != t)
 {
     m_head.prevInThread = &m_head;
     m_head.nextInThread = &m_head;
@@ -83,7 +105,7 @@ void DeferredThreadState::finish()
 
     std::vector<DeferredRecordLink *> records;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<DeferredSpinLock> lock(m_mutex);
         for (DeferredRecordLink *r = m_head.nextInThread; r != &m_head; r = r->nextInThread) {
             if (r->owner->tryRef()) {
                 records.push_back(r);
@@ -108,7 +130,7 @@ void DeferredThreadState::finish()
         [this]() {
             std::vector<DeferredRecordLink *> kept;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                std::lock_guard<DeferredSpinLock> lock(m_mutex);
                 kept.swap(m_kept);
             }
             for (DeferredRecordLink *record : kept)
@@ -120,7 +142,7 @@ void DeferredThreadState::finish()
 
 void DeferredThreadState::keep(DeferredRecordLink *record)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<DeferredSpinLock> lock(m_mutex);
     m_kept.push_back(record);
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -70,6 +71,31 @@ inline QThread *deferredCurrentThread()
     return local.thread;
 }
 
+// A plain blocking lock with its uncontended paths inline: one atomic
+// operation to take it and one to give it back; waiters sleep in the kernel.
+class DeferredFutex
+{
+public:
+    void lock()
+    {
+        int expected = 0;
+        if (!m_word.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+            lockContended(expected);
+    }
+
+    void unlock()
+    {
+        if (m_word.exchange(0, std::memory_order_release) == 2)
+            wakeOne();
+    }
+
+private:
+    void lockContended(int seen);
+    void wakeOne();
+
+    std::atomic<int> m_word{0}; // 0 free, 1 held, 2 held with sleepers
+};
+
 // A recursive lock: a callback that runs under it may use its deferred again
 // from the same thread.
 class DeferredMutex
@@ -82,7 +108,7 @@ public:
             ++m_depth;
             return;
         }
-        m_mutex.lock();
+        m_lock.lock();
         m_owner.store(self, std::memory_order_relaxed);
         m_depth = 1;
     }
@@ -91,17 +117,41 @@ public:
     {
         if (--m_depth == 0) {
             m_owner.store(nullptr, std::memory_order_relaxed);
-            m_mutex.unlock();
+            m_lock.unlock();
         }
     }
 
+    // The thread holding the lock (its token), if any.
+    const void *owner() const { return m_owner.load(std::memory_order_relaxed); }
+    // Nesting depth, for the holding thread.
+    int depth() const { return m_depth; }
+
 private:
-    std::mutex m_mutex;
+    DeferredFutex m_lock;
     std::atomic<const void *> m_owner{nullptr};
     int m_depth = 0;
 };
 
 using DeferredLocker = std::lock_guard<DeferredMutex>;
+
+// Guards a thread's list of records: held only for a few pointer changes,
+// never while a callback runs or another lock is taken.
+class DeferredSpinLock
+{
+public:
+    void lock()
+    {
+        while (m_locked.exchange(true, std::memory_order_acquire)) {
+            while (m_locked.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_locked{false};
+};
 
 // A callable kept in place without a heap allocation when it is small (the
 // caller's std::function, or a few handles). Copied only for deliveries that
@@ -227,7 +277,8 @@ public:
 class DeferredStateBase : public QSharedData
 {
 public:
-    DeferredStateBase() = default;
+    // Born with the reference of the handle that creates it.
+    DeferredStateBase() { ref.storeRelaxed(1); }
     DeferredStateBase(const DeferredStateBase &) = delete;
     DeferredStateBase &operator=(const DeferredStateBase &) = delete;
     virtual ~DeferredStateBase() = default;
@@ -247,12 +298,89 @@ public:
     void release()
     {
         if (!ref.deref())
-            delete this;
+            lastReferenceGone();
     }
+
+    // Ends the state, unless the thread that dropped the last handle is
+    // inside one of its locked sections (a callback running now dropped it):
+    // then the outermost section ends it on its way out. A section of another
+    // thread is waited for.
+    void lastReferenceGone()
+    {
+        const void *holder = m_mutex.owner();
+        if (holder == &deferredThreadLocal()) {
+            m_orphaned = true;
+            return;
+        }
+        if (holder) {
+            m_mutex.lock();
+            m_mutex.unlock();
+        }
+        delete this;
+    }
+
+    // A new reference from within a locked section (for a posted delivery).
+    void refInSection()
+    {
+        if (ref.fetchAndAddOrdered(1) == 0)
+            m_orphaned = false;
+    }
+
+    mutable DeferredMutex m_mutex;
+    bool m_orphaned = false; // the last handle went during a locked section
 
     // Takes the finished thread's record out: it goes no further and is
     // handed to the thread's state, which deletes it with the thread object.
     virtual void detachFinishedThread(DeferredRecordLink *record) = 0;
+};
+
+// Holds a state's lock for one operation. Should the state's last handle go
+// meanwhile, the state ends when the outermost section of its thread ends.
+class DeferredSection
+{
+public:
+    explicit DeferredSection(DeferredStateBase *state) : m_state(state) { state->m_mutex.lock(); }
+    ~DeferredSection()
+    {
+        const bool end = m_state->m_orphaned && m_state->m_mutex.depth() == 1;
+        m_state->m_mutex.unlock();
+        if (end)
+            delete m_state;
+    }
+    DeferredSection(const DeferredSection &) = delete;
+    DeferredSection &operator=(const DeferredSection &) = delete;
+
+private:
+    DeferredStateBase *m_state;
+};
+
+// A handle's pointer to its shared state: a copy takes a reference, the last
+// one ends the state. It takes over a new state's first reference.
+template<class D>
+class DeferredStatePointer
+{
+public:
+    struct Adopt {};
+    explicit DeferredStatePointer(D *d) : m_d(d) {}
+    DeferredStatePointer(D *d, Adopt) : m_d(d) {} // the reference is already taken
+    DeferredStatePointer(const DeferredStatePointer &other) : m_d(other.m_d) { m_d->ref.ref(); }
+    DeferredStatePointer &operator=(const DeferredStatePointer &other)
+    {
+        if (other.m_d != m_d) {
+            other.m_d->ref.ref();
+            D *old = m_d;
+            m_d = other.m_d;
+            old->release();
+        }
+        return *this;
+    }
+    ~DeferredStatePointer() { m_d->release(); }
+
+    D *data() const { return m_d; }
+    D *operator->() const { return m_d; }
+
+private:
+    D *m_d;
 };
 
 // One per registering thread: its proxy object and the records that point at
@@ -269,8 +397,10 @@ public:
 
     void link(DeferredRecordLink *record)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
         record->state = this;
+        if (!m_tracksRecords)
+            return;
+        std::lock_guard<DeferredSpinLock> lock(m_mutex);
         record->prevInThread = &m_head;
         record->nextInThread = m_head.nextInThread;
         m_head.nextInThread->prevInThread = record;
@@ -281,7 +411,7 @@ public:
     {
         bool pinned;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<DeferredSpinLock> lock(m_mutex);
             record->prevInThread->nextInThread = record->nextInThread;
             record->nextInThread->prevInThread = record->prevInThread;
             record->prevInThread = record->nextInThread = nullptr;
@@ -316,9 +446,12 @@ private:
     static DeferredThreadState *createForCurrentThread();
     void finish();
 
-    std::mutex m_mutex;             // guards the list
+    DeferredSpinLock m_mutex;       // guards the list and the kept records
     DeferredRecordLink m_head;      // of the list of records, circular
     std::atomic<int> m_holds{1};    // the thread object, and records of dying deferreds
+    // The main thread does not finish while the program runs: its records
+    // need not be found again.
+    const bool m_tracksRecords;
     std::vector<DeferredRecordLink *> m_kept; // taken back at the end, deleted with the thread object
 };
 
@@ -523,7 +656,7 @@ public:
         Record *record = m_records;
         while (record) {
             Record *next = record->next;
-            if (record->state)
+            if (record->prevInThread)
                 record->state->unlink(record);
             if (record != &m_inline)
                 delete record;
@@ -536,7 +669,7 @@ public:
     // when it has none) on the first registration of that thread.
     Record *getCallbacksForThread()
     {
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         DeferredThreadState *state = DeferredThreadState::current();
         Record **slot = &m_records;
         for (Record *r = m_records; r; r = r->next) {
@@ -561,7 +694,7 @@ public:
     {
         if (isEmpty(callback))
             return;
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         if (m_state.load(std::memory_order_relaxed) == Resolved)
             callWithValues(callback);
         else
@@ -573,7 +706,7 @@ public:
     {
         if (isEmpty(callback))
             return;
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         if (m_values && m_state.load(std::memory_order_relaxed) == Rejected)
             callWithValues(callback);
         else
@@ -586,7 +719,7 @@ public:
     {
         if (isEmpty(callback))
             return;
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         getCallbacksForThread()->template append<Kind::Progress>(type, std::forward<F>(callback));
     }
 
@@ -595,7 +728,7 @@ public:
     {
         if (isEmpty(callback))
             return;
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         if (m_state.load(std::memory_order_relaxed) == Resolved)
             callback();
         else
@@ -607,28 +740,28 @@ public:
     {
         if (isEmpty(callback))
             return;
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         if (m_state.load(std::memory_order_relaxed) == Rejected)
             callback();
         else
             getCallbacksForThread()->template append<Kind::FailZero>(type, std::forward<F>(callback));
     }
 
-    void resolve(const Handle &handle, T &...values)
+    void resolve(T &...values)
     {
-        settleWithValues(handle, Resolved, "Cannot resolve already processed deferred object.", Kind::Done,
+        settleWithValues(Resolved, "Cannot resolve already processed deferred object.", Kind::Done,
                          Kind::DoneZero, values...);
     }
 
-    void reject(const Handle &handle, T &...values)
+    void reject(T &...values)
     {
-        settleWithValues(handle, Rejected, "Cannot reject already processed deferred object.", Kind::Fail,
+        settleWithValues(Rejected, "Cannot reject already processed deferred object.", Kind::Fail,
                          Kind::FailZero, values...);
     }
 
-    void rejectZero(const Handle &handle)
+    void rejectZero()
     {
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         if (m_state.load(std::memory_order_relaxed) != Pending) {
             qWarning("Cannot reject already processed deferred object.");
             return;
@@ -640,14 +773,14 @@ public:
         for (Record *record = m_records; record; record = record->next) {
             if (record->serial >= known)
                 continue;
-            runZeroList(handle, record, current, Kind::FailZero);
+            runZeroList(record, current, Kind::FailZero);
             record->clear({Kind::DoneZero, Kind::FailZero});
         }
     }
 
-    void notify(const Handle &handle, T &...values)
+    void notify(T &...values)
     {
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         if (m_state.load(std::memory_order_relaxed) != Pending) {
             qWarning("Cannot notify already processed deferred object.");
             return;
@@ -664,7 +797,7 @@ public:
                     break;
                 case Route::Post:
                     // Its own copies of this notification's values.
-                    post(record->state, [handle, callback = e->value, held = std::tuple<T...>(values...)]() mutable {
+                    post(record->state, [handle = handle(), callback = e->value, held = std::tuple<T...>(values...)]() mutable {
                         std::apply([&callback](T &...v) { callback(v...); }, held);
                     });
                     break;
@@ -687,7 +820,7 @@ public:
 
     void detachFinishedThread(DeferredRecordLink *link) override
     {
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         auto *record = static_cast<Record *>(link);
         for (Record **slot = &m_records; *slot; slot = &(*slot)->next) {
             if (*slot != record)
@@ -713,10 +846,17 @@ public:
     int m_whenCounter = 0;
     std::optional<std::tuple<T...>> m_values; // set by resolve and reject
     std::atomic<int> m_state{Pending};
-    mutable DeferredMutex m_mutex;
     Record *m_records = nullptr; // by ascending thread address
 
 private:
+    // A handle for a posted delivery, which keeps this state alive until it
+    // has run or is dropped.
+    Handle handle()
+    {
+        refInSection();
+        return Handle(this, typename DeferredStatePointer<DeferredData>::Adopt());
+    }
+
     template<class F>
     static bool isEmpty(const F &callback)
     {
@@ -743,10 +883,10 @@ private:
     // Settles with values: keeps them, runs each registering thread's value
     // list then its zero-argument list, and empties the done and fail lists,
     // which can never run after this.
-    void settleWithValues(const Handle &handle, State state, const char *alreadySettled, Kind valueKind,
+    void settleWithValues(State state, const char *alreadySettled, Kind valueKind,
                           Kind zeroKind, T &...values)
     {
-        DeferredLocker lock(m_mutex);
+        DeferredSection section(this);
         if (m_state.load(std::memory_order_relaxed) != Pending) {
             qWarning("%s", alreadySettled);
             return;
@@ -766,7 +906,7 @@ private:
                     break;
                 case Route::Post:
                     // The list is emptied below: the delivery takes the callback.
-                    post(record->state, [handle, callback = Callback(std::move(e->value))]() {
+                    post(record->state, [handle = handle(), callback = Callback(std::move(e->value))]() {
                         handle.m_data->callWithValues(callback);
                     });
                     break;
@@ -774,12 +914,12 @@ private:
                     break;
                 }
             });
-            runZeroList(handle, record, current, zeroKind);
+            runZeroList(record, current, zeroKind);
             record->clear({Kind::Done, Kind::Fail, Kind::DoneZero, Kind::FailZero});
         }
     }
 
-    void runZeroList(const Handle &handle, Record *record, QThread *current, Kind kind)
+    void runZeroList(Record *record, QThread *current, Kind kind)
     {
         forEach(record, kind, [&](Entry *e) {
             switch (route(record->thread, current, e->type)) {
@@ -787,7 +927,7 @@ private:
                 e->zero();
                 break;
             case Route::Post:
-                post(record->state, [handle, callback = CallbackZero(std::move(e->zero))]() { callback(); });
+                post(record->state, [handle = handle(), callback = CallbackZero(std::move(e->zero))]() { callback(); });
                 break;
             case Route::Skip:
                 break;
