@@ -98,25 +98,30 @@ public:
         if (!step)
             return chained;
 
+        // The callbacks hold the chained state itself: moved into place, not copied.
+        using Chained = DeferredStatePointer<DeferredData<U...>>;
+        // One hold of the lock for both registrations (and for the four below).
+        DeferredSection section(m_data.data());
         m_data->done(
-            [step = std::move(step), chained](T &...values) {
+            [step = std::move(step), c = Chained(chained.m_data)](T &...values) {
                 const Deferred<U...> inner = step(values...);
                 DeferredData<U...> *innerData = inner.m_data.data();
-                innerData->done([chained](U &...v) { chained.resolve(v...); }, Qt::AutoConnection);
-                innerData->fail([chained](U &...v) { chained.reject(v...); }, Qt::AutoConnection);
-                innerData->progress([chained](U &...v) { chained.notify(v...); }, Qt::AutoConnection);
+                DeferredSection innerSection(innerData);
+                innerData->done([c](U &...v) { c->resolve(v...); }, Qt::AutoConnection);
+                innerData->fail([c](U &...v) { c->reject(v...); }, Qt::AutoConnection);
+                innerData->progress([c](U &...v) { c->notify(v...); }, Qt::AutoConnection);
                 // A failure of the inner result without values fails the chain
                 // the same way, so that nothing waits on it for ever. The inner
                 // state outlives this callback: it holds the list it sits in.
                 innerData->failZero(
-                    [chained, innerData]() {
+                    [c, innerData]() {
                         if (!innerData->hasFinishedFunction())
-                            chained.rejectZero();
+                            c->rejectZero();
                     },
                     Qt::AutoConnection);
             },
             type);
-        m_data->failZero([chained]() { chained.rejectZero(); }, type);
+        m_data->failZero([c = Chained(chained.m_data)]() { c->rejectZero(); }, type);
         return chained;
     }
 
@@ -171,22 +176,27 @@ private:
     template<class... U>
     static void join(const Deferred<> &joined, const Deferred<U...> &input, int count)
     {
-        DeferredData<> *joinedData = joined.m_data.data();
+        using Joined = DeferredStatePointer<DeferredData<>>;
+        DeferredSection section(input.m_data.data());
         input.m_data->doneZero(
-            [joined, joinedData, count]() {
-                DeferredSection section(joinedData);
-                if (++joinedData->m_whenCounter == count)
-                    joined.resolve();
+            [j = Joined(joined.m_data), count]() {
+                if (j->m_whenCounter.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
+                    j->resolve();
             },
             Qt::AutoConnection);
         input.m_data->failZero(
-            [joined, joinedData]() {
-                DeferredSection section(joinedData);
-                if (joinedData->isPending())
-                    joined.reject();
+            [j = Joined(joined.m_data)]() {
+                DeferredSection section(j.data());
+                if (j->isPending())
+                    j->reject();
             },
             Qt::AutoConnection);
     }
 
     DeferredStatePointer<Data> m_data;
 };
+
+// A handle is one pointer and may be moved in memory as it is: containers
+// keep it in place.
+template<class... T>
+Q_DECLARE_TYPEINFO_BODY(Deferred<T...>, Q_MOVABLE_TYPE);

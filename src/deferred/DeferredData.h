@@ -363,18 +363,31 @@ public:
     struct Adopt {};
     explicit DeferredStatePointer(D *d) : m_d(d) {}
     DeferredStatePointer(D *d, Adopt) : m_d(d) {} // the reference is already taken
-    DeferredStatePointer(const DeferredStatePointer &other) : m_d(other.m_d) { m_d->ref.ref(); }
-    DeferredStatePointer &operator=(const DeferredStatePointer &other)
+    DeferredStatePointer(const DeferredStatePointer &other) noexcept : m_d(other.m_d)
+    {
+        if (m_d)
+            m_d->ref.ref();
+    }
+    // Only the library's own callbacks move their holds; a handle never
+    // does, so a handle is never empty.
+    DeferredStatePointer(DeferredStatePointer &&other) noexcept : m_d(other.m_d) { other.m_d = nullptr; }
+    DeferredStatePointer &operator=(const DeferredStatePointer &other) noexcept
     {
         if (other.m_d != m_d) {
-            other.m_d->ref.ref();
+            if (other.m_d)
+                other.m_d->ref.ref();
             D *old = m_d;
             m_d = other.m_d;
-            old->release();
+            if (old)
+                old->release();
         }
         return *this;
     }
-    ~DeferredStatePointer() { m_d->release(); }
+    ~DeferredStatePointer()
+    {
+        if (m_d)
+            m_d->release();
+    }
 
     D *data() const { return m_d; }
     D *operator->() const { return m_d; }
@@ -843,7 +856,7 @@ public:
         state->keep(record);
     }
 
-    int m_whenCounter = 0;
+    std::atomic<int> m_whenCounter{0}; // inputs of a join that have resolved
     std::optional<std::tuple<T...>> m_values; // set by resolve and reject
     std::atomic<int> m_state{Pending};
     Record *m_records = nullptr; // by ascending thread address
