@@ -102,6 +102,11 @@ void DeferredThreadState::finish()
     DeferredThreadLocal &local = deferredThreadLocal();
     if (local.state == this)
         local.state = nullptr;
+    // Records of the main thread are not kept in the list (it does not end
+    // while the program runs): should it end all the same, they stay where
+    // they are, and so do this state and the proxy object they post to.
+    if (!m_tracksRecords)
+        return;
 
     std::vector<DeferredRecordLink *> records;
     {

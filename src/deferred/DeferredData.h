@@ -116,13 +116,13 @@ public:
     void unlock()
     {
         if (--m_depth == 0) {
-            m_owner.store(nullptr, std::memory_order_relaxed);
+            m_owner.store(nullptr, std::memory_order_release);
             m_lock.unlock();
         }
     }
 
     // The thread holding the lock (its token), if any.
-    const void *owner() const { return m_owner.load(std::memory_order_relaxed); }
+    const void *owner() const { return m_owner.load(std::memory_order_acquire); }
     // Nesting depth, for the holding thread.
     int depth() const { return m_depth; }
 
@@ -304,7 +304,8 @@ public:
     // Ends the state, unless the thread that dropped the last handle is
     // inside one of its locked sections (a callback running now dropped it):
     // then the outermost section ends it on its way out. A section of another
-    // thread is waited for.
+    // thread is waited for. Once gone, the last reference never comes back:
+    // references are only ever taken from a live one, or with tryRef.
     void lastReferenceGone()
     {
         const void *holder = m_mutex.owner();
@@ -317,13 +318,6 @@ public:
             m_mutex.unlock();
         }
         delete this;
-    }
-
-    // A new reference from within a locked section (for a posted delivery).
-    void refInSection()
-    {
-        if (ref.fetchAndAddOrdered(1) == 0)
-            m_orphaned = false;
     }
 
     mutable DeferredMutex m_mutex;
@@ -810,7 +804,9 @@ public:
                     break;
                 case Route::Post:
                     // Its own copies of this notification's values.
-                    post(record->state, [handle = handle(), callback = e->value, held = std::tuple<T...>(values...)]() mutable {
+                    // Its own copies of this notification's values.
+                    post(record->state, [hold = holdForDelivery(), callback = e->value,
+                                         held = std::tuple<T...>(values...)]() mutable {
                         std::apply([&callback](T &...v) { callback(v...); }, held);
                     });
                     break;
@@ -864,10 +860,29 @@ public:
 private:
     // A handle for a posted delivery, which keeps this state alive until it
     // has run or is dropped.
-    Handle handle()
+    // A handle for a posted delivery, which keeps this state alive until it
+    // has run or is dropped; none when every handle is gone already (a
+    // callback running now dropped the last one): nothing can reach the state
+    // any more, and the delivery carries what it needs itself.
+    std::optional<Handle> holdForDelivery()
     {
-        refInSection();
+        if (!tryRef())
+            return std::nullopt;
         return Handle(this, typename DeferredStatePointer<DeferredData>::Adopt());
+    }
+
+    // Posts a value-taking callback, to be called with the settled values.
+    void postWithValues(DeferredThreadState *state, Callback &&callback)
+    {
+        if (std::optional<Handle> hold = holdForDelivery()) {
+            post(state, [handle = std::move(*hold), callback = std::move(callback)]() {
+                handle.m_data->callWithValues(callback);
+            });
+        } else {
+            post(state, [held = *m_values, callback = std::move(callback)]() mutable {
+                std::apply([&callback](T &...v) { callback(v...); }, held);
+            });
+        }
     }
 
     template<class F>
@@ -919,9 +934,7 @@ private:
                     break;
                 case Route::Post:
                     // The list is emptied below: the delivery takes the callback.
-                    post(record->state, [handle = handle(), callback = Callback(std::move(e->value))]() {
-                        handle.m_data->callWithValues(callback);
-                    });
+                    postWithValues(record->state, std::move(e->value));
                     break;
                 case Route::Skip:
                     break;
@@ -940,7 +953,9 @@ private:
                 e->zero();
                 break;
             case Route::Post:
-                post(record->state, [handle = handle(), callback = CallbackZero(std::move(e->zero))]() { callback(); });
+                post(record->state, [hold = holdForDelivery(), callback = CallbackZero(std::move(e->zero))]() {
+                    callback();
+                });
                 break;
             case Route::Skip:
                 break;
