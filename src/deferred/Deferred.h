@@ -38,10 +38,10 @@ public:
         return *this;
     }
 
-    Deferred done(std::function<void(T...)> callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    Deferred done(std::function<void(T...)> callback,
+                 const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
-        m_data->done(std::move(callback), type);
-        return *this;
+        return this->done(std::move(callback), type); // *this is an lvalue here
     }
 
     const Deferred &fail(std::function<void(T...)> callback,
@@ -51,10 +51,10 @@ public:
         return *this;
     }
 
-    Deferred fail(std::function<void(T...)> callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    Deferred fail(std::function<void(T...)> callback,
+                 const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
-        m_data->fail(std::move(callback), type);
-        return *this;
+        return this->fail(std::move(callback), type); // *this is an lvalue here
     }
 
     // Progress callbacks never run at once: only notifications made after the
@@ -67,10 +67,9 @@ public:
     }
 
     Deferred progress(std::function<void(T...)> callback,
-                      const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+                 const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
-        m_data->progress(std::move(callback), type);
-        return *this;
+        return this->progress(std::move(callback), type); // *this is an lvalue here
     }
 
     // A callback running now may drop every handle of this result, this one

@@ -769,20 +769,12 @@ public:
     void rejectZero()
     {
         DeferredSection section(this);
-        if (m_state.load(std::memory_order_relaxed) != Pending) {
-            qWarning("Cannot reject already processed deferred object.");
+        if (!claim(Rejected, "Cannot reject already processed deferred object."))
             return;
-        }
-        m_state.store(Rejected, std::memory_order_release);
-
-        QThread *current = deferredCurrentThread();
-        const unsigned known = m_serial;
-        for (Record *record = m_records; record; record = record->next) {
-            if (record->serial >= known)
-                continue;
+        forEachRecord([&](Record *record, QThread *current) {
             runZeroList(record, current, Kind::FailZero);
             record->clear({Kind::DoneZero, Kind::FailZero});
-        }
+        });
     }
 
     void notify(T &...values)
@@ -792,18 +784,13 @@ public:
             qWarning("Cannot notify already processed deferred object.");
             return;
         }
-        QThread *current = deferredCurrentThread();
-        const unsigned known = m_serial;
-        for (Record *record = m_records; record; record = record->next) {
-            if (record->serial >= known)
-                continue;
+        forEachRecord([&](Record *record, QThread *current) {
             forEach(record, Kind::Progress, [&](Entry *e) {
                 switch (route(record->thread, current, e->type)) {
                 case Route::Now:
                     e->value(values...);
                     break;
                 case Route::Post:
-                    // Its own copies of this notification's values.
                     // Its own copies of this notification's values.
                     post(record->state, [hold = holdForDelivery(), callback = e->value,
                                          held = std::tuple<T...>(values...)]() mutable {
@@ -814,7 +801,7 @@ public:
                     break;
                 }
             });
-        }
+        });
     }
 
     bool isPending() const { return m_state.load(std::memory_order_acquire) == Pending; }
@@ -911,22 +898,13 @@ private:
     // Settles with values: keeps them, runs each registering thread's value
     // list then its zero-argument list, and empties the done and fail lists,
     // which can never run after this.
-    void settleWithValues(State state, const char *alreadySettled, Kind valueKind,
-                          Kind zeroKind, T &...values)
+    void settleWithValues(State state, const char *alreadySettled, Kind valueKind, Kind zeroKind, T &...values)
     {
         DeferredSection section(this);
-        if (m_state.load(std::memory_order_relaxed) != Pending) {
-            qWarning("%s", alreadySettled);
+        if (!claim(state, alreadySettled))
             return;
-        }
         m_values.emplace(values...);
-        m_state.store(state, std::memory_order_release);
-
-        QThread *current = deferredCurrentThread();
-        const unsigned known = m_serial;
-        for (Record *record = m_records; record; record = record->next) {
-            if (record->serial >= known)
-                continue;
+        forEachRecord([&](Record *record, QThread *current) {
             forEach(record, valueKind, [&](Entry *e) {
                 switch (route(record->thread, current, e->type)) {
                 case Route::Now:
@@ -942,6 +920,30 @@ private:
             });
             runZeroList(record, current, zeroKind);
             record->clear({Kind::Done, Kind::Fail, Kind::DoneZero, Kind::FailZero});
+        });
+    }
+
+    // Settles (the caller holds the lock), or warns when already settled.
+    bool claim(State state, const char *alreadySettled)
+    {
+        if (m_state.load(std::memory_order_relaxed) != Pending) {
+            qWarning("%s", alreadySettled);
+            return false;
+        }
+        m_state.store(state, std::memory_order_release);
+        return true;
+    }
+
+    // Visits the registering threads known when a walk starts, by ascending
+    // thread address; a thread that registers during the walk is not visited.
+    template<class F>
+    void forEachRecord(F &&f)
+    {
+        QThread *current = deferredCurrentThread();
+        const unsigned known = m_serial;
+        for (Record *record = m_records; record; record = record->next) {
+            if (record->serial < known)
+                f(record, current);
         }
     }
 
