@@ -31,6 +31,10 @@ bool DeferredProxyObject::event(QEvent *e)
     return QObject::event(e);
 }
 
+// The kernel waits on the word itself.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the lock word must be a plain int");
+
 void DeferredFutex::lockContended(int seen)
 {
     // From here on the word says 2 while held, so that unlock wakes a sleeper.
