@@ -4,7 +4,8 @@
 #include "Net.h"
 #include "TlsFixture.h"
 
-#include "ZIVCamera.h"
+#include "Container.h"
+#include "Plate.h"
 #include "ZIVReading.h"
 
 #include <QJsonArray>
@@ -525,10 +526,10 @@ namespace {
 // Camera readings as the camera client fills them.
 struct Cameras
 {
-    ZIVCamera alpr1{ZIVCamera::ALPR, QUrl("http://127.0.0.1:8001/")};
-    ZIVCamera alpr2{ZIVCamera::ALPR, QUrl("http://127.0.0.1:8002/")};
-    ZIVCamera ccr1{ZIVCamera::CCR, QUrl("http://127.0.0.1:8003/")};
-    ZIVCamera ccr2{ZIVCamera::CCR, QUrl("http://127.0.0.1:8004/")};
+    Plate alpr1{ZIVCamera::ALPR, QUrl("http://127.0.0.1:8001/")};
+    Plate alpr2{ZIVCamera::ALPR, QUrl("http://127.0.0.1:8002/")};
+    Container ccr1{ZIVCamera::CCR, QUrl("http://127.0.0.1:8003/")};
+    Container ccr2{ZIVCamera::CCR, QUrl("http://127.0.0.1:8004/")};
     QMap<const ZIVCamera *, QString> ids{{&alpr1, "Z-A1"}, {&alpr2, "Z-A2"}, {&ccr1, "Z-C1"}, {&ccr2, "Z-C2"}};
 
     Cameras()
