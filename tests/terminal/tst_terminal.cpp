@@ -22,19 +22,14 @@ class tst_Terminal : public QObject
 {
     Q_OBJECT
 
-    BrokerFixture broker;
-    TlsFixture tls;
+    LaneEnvironment env;
 
-    std::unique_ptr<TerminalLane> make(const TerminalLane::Options &options = TerminalLane::Options())
-    {
-        return std::make_unique<TerminalLane>(broker, tls, options);
-    }
+    std::unique_ptr<TerminalLane> make(const LaneOptions &options = LaneOptions()) { return env.make(options); }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY2(tls.create(), qPrintable(tls.lastError()));
-        QVERIFY(broker.start());
+        QVERIFY(env.start());
     }
 
     // The heap members come in their order, each wired to the members built
@@ -160,7 +155,7 @@ private slots:
     // that comes, changes, goes and comes back by rename is followed.
     void identityFileLifecycle()
     {
-        TerminalLane::Options options;
+        LaneOptions options;
         options.ids = false;
         auto lane = make(options);
         TerminalLane &l = *lane;
@@ -351,7 +346,7 @@ private slots:
         auto lane = make();
         Terminal &t = *lane->terminal;
         sim::UpdateSimulator sim(lane->config->get("topics/update").toString());
-        QVERIFY(sim.start(broker.host(), broker.port()));
+        QVERIFY(sim.start(env.broker.host(), env.broker.port()));
         t.start();
         QSignalSpy emitted(&t, &Terminal::updateProgress);
         QTRY_VERIFY_WITH_TIMEOUT(lane->client.isConnected(), Timeout);

@@ -14,13 +14,9 @@ class tst_TerminalState : public QObject
 {
     Q_OBJECT
 
-    BrokerFixture broker;
-    TlsFixture tls;
+    LaneEnvironment env;
 
-    std::unique_ptr<TerminalLane> make(const TerminalLane::Options &options = TerminalLane::Options())
-    {
-        return std::make_unique<TerminalLane>(broker, tls, options);
-    }
+    std::unique_ptr<TerminalLane> make(const LaneOptions &options = LaneOptions()) { return env.make(options); }
 
     // A started lane, Ready with its first engine at Idle.
     std::unique_ptr<TerminalLane> readyLane()
@@ -35,8 +31,7 @@ class tst_TerminalState : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(tls.create(), qPrintable(tls.lastError()));
-        QVERIFY(broker.start());
+        QVERIFY(env.start());
     }
 
     // Every check that fails gives its own reason, and the first failing
@@ -44,7 +39,7 @@ private slots:
     // one in order speaks.
     void readinessChecksInOrder()
     {
-        TerminalLane::Options options;
+        LaneOptions options;
         options.ids = false;
         options.registered = false;
         options.barrier = false;
@@ -161,7 +156,7 @@ private slots:
     {
         auto lane = readyLane();
         QVERIFY(lane);
-        lane->config->set("zone/terminal", QStringLiteral("mqtt://127.0.0.1:%1/peer").arg(broker.port()));
+        lane->config->set("zone/terminal", QStringLiteral("mqtt://127.0.0.1:%1/peer").arg(env.broker.port()));
         QVERIFY(lane->terminal->zone()->isEnabled());
         QSignalSpy started(lane->terminal.get(), &Terminal::sessionStarted);
         QSignalSpy finished(lane->terminal.get(), &Terminal::sessionFinished);

@@ -254,3 +254,24 @@ struct TerminalLane
     QList<QPointer<TestEngine>> engines;
     std::unique_ptr<Terminal> terminal;
 };
+
+// What every lane of a test shares: the broker and the TLS material.
+struct LaneEnvironment
+{
+    BrokerFixture broker;
+    TlsFixture tls;
+
+    bool start()
+    {
+        if (!tls.create()) {
+            qWarning("TLS material: %s", qPrintable(tls.lastError()));
+            return false;
+        }
+        return broker.start();
+    }
+
+    std::unique_ptr<TerminalLane> make(const LaneOptions &options = LaneOptions())
+    {
+        return std::make_unique<TerminalLane>(broker, tls, options);
+    }
+};
