@@ -33,8 +33,12 @@ Diagnostics::Diagnostics(DiagnosticsHost &host, QObject *parent, const Paths &pa
     : QObject(parent), m_host(host), m_paths(paths), m_tests(host)
 {
     connect(&m_checkTimer, &QTimer::timeout, this, &Diagnostics::check);
-    if (manager::Network *network = m_host.network())
+    if (manager::Network *network = m_host.network()) {
         connect(network, &manager::Network::ethernetChanged, this, &Diagnostics::ethernetChanged);
+        // The link's own state change moves the result as well.
+        if (manager::Ethernet *link = network->ethernet())
+            connect(link, &manager::Ethernet::stateChanged, this, &Diagnostics::ethernetChanged);
+    }
     if (manager::RFID *rfid = m_host.rfid()) {
         connect(rfid, &manager::RFID::stateChanged, this, &Diagnostics::updateRfidService);
         connect(rfid, &manager::RFID::errorChanged, this, &Diagnostics::updateRfidService);

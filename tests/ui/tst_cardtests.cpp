@@ -160,11 +160,16 @@ private slots:
         Bench bench(m_broker);
         QVERIFY(bench.lane.ready());
         bench.host.state = Session::State(session);
-        QCOMPARE(bench.diagnostics->testRefusal(mode, cards), error);
-
         bench.lane.sim->clearRequests();
         QSignalSpy started(bench.diagnostics.get(), &Diagnostics::testStarted);
         QSignalSpy finished(bench.diagnostics.get(), &Diagnostics::testFinished);
+
+        // The check a remote request makes before it pauses the lane or
+        // changes the screen tells the refusal and does nothing else.
+        QCOMPARE(bench.diagnostics->testRefusal(mode, cards), error);
+        QCOMPARE(finished.count() + started.count() + bench.host.pauses, 0);
+        QCOMPARE(bench.host.state, Session::State(session));
+
         auto out = watch(bench.diagnostics->performTest(mode, cards, "9"));
         QVERIFY(out->resolved);
         QCOMPARE(out->value.result, false);

@@ -2,6 +2,9 @@
 #include "tst_diagnostics/DiagnosticsFakeHost.h"
 
 #include "../cards/CardMachineFixture.h"
+#include "../devices/ProxyFixture.h"
+#include "Network.h"
+#include "NetworkSimulator.h"
 #include "LogCapture.h"
 #include "TempFolder.h"
 
@@ -312,12 +315,39 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(diagnostics.rfidService(), QString("OK"), 10000);
     }
 
-    // Without a network proxy, or before the link reports "Connected", the
-    // Ethernet line is an error; the speaker check plays the installed sound.
-    void ethernetAndSound()
+    // The Ethernet line is "OK" only while the network service reports the
+    // link "Connected" (an error without a network proxy), and follows it.
+    void ethernet()
     {
         Board board;
         QCOMPARE(board.diagnostics->ethernet(), QString("ERROR"));
+
+        ProxyFixture fx;
+        sim::NetworkSimulator service("diag/network");
+        QVERIFY(fx.start(service));
+        manager::Network network(fx.client, "diag/network");
+        board.host.networkProxy = &network;
+        Diagnostics diagnostics(board.host);
+        QSignalSpy changed(&diagnostics, &Diagnostics::ethernetChanged);
+        QCOMPARE(diagnostics.ethernet(), QString("ERROR"));
+        QVERIFY(fx.connectClient());
+
+        QVERIFY(service.publishEthernetState(sim::NetworkSimulator::defaultEthernetState()));
+        QTRY_COMPARE_WITH_TIMEOUT(diagnostics.ethernet(), QString("OK"), 10000);
+        QVERIFY(changed.count() >= 1);
+
+        QJsonObject down = sim::NetworkSimulator::defaultEthernetState();
+        down["stateStr"] = "Disconnected";
+        const int before = changed.count();
+        QVERIFY(service.publishEthernetState(down));
+        QTRY_COMPARE_WITH_TIMEOUT(diagnostics.ethernet(), QString("ERROR"), 10000);
+        QVERIFY(changed.count() > before);
+    }
+
+    // The speaker check plays the sound where the program installs its sounds.
+    void speakerSound()
+    {
+        Board board;
         QCOMPARE(board.diagnostics->speakerSound(), QString("/opt/orvo/vexa-terminal-ui/Valid.wav"));
     }
 };
