@@ -1,0 +1,29 @@
+#include "CommandLine.h"
+#include "Config.h"
+#include "GUIManager.h"
+#include "StartUp.h"
+
+#include <QGuiApplication>
+
+#include <memory>
+
+int main(int argc, char *argv[])
+{
+    StartUp::selectInputMethod();
+    QGuiApplication app(argc, argv);
+    StartUp::setApplicationIdentity();
+    // Set here on purpose: the screens are laid out in fixed pixels for the
+    // board's panel.
+    QGuiApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+
+    const QMap<QString, QVariant> overrides = parseCLIArgs();
+    std::unique_ptr<Config> config = StartUp::openConfig(overrides);
+    StartUp::useApplicationFont();
+
+    auto manager = std::make_unique<GUIManager>(*config);
+    manager->load();
+    const int code = app.exec();
+    manager.reset();
+    config.reset();
+    return code;
+}
