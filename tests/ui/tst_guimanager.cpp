@@ -370,15 +370,21 @@ private slots:
         QCOMPARE(manager->messageTr(), QStringLiteral("Exiting"));
         QTimer::singleShot(Timeout, &loop, [&loop] { loop.exit(42); });
         QCOMPARE(loop.exec(), 0);
-        QVERIFY(elapsed.elapsed() >= GUIManager::ExitDelayMsec - 50);
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(elapsed.elapsed() >= GUIManager::ExitDelayMsec * 94 / 100, qPrintable(QString::number(elapsed.elapsed())));
     }
 };
 
 int main(int argc, char *argv[])
 {
-    // The window needs a real display; without one the rest runs headless.
-    if (qEnvironmentVariableIsSet("DISPLAY"))
+    // The window needs a real display (xvfb-run gives one); without one the
+    // rest runs headless.
+    const QString display = qEnvironmentVariable("DISPLAY");
+    if (display.startsWith(QLatin1Char(':'))
+        && QFileInfo::exists("/tmp/.X11-unix/X" + display.mid(1).section(QLatin1Char('.'), 0, 0)))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "minimal");
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("vexa-terminal-ui"));
     TestGUIManager test;
