@@ -304,8 +304,7 @@ bool GUIManager::showCursor() const
 
 void GUIManager::setShowCursor(bool value)
 {
-    if (value != showCursor())
-        m_config.set(ShowCursor, value);
+    store(ShowCursor, value);
 }
 
 bool GUIManager::showErrorDesc() const
@@ -315,8 +314,7 @@ bool GUIManager::showErrorDesc() const
 
 void GUIManager::setShowErrorDesc(bool value)
 {
-    if (value != showErrorDesc())
-        m_config.set(ShowErrorDesc, value);
+    store(ShowErrorDesc, value);
 }
 
 int GUIManager::displayOffMin() const
@@ -326,8 +324,7 @@ int GUIManager::displayOffMin() const
 
 void GUIManager::setDisplayOffMin(int value)
 {
-    if (value != displayOffMin())
-        m_config.set(DisplayOffMin, value);
+    store(DisplayOffMin, value);
 }
 
 int GUIManager::shutdownDelaySec() const
@@ -337,8 +334,14 @@ int GUIManager::shutdownDelaySec() const
 
 void GUIManager::setShutdownDelaySec(int value)
 {
-    if (value != shutdownDelaySec())
-        m_config.set(ShutdownDelaySec, value);
+    store(ShutdownDelaySec, value);
+}
+
+void GUIManager::store(const QString &key, const QVariant &value)
+{
+    // The change signal comes from the configuration change it causes.
+    if (m_config.get(key) != value)
+        m_config.set(key, value);
 }
 
 QColor GUIManager::screenSaverBg() const

@@ -179,6 +179,8 @@ private:
     void initQml();
     void initMqtt();
     void initManagers();
+    // Writes a configuration-backed property when the value differs.
+    void store(const QString &key, const QVariant &value);
 
     template<typename Sender, typename Signal, typename Slot>
     void wire(Sender *sender, Signal signal, Slot slot)

@@ -73,6 +73,15 @@ private:
         manager->mqtt()->setRetryMillis(100);
     }
 
+    // Builds name.qm from name.ts in the test's folder.
+    bool release(const QString &name)
+    {
+        QProcess lrelease;
+        lrelease.start(QLibraryInfo::location(QLibraryInfo::BinariesPath) + "/lrelease",
+                       { folder->filePath(name + ".ts"), "-qm", folder->filePath(name + ".qm") });
+        return lrelease.waitForFinished(60000) && lrelease.exitCode() == 0;
+    }
+
     bool waitConnected() { return QTest::qWaitFor([this] { return manager->mqtt()->isConnected(); }, Timeout); }
 
 private slots:
@@ -150,11 +159,7 @@ private slots:
                                    "<message><source>Please wait</source><translation>Παρακαλώ περιμένετε</translation></message>\n"
                                    "<message><source>Thank you</source><translation>Ευχαριστούμε</translation></message>\n"
                                    "</context></TS>\n");
-        QProcess lrelease;
-        lrelease.start(QLibraryInfo::location(QLibraryInfo::BinariesPath) + "/lrelease",
-                       { folder->filePath("el.ts"), "-qm", folder->filePath("el.qm") });
-        QVERIFY(lrelease.waitForFinished(60000));
-        QCOMPARE(lrelease.exitCode(), 0);
+        QVERIFY(release("el"));
 
         // A file that cannot be loaded changes nothing.
         LogCapture log;
@@ -218,10 +223,7 @@ private slots:
         manager->setTranslationFile(folder->filePath("none.qm")); // English needs no file, but loads first
         folder->writeFile("none.ts", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n"
                                      "<TS version=\"2.1\" language=\"el_GR\"></TS>\n");
-        QProcess lrelease;
-        lrelease.start(QLibraryInfo::location(QLibraryInfo::BinariesPath) + "/lrelease",
-                       { folder->filePath("none.ts"), "-qm", folder->filePath("none.qm") });
-        QVERIFY(lrelease.waitForFinished(60000));
+        QVERIFY(release("none"));
         QSignalSpy connected(manager->mqtt(), &manager::MqttClient::connected);
         QSignalSpy language(manager.get(), &GUIManager::languageChanged);
         config->fromJson(json(R"({"mqtt": {"username": "other"}, "gui": {"locale": "en_US"}})"));
