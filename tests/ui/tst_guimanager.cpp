@@ -128,6 +128,14 @@ private slots:
                  QStringLiteral("/opt/orvo/vexa-terminal-ui/"));
         QTRY_COMPARE_WITH_TIMEOUT(manager->deviceId(), QStringLiteral("VT-0042"), Timeout);
         QVERIFY(waitConnected());
+
+        // No barrier controller answers: the terminal is in error, and its
+        // screen follows, with the display-off timer counting there.
+        QTRY_COMPARE_WITH_TIMEOUT(manager->terminal()->state(), Terminal::Error, Timeout);
+        const bool notRegistered = manager->terminal()->reason().contains("not registered");
+        QTRY_COMPARE_WITH_TIMEOUT(manager->screen(), notRegistered ? QStringLiteral("InitPage") : QStringLiteral("OutOfOrder"),
+                                  Timeout);
+        QCOMPARE(manager->screens()->displayOffRunning(), !notRegistered);
     }
 
     // The window loads and shows the screen model.
