@@ -222,6 +222,8 @@ void TestMqttRpc::waitTopicWithAndWithoutTimeLimit()
     QCOMPARE(limited->value, QJsonValue("Timeout"));
     QVERIFY(!unlimited->settled());
 
+    // Each wait's subscription is in force at the broker before the peer publishes.
+    QVERIFY(sync());
     QVERIFY(m_peer->publish("dev/removed", R"({"slot":1})"));
     QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled(), kWait);
     QCOMPARE(unlimited->done, 1);
@@ -229,6 +231,7 @@ void TestMqttRpc::waitTopicWithAndWithoutTimeLimit()
 
     // Ended by the first message after the call: a second wait gets the next one.
     const auto next = follow(m_client->waitTopic("dev/removed", 3000));
+    QVERIFY(sync());
     QVERIFY(m_peer->publish("dev/removed", R"({"slot":2})"));
     QTRY_VERIFY_WITH_TIMEOUT(next->settled(), kWait);
     QCOMPARE(next->value, QJsonValue(QJsonObject{{"slot", 2}}));
