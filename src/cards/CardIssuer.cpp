@@ -403,6 +403,13 @@ Deferred<Result> CardIssuer::issueCard(Card::Ptr card)
     Deferred<Result> result;
     Deferred<Result> created;
 
+    // Without a card to write nothing can succeed: the machine is left alone,
+    // rather than preparing a good card only to dispose of it.
+    if (!card) {
+        reject(result, QStringLiteral("Create card failed : no card given"));
+        return result;
+    }
+
     if (m_currCard) {
         CI_INFO << "Card present. Creating.";
         created = createCard(card);
