@@ -25,6 +25,10 @@ public:
     // JSON null for a null date, else its ISO 8601 text.
     static QJsonValue dateToJson(const QDateTime &date);
 
+    // Seconds (from the configuration or a request) as milliseconds, kept
+    // inside an int: large values give the largest (or smallest) int.
+    static int secondsToMsec(int seconds);
+
     // A random integer in [min, max], normally spread around the middle of the range.
     static int random(int min, int max);
 

@@ -624,7 +624,7 @@ Deferred<Result> CardIssuer::waitCardInRfid(int sec)
         return result;
     }
 
-    Utils::waitSignal(m_dispenser, &Dispenser::cardInRfidChanged, sec * 1000)
+    Utils::waitSignal(m_dispenser, &Dispenser::cardInRfidChanged, Utils::secondsToMsec(sec))
         .done([this, result]() { resolve(result, m_currCard); })
         .fail([this, result]() { reject(result, QStringLiteral("Timeout")); });
     return result;
@@ -635,7 +635,7 @@ Deferred<Result> CardIssuer::waitInserted(int sec)
     Deferred<Result> result;
     CI_INFO << "Waiting for card to be inserted : timeout=" << sec << " sec";
 
-    Utils::waitSignal(this, &CardIssuer::cardInserted, sec * 1000)
+    Utils::waitSignal(this, &CardIssuer::cardInserted, Utils::secondsToMsec(sec))
         .done([this, result]() { resolve(result, m_currCard); })
         .fail([this, result]() { reject(result, QStringLiteral("Timeout")); });
     return result;

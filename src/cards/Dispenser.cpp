@@ -2,11 +2,11 @@
 
 #include "JsonRead.h"
 #include "MqttClient.h"
+#include "Utils.h"
 
 #include <QDebug>
 #include <QJsonDocument>
 #include <QTextCodec>
-#include <limits>
 
 namespace manager {
 
@@ -109,10 +109,7 @@ Deferred<Dispenser::Result> Dispenser::disableAccept()
 Deferred<Dispenser::Result> Dispenser::waitCollect(int sec)
 {
     Deferred<Result> result;
-    // Seconds from the configuration: keep the milliseconds inside an int.
-    const qint64 msec = qBound<qint64>(std::numeric_limits<int>::min(), qint64(sec) * 1000,
-                                       std::numeric_limits<int>::max());
-    m_mqtt.waitTopic(m_topics.root() + QStringLiteral("/card/removed"), int(msec))
+    m_mqtt.waitTopic(m_topics.root() + QStringLiteral("/card/removed"), Utils::secondsToMsec(sec))
         .done([result](QJsonValue) mutable { result.resolve(Result{0, QString()}); }, Qt::AutoConnection)
         .fail([result](QJsonValue value) mutable { result.reject(Result{-1, value.toString()}); },
               Qt::AutoConnection);

@@ -2,6 +2,7 @@
 
 #include "DeviceJson.h"
 #include "MqttClient.h"
+#include "Utils.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -111,7 +112,7 @@ void Inspector::scheduleShutdown(int sec)
         return;
     qInfo().noquote().nospace() << Tag << "Scheduling System shutdown in : " << sec << " sec(s)";
     m_shutdownTimer.setSingleShot(true);
-    m_shutdownTimer.start(sec * 1000);
+    m_shutdownTimer.start(Utils::secondsToMsec(sec));
 }
 
 void Inspector::abortShutdown()
