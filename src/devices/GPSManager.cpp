@@ -5,17 +5,22 @@
 
 #include <QDebug>
 
+#include <cmath>
+
 namespace manager {
 
 namespace {
 
-// The service sends the position values as decimal texts.
+// The service sends the position values as decimal texts; anything else,
+// "nan", "inf" and a number too large for a double included, reads as 0.
 double toDouble(const QJsonObject &message, const char *key)
 {
     const QJsonValue value = message.value(QLatin1String(key));
     if (value.isUndefined() || value.isNull())
         return 0;
-    return value.toString().toDouble();
+    bool ok = false;
+    const double number = value.toString().toDouble(&ok);
+    return ok && std::isfinite(number) ? number : 0;
 }
 
 } // namespace
