@@ -195,6 +195,15 @@ private slots:
         clock.ntpSync();
         QVERIFY(!calls().contains("set-ntp"));
         QVERIFY(calls().contains("timedatectl status"));
+
+        // Switched off: the command, then a refresh that shows it off.
+        QFile::remove(m_tmp.filePath("calls"));
+        m_tmp.writeFile("status", statusText("UTC", "no", "no"));
+        QSignalSpy enabled(&clock, &Clock::ntpEnabledChanged);
+        clock.setNtpEnabled(false);
+        QVERIFY(!clock.ntpEnabled());
+        QCOMPARE(enabled.count(), 1);
+        QVERIFY(calls().startsWith("timedatectl set-ntp false\ntimedatectl status\n"));
     }
 
     void refreshInterval()
