@@ -1,0 +1,195 @@
+#include "LogText.h"
+
+#include <QRegularExpression>
+
+const QString LogText::mask = QStringLiteral("****");
+
+namespace {
+
+struct Secret
+{
+    const char *group;
+    const char *name;
+};
+
+// The keys whose values never reach a log line.
+const Secret kSecrets[] = {
+    {"mqtt", "password"},
+    {"gui", "settingsPin"},
+};
+
+// The end (exclusive) of the JSON value that starts at pos (after blanks): a
+// string with its escapes, or a bare token (number, literal) up to the next
+// delimiter. Objects and arrays are not secret values and are left alone: -1.
+int jsonValueEnd(const QString &text, int pos)
+{
+    if (pos >= text.size())
+        return -1;
+    if (text.at(pos) == QLatin1Char('"')) {
+        for (int i = pos + 1; i < text.size(); ++i) {
+            if (text.at(i) == QLatin1Char('\\'))
+                ++i;
+            else if (text.at(i) == QLatin1Char('"'))
+                return i + 1;
+        }
+        return text.size(); // an unterminated string: mask the rest
+    }
+    if (text.at(pos) == QLatin1Char('{') || text.at(pos) == QLatin1Char('['))
+        return -1;
+    int i = pos;
+    while (i < text.size() && !QStringLiteral(",}]\n\r").contains(text.at(i)))
+        ++i;
+    while (i > pos && text.at(i - 1).isSpace())
+        --i;
+    return i > pos ? i : -1;
+}
+
+// Masks the values of the JSON members named by `name` (quoted) that the
+// pattern finds, where the pattern's match ends right before the value.
+QString maskJsonMembers(QString text, const QRegularExpression &member, int from = 0,
+                        int to = -1, int depthWanted = -1)
+{
+    const QString quotedMask = QLatin1Char('"') + LogText::mask + QLatin1Char('"');
+    int pos = from;
+    for (;;) {
+        const QRegularExpressionMatch m = member.match(text, pos);
+        if (!m.hasMatch() || (to >= 0 && m.capturedStart() >= to))
+            break;
+        pos = m.capturedEnd();
+        if (depthWanted >= 0) {
+            // Only members of the object itself, not of objects nested in it.
+            int depth = 0;
+            bool inString = false;
+            for (int i = from; i < m.capturedStart(); ++i) {
+                const QChar c = text.at(i);
+                if (inString) {
+                    if (c == QLatin1Char('\\'))
+                        ++i;
+                    else if (c == QLatin1Char('"'))
+                        inString = false;
+                } else if (c == QLatin1Char('"')) {
+                    inString = true;
+                } else if (c == QLatin1Char('{') || c == QLatin1Char('[')) {
+                    ++depth;
+                } else if (c == QLatin1Char('}') || c == QLatin1Char(']')) {
+                    --depth;
+                }
+            }
+            if (depth != depthWanted)
+                continue;
+        }
+        const int end = jsonValueEnd(text, pos);
+        if (end < 0)
+            continue;
+        text.replace(pos, end - pos, quotedMask);
+        if (to >= 0)
+            to += quotedMask.size() - (end - pos);
+        pos += quotedMask.size();
+    }
+    return text;
+}
+
+// The end (exclusive) of the JSON object whose opening brace is at open.
+int objectEnd(const QString &text, int open)
+{
+    int depth = 0;
+    bool inString = false;
+    for (int i = open; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (inString) {
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == QLatin1Char('"'))
+                inString = false;
+        } else if (c == QLatin1Char('"')) {
+            inString = true;
+        } else if (c == QLatin1Char('{') || c == QLatin1Char('[')) {
+            ++depth;
+        } else if (c == QLatin1Char('}') || c == QLatin1Char(']')) {
+            if (--depth == 0)
+                return i + 1;
+        }
+    }
+    return text.size();
+}
+
+QString maskUrls(const QString &text)
+{
+    // scheme://user:password@host: the password ends at the last '@' before
+    // the host part (a password may hold '@' only escaped).
+    static const QRegularExpression url(
+        QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:"'<>]*):([^\s/?#@"'<>]+)@)"));
+    QString out = text;
+    out.replace(url, QStringLiteral("\\1:") + LogText::mask + QStringLiteral("@"));
+    return out;
+}
+
+QString maskSecret(QString text, const Secret &secret)
+{
+    const QString group = QString::fromLatin1(secret.group);
+    const QString name = QString::fromLatin1(secret.name);
+    const QString key = QRegularExpression::escape(group + QLatin1Char('/') + name);
+
+    // {"mqtt/password": "..."}
+    text = maskJsonMembers(text, QRegularExpression(QLatin1Char('"') + key + QStringLiteral(R"("\s*:\s*)")));
+
+    // {"mqtt": {"password": "..."}}: members of the group's object only.
+    const QRegularExpression groupObject(QLatin1Char('"') + QRegularExpression::escape(group)
+                                         + QStringLiteral(R"("\s*:\s*\{)"));
+    const QRegularExpression member(QLatin1Char('"') + QRegularExpression::escape(name)
+                                    + QStringLiteral(R"("\s*:\s*)"));
+    int pos = 0;
+    for (;;) {
+        const QRegularExpressionMatch m = groupObject.match(text, pos);
+        if (!m.hasMatch())
+            break;
+        const int open = m.capturedEnd() - 1;
+        const int close = objectEnd(text, open);
+        const int before = text.size();
+        text = maskJsonMembers(text, member, open, close, 1);
+        pos = close + (text.size() - before);
+    }
+
+    // mqtt/password = ... and mqtt/password : ... up to the end of the line.
+    const QRegularExpression line(QStringLiteral(R"((?<![\w/"])()") + key
+                                  + QStringLiteral(R"()(?![\w/"])(\s*[=:][ \t]*)[^\r\n]*)"));
+    text.replace(line, QStringLiteral("\\1\\2") + LogText::mask);
+
+    // [mqtt] ... password=... in an INI text, up to the next section.
+    const QRegularExpression section(QStringLiteral(R"(^[ \t]*\[([^\]\r\n]*)\][ \t]*$)"),
+                                     QRegularExpression::MultilineOption);
+    const QRegularExpression entry(QStringLiteral(R"(^([ \t]*)")
+                                       + QRegularExpression::escape(name)
+                                       + QStringLiteral(R"([ \t]*=[ \t]*)[^\r\n]*)"),
+                                   QRegularExpression::MultilineOption);
+    QRegularExpressionMatchIterator it = section.globalMatch(text);
+    QList<QPair<int, int>> spans; // the bodies of the group's sections
+    int bodyStart = -1;
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        if (bodyStart >= 0) {
+            spans.append({bodyStart, m.capturedStart()});
+            bodyStart = -1;
+        }
+        if (m.captured(1).trimmed() == group)
+            bodyStart = m.capturedEnd();
+    }
+    if (bodyStart >= 0)
+        spans.append({bodyStart, text.size()});
+    for (int i = spans.size() - 1; i >= 0; --i) {
+        QString body = text.mid(spans[i].first, spans[i].second - spans[i].first);
+        body.replace(entry, QStringLiteral("\\1") + LogText::mask);
+        text.replace(spans[i].first, spans[i].second - spans[i].first, body);
+    }
+    return text;
+}
+
+} // namespace
+
+QString LogText::safe(const QString &text)
+{
+    QString out = maskUrls(text);
+    for (const Secret &secret : kSecrets)
+        out = maskSecret(out, secret);
+    return out;
+}

@@ -1,0 +1,91 @@
+#include "LogText.h"
+
+#include <QtTest>
+
+// What may reach a log line: secrets are masked where they stand, and nothing
+// else of the text changes.
+class TestLogText : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void masks_data();
+    void masks();
+    void otherTextUnchanged_data();
+    void otherTextUnchanged();
+};
+
+void TestLogText::masks_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("store line with colon")
+        << "Config: mqtt/password   : s3cr3t" << "Config: mqtt/password   : ****";
+    QTest::newRow("store line with equals")
+        << "gui/settingsPin = 4711" << "gui/settingsPin = ****";
+    QTest::newRow("store lines, only the secret one")
+        << "gui/locale = el\ngui/settingsPin=4711\nmqtt/port = 1883"
+        << "gui/locale = el\ngui/settingsPin=****\nmqtt/port = 1883";
+    QTest::newRow("flat JSON member, string")
+        << R"({"mqtt/password": "a\"b", "mqtt/port": 1883})"
+        << R"({"mqtt/password": "****", "mqtt/port": 1883})";
+    QTest::newRow("flat JSON member, number")
+        << R"({"gui/settingsPin":4711,"gui/locale":"en"})"
+        << R"({"gui/settingsPin":"****","gui/locale":"en"})";
+    QTest::newRow("grouped JSON, indented")
+        << "{\n    \"gui\": {\n        \"locale\": \"el\",\n        \"settingsPin\": \"4711\"\n    },\n"
+           "    \"mqtt\": {\n        \"host\": \"localhost\",\n        \"password\": \"pw\"\n    }\n}"
+        << "{\n    \"gui\": {\n        \"locale\": \"el\",\n        \"settingsPin\": \"****\"\n    },\n"
+           "    \"mqtt\": {\n        \"host\": \"localhost\",\n        \"password\": \"****\"\n    }\n}";
+    QTest::newRow("grouped JSON inside a longer line")
+        << R"(Data : {"mqtt":{"password":"pw","user":"u"}} end)"
+        << R"(Data : {"mqtt":{"password":"****","user":"u"}} end)";
+    QTest::newRow("password member of another group stays")
+        << R"({"esb":{"password":"x"},"mqtt":{"nested":{"password":"y"},"password":"z"}})"
+        << R"({"esb":{"password":"x"},"mqtt":{"nested":{"password":"y"},"password":"****"}})";
+    QTest::newRow("INI sections")
+        << "[gui]\nsettingsPin=1234\n[other]\npassword=keep\n[mqtt]\nhost=h\npassword = pw\n"
+        << "[gui]\nsettingsPin=****\n[other]\npassword=keep\n[mqtt]\nhost=h\npassword = ****\n";
+    QTest::newRow("URL password")
+        << "GET https://user:pa55@10.0.0.1:8443/api?x=1 failed"
+        << "GET https://user:****@10.0.0.1:8443/api?x=1 failed";
+    QTest::newRow("URL with empty user")
+        << "http://:pw@host/" << "http://:****@host/";
+    QTest::newRow("several URLs in a JSON body")
+        << R"({"cameras/alpr1":"http://root:pass@127.0.0.2","cameras/ccr1":"http://a:b@127.0.0.4/x"})"
+        << R"({"cameras/alpr1":"http://root:****@127.0.0.2","cameras/ccr1":"http://a:****@127.0.0.4/x"})";
+    QTest::newRow("URL value of a secret key")
+        << "mqtt/password = http://u:p@h" << "mqtt/password = ****";
+}
+
+void TestLogText::masks()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(LogText::safe(text), expected);
+}
+
+void TestLogText::otherTextUnchanged_data()
+{
+    QTest::addColumn<QString>("text");
+
+    // The secret's value elsewhere in the text is not searched for: a PIN of
+    // 1234 must not blank an unrelated 1234.
+    QTest::newRow("numbers") << "card 1234 written, port 1234";
+    QTest::newRow("URL without password") << "http://user@host:8080/path and https://host/x";
+    QTest::newRow("host and port, no scheme") << "connecting to broker:1883 as user";
+    QTest::newRow("key name as a word") << "the mqtt/passwordless setting, gui/settingsPinned";
+    QTest::newRow("group object without the member") << R"({"mqtt":{"host":"h"},"password":"top"})";
+    QTest::newRow("empty") << "";
+    QTest::newRow("unbalanced JSON") << R"({"mqtt":{"host":"h")";
+}
+
+void TestLogText::otherTextUnchanged()
+{
+    QFETCH(QString, text);
+    QCOMPARE(LogText::safe(text), text);
+}
+
+QTEST_APPLESS_MAIN(TestLogText)
+#include "tst_logtext.moc"
