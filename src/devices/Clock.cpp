@@ -23,6 +23,7 @@ namespace manager {
 
 QString Clock::ConfigFile = QStringLiteral("/etc/systemd/timesyncd.conf");
 QString Clock::TempDir;
+QString Clock::SyncProgram = QStringLiteral("/bin/sync");
 
 Clock::Clock(QObject *parent)
     : QObject(parent)
@@ -215,7 +216,7 @@ bool Clock::writeNtpServer(const QString &server)
                     copyPath},
                    CommandTimeout, nullptr)
             && run(QStringLiteral("cp"), {QStringLiteral("-f"), copyPath, ConfigFile}, CommandTimeout, nullptr)
-            && run(QStringLiteral("/bin/sync"), {}, CommandTimeout, nullptr)
+            && run(SyncProgram, {}, CommandTimeout, nullptr)
             && run(QStringLiteral("systemctl"), {QStringLiteral("restart"), QStringLiteral("systemd-timesyncd")},
                    CommandTimeout, nullptr);
     if (!written)
