@@ -1,6 +1,7 @@
 #include "CardIssuer.h"
 
 #include "Dispenser.h"
+#include "LogText.h"
 #include "RFID.h"
 #include "Utils.h"
 
@@ -177,7 +178,7 @@ void CardIssuer::onCardDisposed()
 
 void CardIssuer::reject(const Deferred<Result> &result, const QString &text)
 {
-    CI_CRIT << "ERROR: " << text;
+    CI_CRIT << "ERROR: " << LogText::safe(text);
     result.reject(Result{Tag::Ptr(), text});
 }
 

@@ -1,6 +1,7 @@
 #include "Dispenser.h"
 
 #include "JsonRead.h"
+#include "LogText.h"
 #include "MqttClient.h"
 #include "Utils.h"
 
@@ -30,7 +31,8 @@ Dispenser::Dispenser(MqttClient &mqtt, const QString &root, QObject *parent)
                        QTextCodec::codecForName("UTF-8")->toUnicode(payload.constData(), payload.size(), &state);
                    qCritical().noquote().nospace()
                        << "[Dispenser] "
-                       << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, text);
+                       << LogText::safe(QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+                                            .arg(topic, text));
                })
 {
     m_topics.on(QStringLiteral("/info"), this, &Dispenser::onInfo);

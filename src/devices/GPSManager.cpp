@@ -1,6 +1,7 @@
 #include "GPSManager.h"
 
 #include "DeviceJson.h"
+#include "LogText.h"
 #include "MqttClient.h"
 
 #include <QDebug>
@@ -30,7 +31,8 @@ GPSManager::GPSManager(MqttClient &mqtt, const QString &root, QObject *parent)
     , m_mqtt(mqtt)
     , m_topics(mqtt, root, ServiceTopics::EmptyFails,
                [](const QByteArray &payload, const QString &, const QJsonParseError &) {
-                   qCritical().noquote().nospace() << "Failed to parse JSON message: " << payload;
+                   qCritical().noquote().nospace() << "Failed to parse JSON message: "
+                                                   << LogText::safe(QString::fromUtf8(payload));
                })
 {
     m_topics.on(QStringLiteral("/info"), this, &GPSManager::onInfoReceived);

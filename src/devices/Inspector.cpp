@@ -1,6 +1,7 @@
 #include "Inspector.h"
 
 #include "DeviceJson.h"
+#include "LogText.h"
 #include "MqttClient.h"
 #include "Utils.h"
 
@@ -77,7 +78,7 @@ void Inspector::setAudioVolume(int value)
 
 void Inspector::audioPlay(QString file)
 {
-    qInfo().noquote().nospace() << Tag << "Playing audio file (card='internal') : " << file;
+    qInfo().noquote().nospace() << Tag << "Playing audio file (card='internal') : " << LogText::safe(file);
     const QJsonObject request{{QStringLiteral("device"), Internal}, {QStringLiteral("filepath"), file}};
     m_topics.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/play"));
 }
@@ -151,7 +152,7 @@ void Inspector::setStatus(const QString &status)
 {
     if (status == m_status)
         return;
-    qInfo().noquote().nospace() << Tag << "Status changed : " << status;
+    qInfo().noquote().nospace() << Tag << "Status changed : " << LogText::safe(status);
     m_status = status;
     emit statusChanged();
 }
