@@ -4,12 +4,27 @@
 
 #include <QString>
 
+class Config;
 class Session;
 class Zone;
 
+namespace manager {
+class Barrier;
+class Button;
+class CameraManager;
+class CardIssuer;
+class Loop;
+} // namespace manager
+
+namespace Backend {
+class ESB;
+class LocalServerLane;
+} // namespace Backend
+
 // What a lane engine is given by the terminal that runs it: the passage
-// record, the zone, the terminal's identity, and the card back-office client
-// that takes the closing transaction of each passage over.
+// record, the zone, the terminal's identity, the lane's devices and clients,
+// and the card back-office client that takes the closing transaction of each
+// passage over. Everything it hands out lives as long as the terminal.
 class EngineHost
 {
 public:
@@ -21,6 +36,16 @@ public:
     virtual QString locationId() const = 0;
     // Hands the transaction to the back-office client, which stores, sends and re-sends it.
     virtual void sendTransaction(const Backend::Transaction::Ptr &transaction) = 0;
+
+    virtual Config &config() const = 0;
+    virtual manager::CardIssuer *cardIssuer() const = 0;
+    virtual manager::Loop *loop() const = 0;
+    virtual manager::Button *button() const = 0;
+    virtual manager::Barrier *barrier() const = 0;
+    virtual manager::CameraManager *cameraManager() const = 0;
+    virtual Backend::ESB *esb() const = 0;
+    // What the weighing-server client of an entry lane reads of the lane.
+    virtual Backend::LocalServerLane *localServerLane() = 0;
 
 protected:
     ~EngineHost() = default;

@@ -1,4 +1,4 @@
-#include "ZIVCamera.h"
+#include "Plate.h"
 #include "ZIVReading.h"
 
 #include <QJsonDocument>
@@ -28,7 +28,7 @@ private slots:
 
 void TestZIVReading::freshReadingIsStampedAtCreation()
 {
-    ZIVCamera camera(ZIVCamera::ALPR, QUrl());
+    Plate camera(ZIVCamera::ALPR, QUrl());
     const QDateTime before = QDateTime::currentDateTime();
     const QSharedPointer<ZIVReading> reading = readingOf(camera, "alpr1");
     const QDateTime after = QDateTime::currentDateTime();
@@ -111,7 +111,7 @@ void TestZIVReading::jsonForm()
     QFETCH(QDateTime, timestamp);
     QFETCH(QByteArray, expected);
 
-    ZIVCamera camera(ZIVCamera::ALPR, QUrl());
+    Plate camera(ZIVCamera::ALPR, QUrl());
     const QSharedPointer<ZIVReading> reading = readingOf(camera, cameraKey);
     fillEveryField(*reading);
     reading->setType(readingType);
@@ -144,7 +144,7 @@ void TestZIVReading::textForm()
     QFETCH(QString, adrCode);
     QFETCH(QString, expected);
 
-    ZIVCamera camera(ZIVCamera::ALPR, QUrl());
+    Plate camera(ZIVCamera::ALPR, QUrl());
     const QSharedPointer<ZIVReading> reading = readingOf(camera, cameraKey);
     fillEveryField(*reading);
     reading->setConfidence(confidence);
@@ -154,7 +154,7 @@ void TestZIVReading::textForm()
 
 void TestZIVReading::settersEmitOnlyOnChange()
 {
-    ZIVCamera camera(ZIVCamera::ALPR, QUrl());
+    Plate camera(ZIVCamera::ALPR, QUrl());
     const QSharedPointer<ZIVReading> reading = readingOf(camera, "alpr1");
 
     QSignalSpy plate(reading.data(), &ZIVReading::plateChanged);
@@ -187,7 +187,7 @@ void TestZIVReading::settersEmitOnlyOnChange()
 
 void TestZIVReading::sharedOwnership()
 {
-    ZIVCamera camera(ZIVCamera::ALPR, QUrl());
+    Plate camera(ZIVCamera::ALPR, QUrl());
     QPointer<ZIVReading> watch;
     {
         QSharedPointer<ZIVReading> first = readingOf(camera, "alpr1");

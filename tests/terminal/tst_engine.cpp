@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 #include "SignalRecorder.h"
-#include "tst_engine/TestEngine.h"
+#include "TestEngine.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

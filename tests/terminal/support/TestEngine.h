@@ -25,6 +25,16 @@ public:
     QString locationId() const override { return m_locationId; }
     void sendTransaction(const Backend::Transaction::Ptr &transaction) override { m_sent << transaction; }
 
+    // The skeleton engine drives no device.
+    Config &config() const override { return m_config; }
+    manager::CardIssuer *cardIssuer() const override { return nullptr; }
+    manager::Loop *loop() const override { return nullptr; }
+    manager::Button *button() const override { return nullptr; }
+    manager::Barrier *barrier() const override { return nullptr; }
+    manager::CameraManager *cameraManager() const override { return nullptr; }
+    Backend::ESB *esb() const override { return nullptr; }
+    Backend::LocalServerLane *localServerLane() override { return nullptr; }
+
     QList<Backend::Transaction::Ptr> sent() const { return m_sent; }
 
     QString m_type = QStringLiteral("CARD_VENDING_MACHINE");
@@ -34,7 +44,7 @@ public:
 
 private:
     TempFolder m_folder;
-    Config m_config;
+    mutable Config m_config;
     Session *m_session;
     Zone *m_zone;
     QList<Backend::Transaction::Ptr> m_sent;

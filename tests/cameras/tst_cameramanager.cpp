@@ -1,0 +1,449 @@
+#include "CameraManager.h"
+#include "CameraSimulator.h"
+#include "Config.h"
+#include "Ethernet.h"
+#include "IPv4.h"
+#include "LogCapture.h"
+#include "MqttClient.h"
+#include "Net.h"
+#include "Network.h"
+#include "Plate.h"
+#include "TempFolder.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using manager::CameraManager;
+using ReadingsMap = CameraManager::ReadingsMap;
+
+static const QByteArray CameraSettings = R"({
+  "alpr": {"http_post": {"url_path": "/plate"}},
+  "ccr": {"http_post": {"url_path": "/container"}}
+})";
+
+// The terminal's side (configuration, MQTT client, network proxy, camera
+// manager) and simulated cameras on their own loopback addresses.
+struct Lane
+{
+    TempFolder folder;
+    quint16 port = Net::freePort();
+    std::unique_ptr<Config> config;
+    manager::MqttClient mqtt;
+    std::unique_ptr<manager::Network> network;
+    std::unique_ptr<CameraManager> manager;
+    QMap<QString, std::shared_ptr<CameraSimulator>> sims;
+    QString settingsName;
+
+    // cameras: key -> address ("" for none).
+    explicit Lane(const QMap<QString, QString> &cameras, const QMap<QString, QVariant> &extra = {},
+                  const QString &address = QString())
+    {
+        QMap<QString, QVariant> defaults{
+            {"cameras/serverPort", port},
+            {"cameras/settingsFile", "./cameraSettings.json"},
+            {"cameras/triggerRespTimeoutMsec", 3000},
+            {"cameras/statusIntervalMsec", 60000},
+            {"cameras/triggerDelayMsec", 0},
+            {"cameras/numberOfRetries", 1},
+            {"cameras/responseTimeoutMsec", 5000},
+            {"cameras/cameraPostTimeoutMsec", 10000},
+            {"gui/language", "en"},
+        };
+        for (const QString &key : CameraManager::CAMERA_TYPES) {
+            defaults.insert("cameras/" + key, QString());
+            defaults.insert("cameras/" + key + "Mode", "signaled");
+            defaults.insert("cameras/" + key + "FreeFlowRetentPeriodSec", 20);
+        }
+        for (auto it = cameras.constBegin(); it != cameras.constEnd(); ++it) {
+            auto sim = std::make_shared<CameraSimulator>(it.key().contains("alpr") ? CameraSimulator::PlateCamera
+                                                                                  : CameraSimulator::ContainerCamera,
+                                                         QHostAddress(it.value()));
+            if (!sims.contains(it.value())) {
+                if (!sim->listen())
+                    qFatal("cannot listen on %s", qPrintable(it.value()));
+                // With a terminal address, pushes follow the uploaded configuration.
+                if (address.isEmpty())
+                    sim->setPushTarget(QHostAddress::LocalHost, port);
+                sims.insert(it.key(), sim);
+                defaults.insert("cameras/" + it.key(), sim->url().toString());
+            } else {
+                defaults.insert("cameras/" + it.key(), sims.value(it.value())->url().toString());
+            }
+        }
+        for (auto it = extra.constBegin(); it != extra.constEnd(); ++it) {
+            if (it.value().isValid())
+                defaults.insert(it.key(), it.value());
+            else
+                defaults.remove(it.key());
+        }
+        config.reset(new Config(folder.filePath("terminal.ini"), defaults));
+        network.reset(new manager::Network(mqtt, "topics/network"));
+        if (!address.isEmpty())
+            network->ethernet()->ipv4()->setAddress(address);
+        manager.reset(new CameraManager(*config, mqtt, *network));
+    }
+
+    CameraSimulator &sim(const QString &key) { return *sims.value(key); }
+
+    // Waits until the manager listens and every camera answered its first poll.
+    bool ready()
+    {
+        if (!Net::waitListening(port))
+            return false;
+        for (ZIVCamera *camera : manager->list()) {
+            if (!QTest::qWaitFor([camera]() { return camera->status() == "ON"; }, 10000))
+                return false;
+        }
+        return true;
+    }
+};
+
+struct Capture
+{
+    bool settled = false;
+    ReadingsMap map;
+    void follow(const Deferred<ReadingsMap> &d)
+    {
+        d.done([this](const ReadingsMap &m) { settled = true; map = m; });
+    }
+};
+
+static CameraSimulator::Push push(const QString &path, const QByteArray &body)
+{
+    CameraSimulator::Push p;
+    p.path = path;
+    p.body = body;
+    return p;
+}
+
+class TestCameraManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void buildsAndRoutes();
+    void signalledCapture_data();
+    void signalledCapture();
+    void freeFlowCapture();
+    void postWait_data();
+    void postWait();
+    void captureOfNoConfiguredCamera();
+    void overlappingCapturesKeepTheirOwnReadings();
+    void rebuildDuringCapture();
+    void diagnosticsReportOnlyThisRun();
+    void sameAddressTwice();
+    void followsAddressAndPort();
+};
+
+void TestCameraManager::buildsAndRoutes()
+{
+    LogCapture log;
+    Lane lane({{"alpr1", "127.0.0.41"}, {"ccr1", "127.0.0.42"}});
+    QVERIFY(lane.ready());
+    QCOMPARE(lane.manager->list().size(), 2);
+    QCOMPARE(lane.manager->camerasIPsList().size(), 2);
+    ZIVCamera *alpr = lane.manager->find("alpr1");
+    QVERIFY(qobject_cast<Plate *>(alpr));
+    QCOMPARE(alpr->title(), QString("ALPR Front"));
+    QCOMPARE(lane.manager->find("ccr1")->type2(), ZIVCamera::CCR);
+    QVERIFY(!lane.manager->find("alpr2"));
+    QVERIFY(!lane.manager->find("ALPR1"));
+    QVERIFY(log.contains("[CameraManager] ALPR camera : " + lane.sim("alpr1").url().toString()));
+
+    QSignalSpy status(lane.manager.get(), &CameraManager::cameraStatusChanged);
+    // A heartbeat from the camera's own address reaches it.
+    const QDateTime date(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    lane.sim("alpr1").push("/heartbeat", CameraSimulator::heartbeatMessage("HB-1", "9.9", date));
+    QTRY_COMPARE_WITH_TIMEOUT(alpr->serialNumber(), QString("HB-1"), 10000);
+    QCOMPARE(alpr->lastCommunication(), date);
+    QVERIFY(status.count() >= 1);
+
+    // Untrusted pushes: an unknown sender, garbage, a wrong kind of body. Each is
+    // logged and dropped, and the server keeps serving.
+    lane.sim("alpr1").pushFrom(QHostAddress("127.0.0.43"), "/plate", CameraSimulator::plateMessage("FOREIGN"));
+    lane.sim("alpr1").push("/plate", "\x01\x02garbage");
+    lane.sim("ccr1").push("/container", "[\"list\"]");
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushesAnswered() + lane.sim("ccr1").pushesAnswered(), 4, 10000);
+    QVERIFY(log.contains("[CameraManager] Unknown peer address : 127.0.0.43"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.count("Message dropped, not a JSON object") == 2, 10000);
+    lane.sim("ccr1").push("/heartbeat", "{}");
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("ccr1").pushesAnswered(), 2, 10000);
+    QVERIFY(lane.manager->readingsMap().isEmpty());
+}
+
+void TestCameraManager::signalledCapture_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QStringList>("delivered");
+
+    QTest::newRow("all cameras, fresh id") << "" << QStringList{} << QStringList{"alpr1", "ccr1"};
+    QTest::newRow("given id") << "abc" << QStringList{} << QStringList{"alpr1", "ccr1"};
+    QTest::newRow("container camera only") << "id-2" << QStringList{"ccr1"} << QStringList{"ccr1"};
+}
+
+void TestCameraManager::signalledCapture()
+{
+    QFETCH(QString, id);
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, delivered);
+
+    LogCapture log;
+    Lane lane({{"alpr1", "127.0.0.45"}, {"ccr1", "127.0.0.46"}});
+    QVERIFY(lane.ready());
+    lane.sim("alpr1").setTriggerPushes({push("/plate", CameraSimulator::plateMessage("ABC1234")),
+                                        push("/plate", CameraSimulator::hazardMessage("33/1203"))});
+    Capture capture;
+    capture.follow(lane.manager->cameraProcess(id, keys));
+    QVERIFY(!capture.settled); // the trigger stage runs from the event loop
+    QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 15000);
+
+    QCOMPARE(capture.map.keys(), delivered);
+    for (const QString &key : delivered) {
+        const auto triggers = lane.sim(key).requests("trigger.cgi");
+        QCOMPARE(triggers.size(), 1);
+        const QString sent = triggers[0].query.queryItemValue("id");
+        if (id.isEmpty())
+            QVERIFY(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$").match(sent).hasMatch());
+        else
+            QCOMPARE(sent, id);
+        QCOMPARE(capture.map.value(key)->type(), key);
+    }
+    if (keys == QStringList{"ccr1"})
+        QVERIFY(lane.sim("alpr1").requests("trigger.cgi").isEmpty());
+    if (capture.map.contains("alpr1")) {
+        QCOMPARE(capture.map["alpr1"]->plate(), QString("ABC1234"));
+        QCOMPARE(capture.map["alpr1"]->adrCode(), QString("33/1203"));
+    }
+    QCOMPARE(capture.map["ccr1"]->containerCode(), QString("MSCU1234565"));
+    QVERIFY(log.contains(QString("Received all cameras data. Number of cameras : %1").arg(delivered.size())));
+}
+
+void TestCameraManager::freeFlowCapture()
+{
+    LogCapture log;
+    Lane lane({{"alpr2", "127.0.0.47"}}, {{"cameras/alpr2Mode", "freeFlow"}});
+    QVERIFY(lane.ready());
+
+    Capture empty;
+    empty.follow(lane.manager->cameraProcess("", {}));
+    QTRY_VERIFY_WITH_TIMEOUT(empty.settled, 10000);
+    QVERIFY(empty.map.isEmpty());
+    QVERIFY(log.contains("[alpr2] The last reading is older than 20000msec. There are no readings."));
+    QVERIFY(log.contains("WARN: No results received from cameras"));
+
+    CameraSimulator &sim = lane.sim("alpr2");
+    const QDateTime now = QDateTime::currentDateTime();
+    sim.push("/plate", CameraSimulator::plateMessage("NONE", 0.9, now.addSecs(-3)));
+    sim.push("/plate", CameraSimulator::plateMessage("XYZ987", 0.4, now.addSecs(-2)));
+    sim.push("/plate", CameraSimulator::hazardMessage("80/1202", 0.7, now.addSecs(-1)));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->find("alpr2")->readings().size(), 3, 10000);
+
+    Capture capture;
+    capture.follow(lane.manager->cameraProcess("", {}));
+    QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+    QCOMPARE(capture.map.keys(), QStringList{"alpr2"});
+    QCOMPARE(capture.map["alpr2"]->plate(), QString("XYZ987"));
+    QCOMPARE(capture.map["alpr2"]->adrCode(), QString("80/1202"));
+    QVERIFY(sim.requests("trigger.cgi").isEmpty()); // no request goes to a free-flow camera
+    QCOMPARE(lane.manager->find("alpr2")->lastPlate(), QString("XYZ987"));
+}
+
+void TestCameraManager::postWait_data()
+{
+    QTest::addColumn<QVariant>("retries");
+    QTest::addColumn<QVariant>("timeout");     // invalid: absent
+    QTest::addColumn<QVariant>("postTimeout"); // invalid: absent
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("retries times the time-out") << QVariant(3) << QVariant(2000) << QVariant(10000) << 6000;
+    QTest::newRow("no retries still waits once") << QVariant(0) << QVariant(2000) << QVariant(10000) << 2000;
+    QTest::newRow("time-out absent: the whole post time-out") << QVariant(3) << QVariant() << QVariant(7000) << 7000;
+    QTest::newRow("both absent") << QVariant(3) << QVariant() << QVariant() << 10000;
+    QTest::newRow("product beyond an int is capped") << QVariant(100000) << QVariant(100000) << QVariant() << 2147483647;
+}
+
+// The wait given to a signalled camera, and a capture that outlives a short
+// one only when the camera is silent.
+void TestCameraManager::postWait()
+{
+    QFETCH(QVariant, retries);
+    QFETCH(QVariant, timeout);
+    QFETCH(QVariant, postTimeout);
+    QFETCH(int, expected);
+
+    Lane lane({}, {{"cameras/numberOfRetries", retries},
+                   {"cameras/responseTimeoutMsec", timeout},
+                   {"cameras/cameraPostTimeoutMsec", postTimeout}});
+    QCOMPARE(lane.manager->postWaitMsec(), expected);
+}
+
+void TestCameraManager::captureOfNoConfiguredCamera()
+{
+    LogCapture log;
+    {
+        Lane lane({});
+        Capture capture;
+        capture.follow(lane.manager->cameraProcess("x", {}));
+        QVERIFY(capture.settled);
+        QVERIFY(capture.map.isEmpty());
+        QVERIFY(log.contains("WARN: Camera list is empty"));
+        QSignalSpy diagnostics(lane.manager.get(), &CameraManager::diagnosticsTrigger);
+        lane.manager->cameraDiagnosticsTrigger();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Camera data received, print plates"), 10000);
+        QCOMPARE(diagnostics.count(), 0);
+    }
+    // Keys that name none of the configured cameras settle at once too.
+    Lane lane({{"alpr1", "127.0.0.48"}});
+    Capture capture;
+    capture.follow(lane.manager->cameraProcess("x", {"alpr2", "ccr2"}));
+    QVERIFY(capture.settled);
+    QVERIFY(capture.map.isEmpty());
+    QVERIFY(log.contains("WARN: No configured camera among : alpr2,ccr2"));
+}
+
+// An engine's capture and a remote trigger at once: each capture gets the
+// reading of its own trigger, under its own id.
+void TestCameraManager::overlappingCapturesKeepTheirOwnReadings()
+{
+    Lane lane({{"alpr1", "127.0.0.49"}}, {{"cameras/triggerDelayMsec", 50}});
+    QVERIFY(lane.ready());
+    CameraSimulator &sim = lane.sim("alpr1");
+    connect(&sim, &CameraSimulator::requestReceived, this, [&sim](const CameraSimulator::Request &r) {
+        if (r.path.endsWith("trigger.cgi")) {
+            const QString id = r.query.queryItemValue("id");
+            sim.setTriggerPushes({push("/plate", CameraSimulator::plateMessage("P-" + id)),
+                                  push("/plate", CameraSimulator::hazardMessage("H-" + id))});
+        }
+    });
+    Capture one;
+    Capture two;
+    one.follow(lane.manager->cameraProcess("one", {}));
+    two.follow(lane.manager->cameraProcess("two", {}));
+    QTRY_VERIFY_WITH_TIMEOUT(one.settled && two.settled, 20000);
+    QCOMPARE(one.map.value("alpr1")->plate(), QString("P-one"));
+    QCOMPARE(one.map.value("alpr1")->adrCode(), QString("H-one"));
+    QCOMPARE(two.map.value("alpr1")->plate(), QString("P-two"));
+    QCOMPARE(two.map.value("alpr1")->adrCode(), QString("H-two"));
+    QCOMPARE(sim.requests("trigger.cgi").size(), 2);
+}
+
+// A configuration change deletes the cameras while a capture waits on them:
+// the capture settles with what it has and never touches a deleted camera.
+void TestCameraManager::rebuildDuringCapture()
+{
+    LogCapture log;
+    Lane lane({{"alpr1", "127.0.0.50"}, {"ccr1", "127.0.0.51"}}, {{"cameras/responseTimeoutMsec", 60000}});
+    QVERIFY(lane.ready());
+    CameraSimulator::Answer silent;
+    silent.silent = true;
+    lane.sim("alpr1").setAnswer("trigger.cgi", silent);
+    QPointer<ZIVCamera> old = lane.manager->find("alpr1");
+
+    Capture capture;
+    capture.follow(lane.manager->cameraProcess("r", {}));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").requests("trigger.cgi").size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("data received"), 10000); // the container camera delivered
+    QVERIFY(!capture.settled);
+
+    lane.config->set("cameras/triggerDelayMsec", 1);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+    QVERIFY(old.isNull());
+    QCOMPARE(capture.map.keys(), QStringList{"ccr1"});
+    QVERIFY(log.contains("WARN: Camera alpr1 removed during the capture"));
+    QCOMPARE(lane.manager->list().size(), 2);
+    QVERIFY(lane.manager->find("alpr1") != nullptr);
+
+    // A change outside "cameras/" rebuilds nothing.
+    ZIVCamera *current = lane.manager->find("ccr1");
+    lane.config->set("gui/language", "el");
+    QCoreApplication::processEvents();
+    QCOMPARE(lane.manager->find("ccr1"), current);
+}
+
+void TestCameraManager::diagnosticsReportOnlyThisRun()
+{
+    Lane lane({{"alpr1", "127.0.0.52"}, {"ccr1", "127.0.0.53"}}, {{"cameras/responseTimeoutMsec", 300},
+                                                                  {"cameras/numberOfRetries", 0}});
+    QVERIFY(lane.ready());
+    lane.sim("alpr1").setTriggerPushes({push("/plate", CameraSimulator::plateMessage("ABC1234"))});
+    QSignalSpy diagnostics(lane.manager.get(), &CameraManager::diagnosticsTrigger);
+    lane.manager->cameraDiagnosticsTrigger();
+    QTRY_COMPARE_WITH_TIMEOUT(diagnostics.count(), 2, 10000);
+    QMap<QString, QString> report;
+    for (const auto &args : diagnostics)
+        report.insert(args.at(0).toString(), args.at(1).toString());
+    QCOMPARE(report, (QMap<QString, QString>{{"alpr1", "ABC1234"}, {"ccr1", "MSCU1234565"}}));
+
+    // This time the plate camera reads nothing, the container camera stays silent.
+    lane.sim("alpr1").setTriggerPushes({push("/plate", CameraSimulator::plateMessage("NONE"))});
+    lane.sim("ccr1").setTriggerPushes({});
+    diagnostics.clear();
+    lane.manager->cameraDiagnosticsTrigger();
+    QTRY_COMPARE_WITH_TIMEOUT(diagnostics.count(), 2, 10000);
+    report.clear();
+    for (const auto &args : diagnostics)
+        report.insert(args.at(0).toString(), args.at(1).toString());
+    QCOMPARE(report, (QMap<QString, QString>{{"alpr1", "Failed"}, {"ccr1", "Failed"}}));
+}
+
+void TestCameraManager::sameAddressTwice()
+{
+    LogCapture log;
+    Lane lane({{"alpr1", "127.0.0.54"}, {"alpr2", "127.0.0.54"}, {"ccr1", "127.0.0.55"}});
+    QCOMPARE(lane.manager->list().size(), 2);
+    QVERIFY(!lane.manager->find("alpr1"));
+    QVERIFY(lane.manager->find("alpr2"));
+    QVERIFY(log.contains("ERROR: Cameras alpr1 and alpr2 have the same address 127.0.0.54 : alpr1 left out"));
+    QVERIFY(lane.ready());
+    lane.sim("alpr1").push("/heartbeat", CameraSimulator::heartbeatMessage("TWIN", "1", QDateTime::currentDateTimeUtc()));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->find("alpr2")->serialNumber(), QString("TWIN"), 10000);
+
+    // Cameras given by host name share no literal address: both are kept,
+    // listed and found, though no push can be routed to them.
+    log.clear();
+    Lane named({}, {{"cameras/alpr1", "http://localhost:1/"}, {"cameras/ccr2", "http://localhost:2/"}});
+    QCOMPARE(named.manager->list().size(), 2);
+    QVERIFY(named.manager->find("alpr1") && named.manager->find("ccr2"));
+    QVERIFY(!log.contains("have the same address"));
+}
+
+// The terminal's address known at start is used at once; a new address and a
+// new server port reach every camera's configuration.
+void TestCameraManager::followsAddressAndPort()
+{
+    const QString settings = QCoreApplication::applicationDirPath() + "/cameraSettings-manager.json";
+    QFile file(settings);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(CameraSettings);
+    file.close();
+    struct Remove { QString path; ~Remove() { QFile::remove(path); } } remove{settings};
+
+    Lane lane({{"alpr1", "127.0.0.56"}, {"ccr2", "127.0.0.57"}},
+              {{"cameras/settingsFile", "./cameraSettings-manager.json"}}, "127.0.0.1");
+    QCOMPARE(lane.manager->terminalAddress(), QString("127.0.0.1"));
+    const QString first = QString("http://127.0.0.1:%1").arg(lane.port);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushTarget(), QUrl(first + "/plate"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("ccr2").pushTarget(), QUrl(first + "/container"), 10000);
+
+    // The pushes now follow the uploaded configuration (no fixed target).
+    lane.network->ethernet()->ipv4()->setAddress("127.0.0.3");
+    QTRY_VERIFY_WITH_TIMEOUT(lane.sim("alpr1").configuration().contains(
+                                 QString("http://127.0.0.3:%1/plate").arg(lane.port).toUtf8()), 10000);
+    QCOMPARE(lane.manager->terminalAddress(), QString("127.0.0.3"));
+
+    QSignalSpy portChanged(lane.manager.get(), &CameraManager::portChanged);
+    const quint16 newPort = Net::freePort();
+    lane.config->set("cameras/serverPort", newPort);
+    QCOMPARE(portChanged.count(), 1);
+    QVERIFY(Net::waitListening(newPort));
+    QTRY_VERIFY_WITH_TIMEOUT(lane.sim("ccr2").configuration().contains(
+                                 QString("http://127.0.0.3:%1/container").arg(newPort).toUtf8()), 10000);
+}
+
+QTEST_GUILESS_MAIN(TestCameraManager)
+#include "tst_cameramanager.moc"
