@@ -249,13 +249,13 @@ void TestMqttClient::refusedCredentialsLogTheirCode()
     QFETCH(bool, accepted);
 
     BrokerFixture broker;
-    const quint16 port = broker.addPasswordListener("gate", "secret");
+    broker.addPasswordListener("gate", "secret");
     QVERIFY2(broker.start(), qPrintable(broker.lastError()));
     LogCapture log;
 
     MqttClient client;
     client.setClientId("creds");
-    client.setPort(port);
+    client.setPort(broker.passwordPort());
     client.setUsername(user);
     client.setPassword(password);
     client.setRetryMillis(200);
