@@ -251,6 +251,9 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
                    .arg(Session::stateToStr(curr));
 
     Session *s = session();
+    // The lane was stopped (or started anew) between the change and this
+    // entry: the passage is gone, and no bus, card or barrier work starts for it.
+    const bool dropped = s->state() <= Session::Idle;
     switch (curr) {
     case Session::Stopped:
         disableAccept();
@@ -268,22 +271,32 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
     case Session::WaitUser:
         break;
     case Session::Permission:
-        requestPermission();
-        break;
     case Session::CardProcess:
-        processCard();
-        break;
     case Session::WaitCollect:
-        presentCard();
-        break;
     case Session::Exit:
-        openBarrier();
+        if (dropped)
+            CE_WARN << "WARN: Passage dropped. Skipping " << Session::stateToStr(curr);
+        else if (curr == Session::Permission)
+            requestPermission();
+        else if (curr == Session::CardProcess)
+            processCard();
+        else if (curr == Session::WaitCollect)
+            presentCard();
+        else
+            openBarrier();
         break;
     case Session::PostExit:
         closeSession(true);
         sendTransaction(Transaction::Scan);
         break;
     case Session::Error: {
+        if (dropped) {
+            // Still this passage's record (the reset of the new start comes
+            // later): closed now, and the card goes back all the same.
+            closeFailed();
+            returnCard();
+            break;
+        }
         const QString uuid = s->uuid();
         m_unclosedUuid = uuid;
         QPointer<CollectEngine> guard(this);
@@ -328,8 +341,15 @@ void CollectEngine::collectData()
     QPointer<CollectEngine> guard(this);
     host()->cameraManager()->cameraProcess(uuid, QStringList())
         .done([guard, uuid](manager::CameraManager::ReadingsMap readings) {
-            // A capture of an earlier passage (same state, other uuid) counts as little as a late one.
-            if (!guard || !guard->stillIn(uuid, Session::DataCollect))
+            if (!guard)
+                return;
+            // A capture of an earlier passage counts as little as a late one,
+            // even when the next passage is collecting its own readings.
+            if (guard->session()->uuid() != uuid) {
+                CE_WARN << "WARN: Ignoring camera readings of an earlier passage";
+                return;
+            }
+            if (guard->session()->state() != Session::DataCollect)
                 return;
             Session *s = guard->session();
             s->setReadings(readings);
