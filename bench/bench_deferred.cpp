@@ -10,13 +10,72 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+// Counting allocator: every heap allocation of the process (operator new,
+// Qt's containers and the C library all end in malloc) is counted for the
+// thread that makes it, and handed on to the C library's own allocator.
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+void __libc_free(void *pointer);
+}
 
 namespace {
+thread_local std::size_t t_allocations = 0;
+} // namespace
+
+extern "C" {
+void *malloc(std::size_t size)
+{
+    ++t_allocations;
+    return __libc_malloc(size);
+}
+
+void *calloc(std::size_t count, std::size_t size)
+{
+    ++t_allocations;
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *pointer, std::size_t size)
+{
+    ++t_allocations;
+    return __libc_realloc(pointer, size);
+}
+
+void free(void *pointer)
+{
+    __libc_free(pointer);
+}
+}
+
+namespace {
+
+// Reports the heap allocations per iteration of the benchmark thread.
+class AllocationCount
+{
+public:
+    explicit AllocationCount(benchmark::State &state) : m_state(state), m_start(t_allocations) {}
+    ~AllocationCount()
+    {
+        m_state.counters["allocs"] =
+            benchmark::Counter(double(t_allocations - m_start), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State &m_state;
+    std::size_t m_start;
+};
 
 void createDoneResolve(benchmark::State &state)
 {
     int sum = 0;
     int i = 0;
+    AllocationCount count(state);
     for (auto _ : state) {
         Deferred<int> d;
         d.done([&sum](int v) { sum += v; });
@@ -26,6 +85,22 @@ void createDoneResolve(benchmark::State &state)
 }
 BENCHMARK(createDoneResolve);
 
+// The floor the first case is measured against: calling a stored callback
+// under a lock, without any deferred.
+void functionUnderMutex(benchmark::State &state)
+{
+    std::mutex mutex;
+    int sum = 0;
+    int i = 0;
+    for (auto _ : state) {
+        std::function<void(int)> callback = [&sum](int v) { sum += v; };
+        std::lock_guard<std::mutex> lock(mutex);
+        callback(++i);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(functionUnderMutex);
+
 void threeStepChain(benchmark::State &state)
 {
     int sum = 0;
@@ -34,6 +109,7 @@ void threeStepChain(benchmark::State &state)
         inner.resolve(v + 1);
         return inner;
     };
+    AllocationCount count(state);
     for (auto _ : state) {
         Deferred<int> source;
         source.thenAlias(step).thenAlias(step).thenAlias(step).done([&sum](int v) { sum += v; });
@@ -46,6 +122,7 @@ BENCHMARK(threeStepChain);
 void whenOverTen(benchmark::State &state)
 {
     int joined = 0;
+    AllocationCount count(state);
     for (auto _ : state) {
         QList<Deferred<QString>> inputs;
         for (int k = 0; k < 10; ++k)

@@ -28,71 +28,99 @@ public:
     Deferred &operator=(const Deferred &other) = default;
     ~Deferred() = default;
 
-    Deferred done(const std::function<void(T...)> &callback,
-                  const Qt::ConnectionType &type = Qt::AutoConnection) const
+    // The callback is kept as given (moved, not copied); it receives copies
+    // of the values of its own. Registering through a handle that the caller
+    // keeps gives that handle back; through a temporary, a copy of it.
+    const Deferred &done(std::function<void(T...)> callback,
+                         const Qt::ConnectionType &type = Qt::AutoConnection) const &
     {
-        m_data->done(wrap(callback), type);
+        m_data->done(std::move(callback), type);
         return *this;
     }
 
-    Deferred fail(const std::function<void(T...)> &callback,
-                  const Qt::ConnectionType &type = Qt::AutoConnection) const
+    Deferred done(std::function<void(T...)> callback,
+                 const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
-        m_data->fail(wrap(callback), type);
+        return this->done(std::move(callback), type); // *this is an lvalue here
+    }
+
+    const Deferred &fail(std::function<void(T...)> callback,
+                         const Qt::ConnectionType &type = Qt::AutoConnection) const &
+    {
+        m_data->fail(std::move(callback), type);
         return *this;
+    }
+
+    Deferred fail(std::function<void(T...)> callback,
+                 const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        return this->fail(std::move(callback), type); // *this is an lvalue here
     }
 
     // Progress callbacks never run at once: only notifications made after the
     // registration reach them.
-    Deferred progress(const std::function<void(T...)> &callback,
-                      const Qt::ConnectionType &type = Qt::AutoConnection) const
+    const Deferred &progress(std::function<void(T...)> callback,
+                             const Qt::ConnectionType &type = Qt::AutoConnection) const &
     {
-        m_data->progress(wrap(callback), type);
+        m_data->progress(std::move(callback), type);
         return *this;
     }
 
-    void resolve(T... values) const { m_data->resolve(*this, values...); }
+    Deferred progress(std::function<void(T...)> callback,
+                 const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        return this->progress(std::move(callback), type); // *this is an lvalue here
+    }
 
-    void reject(T... values) const { m_data->reject(*this, values...); }
+    // A callback running now may drop every handle of this result, this one
+    // included: the shared state then lives on to the end of the call.
+    void resolve(T... values) const { m_data->resolve(values...); }
+
+    void reject(T... values) const { m_data->reject(values...); }
 
     // Fails without values: only zero-argument failure handlers (chains and
     // joins built on this result) learn of it; value-taking fail callbacks
     // never run.
-    void rejectZero() const { m_data->rejectZero(*this); }
+    void rejectZero() const { m_data->rejectZero(); }
 
-    void notify(T... values) const { m_data->notify(*this, values...); }
+    void notify(T... values) const { m_data->notify(values...); }
 
     // Runs step with the values once this result resolves; the returned
     // result then follows the one that step returned (values, failure with or
     // without values, progress). A failure of this result fails the returned
     // one without values.
     template<class... U>
-    Deferred<U...> thenAlias(const std::function<Deferred<U...>(T...)> &step,
+    Deferred<U...> thenAlias(std::function<Deferred<U...>(T...)> step,
                              const Qt::ConnectionType &type = Qt::AutoConnection) const
     {
         Deferred<U...> chained;
         if (!step)
             return chained;
 
+        // The callbacks hold the chained state itself: moved into place, not copied.
+        using Chained = DeferredStatePointer<DeferredData<U...>>;
+        // One hold of the lock for both registrations (and for the four below).
+        DeferredSection section(m_data.data());
         m_data->done(
-            [step, chained](T &...values) {
+            [step = std::move(step), c = Chained(chained.m_data)](T &...values) {
                 const Deferred<U...> inner = step(values...);
                 DeferredData<U...> *innerData = inner.m_data.data();
-                innerData->done([chained](U &...v) { chained.resolve(v...); }, Qt::AutoConnection);
-                innerData->fail([chained](U &...v) { chained.reject(v...); }, Qt::AutoConnection);
-                inner.progress([chained](U... v) { chained.notify(v...); }, Qt::AutoConnection);
+                DeferredSection innerSection(innerData);
+                innerData->done([c](U &...v) { c->resolve(v...); }, Qt::AutoConnection);
+                innerData->fail([c](U &...v) { c->reject(v...); }, Qt::AutoConnection);
+                innerData->progress([c](U &...v) { c->notify(v...); }, Qt::AutoConnection);
                 // A failure of the inner result without values fails the chain
                 // the same way, so that nothing waits on it for ever. The inner
                 // state outlives this callback: it holds the list it sits in.
                 innerData->failZero(
-                    [chained, innerData]() {
+                    [c, innerData]() {
                         if (!innerData->hasFinishedFunction())
-                            chained.rejectZero();
+                            c->rejectZero();
                     },
                     Qt::AutoConnection);
             },
             type);
-        m_data->failZero([chained]() { chained.rejectZero(); }, type);
+        m_data->failZero([c = Chained(chained.m_data)]() { c->rejectZero(); }, type);
         return chained;
     }
 
@@ -139,39 +167,35 @@ public:
 
 private:
     template<class...> friend class Deferred;
+    template<class...> friend class DeferredData;
     friend struct DeferredAccess;
 
-    static std::function<void(T &...)> wrap(const std::function<void(T...)> &callback)
-    {
-        if constexpr (sizeof...(T) == 0) {
-            return callback;
-        } else {
-            if (!callback)
-                return {};
-            // Each callback gets copies of its own.
-            return [callback](T &...values) { callback(values...); };
-        }
-    }
+    Deferred(Data *data, typename DeferredStatePointer<Data>::Adopt adopt) : m_data(data, adopt) {}
 
     template<class... U>
     static void join(const Deferred<> &joined, const Deferred<U...> &input, int count)
     {
-        DeferredData<> *joinedData = joined.m_data.data();
+        using Joined = DeferredStatePointer<DeferredData<>>;
+        DeferredSection section(input.m_data.data());
         input.m_data->doneZero(
-            [joined, joinedData, count]() {
-                QMutexLocker lock(&joinedData->m_mutex);
-                if (++joinedData->m_whenCounter == count)
-                    joined.resolve();
+            [j = Joined(joined.m_data), count]() {
+                if (j->m_whenCounter.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
+                    j->resolve();
             },
             Qt::AutoConnection);
         input.m_data->failZero(
-            [joined, joinedData]() {
-                QMutexLocker lock(&joinedData->m_mutex);
-                if (joinedData->isPending())
-                    joined.reject();
+            [j = Joined(joined.m_data)]() {
+                DeferredSection section(j.data());
+                if (j->isPending())
+                    j->reject();
             },
             Qt::AutoConnection);
     }
 
-    QExplicitlySharedDataPointer<Data> m_data;
+    DeferredStatePointer<Data> m_data;
 };
+
+// A handle is one pointer and may be moved in memory as it is: containers
+// keep it in place.
+template<class... T>
+Q_DECLARE_TYPEINFO_BODY(Deferred<T...>, Q_MOVABLE_TYPE);

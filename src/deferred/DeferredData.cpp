@@ -1,12 +1,18 @@
 #include "DeferredData.h"
 
 #include <QDebug>
+#include <QMutexLocker>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Constructed in this order at start, destroyed in reverse order at exit.
 QMutex DeferredDataBase::s_mutex;
 QMap<QThread *, DeferredProxyObject *> DeferredDataBase::s_threadMap;
 QObject DeferredDataBase::s_objExitCleaner;
 bool DeferredDataBase::s_isFirstTime = true;
+QMap<QThread *, DeferredThreadState *> DeferredDataBase::s_states;
 
 DeferredProxyEvent::DeferredProxyEvent() : QEvent(QEvent::Type(EventType)) {}
 
@@ -25,55 +31,142 @@ bool DeferredProxyObject::event(QEvent *e)
     return QObject::event(e);
 }
 
-DeferredProxyObject *DeferredDataBase::getObjectForThread(QThread *thread)
+// The kernel waits on the word itself.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the lock word must be a plain int");
+
+void DeferredFutex::lockContended(int seen)
 {
-    QMutexLocker lock(&s_mutex);
-    if (s_isFirstTime) {
-        QObject::connect(&s_objExitCleaner, &QObject::destroyed, &s_objExitCleaner,
-                         []() { qDebug("DeferredDataBase was deleted."); }, Qt::DirectConnection);
-        s_isFirstTime = false;
+    // From here on the word says 2 while held, so that unlock wakes a sleeper.
+    if (seen != 2)
+        seen = m_word.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        syscall(SYS_futex, reinterpret_cast<int *>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        seen = m_word.exchange(2, std::memory_order_acquire);
     }
-
-    auto it = s_threadMap.constFind(thread);
-    if (it != s_threadMap.constEnd())
-        return it.value();
-
-    // A proxy object belongs to the thread that creates it, so only a thread
-    // itself can make its own. Another thread asking for one that is gone
-    // (its thread has finished) gets none.
-    if (thread != QThread::currentThread())
-        return nullptr;
-
-    QObject::connect(
-        thread, &QThread::finished, thread,
-        [thread]() {
-            DeferredProxyObject *proxy = nullptr;
-            {
-                QMutexLocker finishedLock(&s_mutex);
-                proxy = s_threadMap.take(thread);
-            }
-            if (proxy)
-                proxy->deleteLater();
-        },
-        Qt::DirectConnection);
-
-    auto *proxy = new DeferredProxyObject;
-    s_threadMap.insert(thread, proxy);
-    return proxy;
 }
 
-bool DeferredDataBase::postToThread(QThread *thread, DeferredProxyEvent *event)
+void DeferredFutex::wakeOne()
 {
+    syscall(SYS_futex, reinterpret_cast<int *>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+DeferredThreadState::DeferredThreadState(QThread *t, DeferredProxyObject *p)
+    : thread(t), proxy(p),
+      m_tracksRecords(!QCoreApplication::instance() || QCoreApplication::instance()->thread() != t)
+{
+    m_head.prevInThread = &m_head;
+    m_head.nextInThread = &m_head;
+}
+
+DeferredThreadState::~DeferredThreadState() = default;
+
+DeferredThreadState *DeferredThreadState::createForCurrentThread()
+{
+    QThread *thread = deferredCurrentThread();
+    DeferredThreadState *state = nullptr;
     {
-        // Posting under the lock: a proxy object still in the map has not yet
-        // been scheduled for deletion, so it is alive while we post to it.
-        QMutexLocker lock(&s_mutex);
-        auto it = s_threadMap.constFind(thread);
-        if (it != s_threadMap.constEnd()) {
-            QCoreApplication::postEvent(it.value(), event, Qt::HighEventPriority);
-            return true;
+        QMutexLocker lock(&DeferredDataBase::s_mutex);
+        if (DeferredDataBase::s_isFirstTime) {
+            QObject::connect(&DeferredDataBase::s_objExitCleaner, &QObject::destroyed,
+                             &DeferredDataBase::s_objExitCleaner,
+                             []() { qDebug("DeferredDataBase was deleted."); }, Qt::DirectConnection);
+            DeferredDataBase::s_isFirstTime = false;
+        }
+        state = DeferredDataBase::s_states.value(thread, nullptr);
+        if (!state) {
+            // Once the thread has finished, its records go no further and
+            // its proxy object goes.
+            QObject::connect(
+                thread, &QThread::finished, thread,
+                [thread]() {
+                    DeferredThreadState *finished = nullptr;
+                    {
+                        QMutexLocker finishedLock(&DeferredDataBase::s_mutex);
+                        finished = DeferredDataBase::s_states.take(thread);
+                        DeferredDataBase::s_threadMap.remove(thread);
+                    }
+                    if (finished)
+                        finished->finish();
+                },
+                Qt::DirectConnection);
+            state = new DeferredThreadState(thread, new DeferredProxyObject);
+            DeferredDataBase::s_states.insert(thread, state);
+            DeferredDataBase::s_threadMap.insert(thread, state->proxy);
         }
     }
-    delete event;
-    return false;
+    deferredThreadLocal().state = state;
+    return state;
+}
+
+// Runs on the finishing thread. Every deferred that still has a record of
+// this thread loses it now; the records' callbacks go with the thread object.
+void DeferredThreadState::finish()
+{
+    DeferredThreadLocal &local = deferredThreadLocal();
+    if (local.state == this)
+        local.state = nullptr;
+    // Records of the main thread are not kept in the list (it does not end
+    // while the program runs): should it end all the same, they stay where
+    // they are, and so do this state and the proxy object they post to.
+    if (!m_tracksRecords)
+        return;
+
+    std::vector<DeferredRecordLink *> records;
+    {
+        std::lock_guard<DeferredSpinLock> lock(m_mutex);
+        for (DeferredRecordLink *r = m_head.nextInThread; r != &m_head; r = r->nextInThread) {
+            if (r->owner->tryRef()) {
+                records.push_back(r);
+            } else if (!r->pinsState) {
+                // Its deferred is being destroyed and takes the record out
+                // itself; until then this state stays.
+                r->pinsState = true;
+                m_holds.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    // Each deferred's lock is taken without ours: a deferred's lock comes first.
+    for (DeferredRecordLink *r : records) {
+        DeferredStateBase *owner = r->owner;
+        owner->detachFinishedThread(r);
+        owner->release();
+    }
+
+    proxy->deleteLater();
+    QObject::connect(
+        thread, &QObject::destroyed, thread,
+        [this]() {
+            std::vector<DeferredRecordLink *> kept;
+            {
+                std::lock_guard<DeferredSpinLock> lock(m_mutex);
+                kept.swap(m_kept);
+            }
+            for (DeferredRecordLink *record : kept)
+                delete record;
+            release();
+        },
+        Qt::DirectConnection);
+}
+
+void DeferredThreadState::keep(DeferredRecordLink *record)
+{
+    std::lock_guard<DeferredSpinLock> lock(m_mutex);
+    m_kept.push_back(record);
+}
+
+DeferredProxyObject *DeferredDataBase::getObjectForThread(QThread *thread)
+{
+    {
+        QMutexLocker lock(&s_mutex);
+        auto it = s_threadMap.constFind(thread);
+        if (it != s_threadMap.constEnd())
+            return it.value();
+        // A proxy object belongs to the thread that creates it, so only a
+        // thread itself can make its own. Another thread asking for one that
+        // is gone (its thread has finished) gets none.
+        if (thread != deferredCurrentThread())
+            return nullptr;
+    }
+    return DeferredThreadState::createForCurrentThread()->proxy;
 }

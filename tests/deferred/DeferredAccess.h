@@ -16,15 +16,19 @@ struct DeferredAccess
     template<class... T>
     static int state(const Deferred<T...> &d)
     {
-        QMutexLocker lock(&data(d)->m_mutex);
+        DeferredLocker lock(data(d)->m_mutex);
         return data(d)->m_state;
     }
 
     template<class... T>
     static bool hasRecordFor(const Deferred<T...> &d, QThread *thread)
     {
-        QMutexLocker lock(&data(d)->m_mutex);
-        return data(d)->m_threadMap.contains(thread);
+        DeferredLocker lock(data(d)->m_mutex);
+        for (auto *record = data(d)->m_records; record; record = record->next) {
+            if (record->thread == thread)
+                return true;
+        }
+        return false;
     }
 
     template<class... T>

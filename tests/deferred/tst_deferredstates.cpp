@@ -192,6 +192,53 @@ private slots:
         QVERIFY(log.warnings().isEmpty());
     }
 
+    // A callback may drop the last handle of the deferred that is calling it,
+    // whether it runs inside its registration or inside the settlement: the
+    // shared state outlives the call.
+    void callbackDropsTheLastHandle_data()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<Op>("settle");
+        QTest::addColumn<bool>("settledFirst");
+
+        const struct { const char *name; Kind kind; Op settle; } rows[] = {
+            {"done", Kind::Done, Op::Resolve},
+            {"fail", Kind::Fail, Op::Reject},
+            {"doneZero", Kind::DoneZero, Op::Resolve},
+            {"failZero after reject", Kind::FailZero, Op::Reject},
+            {"failZero after rejectZero", Kind::FailZero, Op::RejectZero},
+        };
+        for (const auto &row : rows) {
+            QTest::addRow("%s, in the registration", row.name) << row.kind << row.settle << true;
+            QTest::addRow("%s, in the settlement", row.name) << row.kind << row.settle << false;
+        }
+    }
+
+    void callbackDropsTheLastHandle()
+    {
+        QFETCH(Kind, kind);
+        QFETCH(Op, settle);
+        QFETCH(bool, settledFirst);
+
+        auto holder = std::make_unique<Deferred<QString>>();
+        QStringList calls;
+        auto drop = [&](QString v) { calls << v; holder.reset(); };
+        auto dropZero = [&]() { calls << "()"; holder.reset(); };
+        if (settledFirst)
+            apply(*holder, settle);
+        switch (kind) {
+        case Kind::Done: holder->done(drop); break;
+        case Kind::Fail: holder->fail(drop); break;
+        case Kind::DoneZero: DeferredAccess::doneZero(*holder, dropZero); break;
+        case Kind::FailZero: DeferredAccess::failZero(*holder, dropZero); break;
+        case Kind::Progress: break;
+        }
+        if (!settledFirst)
+            apply(*holder, settle);
+        QCOMPARE(calls.size(), 1);
+        QVERIFY(!holder);
+    }
+
     void emptyCallbacksAreIgnored()
     {
         for (Op op : {Op::None, Op::Resolve, Op::Reject, Op::RejectZero}) {

@@ -439,11 +439,14 @@ private slots:
         QTest::newRow("size too large") << QByteArray("size=3") << QByteArray("size=2147483647") << all;
         QTest::newRow("size too small") << QByteArray("size=3") << QByteArray("size=1") << all;
         QTest::newRow("negative size") << QByteArray("size=3") << QByteArray("size=-7") << all;
+        // The settings class quotes a stored date whose bytes hold a separator,
+        // so the damage replaces the whole value and parks the old one under a
+        // key of its own.
         QTest::newRow("damaged time stamp")
-            << QByteArray("2\\timestamp=@DateTime(") << QByteArray("2\\timestamp=@DateTime(\\xff\\xff")
+            << QByteArray("2\\timestamp=") << QByteArray("2\\timestamp=@DateTime(\\xff\\xff\n2\\x=")
             << QStringList{ "n0", "n2" };
         QTest::newRow("time stamp as text")
-            << QByteArray("2\\timestamp=@DateTime(") << QByteArray("2\\timestamp=yesterday\n2\\x=@DateTime(")
+            << QByteArray("2\\timestamp=") << QByteArray("2\\timestamp=yesterday\n2\\x=")
             << QStringList{ "n0", "n2" };
     }
 

@@ -1,5 +1,7 @@
 #include "TestEngine.h"
 
+#include <QPointer>
+
 RecordingHost::RecordingHost()
     : m_config(m_folder.filePath(QStringLiteral("gui.conf")), {{QStringLiteral("zone/terminal"), QString()}})
     , m_session(new Session)
@@ -18,9 +20,25 @@ TestEngine::TestEngine(EngineHost *host, QObject *parent)
 {
 }
 
+void TestEngine::armLateWork(Deferred<> work)
+{
+    QPointer<TestEngine> self(this);
+    work.done([self] {
+        if (!self)
+            return;
+        ++self->lateWorkDone;
+        if (self->session()->inProgress()) {
+            self->session()->setError(QStringLiteral("Late work"));
+            self->session()->setState(Session::Error);
+        }
+    });
+}
+
 void TestEngine::start()
 {
-    connect(session(), &Session::stateChanged, this, &TestEngine::onStateChanged, Qt::QueuedConnection);
+    ++starts;
+    connect(session(), &Session::stateChanged, this, &TestEngine::onStateChanged,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     if (session()->state() == Session::Idle)
         resetSession();
     else
@@ -29,6 +47,7 @@ void TestEngine::start()
 
 void TestEngine::stop()
 {
+    ++stops;
     disconnect(session(), nullptr, this, nullptr);
     session()->setState(Session::Stopped);
 }

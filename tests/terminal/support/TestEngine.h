@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.h"
+#include "Deferred.h"
 #include "Engine.h"
 #include "EngineHost.h"
 #include "Session.h"
@@ -60,6 +61,14 @@ class TestEngine : public Engine
 
 public:
     explicit TestEngine(EngineHost *host, QObject *parent = nullptr);
+
+    // Work of the engine that settles later (a card operation, a capture):
+    // when it resolves, an engine still alive fails the passage in progress.
+    void armLateWork(Deferred<> work);
+
+    int starts = 0;
+    int stops = 0;
+    int lateWorkDone = 0;
 
 public slots:
     void start() override;

@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE vt_backend vt_sim vt_common)

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "Deferred.h"
+#include "HttpClient.h"
+#include "Transaction.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+
+class Config;
+
+namespace Backend {
+
+class CardBOTerminal;
+class Database;
+
+// The terminal's client of the card back-office: registration, heartbeat and
+// what its answers announce, downloads, command outcomes, update progress,
+// and the transaction queue with re-transmission.
+class CardBO : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString reason READ reason NOTIFY stateChanged)
+    Q_PROPERTY(QDateTime lastComms READ lastComms NOTIFY lastCommsChanged)
+
+public:
+    enum State { Init = 0, NotRegistered = 1, Online = 2, Error = 3, Stopped = 4, Disabled = 5 };
+    Q_ENUM(State)
+
+    static constexpr int RequestTimeout = 30000;
+    static constexpr int PendingInterval = 120000;
+
+    CardBO(Config &config, Database *database, CardBOTerminal *terminal, QObject *parent = nullptr);
+    ~CardBO() override;
+
+    static QString stateToStr(State state);
+
+    State state() const { return mState; }
+    QString reason() const { return mReason; }
+    QDateTime lastComms() const { return mLastComms; }
+    QString blacklistVer() const;
+
+    // The interval of the next tick, as the last tick set it.
+    int tickInterval() const { return mTickTimer.interval(); }
+    bool isPendingTimerActive() const { return mPendingTimer.isActive(); }
+
+    // Requests (each resolves once its answer was handled, rejects after a failure).
+    Deferred<> registerDevice();
+    Deferred<> heartbeat();
+    Deferred<> updateData();
+    Deferred<> updateBlacklist(const QString &version);
+    Deferred<> clearProgress();
+    Deferred<> transmitTransaction(Transaction::Ptr trans);
+
+    void applyConfig(const QJsonArray &items);
+
+    // Heartbeat body and its parts.
+    QJsonObject heartbeatBody() const;
+    QJsonObject networkToJson() const;
+    QJsonArray statusToJson() const;
+    QJsonArray configToJson() const;
+    static bool shouldExclude(const QString &key);
+    static QString mapType(const QVariant &value);
+
+    bool shouldRetransmit(int status, const QJsonValue &body) const;
+    QDateTime nextSendDate(Transaction::Ptr trans) const;
+
+    QUrl createUrl(const QString &path) const;
+
+signals:
+    void stateChanged();
+    void lastCommsChanged();
+    void commandReceived(const QString &id, const QString &command);
+
+public slots:
+    void start();
+    void stop();
+    void sendTransaction(Transaction::Ptr trans);
+    void sendCommandResult(const QString &id, const QString &command, bool result,
+                           const QString &error = QString());
+    Deferred<> sendProgress(const QString &operation, int progress);
+
+    void onTick();
+    void processPendingTransactions();
+
+private slots:
+    void onConfigChanged(const QMap<QString, QVariant> &changes);
+    void onParamChanged(const QString &key, const QVariant &value);
+
+private:
+    // Returns false when the answer could not be applied: the request then fails.
+    using Handler = std::function<bool(int, const QJsonValue &)>;
+
+    void setState(State state, const QString &reason);
+    void updateLastComms();
+    void initClient();
+    void initTimer();
+
+    void processStateInit();
+    void processStateNotRegistered();
+    void processStateOnline();
+    bool checkTerminalRegistered();
+    bool checkTerminalReady();
+    bool hasLostComms() const;
+    int hbIntervalSec() const;
+
+    // Hands the answer of a request to the handler (success) or to the error
+    // rule (failure), unless this client is gone.
+    Deferred<> request(const Deferred<int, QJsonValue> &reply, const Handler &onSuccess);
+    void handleErrorResponse(int status, const QJsonValue &body);
+    void handleRegisterResponse(int status, const QJsonValue &body);
+    void handleHeartbeatResponse(int status, const QJsonValue &body);
+    void handleUpdateDataResponse(int status, const QJsonValue &body);
+    bool handleBlacklistResponse(int status, const QJsonValue &body);
+    bool handleTransResponse(Transaction::Ptr trans, int status, const QJsonValue &body);
+
+    // Transactions whose insert failed, stored again at the next drain.
+    void storeUnsaved();
+
+    Config &mConfig;
+    Database *mDatabase;
+    CardBOTerminal *mTerminal;
+    State mState = Stopped;
+    QString mReason;
+    QDateTime mLastComms;
+    HttpClient mClient;
+    QTimer mTickTimer;
+    QTimer mPendingTimer;
+    QMutex mSendLock;
+    bool mStarted = false;
+    bool mClosing = false;
+    QList<Transaction::Ptr> mUnsaved;
+    bool mLastOutcomeStored = true;
+};
+
+} // namespace Backend

@@ -1,0 +1,460 @@
+#include "Database.h"
+
+#include "Config.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace Backend {
+
+namespace {
+
+const char *const Tag = "[Backend::Database] ";
+const QString ApiKey = QStringLiteral("apiKey");
+
+// The API key lives outside the configuration file and outside the database.
+QSettings apiKeyStore()
+{
+    return QSettings(QStringLiteral("orvo"), QStringLiteral("vexa-card-bo"));
+}
+
+QString nowText()
+{
+    return QDateTime::currentDateTime().toString(Qt::ISODate);
+}
+
+} // namespace
+
+const QStringList Database::RecordSchema = {
+    QStringLiteral("id      INTEGER"),
+    QStringLiteral("name    TEXT"),
+    QStringLiteral("uuid    TEXT"),
+    QStringLiteral("PRIMARY KEY (id)"),
+};
+
+const QStringList Database::ParametersSchema = {
+    QStringLiteral("key     TEXT"),
+    QStringLiteral("value   TEXT"),
+    QStringLiteral("PRIMARY KEY (key)"),
+};
+
+const QStringList Database::BlacklistSchema = {
+    QStringLiteral("uid     TEXT"),
+    QStringLiteral("PRIMARY KEY (uid)"),
+};
+
+const QStringList Database::TransactionsSchema = {
+    QStringLiteral("type           TEXT"),
+    QStringLiteral("uuid           TEXT"),
+    QStringLiteral("timestamp      TEXT"),
+    QStringLiteral("deviceSerial   TEXT"),
+    QStringLiteral("cardUid        TEXT"),
+    QStringLiteral("zoradDbId      TEXT"),
+    QStringLiteral("errorDetails   TEXT"),
+    QStringLiteral("sendDate       TEXT"),
+    QStringLiteral("sendSchedDate  TEXT"),
+    QStringLiteral("sendStatus     TEXT"),
+    QStringLiteral("sendAttempts   INTEGER"),
+    QStringLiteral("respStatus     INTEGER"),
+    QStringLiteral("respData       BLOB"),
+    QStringLiteral("PRIMARY KEY (uuid)"),
+};
+
+Database::Database(Config &config, QObject *parent)
+    : Database(config, QStringLiteral("terminal.db"), parent)
+{
+}
+
+Database::Database(Config &config, const QString &fileName, QObject *parent)
+    : QObject(parent)
+    , mConfig(config)
+    , mSql(fileName)
+{
+    Q_UNUSED(mConfig)
+    createTable(QStringLiteral("Customs"), RecordSchema);
+    createTable(QStringLiteral("Locations"), RecordSchema);
+    createTable(QStringLiteral("Parameters"), ParametersSchema);
+    createTable(QStringLiteral("Blacklist"), BlacklistSchema);
+    createTable(QStringLiteral("Transactions"), TransactionsSchema);
+    // Finds the next due transaction without reading the backlog; an index
+    // leaves the table as stored files know it.
+    mSql.execute(QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS TransactionsDue ON Transactions (sendStatus, sendSchedDate)"));
+}
+
+void Database::createTable(const QString &name, const QStringList &schema)
+{
+    if (mSql.tableExists(name))
+        return;
+    qInfo().noquote().nospace() << Tag << "Creating table : " << name;
+    mSql.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, schema.join(QLatin1Char(','))));
+}
+
+QVariant Database::dateToText(const QDateTime &date)
+{
+    if (!date.isValid())
+        return QVariant(QVariant::String);
+    return date.toString(Qt::ISODate);
+}
+
+QDateTime Database::textToDate(const QVariant &text)
+{
+    if (text.isNull())
+        return QDateTime();
+    return QDateTime::fromString(text.toString(), Qt::ISODate);
+}
+
+// Parameters
+
+QVariant Database::param(const QString &key) const
+{
+    if (key == ApiKey)
+        return apiKeyStore().value(ApiKey).toString();
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
+    q.addBindValue(key);
+    if (mSql.execute(q) && q.next())
+        return q.value(0);
+    return QVariant();
+}
+
+void Database::setParam(const QString &key, const QVariant &value)
+{
+    if (param(key) == value)
+        return;
+    if (key == ApiKey) {
+        QSettings store = apiKeyStore();
+        store.setValue(ApiKey, value.toString());
+        store.sync();
+        emit paramChanged(key, value);
+        return;
+    }
+    QSqlQuery q = mSql.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
+    q.addBindValue(key);
+    q.addBindValue(value);
+    if (mSql.execute(q))
+        emit paramChanged(key, value);
+}
+
+QStringList Database::paramKeys() const
+{
+    QStringList keys;
+    QSqlQuery q = mSql.execute(QStringLiteral("SELECT key FROM Parameters"));
+    while (q.next())
+        keys << q.value(0).toString();
+    keys << ApiKey;
+    return keys;
+}
+
+// Blacklist
+
+void Database::blacklistAdd(const QString &uid)
+{
+    QSqlQuery q = mSql.query(QStringLiteral("INSERT INTO Blacklist (uid) VALUES (?)"));
+    q.addBindValue(uid);
+    mSql.execute(q);
+}
+
+void Database::blacklistRemove(const QString &uid)
+{
+    QSqlQuery q = mSql.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
+    q.addBindValue(uid);
+    mSql.execute(q);
+}
+
+bool Database::isBlacklisted(const QString &uid) const
+{
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT * FROM Blacklist WHERE uid = ?"));
+    q.addBindValue(uid);
+    return mSql.execute(q) && q.next();
+}
+
+bool Database::blacklistUpdate(const QJsonArray &added, const QJsonArray &removed)
+{
+    QSqlDatabase db = mSql.database();
+    if (!db.transaction()) {
+        qCritical().noquote().nospace() << Tag << "ERROR: Could not begin blacklist update : "
+                                        << db.lastError().text();
+        return false;
+    }
+    // One prepared statement per kind, bound again for every uid.
+    QSqlQuery add = mSql.query(QStringLiteral("INSERT INTO Blacklist (uid) VALUES (?)"));
+    for (const QJsonValue &uid : added) {
+        add.bindValue(0, uid.toString());
+        mSql.execute(add);
+    }
+    QSqlQuery remove = mSql.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
+    for (const QJsonValue &uid : removed) {
+        remove.bindValue(0, uid.toString());
+        mSql.execute(remove);
+    }
+    add.finish();
+    remove.finish();
+    if (db.commit())
+        return true;
+    qCritical().noquote().nospace() << Tag << "ERROR: Could not commit blacklist update : "
+                                    << db.lastError().text();
+    db.rollback();
+    return false;
+}
+
+int Database::blacklistCount() const
+{
+    QSqlQuery q = mSql.execute(QStringLiteral("SELECT COUNT(*) FROM Blacklist"));
+    return q.next() ? q.value(0).toInt() : 0;
+}
+
+// Transactions
+
+bool Database::transAdd(const Transaction::Ptr &trans)
+{
+    QSqlQuery q = mSql.query(QStringLiteral(
+        "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, zoradDbId, errorDetails, "
+        "sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    q.addBindValue(Transaction::typeToStr(trans->type()));
+    q.addBindValue(trans->uuid());
+    q.addBindValue(dateToText(trans->timestamp()));
+    q.addBindValue(trans->deviceSerial());
+    q.addBindValue(trans->cardUid());
+    q.addBindValue(trans->zoradDbId());
+    q.addBindValue(trans->errorDetails());
+    q.addBindValue(QVariant(QVariant::String));
+    q.addBindValue(nowText());
+    q.addBindValue(QStringLiteral("PENDING"));
+    q.addBindValue(0);
+    q.addBindValue(0);
+    q.addBindValue(QVariant(QVariant::ByteArray));
+    if (!mSql.execute(q))
+        return false;
+    if (mDueCount >= 0)
+        ++mDueCount; // due at once
+    return true;
+}
+
+bool Database::transUpdate(const Transaction::Ptr &trans)
+{
+    const QString now = nowText();
+    bool wasDue = false;
+    if (mDueCount >= 0) {
+        QSqlQuery old = mSql.query(QStringLiteral(
+            "SELECT sendStatus, sendSchedDate FROM Transactions WHERE uuid = ?"));
+        old.addBindValue(trans->uuid());
+        if (!mSql.execute(old)) {
+            mDueCount = -1;
+        } else if (old.next()) {
+            wasDue = old.value(0).toString() == QLatin1String("PENDING") && !old.value(1).isNull()
+                     && old.value(1).toString() <= now;
+        }
+    }
+
+    const Transaction::SendDetails &details = trans->sendDetails();
+    QSqlQuery q = mSql.query(QStringLiteral(
+        "UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, sendAttempts = ?, "
+        "respStatus = ?, respData = ? WHERE uuid = ?"));
+    q.addBindValue(dateToText(details.sendDate));
+    q.addBindValue(details.status);
+    q.addBindValue(dateToText(details.sendSchedDate));
+    q.addBindValue(details.attempts);
+    q.addBindValue(details.respStatus);
+    q.addBindValue(QJsonDocument(details.respData).toJson(QJsonDocument::Compact));
+    q.addBindValue(trans->uuid());
+    if (!mSql.execute(q)) {
+        mDueCount = -1;
+        return false;
+    }
+    if (q.numRowsAffected() < 1) {
+        mDueCount = -1;
+        return false;
+    }
+
+    if (mDueCount >= 0) {
+        const QString sched = dateToText(details.sendSchedDate).toString();
+        const bool pending = details.status == QLatin1String("PENDING") && !sched.isEmpty();
+        const bool isDue = pending && sched <= now;
+        mDueCount += int(isDue) - int(wasDue);
+        if (pending && !isDue && (mNextFutureDue.isEmpty() || sched < mNextFutureDue))
+            mNextFutureDue = sched;
+        if (mDueCount < 0 || (!mNextFutureDue.isEmpty() && mNextFutureDue <= now))
+            mDueCount = -1;
+    }
+    return true;
+}
+
+bool Database::transExists(const QString &uuid) const
+{
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT uuid FROM Transactions WHERE uuid = ?"));
+    q.addBindValue(uuid);
+    return mSql.execute(q) && q.next();
+}
+
+Transaction::Ptr Database::transFromRow(const QSqlQuery &query)
+{
+    Transaction::Ptr trans(new Transaction);
+    trans->setType(Transaction::strToType(query.value(0).toString()));
+    trans->setUuid(query.value(1).toString());
+    trans->setTimestamp(textToDate(query.value(2)));
+    trans->setDeviceSerial(query.value(3).toString());
+    trans->setCardUid(query.value(4).toString());
+    trans->setZoradDbId(query.value(5).toString());
+    trans->setErrorDetails(query.value(6).toString());
+    Transaction::SendDetails &details = trans->sendDetails();
+    details.sendDate = textToDate(query.value(7));
+    details.sendSchedDate = textToDate(query.value(8));
+    details.status = query.value(9).toString();
+    details.attempts = query.value(10).toInt();
+    details.respStatus = query.value(11).toInt();
+    details.respData = query.value(12).isNull() ? QJsonObject()
+                                                : QJsonDocument::fromJson(query.value(12).toByteArray()).object();
+    return trans;
+}
+
+QList<Transaction::Ptr> Database::transactions(QSqlQuery &query) const
+{
+    QList<Transaction::Ptr> list;
+    if (!mSql.execute(query))
+        return list;
+    while (query.next())
+        list << transFromRow(query);
+    return list;
+}
+
+QList<Transaction::Ptr> Database::transDueForSend() const
+{
+    QSqlQuery q = mSql.query(QStringLiteral(
+        "SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ? ORDER BY sendSchedDate DESC"));
+    q.addBindValue(nowText());
+    return transactions(q);
+}
+
+QList<Transaction::Ptr> Database::transPending() const
+{
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING'"));
+    return transactions(q);
+}
+
+int Database::transCount(const QString &status) const
+{
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
+    q.addBindValue(status);
+    if (mSql.execute(q) && q.next())
+        return q.value(0).toInt();
+    return 0;
+}
+
+void Database::transCleanup(const QDateTime &before)
+{
+    QSqlQuery q = mSql.query(QStringLiteral(
+        "DELETE FROM Transactions WHERE sendDate IS NOT NULL AND sendDate < ? AND sendStatus = 'OK'"));
+    q.addBindValue(dateToText(before));
+    mSql.execute(q);
+}
+
+void Database::recountDue(const QString &now)
+{
+    mDueCount = -1;
+    mNextFutureDue.clear();
+    QSqlQuery count = mSql.query(QStringLiteral(
+        "SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ?"));
+    count.addBindValue(now);
+    if (!mSql.execute(count) || !count.next())
+        return;
+    QSqlQuery next = mSql.query(QStringLiteral(
+        "SELECT MIN(sendSchedDate) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate > ?"));
+    next.addBindValue(now);
+    if (!mSql.execute(next) || !next.next())
+        return;
+    mNextFutureDue = next.value(0).toString();
+    mDueCount = count.value(0).toInt();
+}
+
+Transaction::Ptr Database::transNextDue(int *dueCount)
+{
+    const QString now = nowText();
+    if (mDueCount < 0 || (!mNextFutureDue.isEmpty() && mNextFutureDue <= now))
+        recountDue(now);
+
+    QSqlQuery q = mSql.query(QStringLiteral(
+        "SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ? "
+        "ORDER BY sendSchedDate ASC, rowid ASC LIMIT 1"));
+    q.addBindValue(now);
+    Transaction::Ptr trans;
+    if (mSql.execute(q) && q.next())
+        trans = transFromRow(q);
+
+    // The count and the row disagree only after a failure above: count again.
+    if (mDueCount < 0 || bool(trans) != (mDueCount > 0))
+        recountDue(now);
+    if (dueCount)
+        *dueCount = trans ? qMax(mDueCount, 1) : 0;
+    return trans;
+}
+
+// Customs and locations
+
+void Database::setRecords(const QString &table, const QList<DataRecord> &list)
+{
+    for (const DataRecord &record : list) {
+        QSqlQuery q = mSql.query(QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
+        q.addBindValue(record.id);
+        q.addBindValue(record.name);
+        q.addBindValue(record.uuid);
+        mSql.execute(q);
+    }
+}
+
+void Database::setCustoms(const QList<DataRecord> &list)
+{
+    setRecords(QStringLiteral("Customs"), list);
+    emit customsChanged();
+}
+
+void Database::setLocations(const QList<DataRecord> &list)
+{
+    setRecords(QStringLiteral("Locations"), list);
+    emit locationsChanged();
+}
+
+Database::DataRecord Database::findRecord(const QString &table, int id) const
+{
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
+    q.addBindValue(id);
+    if (mSql.execute(q) && q.next())
+        return DataRecord{ q.value(0).toInt(), q.value(1).toString(), q.value(2).toString() };
+    return DataRecord();
+}
+
+Database::DataRecord Database::findCustoms(int id) const
+{
+    return findRecord(QStringLiteral("Customs"), id);
+}
+
+Database::DataRecord Database::findLocation(int id) const
+{
+    return findRecord(QStringLiteral("Locations"), id);
+}
+
+QList<Database::DataRecord> Database::records(const QString &table) const
+{
+    QList<DataRecord> list;
+    QSqlQuery q = mSql.execute(QStringLiteral("SELECT * FROM %1").arg(table));
+    while (q.next())
+        list << DataRecord{ q.value(0).toInt(), q.value(1).toString(), q.value(2).toString() };
+    return list;
+}
+
+QList<Database::DataRecord> Database::customs() const
+{
+    return records(QStringLiteral("Customs"));
+}
+
+QList<Database::DataRecord> Database::locations() const
+{
+    return records(QStringLiteral("Locations"));
+}
+
+} // namespace Backend

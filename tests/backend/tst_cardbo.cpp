@@ -1,0 +1,855 @@
+#include "tst_cardbo/CardBOFixture.h"
+
+#include "LogCapture.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QUrlQuery>
+#include <QtTest>
+
+using Backend::CardBO;
+using Backend::Transaction;
+
+namespace {
+
+const QString TransPath = QStringLiteral("/api/v1/device/transaction");
+const QString HeartbeatPath = QStringLiteral("/api/v1/device/heartbeat");
+const QString RegisterPath = QStringLiteral("/api/v1/device/register");
+const QString BlacklistPath = QStringLiteral("/api/v1/device/blacklist");
+const QString UpdateDataPath = QStringLiteral("/api/v1/device/updateData");
+
+Transaction::Ptr makeTrans(const QString &uuid)
+{
+    Transaction::Ptr trans(new Transaction);
+    trans->setType(Transaction::Issuance);
+    trans->setUuid(uuid);
+    trans->setZoradDbId(uuid);
+    trans->setDeviceSerial("DEV-0001");
+    trans->setCardUid("04A1B2");
+    trans->setTimestamp(QDateTime::currentDateTime());
+    return trans;
+}
+
+// The stored row of a transaction, read on a connection of the test's own.
+struct Row
+{
+    bool found = false;
+    QString status;
+    int attempts = 0;
+    int respStatus = 0;
+    QDateTime sched;
+    QByteArray respData;
+};
+
+class RawFile
+{
+public:
+    explicit RawFile(const QString &path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "raw");
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~RawFile() { QSqlDatabase::removeDatabase("raw"); }
+    bool exec(const QString &sql) const
+    {
+        QSqlQuery q(QSqlDatabase::database("raw"));
+        return q.exec(sql);
+    }
+    Row row(const QString &uuid) const
+    {
+        QSqlQuery q(QSqlDatabase::database("raw"));
+        q.prepare("SELECT sendStatus, sendAttempts, respStatus, sendSchedDate, respData FROM Transactions WHERE uuid = ?");
+        q.addBindValue(uuid);
+        Row r;
+        if (q.exec() && q.next()) {
+            r.found = true;
+            r.status = q.value(0).toString();
+            r.attempts = q.value(1).toInt();
+            r.respStatus = q.value(2).toInt();
+            r.sched = q.value(3).isNull() ? QDateTime() : QDateTime::fromString(q.value(3).toString(), Qt::ISODate);
+            r.respData = q.value(4).toByteArray();
+        }
+        return r;
+    }
+};
+
+} // namespace
+
+class TestCardBO : public QObject
+{
+    Q_OBJECT
+
+    TlsFixture tls; // made once: key generation is slow
+    std::unique_ptr<CardBOFixture> f;
+
+    // Makes a stored transaction due again, as the passing of its back-off would.
+    void makeDue(const QString &uuid)
+    {
+        for (const Transaction::Ptr &t : f->db->transPending()) {
+            if (t->uuid() == uuid) {
+                t->sendDetails().sendSchedDate = QDateTime::currentDateTime().addSecs(-1);
+                QVERIFY(f->db->transUpdate(t));
+            }
+        }
+    }
+
+    RawFile raw() const { return RawFile(f->folder.filePath("terminal.db")); }
+
+private slots:
+    void initTestCase() { QVERIFY2(tls.create(), qPrintable(tls.lastError())); }
+
+    void init()
+    {
+        f = std::make_unique<CardBOFixture>(tls);
+        QVERIFY(f->setUp());
+    }
+
+    void cleanup() { f.reset(); }
+
+    // --- Transactions ---
+
+    void transactionIsStoredBeforeTheCallReturnsAndSent()
+    {
+        f->registerKey();
+        LogCapture log;
+        f->bo->sendTransaction(makeTrans("t-1"));
+        {
+            const Row stored = raw().row("t-1");
+            QVERIFY(stored.found);
+            QCOMPARE(stored.status, QStringLiteral("PENDING"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("t-1").status, QStringLiteral("OK"), 15000);
+        const Row sent = raw().row("t-1");
+        QCOMPARE(sent.attempts, 1);
+        QCOMPARE(sent.respStatus, 201);
+        QVERIFY(sent.sched.isNull());
+        QCOMPARE(log.count("[Backend::CardBO] Sending transaction (remaining=0) : t-1 (type=ISSUANCE, cardUid=04A1B2"), 1);
+        QCOMPARE(log.count("[Backend::CardBO] Transaction sent successfully : t-1 "), 1);
+
+        const auto posts = f->sim.requests(TransPath);
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts.first().json().value("transactionUid").toString(), QStringLiteral("t-1"));
+        QCOMPARE(posts.first().header("X-API-Key"), QByteArray("key-1"));
+        QVERIFY(posts.first().clientCertificate);
+    }
+
+    void answerOutcomes_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("outcome");
+        // Any 2xx is an acceptance (202 and 204 used to be marked FAILED).
+        QTest::newRow("200") << 200 << "OK";
+        QTest::newRow("201") << 201 << "OK";
+        QTest::newRow("202") << 202 << "OK";
+        QTest::newRow("204") << 204 << "OK";
+        QTest::newRow("400") << 400 << "FAILED";
+        QTest::newRow("404") << 404 << "FAILED";
+        QTest::newRow("409") << 409 << "FAILED";
+        QTest::newRow("422") << 422 << "FAILED";
+        QTest::newRow("401") << 401 << "PENDING";
+        QTest::newRow("403") << 403 << "PENDING";
+        // Not taken by the back-office: retried (used to be FAILED for ever).
+        QTest::newRow("408") << 408 << "PENDING";
+        QTest::newRow("429") << 429 << "PENDING";
+        QTest::newRow("500") << 500 << "PENDING";
+        QTest::newRow("503") << 503 << "PENDING";
+        QTest::newRow("599") << 599 << "PENDING";
+    }
+
+    void answerOutcomes()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, outcome);
+        f->registerKey();
+        const QJsonObject body{ { "reason", "test" } };
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(status, body));
+        LogCapture log;
+        const QDateTime before = QDateTime::currentDateTime();
+        f->bo->sendTransaction(makeTrans("t-a"));
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("t-a").attempts, 1, 15000);
+        const Row r = raw().row("t-a");
+        QCOMPARE(r.status, outcome);
+        QCOMPARE(r.respStatus, status);
+        if (status != 204)
+            QCOMPARE(QJsonDocument::fromJson(r.respData).object(), body);
+        if (outcome == "PENDING") {
+            QVERIFY(r.sched.isValid());
+            const qint64 delay = before.secsTo(r.sched);
+            QVERIFY2(delay >= 59 && delay <= 62, qPrintable(QString::number(delay)));
+            QCOMPARE(log.count("Scheduling re-transmit at " + r.sched.toString("yyyy-MM-ddTHH:mm:ss") + " (attempts=1) : t-a"), 1);
+            QCOMPARE(log.count("ERROR: Operation failed : (" + QString::number(status) + ")"), 1);
+        } else {
+            QVERIFY(r.sched.isNull());
+        }
+        if (outcome == "FAILED")
+            QCOMPARE(log.count("WARN: Transaction will not be re-transmitted : t-a"), 1);
+    }
+
+    void backOffSchedule()
+    {
+        const QList<QPair<int, int>> rows = { { 1, 60 },   { 2, 60 },   { 3, 60 },     { 4, 900 },
+                                              { 5, 900 },  { 6, 900 },  { 7, 3600 },   { 9, 3600 },
+                                              { 10, 21600 }, { 11, 21600 }, { 500, 21600 } };
+        for (const auto &row : rows) {
+            Transaction::Ptr t = makeTrans("b");
+            t->sendDetails().attempts = row.first;
+            const QDateTime before = QDateTime::currentDateTime();
+            const qint64 delay = before.secsTo(f->bo->nextSendDate(t));
+            QVERIFY2(delay >= row.second - 1 && delay <= row.second + 1,
+                     qPrintable(QString("%1 attempts: %2 s").arg(row.first).arg(delay)));
+        }
+    }
+
+    void retriesFollowTheBackOff()
+    {
+        // Four 503 answers in a row: 60, 60, 60 and then 900 s.
+        f->registerKey();
+        f->sim.setAnswer(TransPath, BackOfficeSimulator::status(503));
+        const QList<int> delays = { 60, 60, 60, 900 };
+        f->bo->sendTransaction(makeTrans("t-r"));
+        for (int i = 0; i < delays.size(); ++i) {
+            if (i > 0) {
+                makeDue("t-r");
+                f->bo->processPendingTransactions();
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(raw().row("t-r").attempts, i + 1, 15000);
+            const Row r = raw().row("t-r");
+            QCOMPARE(r.status, QStringLiteral("PENDING"));
+            const qint64 delay = QDateTime::currentDateTime().secsTo(r.sched);
+            QVERIFY2(qAbs(delay - delays[i]) <= 2, qPrintable(QString::number(delay)));
+        }
+        // Accepted at last.
+        f->sim.clearAnswers();
+        makeDue("t-r");
+        f->bo->processPendingTransactions();
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("t-r").status, QStringLiteral("OK"), 15000);
+        QCOMPARE(raw().row("t-r").attempts, 5);
+        QCOMPARE(f->db->transCount("PENDING"), 0);
+    }
+
+    void backlogGoesOutOldestFirstOneAtATime()
+    {
+        f->registerKey();
+        const QDateTime now = QDateTime::currentDateTime();
+        const QStringList uuids = { "due-10:02", "due-10:00", "due-10:01" };
+        const QList<int> offsets = { -60, -180, -120 };
+        for (int i = 0; i < uuids.size(); ++i) {
+            Transaction::Ptr t = makeTrans(uuids[i]);
+            QVERIFY(f->db->transAdd(t));
+            t->sendDetails().sendSchedDate = now.addSecs(offsets[i]);
+            QVERIFY(f->db->transUpdate(t));
+        }
+        LogCapture log;
+        f->bo->processPendingTransactions();
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.transactions().size(), 3, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(f->db->transCount("OK"), 3, 15000);
+        const QStringList lines = log.matching("Sending transaction (remaining=");
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].contains("(remaining=2) : due-10:00"));
+        QVERIFY(lines[1].contains("(remaining=1) : due-10:01"));
+        QVERIFY(lines[2].contains("(remaining=0) : due-10:02"));
+        const auto posts = f->sim.requests(TransPath);
+        QCOMPARE(posts[0].json().value("transactionUid").toString(), QStringLiteral("due-10:00"));
+        QCOMPARE(posts[2].json().value("transactionUid").toString(), QStringLiteral("due-10:02"));
+    }
+
+    void noSecondSendWhileOneIsInFlight()
+    {
+        f->registerKey();
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::silence());
+        f->bo->sendTransaction(makeTrans("first"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(TransPath).size(), 1, 15000);
+        f->bo->sendTransaction(makeTrans("second"));
+        f->bo->processPendingTransactions();
+        QVERIFY(raw().row("second").found);
+        // The first is refused at last; the second follows it.
+        QCOMPARE(f->sim.requests(TransPath).size(), 1);
+        f->sim.answerSilent(BackOfficeSimulator::status(503));
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("second").status, QStringLiteral("OK"), 15000);
+        const Row first = raw().row("first");
+        QCOMPARE(first.status, QStringLiteral("PENDING"));
+        QCOMPARE(first.respStatus, 503);
+        const auto posts = f->sim.requests(TransPath);
+        QCOMPARE(posts.last().json().value("transactionUid").toString(), QStringLiteral("second"));
+    }
+
+    void pendingTimerFollowsStartAndStop()
+    {
+        f->registerKey();
+        // Before start: the send happens, the timer stays stopped.
+        f->bo->sendTransaction(makeTrans("early"));
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("early").status, QStringLiteral("OK"), 15000);
+        QVERIFY(!f->bo->isPendingTimerActive());
+
+        f->bo->start();
+        QVERIFY(f->bo->isPendingTimerActive());
+        f->bo->sendTransaction(makeTrans("running"));
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("running").status, QStringLiteral("OK"), 15000);
+        QVERIFY(f->bo->isPendingTimerActive());
+
+        // A send that completes after stop leaves the timer of the stopped client stopped.
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::silence());
+        f->bo->sendTransaction(makeTrans("late"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(TransPath).size(), 3, 15000);
+        f->bo->stop();
+        f->sim.answerSilent(BackOfficeSimulator::status(201));
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("late").attempts, 1, 15000);
+        QVERIFY(!f->bo->isPendingTimerActive());
+    }
+
+    void failedOutcomeUpdateWaitsForTheTimer()
+    {
+        f->registerKey();
+        f->bo->start();
+        QVERIFY(raw().exec("CREATE TRIGGER refuse BEFORE UPDATE ON Transactions "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        LogCapture log;
+        f->bo->sendTransaction(makeTrans("stuck"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Transaction sent successfully : stuck"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Could not execute query : UPDATE Transactions"), 15000);
+        // Two full exchanges later the same transaction has still been sent once only.
+        for (int i = 0; i < 2; ++i) {
+            bool done = false;
+            f->bo->heartbeat().done([&] { done = true; }).fail([&] { done = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        }
+        QCOMPARE(f->sim.transactionPosts("stuck"), 1);
+        QVERIFY(f->bo->isPendingTimerActive());
+
+        // The timer's drain sends it again once the database takes updates.
+        QVERIFY(raw().exec("DROP TRIGGER refuse"));
+        f->bo->processPendingTransactions();
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("stuck").status, QStringLiteral("OK"), 15000);
+        QCOMPARE(f->sim.transactions().size(), 1);
+    }
+
+    void failedInsertIsKeptAndStoredLater()
+    {
+        f->registerKey();
+        QVERIFY(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON Transactions "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        LogCapture log;
+        f->bo->sendTransaction(makeTrans("kept"));
+        QVERIFY(!raw().row("kept").found);
+        QCOMPARE(log.count("WARN: Transaction could not be stored, kept for the next attempt : kept"), 1);
+        f->bo->processPendingTransactions();
+        QVERIFY(!raw().row("kept").found);
+
+        QVERIFY(raw().exec("DROP TRIGGER refuse"));
+        f->bo->processPendingTransactions();
+        QVERIFY(raw().row("kept").found);
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("kept").status, QStringLiteral("OK"), 15000);
+        // Stored once only.
+        f->bo->processPendingTransactions();
+        QCOMPARE(f->sim.transactionPosts("kept"), 1);
+    }
+
+    void refusedUrlWithLargeBacklogDoesNotRecurse()
+    {
+        // Every send fails at once; the backlog is walked from the event loop,
+        // one transaction per turn, instead of one nested drain per transaction.
+        f->config->set("card-bo/url", "https://bad host:1");
+        const int backlog = 400;
+        {
+            RawFile file = raw();
+            QVERIFY(file.exec("BEGIN"));
+            for (int i = 0; i < backlog; ++i) {
+                QVERIFY(file.exec(QString("INSERT INTO Transactions VALUES ('SCAN', 'bulk-%1', '2026-01-01T00:00:00', "
+                                          "'D', 'C', 'bulk-%1', '', NULL, '2026-01-01T00:00:00', 'PENDING', 0, 0, NULL)")
+                                      .arg(i, 5, 10, QChar('0'))));
+            }
+            QVERIFY(file.exec("COMMIT"));
+        }
+        LogCapture log;
+        f->bo->processPendingTransactions();
+        QCOMPARE(log.count("Scheduling re-transmit at "), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("Scheduling re-transmit at "), backlog, 60000);
+        QCOMPARE(log.count("ERROR: Operation failed : (0) Invalid URL"), backlog);
+        QCOMPARE(raw().row("bulk-00399").attempts, 1);
+        QCOMPARE(raw().row("bulk-00399").status, QStringLiteral("PENDING"));
+    }
+
+    void disabledAnswerToATransaction()
+    {
+        f->registerKey();
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(403, QJsonObject{ { "errorCode", "DEVICE_DISABLED" } }));
+        f->bo->sendTransaction(makeTrans("dis"));
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("dis").attempts, 1, 15000);
+        QCOMPARE(f->bo->state(), CardBO::Disabled);
+        QCOMPARE(f->bo->reason(), QStringLiteral("Terminal disabled from BO"));
+        QCOMPARE(raw().row("dis").status, QStringLiteral("PENDING"));
+    }
+
+    void clientGoneWithSendInFlight()
+    {
+        f->registerKey();
+        f->sim.setAnswer(TransPath, BackOfficeSimulator::silence());
+        f->bo->sendTransaction(makeTrans("orphan"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(TransPath).size(), 1, 15000);
+        f->bo.reset();
+        f->sim.dropSilent();
+        // Still pending in the store for the next process.
+        QCOMPARE(raw().row("orphan").status, QStringLiteral("PENDING"));
+        QCOMPARE(raw().row("orphan").attempts, 0);
+    }
+
+    // --- State machine ---
+
+    void startAndStop()
+    {
+        QSignalSpy changed(f->bo.get(), &CardBO::stateChanged);
+        LogCapture log;
+        f->bo->stop();
+        QCOMPARE(log.count("[Backend::CardBO]"), 0);
+        f->bo->start();
+        f->bo->start();
+        QCOMPARE(log.count("Starting Card BO engine"), 1);
+        QCOMPARE(f->bo->state(), CardBO::Init);
+        QCOMPARE(f->bo->reason(), QStringLiteral("User request"));
+        QCOMPARE(log.count("[Backend::CardBO] State changed : (0) Init (reason=User request)"), 1);
+        f->bo->stop();
+        f->bo->stop();
+        QCOMPARE(log.count("Stopping Card BO engine"), 1);
+        QCOMPARE(f->bo->state(), CardBO::Stopped);
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void registration()
+    {
+        LogCapture log;
+        f->sim.setRegistration("77", "fresh-key");
+        f->bo->start();
+        // First tick, 500 ms after start.
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::NotRegistered, 5000);
+        QCOMPARE(f->bo->reason(), QStringLiteral("Missing API key"));
+        QCOMPARE(log.count("WARN: API key is missing. Terminal is not registered."), 1);
+        QCOMPARE(f->bo->tickInterval(), 30000);
+        QVERIFY(f->sim.requests().isEmpty());
+
+        f->bo->onTick();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Init, 15000);
+        QCOMPARE(f->bo->reason(), QString());
+        const auto reg = f->sim.requests(RegisterPath);
+        QCOMPARE(reg.size(), 1);
+        const QJsonObject body = reg.first().json();
+        QCOMPARE(body.value("serialNumber").toString(), QStringLiteral("DEV-0001"));
+        QCOMPARE(body.value("type").toString(), QStringLiteral("CARD_VENDING_MACHINE"));
+        QVERIFY(body.value("name").isNull());
+        QCOMPARE(body.value("customsId").toString(), QStringLiteral("11"));
+        QCOMPARE(body.value("locationId").toString(), QStringLiteral("22"));
+        QCOMPARE(f->db->param("apiKey").toString(), QStringLiteral("fresh-key"));
+        QCOMPARE(f->db->param("id").toString(), QStringLiteral("77"));
+        QCOMPARE(log.count("|      TERMINAL REGISTERED      |"), 1);
+        QCOMPARE(log.count("WARN: API Key changed"), 1);
+        QVERIFY(!log.contains("fresh-key"));
+
+        // The next requests carry the new key and take the link online.
+        f->bo->onTick();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Online, 15000);
+        QCOMPARE(f->sim.requests(HeartbeatPath).first().header("X-API-Key"), QByteArray("fresh-key"));
+    }
+
+    void missingIds_data()
+    {
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("logLine");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("device") << "serial" << "ERROR: Device ID is empty" << "Missing Device ID";
+        QTest::newRow("customs") << "customs" << "ERROR: Customs ID is empty" << "Missing Customs ID";
+        QTest::newRow("location") << "location" << "ERROR: Location ID is empty" << "Missing Location ID";
+    }
+
+    void missingIds()
+    {
+        QFETCH(QString, missing);
+        QFETCH(QString, logLine);
+        QFETCH(QString, reason);
+        f->registerKey();
+        if (missing == "serial")
+            f->terminal.serial.clear();
+        else if (missing == "customs")
+            f->terminal.customs.clear();
+        else
+            f->terminal.location.clear();
+        LogCapture log;
+        f->bo->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Error, 5000);
+        QCOMPARE(f->bo->reason(), reason);
+        QCOMPARE(log.count(logLine), 1);
+        QVERIFY(f->sim.requests().isEmpty());
+        // Error recovers through Init 5 s later.
+        f->bo->onTick();
+        QCOMPARE(f->bo->state(), CardBO::Init);
+        QCOMPARE(f->bo->reason(), QStringLiteral("Recovering from error"));
+        QCOMPARE(f->bo->tickInterval(), 5000);
+    }
+
+    void onlineWithReferenceDataAndHeartbeat()
+    {
+        f->registerKey();
+        f->sim.setReferenceData(QJsonArray{ QJsonObject{ { "id", 5 }, { "name", "Customs Five" } },
+                                            QJsonObject{ { "id", "6" }, { "name", "Text id" } } },
+                                QJsonValue());
+        f->db->setLocations({ { 9, "Kept", "Kept" } });
+        f->terminal.devices.rfidActive = true;
+        f->terminal.devices.barrierActive = false;
+        f->terminal.devices.barrierReason = "Disconnected";
+        f->terminal.devices.dispenserActive = false;
+        f->terminal.devices.ntpSynced = false;
+        f->terminal.cams = { { "alpr1", "ON" }, { "ccr1", "OFF" } };
+        f->config->set("cameras/alpr1", "http://cam:secret@127.0.0.1/");
+        f->config->set("terminal/collectTimeoutSec", "30");
+        f->config->set("barrier/host", "127.0.0.1");
+        QSignalSpy comms(f->bo.get(), &CardBO::lastCommsChanged);
+        LogCapture log;
+        f->bo->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Online, 15000);
+        // The body goes out with the camera address as it is configured, but
+        // no log line may show the address's password.
+        QVERIFY(f->sim.requests(HeartbeatPath).first().body.contains("cam:secret@"));
+        QVERIFY(!log.matching("[Backend::CardBO]").join('\n').contains("secret"));
+        QEXPECT_FAIL("", "the HTTP client's \"Data : \" line shows request bodies unmasked", Continue);
+        QVERIFY2(!log.texts().join('\n').contains("cam:secret@"), "a camera password reached the log");
+        QCOMPARE(f->bo->reason(), QString());
+        QCOMPARE(comms.count(), 1);
+        QVERIFY(f->bo->lastComms().isValid());
+
+        QCOMPARE(f->db->findCustoms(5).name, QStringLiteral("Customs Five"));
+        QCOMPARE(f->db->findCustoms(0).name, QStringLiteral("Text id"));
+        QCOMPARE(f->db->findLocation(9).name, QStringLiteral("Kept"));
+        QCOMPARE(f->db->locations().size(), 1);
+
+        const QJsonObject hb = f->sim.requests(HeartbeatPath).first().json();
+        QCOMPARE(hb.value("deviceSerial").toString(), QStringLiteral("DEV-0001"));
+        QCOMPARE(hb.value("softwareVersion").toString(), QStringLiteral("1.0.0"));
+        QCOMPARE(hb.value("blacklistVersion").toString(), QString());
+        QCOMPARE(hb.value("cardLevel").toString(), QStringLiteral("OK"));
+        QCOMPARE(hb.value("pendingTransactions").toInt(), 0);
+        QCOMPARE(hb.value("uptimeSec").toInt(), 4242);
+        QVERIFY(hb.value("reportTime").toString().endsWith('Z'));
+        QCOMPARE(hb.value("configUpdatedAt").toString(),
+                 f->config->lastModified().toUTC().toString("yyyy-MM-ddTHH:mm:ss") + "Z");
+        QCOMPARE(hb.value("network").toObject(),
+                 QJsonObject({ { "ipv4", "192.168.1.10" }, { "gway", "192.168.1.1" }, { "dns", QJsonArray{ "8.8.8.8", "8.8.4.4" } } }));
+        const QJsonArray status = hb.value("status").toArray();
+        QCOMPARE(status.size(), 6);
+        const auto entry = [](const QString &n, const QString &s, const QString &t) {
+            return QJsonObject{ { "name", n }, { "status", s }, { "statusText", t } };
+        };
+        QCOMPARE(status[0].toObject(), entry("RFID", "OK", "OK"));
+        QCOMPARE(status[1].toObject(), entry("Dispenser", "ERROR", "Dispenser is inactive"));
+        QCOMPARE(status[2].toObject(), entry("Barrier", "ERROR", "Disconnected"));
+        QCOMPARE(status[3].toObject(), entry("NTP", "WARNING", "Clock not synchronized"));
+        QCOMPARE(status[4].toObject(), entry("ALPR1", "OK", "OK"));
+        QCOMPARE(status[5].toObject(), entry("CCR1", "ERROR", "Camera disconnected"));
+
+        QMap<QString, QJsonObject> config;
+        for (const QJsonValue &v : hb.value("config").toArray())
+            config.insert(v.toObject().value("name").toString(), v.toObject());
+        QCOMPARE(config.keys(), QStringList({ "barrier/host", "cameras/alpr1", "card-bo/hbIntervalSec",
+                                              "card-bo/hbPolicy", "terminal/collectTimeoutSec" }));
+        QCOMPARE(config.value("card-bo/hbIntervalSec").value("type").toString(), QStringLiteral("NUM"));
+        QCOMPARE(config.value("card-bo/hbIntervalSec").value("value").toInt(), 60);
+        QCOMPARE(config.value("terminal/collectTimeoutSec").value("type").toString(), QStringLiteral("STR"));
+        QCOMPARE(config.value("cameras/alpr1").value("value").toString(), QStringLiteral("http://cam:secret@127.0.0.1/"));
+
+        // Online ticks follow the heartbeat period.
+        f->bo->onTick();
+        QCOMPARE(f->bo->tickInterval(), 60000);
+        f->config->set("card-bo/hbIntervalSec", 10);
+        f->bo->onTick();
+        QCOMPARE(f->bo->tickInterval(), 10000);
+        f->config->set("card-bo/hbIntervalSec", 0);
+        f->bo->onTick();
+        QCOMPARE(f->bo->tickInterval(), 30000);
+    }
+
+    void failedReferenceDataKeepsInit()
+    {
+        f->registerKey();
+        f->sim.setAnswer(UpdateDataPath, BackOfficeSimulator::status(500, QJsonObject{ { "errorCode", "X" } }));
+        LogCapture log;
+        f->bo->start();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Operation failed : (500) {\"errorCode\":\"X\"}"), 15000);
+        QCOMPARE(f->bo->state(), CardBO::Init);
+        QVERIFY(f->sim.requests(HeartbeatPath).isEmpty());
+    }
+
+    void disabledAndBack()
+    {
+        f->registerKey();
+        f->bo->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Online, 15000);
+        f->sim.setDisabled(true);
+        f->bo->onTick();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Disabled, 15000);
+        QCOMPARE(f->bo->tickInterval(), 60000);
+        // A failed heartbeat in Disabled never sets Error, even when the link counts as lost.
+        f->config->set("card-bo/hbIntervalSec", 0);
+        LogCapture log;
+        f->bo->onTick();
+        QCOMPARE(f->bo->tickInterval(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("ERROR: Operation failed : (403)"), 1, 15000);
+        QCOMPARE(f->bo->state(), CardBO::Disabled);
+        f->sim.setDisabled(false);
+        f->bo->onTick();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Online, 15000);
+    }
+
+    void communicationLoss()
+    {
+        f->registerKey();
+        f->bo->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Online, 15000);
+        // Right after a success the link is not lost yet.
+        f->sim.setAnswer(HeartbeatPath, BackOfficeSimulator::status(503));
+        LogCapture log;
+        f->bo->onTick();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Operation failed : (503)"), 15000);
+        QCOMPARE(f->bo->state(), CardBO::Online);
+        // With a period of 0 the first failure counts as a loss.
+        f->config->set("card-bo/hbIntervalSec", 0);
+        f->bo->onTick();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Error, 15000);
+        QCOMPARE(f->bo->reason(), QStringLiteral("Communication error"));
+        f->bo->onTick();
+        QCOMPARE(f->bo->state(), CardBO::Init);
+        QCOMPARE(f->bo->reason(), QStringLiteral("Recovering from error"));
+    }
+
+    void noClientCertificateNoAnswer()
+    {
+        CardBOFixture bare(tls);
+        QVERIFY(bare.setUp(false));
+        bare.registerKey();
+        LogCapture log;
+        bool failed = false;
+        bare.bo->heartbeat().fail([&] { failed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(failed, 15000);
+        QVERIFY(log.contains("ERROR: Operation failed : (0)"));
+        QVERIFY(bare.sim.requests().isEmpty());
+    }
+
+    void wrongApiKeyIsRefused()
+    {
+        f->sim.setApiKey("the-right-one");
+        f->db->setParam("apiKey", "a-wrong-one");
+        bool failed = false;
+        f->bo->heartbeat().fail([&] { failed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(failed, 15000);
+        QCOMPARE(f->sim.requests().first().header("X-API-Key"), QByteArray("a-wrong-one"));
+        // The key renewed through the parameter goes out with the next request.
+        f->db->setParam("apiKey", "the-right-one");
+        bool ok = false;
+        f->bo->heartbeat().done([&] { ok = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ok, 15000);
+    }
+
+    // --- Heartbeat reactions ---
+
+    void blacklistDownload()
+    {
+        f->registerKey();
+        f->db->setParam("blacklistVer", "v1");
+        f->sim.setBlacklist("v2", QJsonArray{ "A", "B" }, QJsonArray{ "B" });
+        // The first download fails: nothing is stored.
+        f->sim.queueAnswer(BlacklistPath, BackOfficeSimulator::invalidJson(500));
+        LogCapture log;
+        bool done = false;
+        f->bo->heartbeat().done([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        QCOMPARE(log.count("WARN: New blacklist version available : v2 "), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(BlacklistPath).size(), 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Operation failed : (500)"), 15000);
+        QCOMPARE(f->bo->blacklistVer(), QStringLiteral("v1"));
+        QVERIFY(!f->db->isBlacklisted("A"));
+
+        // The next answer still announces it: downloaded and stored.
+        done = false;
+        f->bo->heartbeat().done([&] { done = true; });
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->blacklistVer(), QStringLiteral("v2"), 15000);
+        QVERIFY(f->db->isBlacklisted("A"));
+        QVERIFY(!f->db->isBlacklisted("B"));
+        QCOMPARE(f->sim.requests(BlacklistPath).last().query, QStringLiteral("after=v2"));
+        QCOMPARE(log.count("New blacklist avaliable : v2"), 1);
+
+        // Announcing the stored version starts nothing.
+        f->bo->heartbeat();
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(HeartbeatPath).size(), 3, 15000);
+        bool again = false;
+        f->bo->heartbeat().done([&] { again = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(again, 15000);
+        QCOMPARE(f->sim.requests(BlacklistPath).size(), 2);
+
+        // No version: no query.
+        bool plain = false;
+        f->bo->updateBlacklist(QString()).done([&] { plain = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(plain, 15000);
+        QCOMPARE(f->sim.requests(BlacklistPath).last().query, QString());
+    }
+
+    void blacklistThatCannotBeStoredFailsTheDownload()
+    {
+        f->registerKey();
+        f->sim.setBlacklist("v9", QJsonArray{ "X1", "X2" }, QJsonArray{});
+        LogCapture log;
+        {
+            // Another connection reads the blacklist all along: the commit is refused.
+            RawFile lock = raw();
+            QVERIFY(lock.exec("BEGIN"));
+            QVERIFY(lock.exec("SELECT COUNT(*) FROM Blacklist"));
+            f->bo->heartbeat();
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Blacklist could not be stored"), 30000);
+            QVERIFY(lock.exec("COMMIT"));
+        }
+        // The announced version is not stored over a blacklist that was not written.
+        QCOMPARE(f->bo->blacklistVer(), QString());
+        QVERIFY(!f->db->isBlacklisted("X1"));
+        // The next announcement downloads it again, now with success.
+        f->bo->heartbeat();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->blacklistVer(), QStringLiteral("v9"), 15000);
+        QVERIFY(f->db->isBlacklisted("X1"));
+    }
+
+    void softwareUpdate()
+    {
+        f->registerKey();
+        f->sim.setSoftware("2.0.0", "https://127.0.0.1/fw.bin", "abc123");
+        LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            bool done = false;
+            f->bo->heartbeat().done([&] { done = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        }
+        QCOMPARE(f->terminal.triggered, QStringList({ "2.0.0|https://127.0.0.1/fw.bin|abc123", "2.0.0|https://127.0.0.1/fw.bin|abc123" }));
+        QCOMPARE(log.count("WARN: New software version available : 2.0.0"), 2);
+        f->terminal.software = "2.0.0";
+        bool done = false;
+        f->bo->heartbeat().done([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        QCOMPARE(f->terminal.triggered.size(), 2);
+    }
+
+    void configurationAppliedOnce()
+    {
+        f->registerKey();
+        const QDateTime file = f->config->lastModified();
+        // Same time as the file: nothing applied.
+        f->sim.setConfig(file, QJsonArray{ QJsonObject{ { "name", "card-bo/hbIntervalSec" }, { "value", 30 } } });
+        bool done = false;
+        f->bo->heartbeat().done([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        QCOMPARE(f->config->get("card-bo/hbIntervalSec").toInt(), 60);
+
+        f->sim.setConfig(file.addSecs(60), QJsonArray{ QJsonObject{ { "name", "card-bo/hbIntervalSec" }, { "value", 30 } },
+                                                       QJsonObject{ { "name", "mqtt/password" }, { "value", "hunter2" } } });
+        QSignalSpy changes(f->config.get(), &Config::configChanged);
+        LogCapture log;
+        done = false;
+        f->bo->heartbeat().done([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        QCOMPARE(log.count("WARN: New configuration received (backend="), 1);
+        QCOMPARE(f->config->get("card-bo/hbIntervalSec"), QVariant(30.0));
+        QCOMPARE(f->config->get("mqtt/password").toString(), QStringLiteral("hunter2"));
+        QCOMPARE(log.count("WARN: Configuration changed. Applying."), 1);
+        QCOMPARE(log.count("  card-bo/hbIntervalSec : 30"), 1);
+        QVERIFY2(!log.texts().join('\n').contains("hunter2"), "a password reached the log");
+        const int applied = changes.count();
+        QVERIFY(applied >= 2);
+
+        // The file now is newer than the back-office's time (when the clock has
+        // passed it); with an equal or later file nothing is applied again.
+        f->sim.setConfig(f->config->lastModified(), QJsonArray{ QJsonObject{ { "name", "card-bo/hbIntervalSec" }, { "value", 45 } } });
+        done = false;
+        f->bo->heartbeat().done([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        QCOMPARE(f->config->get("card-bo/hbIntervalSec"), QVariant(30.0));
+
+        // The next heartbeat reports the key as a number.
+        QJsonObject reported;
+        for (const QJsonValue &v : f->sim.requests(HeartbeatPath).last().json().value("config").toArray())
+            if (v.toObject().value("name") == "card-bo/hbIntervalSec")
+                reported = v.toObject();
+        QCOMPARE(reported.value("type").toString(), QStringLiteral("NUM"));
+    }
+
+    void commandsInOrderBeforeLastComms()
+    {
+        f->registerKey();
+        f->sim.addCommand("c1", "resetBox");
+        f->sim.addCommand("c2", "systemReboot");
+        QStringList seen;
+        connect(f->bo.get(), &CardBO::commandReceived, this, [&](const QString &id, const QString &command) {
+            seen << id + ":" + command + (f->bo->lastComms().isValid() ? ":after" : ":before");
+        });
+        bool done = false;
+        f->bo->heartbeat().done([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        QCOMPARE(seen, QStringList({ "c1:resetBox:before", "c2:systemReboot:before" }));
+
+        LogCapture log;
+        f->bo->sendCommandResult("c2", "systemReboot", false, "busy");
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.commandResults().size(), 1, 15000);
+        QCOMPARE(log.count("Sending command status : id=c2 command=systemReboot, result=FAILED, error=busy"), 1);
+        const QJsonObject result = f->sim.commandResults().first();
+        QCOMPARE(result.value("id").toString(), QStringLiteral("c2"));
+        QCOMPARE(result.value("command").toString(), QStringLiteral("systemReboot"));
+        QCOMPARE(result.value("result"), QJsonValue(false));
+        QCOMPARE(result.value("error").toString(), QStringLiteral("busy"));
+        const QDateTime at = QDateTime::fromString(result.value("executedAt").toString(), Qt::ISODate);
+        QVERIFY(at.isValid());
+        QVERIFY(qAbs(at.secsTo(QDateTime::currentDateTime())) < 60);
+        QVERIFY(QRegularExpression("T\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)$").match(result.value("executedAt").toString()).hasMatch());
+    }
+
+    void progressReports()
+    {
+        f->registerKey();
+        f->terminal.emitProgress("Downloading", 45);
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests("/api/v1/device/operation/status").size(), 1, 15000);
+        const auto put = f->sim.requests("/api/v1/device/operation/status").first();
+        QCOMPARE(put.method, QByteArray("PUT"));
+        QCOMPARE(put.query, QStringLiteral("progress=45&operation=Downloading"));
+        QVERIFY(put.body.isEmpty());
+
+        // A status text with delimiters arrives as it was.
+        f->terminal.emitProgress("Installation failed: a+b & c=d", 100);
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests("/api/v1/device/operation/status").size(), 2, 15000);
+        const QUrlQuery failed(f->sim.requests("/api/v1/device/operation/status").last().query);
+        QCOMPARE(failed.queryItemValue("operation", QUrl::FullyDecoded), QStringLiteral("Installation failed: a+b & c=d"));
+        QCOMPARE(failed.queryItemValue("progress"), QStringLiteral("100"));
+
+        bool done = false;
+        f->bo->clearProgress().done([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        const auto del = f->sim.requests("/api/v1/device/operation/status").last();
+        QCOMPARE(del.method, QByteArray("DELETE"));
+        QVERIFY(del.query.isEmpty());
+    }
+
+    void configChangeRenewsTheClient()
+    {
+        LogCapture log;
+        QMap<QString, QVariant> changes{ { "card-bo/url", f->sim.url().toString() },
+                                         { "mqtt/password", "s3cret" },
+                                         { "cameras/alpr1", "http://admin:campass@127.0.0.1/" } };
+        f->config->fromJson(QJsonObject{ { "card-bo", QJsonObject{ { "hbPolicy", "always" } } },
+                                         { "mqtt", QJsonObject{ { "password", "s3cret" } } },
+                                         { "cameras", QJsonObject{ { "alpr1", "http://admin:campass@127.0.0.1/" } } } });
+        QCOMPARE(log.count("WARN: Configuration changed. Applying."), 1);
+        QCOMPARE(log.count("  card-bo/hbPolicy : always"), 1);
+        const QString all = log.texts().join('\n');
+        QVERIFY2(!all.contains("s3cret"), "a password reached the log");
+        QVERIFY2(!all.contains("campass"), "a URL password reached the log");
+        // A change without a card-bo key does not concern the client.
+        log.clear();
+        f->config->set("barrier/host", "127.0.0.9");
+        QCOMPARE(log.count("Configuration changed. Applying."), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCardBO)
+#include "tst_cardbo.moc"

@@ -1,0 +1,390 @@
+#include "Config.h"
+#include "Database.h"
+#include "LogCapture.h"
+#include "TempFolder.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <memory>
+
+using Backend::Database;
+using Backend::Transaction;
+
+namespace {
+
+Transaction::Ptr makeTrans(const QString &uuid, Transaction::Type type = Transaction::Scan)
+{
+    Transaction::Ptr trans(new Transaction);
+    trans->setType(type);
+    trans->setUuid(uuid);
+    trans->setZoradDbId(uuid);
+    trans->setDeviceSerial("DEV1");
+    trans->setCardUid("04AABB");
+    trans->setErrorDetails(type == Transaction::ErrorReport ? "jam" : "");
+    trans->setTimestamp(QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9)));
+    return trans;
+}
+
+// A plain connection of the test's own on the file, beside the one under test.
+class RawFile
+{
+public:
+    explicit RawFile(const QString &path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~RawFile() { QSqlDatabase::removeDatabase(name); }
+    QSqlDatabase db() const { return QSqlDatabase::database(name); }
+    QVariant value(const QString &sql) const
+    {
+        QSqlQuery q(db());
+        if (!q.exec(sql) || !q.next())
+            return QVariant();
+        return q.value(0);
+    }
+    bool exec(const QString &sql) const
+    {
+        QSqlQuery q(db());
+        return q.exec(sql);
+    }
+
+private:
+    const QString name = QStringLiteral("raw");
+};
+
+} // namespace
+
+class TestDatabase : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TempFolder> folder;
+    std::unique_ptr<Config> config;
+    QString dbPath;
+
+    std::unique_ptr<Database> open() { return std::make_unique<Database>(*config, dbPath); }
+
+private slots:
+    void init()
+    {
+        folder = std::make_unique<TempFolder>();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder->filePath("settings"));
+        config = std::make_unique<Config>(folder->filePath("gui.conf"), QMap<QString, QVariant>{});
+        dbPath = folder->filePath("terminal.db");
+    }
+
+    void cleanup()
+    {
+        config.reset();
+        folder.reset();
+    }
+
+    void tablesAreCreatedOnce()
+    {
+        {
+            LogCapture log;
+            auto db = open();
+            QCOMPARE(log.matching("[Backend::Database] Creating table : "),
+                     QStringList({ "[Backend::Database] Creating table : Customs",
+                                   "[Backend::Database] Creating table : Locations",
+                                   "[Backend::Database] Creating table : Parameters",
+                                   "[Backend::Database] Creating table : Blacklist",
+                                   "[Backend::Database] Creating table : Transactions" }));
+        }
+        {
+            LogCapture log;
+            auto db = open();
+            QCOMPARE(log.count("Creating table : "), 0);
+        }
+        RawFile raw(dbPath);
+        const auto sqlOf = [&](const QString &table) {
+            return raw.value(QString("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '%1'").arg(table))
+                .toString();
+        };
+        QCOMPARE(sqlOf("Customs"), QStringLiteral("CREATE TABLE Customs (id      INTEGER,name    TEXT,uuid    TEXT,PRIMARY KEY (id))"));
+        QCOMPARE(sqlOf("Locations"), QStringLiteral("CREATE TABLE Locations (id      INTEGER,name    TEXT,uuid    TEXT,PRIMARY KEY (id))"));
+        QCOMPARE(sqlOf("Parameters"), QStringLiteral("CREATE TABLE Parameters (key     TEXT,value   TEXT,PRIMARY KEY (key))"));
+        QCOMPARE(sqlOf("Blacklist"), QStringLiteral("CREATE TABLE Blacklist (uid     TEXT,PRIMARY KEY (uid))"));
+        QCOMPARE(sqlOf("Transactions"),
+                 QStringLiteral("CREATE TABLE Transactions (type           TEXT,uuid           TEXT,"
+                                "timestamp      TEXT,deviceSerial   TEXT,cardUid        TEXT,zoradDbId      TEXT,"
+                                "errorDetails   TEXT,sendDate       TEXT,sendSchedDate  TEXT,sendStatus     TEXT,"
+                                "sendAttempts   INTEGER,respStatus     INTEGER,respData       BLOB,PRIMARY KEY (uuid))"));
+    }
+
+    void parameters()
+    {
+        auto db = open();
+        QSignalSpy changed(db.get(), &Database::paramChanged);
+
+        QVERIFY(db->param("apiKey").isValid());
+        QCOMPARE(db->param("apiKey").toString(), QString());
+        QVERIFY(!db->param("id").isValid());
+        QCOMPARE(db->paramKeys(), QStringList{ "apiKey" });
+
+        db->setParam("blacklistVer", "7");
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("blacklistVer"));
+        db->setParam("blacklistVer", "7");
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(db->param("blacklistVer").toString(), QStringLiteral("7"));
+
+        db->setParam("apiKey", "k-123");
+        QCOMPARE(changed.count(), 2);
+        db->setParam("apiKey", "k-123");
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(db->paramKeys(), QStringList({ "blacklistVer", "apiKey" }));
+
+        // The key is kept in its own settings store, not in the database.
+        RawFile raw(dbPath);
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Parameters WHERE key = 'apiKey'").toInt(), 0);
+        QCOMPARE(QSettings("orvo", "vexa-card-bo").value("apiKey").toString(), QStringLiteral("k-123"));
+        db.reset();
+        QCOMPARE(open()->param("apiKey").toString(), QStringLiteral("k-123"));
+    }
+
+    void blacklist()
+    {
+        auto db = open();
+        db->blacklistAdd("A");
+        db->blacklistAdd("A");
+        QCOMPARE(db->blacklistCount(), 1);
+        QVERIFY(db->isBlacklisted("A"));
+        db->blacklistRemove("A");
+        QVERIFY(!db->isBlacklisted("A"));
+
+        QVERIFY(db->blacklistUpdate(QJsonArray{ "A", "B", "C" }, QJsonArray{ "B", "X" }));
+        QVERIFY(db->isBlacklisted("A"));
+        QVERIFY(!db->isBlacklisted("B"));
+        QVERIFY(db->isBlacklisted("C"));
+        QCOMPARE(db->blacklistCount(), 2);
+        // A uid listed already is kept once; the rest of the answer still applies.
+        QVERIFY(db->blacklistUpdate(QJsonArray{ "A", "D" }, QJsonArray{}));
+        QCOMPARE(db->blacklistCount(), 3);
+    }
+
+    void blacklistUpdateThatCannotCommitChangesNothing()
+    {
+        auto db = open();
+        db->blacklistAdd("KEEP");
+        // Another connection holds a read lock for the whole update: the commit is refused.
+        RawFile raw(dbPath);
+        QVERIFY(raw.exec("BEGIN"));
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Blacklist").toInt(), 1);
+        QVERIFY(!db->blacklistUpdate(QJsonArray{ "NEW1", "NEW2" }, QJsonArray{ "KEEP" }));
+        QVERIFY(raw.exec("COMMIT"));
+        QVERIFY(db->isBlacklisted("KEEP"));
+        QVERIFY(!db->isBlacklisted("NEW1"));
+        QCOMPARE(db->blacklistCount(), 1);
+    }
+
+    void transAddStoresPendingDueAtOnce()
+    {
+        auto db = open();
+        Transaction::Ptr trans = makeTrans("t1", Transaction::ErrorReport);
+        // Its own send details are not what gets stored.
+        trans->sendDetails().status = "OK";
+        trans->sendDetails().attempts = 9;
+        trans->sendDetails().sendSchedDate = QDateTime::currentDateTime().addDays(1);
+        QVERIFY(db->transAdd(trans));
+        QCOMPARE(db->transCount("PENDING"), 1);
+
+        const QList<Transaction::Ptr> due = db->transDueForSend();
+        QCOMPARE(due.size(), 1);
+        const Transaction::Ptr back = due.first();
+        QCOMPARE(back->type(), Transaction::ErrorReport);
+        QCOMPARE(back->uuid(), QStringLiteral("t1"));
+        QCOMPARE(back->timestamp(), trans->timestamp());
+        QCOMPARE(back->deviceSerial(), QStringLiteral("DEV1"));
+        QCOMPARE(back->cardUid(), QStringLiteral("04AABB"));
+        QCOMPARE(back->zoradDbId(), QStringLiteral("t1"));
+        QCOMPARE(back->errorDetails(), QStringLiteral("jam"));
+        QCOMPARE(back->sendDetails().status, QStringLiteral("PENDING"));
+        QCOMPARE(back->sendDetails().attempts, 0);
+        QCOMPARE(back->sendDetails().respStatus, 0);
+        QVERIFY(back->sendDetails().sendDate.isNull());
+        QVERIFY(back->sendDetails().respData.isEmpty());
+
+        RawFile raw(dbPath);
+        QCOMPARE(raw.value("SELECT timestamp FROM Transactions").toString(), QStringLiteral("2026-05-06T07:08:09"));
+        QVERIFY(raw.value("SELECT sendDate FROM Transactions").isNull());
+        QVERIFY(raw.value("SELECT respData FROM Transactions").isNull());
+
+        // The same uuid again is refused and the stored row kept.
+        Transaction::Ptr again = makeTrans("t1", Transaction::Issuance);
+        QVERIFY(!db->transAdd(again));
+        QCOMPARE(db->transPending().size(), 1);
+        QCOMPARE(db->transPending().first()->type(), Transaction::ErrorReport);
+        QVERIFY(db->transExists("t1"));
+        QVERIFY(!db->transExists("t2"));
+    }
+
+    void sendOutcomes_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("schedOffsetSec"); // INT_MIN: no scheduled time
+        QTest::addColumn<bool>("due");
+
+        QTest::newRow("accepted") << "OK" << INT_MIN << false;
+        QTest::newRow("given up") << "FAILED" << INT_MIN << false;
+        QTest::newRow("retry later") << "PENDING" << 900 << false;
+        QTest::newRow("retry due") << "PENDING" << -60 << true;
+    }
+
+    void sendOutcomes()
+    {
+        QFETCH(QString, status);
+        QFETCH(int, schedOffsetSec);
+        QFETCH(bool, due);
+
+        auto db = open();
+        Transaction::Ptr trans = makeTrans("t-out");
+        QVERIFY(db->transAdd(trans));
+
+        const QDateTime sent = QDateTime::currentDateTime().addSecs(-5);
+        Transaction::SendDetails &d = trans->sendDetails();
+        d.status = status;
+        d.sendDate = QDateTime(sent.date(), QTime(sent.time().hour(), sent.time().minute(), sent.time().second()));
+        d.sendSchedDate = schedOffsetSec == INT_MIN ? QDateTime() : d.sendDate.addSecs(schedOffsetSec);
+        d.attempts = 3;
+        d.respStatus = 503;
+        d.respData = QJsonObject{ { "errorCode", "BUSY" } };
+        QVERIFY(db->transUpdate(trans));
+
+        QCOMPARE(db->transCount(status), 1);
+        QCOMPARE(db->transDueForSend().size(), due ? 1 : 0);
+        int count = -1;
+        QCOMPARE(bool(db->transNextDue(&count)), due);
+        QCOMPARE(count, due ? 1 : 0);
+
+        const QList<Transaction::Ptr> all = db->transPending();
+        QCOMPARE(all.size(), status == "PENDING" ? 1 : 0);
+        RawFile raw(dbPath);
+        QCOMPARE(raw.value("SELECT sendAttempts FROM Transactions").toInt(), 3);
+        QCOMPARE(raw.value("SELECT respStatus FROM Transactions").toInt(), 503);
+        QCOMPARE(raw.value("SELECT respData FROM Transactions").toByteArray(), QByteArray("{\"errorCode\":\"BUSY\"}"));
+        QCOMPARE(raw.value("SELECT sendDate FROM Transactions").toString(), d.sendDate.toString("yyyy-MM-ddTHH:mm:ss"));
+        QCOMPARE(raw.value("SELECT sendSchedDate FROM Transactions").isNull(), schedOffsetSec == INT_MIN);
+        if (status == "PENDING") {
+            const Transaction::Ptr back = all.first();
+            QCOMPARE(back->sendDetails().sendDate, d.sendDate);
+            QCOMPARE(back->sendDetails().sendSchedDate, d.sendSchedDate);
+            QCOMPARE(back->sendDetails().respData, d.respData);
+        }
+    }
+
+    void dueOrder()
+    {
+        auto db = open();
+        const QDateTime now = QDateTime::currentDateTime();
+        const QList<QPair<QString, int>> rows = { { "at-1min", -60 }, { "at-6min", -360 }, { "future", 1800 },
+                                                  { "at-6min-b", -360 } };
+        for (const auto &row : rows) {
+            Transaction::Ptr trans = makeTrans(row.first);
+            QVERIFY(db->transAdd(trans));
+            trans->sendDetails().sendSchedDate = now.addSecs(row.second);
+            QVERIFY(db->transUpdate(trans));
+        }
+        QStringList order;
+        for (const Transaction::Ptr &t : db->transDueForSend())
+            order << t->uuid();
+        QCOMPARE(order.size(), 3);
+        QCOMPARE(order.first(), QStringLiteral("at-1min"));
+        QVERIFY(order.last().startsWith("at-6min"));
+
+        // The drain's query: the earliest due first, the first stored among equals.
+        int count = 0;
+        QCOMPARE(db->transNextDue(&count)->uuid(), QStringLiteral("at-6min"));
+        QCOMPARE(count, 3);
+    }
+
+    void dueCountFollowsEveryWrite()
+    {
+        // The drain's count is kept without counting the table: it must agree
+        // with a real count after any sequence of writes.
+        auto db = open();
+        RawFile raw(dbPath);
+        const auto realCount = [&]() {
+            return raw.value(QString("SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' "
+                                     "AND sendSchedDate <= '%1'")
+                                 .arg(QDateTime::currentDateTime().toString(Qt::ISODate)))
+                .toInt();
+        };
+        int count = -1;
+        QVERIFY(!db->transNextDue(&count));
+        QCOMPARE(count, 0);
+        for (int i = 0; i < 12; ++i)
+            QVERIFY(db->transAdd(makeTrans(QString("c%1").arg(i))));
+        QVERIFY(db->transNextDue(&count));
+        QCOMPARE(count, 12);
+
+        const QStringList outcomes = { "OK", "FAILED", "LATER", "NOW", "OK", "LATER" };
+        for (int i = 0; i < outcomes.size(); ++i) {
+            Transaction::Ptr next = db->transNextDue(&count);
+            QVERIFY(next);
+            QCOMPARE(count, realCount());
+            Transaction::SendDetails &d = next->sendDetails();
+            d.sendDate = QDateTime::currentDateTime();
+            d.attempts++;
+            d.status = outcomes[i] == "OK" || outcomes[i] == "FAILED" ? outcomes[i] : QString("PENDING");
+            d.sendSchedDate = outcomes[i] == "LATER" ? QDateTime::currentDateTime().addSecs(60)
+                              : outcomes[i] == "NOW" ? QDateTime::currentDateTime().addSecs(-1)
+                                                     : QDateTime();
+            QVERIFY(db->transUpdate(next));
+            QVERIFY(db->transAdd(makeTrans(QString("n%1").arg(i))));
+        }
+        db->transNextDue(&count);
+        QCOMPARE(count, realCount());
+        QCOMPARE(count, 12 - 5 + 6);
+    }
+
+    void referenceLists()
+    {
+        auto db = open();
+        QSignalSpy locations(db.get(), &Database::locationsChanged);
+        QSignalSpy customs(db.get(), &Database::customsChanged);
+        db->setLocations({ { 2, "Two", "u2" }, { 3, "Three", "u3" } });
+        db->setLocations({ { 1, "One", "u1" }, { 2, "Two bis", "u2" } });
+        db->setCustoms({});
+        QCOMPARE(locations.count(), 2);
+        QCOMPARE(customs.count(), 1);
+
+        const QList<Database::DataRecord> all = db->locations();
+        QCOMPARE(all.size(), 3);
+        QCOMPARE(db->findLocation(2).name, QStringLiteral("Two bis"));
+        QCOMPARE(db->findLocation(3).uuid, QStringLiteral("u3"));
+        const Database::DataRecord none = db->findCustoms(2);
+        QCOMPARE(none.id, 0);
+        QVERIFY(none.name.isEmpty());
+        QVERIFY(db->customs().isEmpty());
+    }
+
+    void cleanupRemovesOnlyOldAccepted()
+    {
+        auto db = open();
+        const QDateTime old = QDateTime::currentDateTime().addDays(-10);
+        const QStringList statuses = { "OK", "FAILED", "PENDING" };
+        for (const QString &status : statuses) {
+            Transaction::Ptr t = makeTrans(status);
+            QVERIFY(db->transAdd(t));
+            t->sendDetails().status = status;
+            t->sendDetails().sendDate = old;
+            QVERIFY(db->transUpdate(t));
+        }
+        db->transCleanup(QDateTime::currentDateTime().addDays(-1));
+        QCOMPARE(db->transCount("OK"), 0);
+        QCOMPARE(db->transCount("FAILED"), 1);
+        QCOMPARE(db->transCount("PENDING"), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDatabase)
+#include "tst_database.moc"
