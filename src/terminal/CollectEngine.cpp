@@ -440,25 +440,26 @@ void CollectEngine::requestEsbPermission()
                                      .arg(resp.code, resp.descr,
                                           resp.cardReturn ? QStringLiteral("yes") : QStringLiteral("no")));
         };
-        guard->host()->esb()->permissionRequest(request)
-            .done([guard, uuid, answerText](ESB::PermissionResp resp) {
-                if (!guard || !guard->stillIn(uuid, Session::Permission)) {
-                    CE_WARN << "WARN: Ignoring ESB permission of an earlier passage : " << answerText(resp);
-                    return;
-                }
+        // An answer for a passage that has moved on is only logged.
+        const auto apply = [guard, uuid, answerText](bool granted, const ESB::PermissionResp &resp) {
+            if (!guard || !guard->stillIn(uuid, Session::Permission)) {
+                CE_WARN << "WARN: Ignoring ESB permission of an earlier passage : " << answerText(resp);
+                return;
+            }
+            Session *session = guard->session();
+            if (granted) {
                 CE_INFO << "ESB permission granted : " << answerText(resp);
-                guard->session()->setCardReturned(resp.cardReturn);
-                guard->session()->setState(Session::CardProcess);
-            })
-            .fail([guard, uuid, answerText](ESB::PermissionResp resp) {
-                if (!guard || !guard->stillIn(uuid, Session::Permission)) {
-                    CE_WARN << "WARN: Ignoring ESB permission of an earlier passage : " << answerText(resp);
-                    return;
-                }
+                session->setCardReturned(resp.cardReturn);
+                session->setState(Session::CardProcess);
+            } else {
                 CE_INFO << "ERROR: ESB Permission rejected : " << answerText(resp);
-                guard->session()->setError(resp.descr);
-                guard->session()->setState(Session::Error);
-            });
+                session->setError(resp.descr);
+                session->setState(Session::Error);
+            }
+        };
+        guard->host()->esb()->permissionRequest(request)
+            .done([apply](ESB::PermissionResp resp) { apply(true, resp); })
+            .fail([apply](ESB::PermissionResp resp) { apply(false, resp); });
     });
 }
 
@@ -502,69 +503,55 @@ void CollectEngine::processCard()
     card->incrUsageCounter(1);
     card->addUsageLog(usage);
 
-    const QString uuid = s->uuid();
-    QPointer<CollectEngine> guard(this);
-    const auto failed = [guard, uuid](CardIssuer::Result r) {
-        if (!guard || !guard->stillIn(uuid, Session::CardProcess)) {
-            CE_WARN << "WARN: Ignoring card result of an earlier passage : " << LogText::safe(r.error);
-            return;
-        }
-        CE_CRIT << "ERROR: " << LogText::safe(r.error);
-        guard->session()->setError(r.error);
-        guard->session()->setState(Session::Error);
-    };
-    // Moves on to the next state when the card operation succeeded for this very passage.
-    const auto succeeded = [guard, uuid](const char *what, CardIssuer::Result r, Session::State next) {
-        if (!guard || !guard->stillIn(uuid, Session::CardProcess)) {
-            CE_WARN << "WARN: Ignoring card result of an earlier passage : " << uidOrNull(r.tag);
-            return;
-        }
-        CE_INFO << what << uidOrNull(r.tag);
-        guard->session()->setState(next);
-    };
-
     CardIssuer *issuer = host()->cardIssuer();
     if (giveBack) {
         CE_INFO << "Writing card : " << uid;
-        issuer->returnCard(card)
-            .done([succeeded](CardIssuer::Result r) {
-                succeeded("Card written successfully : ", r, Session::WaitCollect);
-            })
-            .fail(failed);
+        followCardOperation(issuer->returnCard(card), Session::CardProcess, "Card written successfully : ",
+                            Session::WaitCollect);
     } else {
         CE_INFO << "Collecting card : " << uid;
-        issuer->collectCard()
-            .done([succeeded](CardIssuer::Result r) {
-                succeeded("Card collected successfully : ", r, Session::Exit);
-            })
-            .fail(failed);
+        followCardOperation(issuer->collectCard(), Session::CardProcess, "Card collected successfully : ",
+                            Session::Exit);
     }
+}
+
+void CollectEngine::followCardOperation(Deferred<CardIssuer::Result> operation, Session::State in,
+                                        const char *successLine, Session::State next)
+{
+    const QString uuid = session()->uuid();
+    QPointer<CollectEngine> guard(this);
+    const auto current = [guard, uuid, in](const QString &what) {
+        if (guard && guard->stillIn(uuid, in))
+            return true;
+        CE_WARN << "WARN: Ignoring card result of an earlier passage : " << what;
+        return false;
+    };
+    operation
+        .done([guard, current, successLine, next](CardIssuer::Result r) {
+            if (!current(uidOrNull(r.tag)))
+                return;
+            CE_INFO << successLine << uidOrNull(r.tag);
+            guard->session()->setState(next);
+        })
+        .fail([guard, current](CardIssuer::Result r) {
+            if (current(LogText::safe(r.error)))
+                guard->failPassage(r.error);
+        });
+}
+
+void CollectEngine::failPassage(const QString &error)
+{
+    CE_CRIT << "ERROR: " << LogText::safe(error);
+    session()->setError(error);
+    session()->setState(Session::Error);
 }
 
 void CollectEngine::presentCard()
 {
     const int timeout = collectTimeout();
     CE_INFO << "Ejecting card for collection (collectTimeout=" << timeout << " sec)";
-    const QString uuid = session()->uuid();
-    QPointer<CollectEngine> guard(this);
-    host()->cardIssuer()->presentCard(timeout)
-        .done([guard, uuid](CardIssuer::Result r) {
-            if (!guard || !guard->stillIn(uuid, Session::WaitCollect)) {
-                CE_WARN << "WARN: Ignoring card result of an earlier passage : " << uidOrNull(r.tag);
-                return;
-            }
-            CE_INFO << "Card collected successfully : " << uidOrNull(r.tag);
-            guard->session()->setState(Session::Exit);
-        })
-        .fail([guard, uuid](CardIssuer::Result r) {
-            if (!guard || !guard->stillIn(uuid, Session::WaitCollect)) {
-                CE_WARN << "WARN: Ignoring card result of an earlier passage : " << LogText::safe(r.error);
-                return;
-            }
-            CE_CRIT << "ERROR: " << LogText::safe(r.error);
-            guard->session()->setError(r.error);
-            guard->session()->setState(Session::Error);
-        });
+    followCardOperation(host()->cardIssuer()->presentCard(timeout), Session::WaitCollect,
+                        "Card collected successfully : ", Session::Exit);
 }
 
 Deferred<> CollectEngine::returnCard()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Card.h"
+#include "CardIssuer.h"
 #include "Deferred.h"
 #include "Engine.h"
 #include "Session.h"
@@ -58,6 +59,14 @@ private:
     void presentCard();
     Deferred<> returnCard();
     void openBarrier();
+
+    // Follows a card operation started in that state of the current passage:
+    // on success the line with the card's uid and the next state, on failure
+    // the passage fails with the card issuer's text. A result that comes after
+    // the passage has moved on is only logged.
+    void followCardOperation(Deferred<manager::CardIssuer::Result> operation, Session::State in,
+                             const char *successLine, Session::State next);
+    void failPassage(const QString &error);
 
     // Service bus exchange: the back cameras' record, then the permission request.
     Deferred<> sendCollectedData();
