@@ -271,11 +271,9 @@ private slots:
         };
         QVERIFY2(leaks().isEmpty(), qPrintable(leaks().join('\n')));
 
-        // The configuration listing the application object prints at start
-        // and on a file change is the store's own.
+        // The configuration listing printed at start and on a file change.
         config->print();
-        QEXPECT_FAIL("", "the configuration store's listing shows the PIN and the MQTT password until it is masked",
-                     Continue);
+        QVERIFY(log.contains("[Config]  SETTINGS ("));
         QVERIFY2(leaks().isEmpty(), qPrintable(leaks().join('\n')));
     }
 
