@@ -154,7 +154,7 @@ void GUIManager::initManagers()
     // A passage in progress keeps its own screen when the login runs out.
     m_connections << connect(&m_sessionManager, &SessionManager::expired, &m_selector, &ScreenSelector::reselect);
     wire(&m_sessionManager, &SessionManager::sessionActiveChanged, &GUIManager::onSessionActiveChanged);
-    // Rows 5 and 6 (display-off timer, own screen changes) live in the screen model.
+    // The display-off timer and the reaction to our own screen changes live in the screen model.
     m_connections << connect(&m_inspector, &manager::Inspector::systemRebootStarted, this,
                              [this] { m_selector.showTimed(QStringLiteral("Busy"), ScreenSelector::BusyTimeoutMsec, Rebooting); });
     m_connections << connect(&m_inspector, &manager::Inspector::systemShutdownStarted, this, [this] {

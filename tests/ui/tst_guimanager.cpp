@@ -324,6 +324,18 @@ private slots:
         QVERIFY(events.last()->description().startsWith("Date : "));
     }
 
+    // Power requests show their busy screen for 30 s, whoever asked.
+    void powerRequests()
+    {
+        manager->rebootRequest();
+        QCOMPARE(manager->screen(), QStringLiteral("Busy"));
+        QCOMPARE(manager->messageTr(), QStringLiteral("Rebooting"));
+        QCOMPARE(manager->screens()->screenTimer().interval(), 30000);
+        emit manager->inspector()->systemShutdownStarted();
+        QCOMPARE(manager->messageTr(), QStringLiteral("Shutting down"));
+        QVERIFY(manager->screens()->screenTimer().isActive());
+    }
+
     // The program itself: help, version and a rejected command line.
     void program_data()
     {
