@@ -1,7 +1,9 @@
 #include "tst_remote/RemoteLane.h"
 
 #include "LogCapture.h"
+#include "Diagnostics.h"
 #include "MqttPeer.h"
+#include "tst_diagnostics/DiagnosticsFakeHost.h"
 #include "StatusDocument.h"
 
 #include <QCoreApplication>
@@ -252,6 +254,62 @@ private slots:
         QCOMPARE(lane->host.calls, QStringList());
     }
 
+    // A card test that diagnostics accept runs to its end: progress, result,
+    // screens and sound; one they refuse leaves the lane and the screen alone.
+    void cardTestWithDiagnostics_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("dispense 1") << QByteArray(R"({"mode": "dispense", "numberOfCards": 1})") << true
+                                    << QStringList{ "message:Dispensing card", "screen:Busy",
+                                                    "message:Test 1 of 1 (100%)", "screen:Busy",
+                                                    "message:Success 1 of 1 (100%)", "screen:Success",
+                                                    "audio:/opt/orvo/vexa-terminal-ui/Valid.wav" };
+        QTest::newRow("unknown mode") << QByteArray(R"({"mode": "bogus", "numberOfCards": 1})") << false
+                                      << QStringList();
+        QTest::newRow("no cards") << QByteArray(R"({"mode": "dispense"})") << false << QStringList();
+    }
+
+    void cardTestWithDiagnostics()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, result);
+        QFETCH(QStringList, calls);
+        DiagnosticsFakeHost diagHost;
+        diagHost.issuer = lane->terminal->cardIssuer();
+        diagHost.rfidProxy = lane->terminal->rfid();
+        Diagnostics diagnostics(diagHost);
+        lane->host.diag = &diagnostics;
+        QTRY_COMPARE_WITH_TIMEOUT(lane->terminal->cardIssuer()->state(), manager::CardIssuer::Ready, remote::Timeout);
+        lane->host.calls.clear();
+
+        send("/test/request/ct1", payload);
+        const QJsonObject done = waitDocument("/test/response/ct1");
+        QCOMPARE(done.value("result"), QJsonValue(result));
+        QCOMPARE(lane->terminal->isPaused(), result);
+        if (result) {
+            QCOMPARE(done.value("numberOfCards"), QJsonValue(1));
+            const QJsonObject progress = waitDocument("/test/progress");
+            QCOMPARE(progress.value("id").toString(), QString("ct1"));
+            QCOMPARE(progress.value("percent"), QJsonValue(100));
+        } else {
+            QVERIFY(!done.value("error").toString().isEmpty());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(lane->host.calls, calls, remote::Timeout);
+        lane->host.diag = nullptr;
+    }
+
+    // A reply whose interface is gone by the time the barrier answers is dropped.
+    void lateAnswerAfterTheInterfaceIsGone()
+    {
+        lane->remote->handleBarrierOpen("{}", (lane->base() + "/barrier/open/request/late").toUtf8());
+        lane->remote.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(lane->barrierSim.boom(), BarrierSimulator::Open, remote::Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(lane->terminal->barrier()->isOpen(), remote::Timeout);
+        QVERIFY(peer->messages(lane->base() + "/barrier/open/response/late").isEmpty());
+    }
+
     void unknownAndForeignTopics()
     {
         // What reaches the client outside the request topics: other users'
@@ -324,7 +382,7 @@ private slots:
         };
         const QByteArray willLine = "Will message specified (18 bytes) (r1, q2).";
         const QByteArray willTopic = "\t" + lane->base().toUtf8() + "/status";
-        QTest::qWaitFor([&] { return brokerLog().contains(willLine); }, remote::Timeout);
+        QVERIFY(QTest::qWaitFor([&] { return brokerLog().contains(willLine); }, remote::Timeout));
         const QByteArray text = brokerLog();
         const int at = text.lastIndexOf("as vexa-terminal-ui_");
         QVERIFY2(at >= 0, text.right(2000).constData());

@@ -45,9 +45,10 @@ public:
     void audioPlay(const QString &file) override { calls << "audio:" + file; }
     void systemReboot() override { calls << "reboot"; }
     void exitRequest() override { calls << "exit"; }
-    Diagnostics *diagnostics() override { return nullptr; }
+    Diagnostics *diagnostics() override { return diag; }
 
     QStringList calls;
+    Diagnostics *diag = nullptr;
 };
 
 struct RemoteLane
