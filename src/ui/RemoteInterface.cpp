@@ -208,6 +208,20 @@ void RemoteInterface::reply(const QString &topic, bool result, const QString &er
     publish(document, topic);
 }
 
+void RemoteInterface::replyWhenSettled(Deferred<> result, const QString &topic, const QString &failure)
+{
+    const QPointer<RemoteInterface> self(this);
+    result
+        .done([self, topic] {
+            if (self)
+                self->reply(topic, true, QString());
+        })
+        .fail([self, topic, failure] {
+            if (self)
+                self->reply(topic, false, failure);
+        });
+}
+
 QJsonObject RemoteInterface::infoDocument() const
 {
     const QJsonObject terminal{
@@ -399,17 +413,8 @@ void RemoteInterface::handleBarrierOpen(const QByteArray &data, const QByteArray
     qInfo().noquote().nospace() << LogTag << "Received MQTT command to open barrier : rpcId=" << LogText::safe(id)
                                 << " priority=" << (priority ? "true" : "false");
 
-    const QPointer<RemoteInterface> self(this);
-    m_terminal.barrier()
-        ->open(priority)
-        .done([self, replyTo] {
-            if (self)
-                self->reply(replyTo, true, QString());
-        })
-        .fail([self, replyTo] {
-            if (self)
-                self->reply(replyTo, false, QStringLiteral("Failed to open barrier: command failed"));
-        });
+    replyWhenSettled(m_terminal.barrier()->open(priority), replyTo,
+                     QStringLiteral("Failed to open barrier: command failed"));
 }
 
 void RemoteInterface::handleBarrierClose(const QByteArray &, const QByteArray &topic)
@@ -418,17 +423,8 @@ void RemoteInterface::handleBarrierClose(const QByteArray &, const QByteArray &t
     const QString replyTo = replyTopic(base(), QStringLiteral("barrier"), QStringLiteral("close"), id);
     qInfo().noquote().nospace() << LogTag << "Received MQTT command to close barrier : rpcId=" << LogText::safe(id);
 
-    const QPointer<RemoteInterface> self(this);
-    m_terminal.barrier()
-        ->close()
-        .done([self, replyTo] {
-            if (self)
-                self->reply(replyTo, true, QString());
-        })
-        .fail([self, replyTo] {
-            if (self)
-                self->reply(replyTo, false, QStringLiteral("Failed to close barrier: command failed"));
-        });
+    replyWhenSettled(m_terminal.barrier()->close(), replyTo,
+                     QStringLiteral("Failed to close barrier: command failed"));
 }
 
 // ---- back-office commands ----

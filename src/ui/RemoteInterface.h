@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Deferred.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QMap>
@@ -85,6 +87,9 @@ private:
     QString base() const;
     void publish(const QJsonObject &document, const QString &topic, bool retain = false);
     void reply(const QString &topic, bool result, const QString &error, const QJsonObject &extra = QJsonObject());
+    // Replies success or the failure text on the topic once the result settles
+    // (nothing when this interface is gone by then).
+    void replyWhenSettled(Deferred<> result, const QString &topic, const QString &failure);
     // The payload as JSON; anything unreadable or too large reads as an empty document.
     static QJsonDocument parse(const QByteArray &data);
     static bool isSecret(const QString &key, const QVariant &value);
