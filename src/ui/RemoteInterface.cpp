@@ -256,17 +256,18 @@ bool RemoteInterface::isSecret(const QString &key, const QVariant &value)
 
 QJsonObject RemoteInterface::configDocument() const
 {
-    QJsonObject document;
-    for (const QString &key : m_config.keys()) {
-        const QVariant value = m_config.get(key);
-        if (isSecret(key, value))
+    QJsonObject document = m_config.toJson();
+    for (auto group = document.begin(); group != document.end(); ++group) {
+        if (!group.value().isObject())
             continue;
-        const int slash = key.indexOf(QLatin1Char('/'));
-        const QString group = slash < 0 ? QString() : key.left(slash);
-        const QString name = slash < 0 ? key : key.mid(slash + 1);
-        QJsonObject members = document.value(group).toObject();
-        members.insert(name, QJsonValue::fromVariant(value));
-        document.insert(group, members);
+        QJsonObject members = group.value().toObject();
+        for (auto m = members.begin(); m != members.end();) {
+            if (isSecret(group.key() + QLatin1Char('/') + m.key(), m.value().toVariant()))
+                m = members.erase(m);
+            else
+                ++m;
+        }
+        group.value() = members;
     }
     return document;
 }
