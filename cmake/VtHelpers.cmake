@@ -51,13 +51,36 @@ function(vt_tests)
         file(GLOB extra CONFIGURE_DEPENDS
             ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.h
             ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.qrc)
-        set(target ${group}_${name})
-        add_executable(${target} ${src} ${extra})
-        target_compile_options(${target} PRIVATE ${VT_WARNINGS})
-        vt_existing(libs ${ARG_LIBS})
-        target_link_libraries(${target} PRIVATE ${libs} vt_testsupport Qt5::Test)
-        add_test(NAME ${group}/${name} COMMAND ${target})
-        set_tests_properties(${group}/${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-            ENVIRONMENT "QT_QPA_PLATFORM=minimal;QT_LOGGING_RULES=;ASAN_OPTIONS=detect_leaks=0")
+        vt_test_executable(${group} ${name} "${src};${extra}" "${ARG_LIBS}" ${ARG_TIMEOUT})
     endforeach()
+    # Kept for vt_test_variant() calls in the same folder.
+    set(VT_TEST_LIBS ${ARG_LIBS} PARENT_SCOPE)
+    set(VT_TEST_TIMEOUT ${ARG_TIMEOUT} PARENT_SCOPE)
+endfunction()
+
+# One test executable <group>_<name>, registered with CTest as <group>/<name>.
+function(vt_test_executable group name sources libs timeout)
+    set(target ${group}_${name})
+    add_executable(${target} ${sources})
+    target_compile_options(${target} PRIVATE ${VT_WARNINGS})
+    vt_existing(libs ${libs})
+    target_link_libraries(${target} PRIVATE ${libs} vt_testsupport Qt5::Test)
+    add_test(NAME ${group}/${name} COMMAND ${target})
+    set_tests_properties(${group}/${name} PROPERTIES TIMEOUT ${timeout}
+        ENVIRONMENT "QT_QPA_PLATFORM=minimal;QT_LOGGING_RULES=;ASAN_OPTIONS=detect_leaks=0")
+endfunction()
+
+# vt_test_variant(<tst_name> <suffix> DEFINITIONS <definitions...>)
+# The test tst_name of the current folder once more, as <group>/<tst_name>_<suffix>,
+# compiled with extra definitions (for example QT_NO_DEBUG, to check in a
+# debug build what a release build compiles differently). Call after vt_tests().
+function(vt_test_variant name suffix)
+    cmake_parse_arguments(ARG "" "" "DEFINITIONS" ${ARGN})
+    get_filename_component(group ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    file(GLOB extra CONFIGURE_DEPENDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.h
+        ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.qrc)
+    vt_test_executable(${group} ${name}_${suffix} "${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp;${extra}"
+        "${VT_TEST_LIBS}" ${VT_TEST_TIMEOUT})
+    target_compile_definitions(${group}_${name}_${suffix} PRIVATE ${ARG_DEFINITIONS})
 endfunction()

@@ -58,6 +58,12 @@ void CardMachineSimulator::setDoorOpen(bool open)
     publishDispenserStatus();
 }
 
+void CardMachineSimulator::setMouthSensorBroken(bool broken)
+{
+    m_mouthSensorBroken = broken;
+    publishDispenserStatus();
+}
+
 void CardMachineSimulator::setServiceUp(Service service, bool up)
 {
     if (service == Service::Rfid) {
@@ -509,7 +515,7 @@ void CardMachineSimulator::publishDispenserStatus()
         {QStringLiteral("active"), true},
         {QStringLiteral("isJammed"), m_jammed},
         {QStringLiteral("isCartridgeDoorOpen"), m_doorOpen},
-        {QStringLiteral("cardInMouth"), m_place == Place::Mouth},
+        {QStringLiteral("cardInMouth"), m_place == Place::Mouth && !m_mouthSensorBroken},
         {QStringLiteral("cardInRfid"), m_place == Place::RfPosition},
         {QStringLiteral("cartridge"), cartridgeText()},
         {QStringLiteral("cartridgePercent"), m_cartridgeCount * 100 / m_cartridgeCapacity},

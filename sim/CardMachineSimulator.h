@@ -60,6 +60,8 @@ public:
     void setCartridge(int count, int capacity = 100);
     void setJammed(bool jammed);
     void setDoorOpen(bool open);
+    // A broken mouth sensor never reports a card in the mouth.
+    void setMouthSensorBroken(bool broken);
     // A service that is down publishes {"service": false} and answers nothing.
     void setServiceUp(Service service, bool up);
     // Forces the reader's state (e.g. updating, error) until cleared; its calls fail with the text.
@@ -144,6 +146,7 @@ private:
     int m_cartridgeCapacity = 100;
     bool m_jammed = false;
     bool m_doorOpen = false;
+    bool m_mouthSensorBroken = false;
     bool m_acceptEnabled = false;
     Place m_place = Place::Cartridge;
     SimCard m_card;

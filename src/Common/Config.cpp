@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "LogText.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -341,9 +343,10 @@ void Config::print() const
     qInfo().noquote().nospace() << kTag << dashes;
     qInfo().noquote().nospace() << kTag << " SETTINGS (" << m_fileName << ")";
     qInfo().noquote().nospace() << kTag << dashes;
+    // Secrets stay out: the line goes to the log as LogText makes it.
     for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)
-        qInfo().noquote().nospace() << kTag << " " << it.key().leftJustified(width) << " : "
-                                    << get(it.key()).toString();
+        qInfo().noquote().nospace() << LogText::safe(kTag + QStringLiteral(" ") + it.key().leftJustified(width)
+                                                     + QStringLiteral(" : ") + get(it.key()).toString());
     qInfo().noquote().nospace() << kTag << dashes;
 }
 

@@ -1,5 +1,8 @@
 #include "HttpClient.h"
 
+#include "LogText.h"
+#include "Utils.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QJsonArray>
@@ -21,10 +24,16 @@ namespace {
 
 const char Tag[] = "[HttpClient] ";
 
-// URLs go to the log and into error texts without their password.
-QString safe(const QUrl &url)
+// URLs go into error texts without their password.
+QString withoutPassword(const QUrl &url)
 {
     return url.toString(QUrl::RemovePassword);
+}
+
+// URLs go to the log without their password, and as LogText makes a line.
+QString logged(const QUrl &url)
+{
+    return LogText::safe(withoutPassword(url));
 }
 
 // The network layer's error text, which names the URL, without the password.
@@ -32,7 +41,7 @@ QString errorText(const QNetworkReply *reply)
 {
     QString text = reply->errorString();
     if (!reply->url().password().isEmpty())
-        text.replace(reply->url().toString(), safe(reply->url()));
+        text.replace(reply->url().toString(), withoutPassword(reply->url()));
     return text;
 }
 
@@ -125,16 +134,17 @@ Deferred<int, QJsonValue> HttpClient::send(const QByteArray &verb, const QUrl &u
                                            int timeout, const Chain &chain)
 {
     Deferred<int, QJsonValue> result;
-    qInfo().noquote().nospace() << Tag << "Performing " << verb << " request : " << url.toDisplayString();
+    qInfo().noquote().nospace() << Tag << "Performing " << verb << " request : "
+                                << LogText::safe(url.toDisplayString());
     const bool withBody = verb == "PUT" || verb == "POST";
     const QByteArray body = withBody ? createPayload(data) : QByteArray();
     if (verb == "PUT")
-        qInfo().noquote().nospace() << Tag << "Data : " << data;
+        qInfo().noquote().nospace() << Tag << "Data : " << LogText::safe(Utils::debugText(data));
     else if (verb == "POST")
-        qInfo().noquote().nospace() << Tag << "Data : " << QString::fromUtf8(body);
+        qInfo().noquote().nospace() << Tag << "Data : " << LogText::safe(QString::fromUtf8(body));
 
     if (!url.isValid()) {
-        qCritical().noquote().nospace() << Tag << "ERROR: Invalid URL : " << safe(url);
+        qCritical().noquote().nospace() << Tag << "ERROR: Invalid URL : " << logged(url);
         result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
         return result;
     }
@@ -288,7 +298,7 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply *reply, const Q
 void HttpClient::onFinished(QNetworkReply *reply, const QJsonValue &payload, int timeout, const Chain &chain,
                             const Deferred<int, QJsonValue> &deferred)
 {
-    qDebug().noquote().nospace() << Tag << "Received response for : " << safe(reply->url());
+    qDebug().noquote().nospace() << Tag << "Received response for : " << logged(reply->url());
     reply->deleteLater();
 
     if (reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()) {
@@ -310,7 +320,7 @@ void HttpClient::onFinished(QNetworkReply *reply, const QJsonValue &payload, int
             deferred.reject(status, QJsonValue(errorText(reply)));
     } else if (!parseError.isEmpty()) {
         // A reply cut short, or not the JSON it claims to be.
-        qWarning().noquote().nospace() << Tag << "WARN: " << parseError << " : " << safe(reply->url());
+        qWarning().noquote().nospace() << Tag << "WARN: " << parseError << " : " << logged(reply->url());
         deferred.reject(status, QJsonValue(parseError));
     } else {
         deferred.resolve(status, value);
@@ -339,7 +349,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply *reply, cons
 {
     const QUrl from = reply->url();
     const QUrl target = from.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-    qWarning().noquote().nospace() << Tag << "WARN: Request was redirected to : " << safe(target);
+    qWarning().noquote().nospace() << Tag << "WARN: Request was redirected to : " << logged(target);
 
     const QByteArray verb = verbOf(reply->operation());
     const QString scheme = target.scheme().toLower();
@@ -356,7 +366,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply *reply, cons
     if (!refusal.isEmpty()) {
         qWarning().noquote().nospace() << Tag << "WARN: Redirect not followed (" << refusal << ")";
         Deferred<int, QJsonValue> refused;
-        refused.reject(-1, QJsonValue("Cannot redirect request to : " + safe(target)));
+        refused.reject(-1, QJsonValue("Cannot redirect request to : " + withoutPassword(target)));
         return refused;
     }
 

@@ -1,5 +1,8 @@
 #include "MqttClient.h"
 
+#include "LogText.h"
+#include "Utils.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QMetaType>
@@ -106,16 +109,16 @@ void MqttClient::initClient()
 {
     const auto debug = [this] { return qDebug().noquote().nospace() << tag(); };
     debug() << "Applying client configuration:";
-    debug() << "Hostname: " << hostname;
+    debug() << "Hostname: " << LogText::safe(hostname);
     debug() << "Port    : " << port;
-    debug() << "Username: " << username;
+    debug() << "Username: " << LogText::safe(username);
     debug() << "CleanSession: " << boolText(cleanSession);
     debug() << "Client Id   : " << clientId;
     debug() << "Keepalive   : " << int(keepAlive);
-    debug() << "Will Message: " << willMessage;
+    debug() << "Will Message: " << LogText::safe(QString::fromUtf8(willMessage));
     debug() << "Will QoS    : " << int(willQoS);
     debug() << "Will Retain : " << boolText(willRetain);
-    debug() << "Will Topic  : " << willTopic;
+    debug() << "Will Topic  : " << LogText::safe(willTopic);
 
     client->setHostname(hostname);
     client->setPort(quint16(port));
@@ -195,7 +198,7 @@ void MqttClient::onPingTimeout()
 
 void MqttClient::onConnected()
 {
-    qInfo().noquote().nospace() << tag() << "Connected to broker " << hostname;
+    qInfo().noquote().nospace() << tag() << "Connected to broker " << LogText::safe(hostname);
     const auto recorded = subscriptions;
     for (const auto &subscription : recorded) {
         if (!isConnected())
@@ -206,7 +209,7 @@ void MqttClient::onConnected()
 
 void MqttClient::onDisconnected()
 {
-    qInfo().noquote().nospace() << tag() << "Disconnected from broker " << hostname;
+    qInfo().noquote().nospace() << tag() << "Disconnected from broker " << LogText::safe(hostname);
 }
 
 void MqttClient::subscribe(const QString &topic, quint8 qos)
@@ -231,7 +234,8 @@ bool MqttClient::publish(const QByteArray &data, const QString &topic, quint8 qo
     if (!isConnected())
         return false;
     qDebug().noquote().nospace() << tag() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
-                                 << " and Retain = " << boolText(retain) << ":\n" << data;
+                                 << " and Retain = " << boolText(retain) << ":\n"
+                                 << LogText::safe(QString::fromUtf8(data));
     if (client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -241,7 +245,8 @@ bool MqttClient::publish(const QByteArray &data, const QString &topic, quint8 qo
 
 void MqttClient::onReceived(const QByteArray &message, const QString &topic)
 {
-    qDebug().noquote().nospace() << tag() << "Received on topic: " << topic << "\n" << message;
+    qDebug().noquote().nospace() << tag() << "Received on topic: " << topic << "\n"
+                                 << LogText::safe(QString::fromUtf8(message));
     // The waits pending now take this message; one started by a user's handler waits for the next.
     QList<WaitPtr> taking;
     for (const WaitPtr &wait : qAsConst(waits)) {
@@ -314,12 +319,12 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString &topic, const QString 
     Deferred<QJsonValue> wait;
     const QString failure = beginWait(responseTopic, msec, wait);
     wait.fail([this, call](QJsonValue value) {
-            qCritical().noquote().nospace() << tag() << "[RPC] ERROR : " << value.toString();
+            qCritical().noquote().nospace() << tag() << "[RPC] ERROR : " << LogText::safe(value.toString());
             call.reject(value);
         })
         .done([this, call, responseTopic](QJsonValue value) {
             qDebug().noquote().nospace() << tag() << "[RPC] Received : " << responseTopic;
-            qDebug().noquote().nospace() << tag() << "[RPC] Data     : " << value;
+            qDebug().noquote().nospace() << tag() << "[RPC] Data     : " << LogText::safe(Utils::debugText(value));
             call.resolve(value);
         });
     if (!failure.isEmpty()) {
@@ -329,7 +334,7 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString &topic, const QString 
     }
 
     qDebug().noquote().nospace() << tag() << "[RPC] Sending : " << requestTopic;
-    qDebug().noquote().nospace() << tag() << "[RPC] Data    : " << data;
+    qDebug().noquote().nospace() << tag() << "[RPC] Data    : " << LogText::safe(QString::fromUtf8(data));
     client->publish(requestTopic, data, 1, false);
     return call;
 }

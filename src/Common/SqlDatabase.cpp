@@ -1,5 +1,7 @@
 #include "SqlDatabase.h"
 
+#include "LogText.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QSqlError>
@@ -45,12 +47,13 @@ bool SqlDatabase::execute(QSqlQuery &query) const
     QElapsedTimer timer;
     timer.start();
     const bool ok = query.exec();
-    qDebug().noquote().nospace() << kTag << "Executed query : " << query.executedQuery();
+    qDebug().noquote().nospace() << kTag << "Executed query : " << LogText::safe(query.executedQuery());
     if (ok) {
         qDebug().noquote().nospace() << kTag << "Operation completed in : " << timer.elapsed() << " msec(s)";
     } else {
-        qCritical().noquote().nospace() << kTag << "ERROR: Could not execute query : " << query.executedQuery();
-        qCritical().noquote().nospace() << kTag << "ERROR: " << query.lastError().text();
+        qCritical().noquote().nospace() << kTag << "ERROR: Could not execute query : "
+                                        << LogText::safe(query.executedQuery());
+        qCritical().noquote().nospace() << kTag << "ERROR: " << LogText::safe(query.lastError().text());
     }
     return ok;
 }

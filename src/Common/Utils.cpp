@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 QString Utils::levelToStr(int percent)
@@ -29,6 +30,12 @@ QJsonValue Utils::dateToJson(const QDateTime &date)
     if (date.isNull())
         return QJsonValue(QJsonValue::Null);
     return QJsonValue(date.toString(Qt::ISODate));
+}
+
+int Utils::secondsToMsec(int seconds)
+{
+    return int(qBound<qint64>(std::numeric_limits<int>::min(), qint64(seconds) * 1000,
+                              std::numeric_limits<int>::max()));
 }
 
 int Utils::random(int min, int max)

@@ -3,6 +3,7 @@
 #include "Deferred.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QJsonValue>
 #include <QMetaObject>
 #include <QObject>
@@ -24,6 +25,20 @@ public:
 
     // JSON null for a null date, else its ISO 8601 text.
     static QJsonValue dateToJson(const QDateTime &date);
+
+    // Seconds (from the configuration or a request) as milliseconds, kept
+    // inside an int: large values give the largest (or smallest) int.
+    static int secondsToMsec(int seconds);
+
+    // What qDebug() shows of a value (without quotes), as a text, e.g. to pass
+    // it through LogText before it goes to the log.
+    template<class T>
+    static QString debugText(const T &value)
+    {
+        QString text;
+        QDebug(&text).noquote().nospace() << value;
+        return text;
+    }
 
     // A random integer in [min, max], normally spread around the middle of the range.
     static int random(int min, int max);

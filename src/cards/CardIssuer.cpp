@@ -1,6 +1,7 @@
 #include "CardIssuer.h"
 
 #include "Dispenser.h"
+#include "LogText.h"
 #include "RFID.h"
 #include "Utils.h"
 
@@ -177,7 +178,7 @@ void CardIssuer::onCardDisposed()
 
 void CardIssuer::reject(const Deferred<Result> &result, const QString &text)
 {
-    CI_CRIT << "ERROR: " << text;
+    CI_CRIT << "ERROR: " << LogText::safe(text);
     result.reject(Result{Tag::Ptr(), text});
 }
 
@@ -403,6 +404,13 @@ Deferred<Result> CardIssuer::issueCard(Card::Ptr card)
     Deferred<Result> result;
     Deferred<Result> created;
 
+    // Without a card to write nothing can succeed: the machine is left alone,
+    // rather than preparing a good card only to dispose of it.
+    if (!card) {
+        reject(result, QStringLiteral("Create card failed : no card given"));
+        return result;
+    }
+
     if (m_currCard) {
         CI_INFO << "Card present. Creating.";
         created = createCard(card);
@@ -617,7 +625,7 @@ Deferred<Result> CardIssuer::waitCardInRfid(int sec)
         return result;
     }
 
-    Utils::waitSignal(m_dispenser, &Dispenser::cardInRfidChanged, sec * 1000)
+    Utils::waitSignal(m_dispenser, &Dispenser::cardInRfidChanged, Utils::secondsToMsec(sec))
         .done([this, result]() { resolve(result, m_currCard); })
         .fail([this, result]() { reject(result, QStringLiteral("Timeout")); });
     return result;
@@ -628,7 +636,7 @@ Deferred<Result> CardIssuer::waitInserted(int sec)
     Deferred<Result> result;
     CI_INFO << "Waiting for card to be inserted : timeout=" << sec << " sec";
 
-    Utils::waitSignal(this, &CardIssuer::cardInserted, sec * 1000)
+    Utils::waitSignal(this, &CardIssuer::cardInserted, Utils::secondsToMsec(sec))
         .done([this, result]() { resolve(result, m_currCard); })
         .fail([this, result]() { reject(result, QStringLiteral("Timeout")); });
     return result;

@@ -1,12 +1,13 @@
 #include "Dispenser.h"
 
 #include "JsonRead.h"
+#include "LogText.h"
 #include "MqttClient.h"
+#include "Utils.h"
 
 #include <QDebug>
 #include <QJsonDocument>
 #include <QTextCodec>
-#include <limits>
 
 namespace manager {
 
@@ -30,7 +31,8 @@ Dispenser::Dispenser(MqttClient &mqtt, const QString &root, QObject *parent)
                        QTextCodec::codecForName("UTF-8")->toUnicode(payload.constData(), payload.size(), &state);
                    qCritical().noquote().nospace()
                        << "[Dispenser] "
-                       << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, text);
+                       << LogText::safe(QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+                                            .arg(topic, text));
                })
 {
     m_topics.on(QStringLiteral("/info"), this, &Dispenser::onInfo);
@@ -109,10 +111,7 @@ Deferred<Dispenser::Result> Dispenser::disableAccept()
 Deferred<Dispenser::Result> Dispenser::waitCollect(int sec)
 {
     Deferred<Result> result;
-    // Seconds from the configuration: keep the milliseconds inside an int.
-    const qint64 msec = qBound<qint64>(std::numeric_limits<int>::min(), qint64(sec) * 1000,
-                                       std::numeric_limits<int>::max());
-    m_mqtt.waitTopic(m_topics.root() + QStringLiteral("/card/removed"), int(msec))
+    m_mqtt.waitTopic(m_topics.root() + QStringLiteral("/card/removed"), Utils::secondsToMsec(sec))
         .done([result](QJsonValue) mutable { result.resolve(Result{0, QString()}); }, Qt::AutoConnection)
         .fail([result](QJsonValue value) mutable { result.reject(Result{-1, value.toString()}); },
               Qt::AutoConnection);

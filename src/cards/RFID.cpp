@@ -1,6 +1,7 @@
 #include "RFID.h"
 
 #include "JsonRead.h"
+#include "LogText.h"
 #include "MqttClient.h"
 #include "VEXAv1Card.h"
 
@@ -24,7 +25,8 @@ RFID::RFID(MqttClient &mqtt, const QString &root, QObject *parent)
     , m_mqtt(mqtt)
     , m_topics(mqtt, root, ServiceTopics::EmptyFails,
                [](const QByteArray &payload, const QString &, const QJsonParseError &) {
-                   qCritical().noquote().nospace() << "[RFID] " << "Failed to parse JSON message: " << payload;
+                   qCritical().noquote().nospace() << "[RFID] " << "Failed to parse JSON message: "
+                                                   << LogText::safe(QString::fromUtf8(payload));
                })
 {
     m_topics.on(QStringLiteral("/info"), this, &RFID::onInfo);

@@ -1,6 +1,7 @@
 #include "Barrier.h"
 
 #include "Config.h"
+#include "LogText.h"
 
 #include <QDebug>
 #include <QMetaEnum>
@@ -97,10 +98,10 @@ void Barrier::initClient()
     const int timeout = m_config.get(QStringLiteral("barrier/timeout")).toInt();
     const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
     qInfo().noquote().nospace() << "[Barrier] "
-                                << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                                           .arg(url.toDisplayString())
-                                           .arg(timeout)
-                                           .arg(retries);
+                                << LogText::safe(QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
+                                                     .arg(url.toDisplayString())
+                                                     .arg(timeout)
+                                                     .arg(retries));
 
     disconnect(&m_client, nullptr, this, nullptr);
     connect(&m_client, &QModbusClient::stateChanged, this, &Barrier::onClientStateChanged);
@@ -134,25 +135,25 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
 {
     switch (state) {
     case QModbusDevice::UnconnectedState:
-        qInfo().noquote().nospace() << "[Barrier] Disconnected from : " << clientUrl();
+        qInfo().noquote().nospace() << "[Barrier] Disconnected from : " << LogText::safe(clientUrl());
         forgetWords();
         setState(Error, QStringLiteral("Disconnected"));
         m_statusTimer.stop();
         m_reconnectTimer.start();
         break;
     case QModbusDevice::ConnectingState:
-        qInfo().noquote().nospace() << "[Barrier] Connecting to : " << clientUrl();
+        qInfo().noquote().nospace() << "[Barrier] Connecting to : " << LogText::safe(clientUrl());
         m_statusTimer.stop();
         m_reconnectTimer.stop();
         break;
     case QModbusDevice::ConnectedState:
-        qInfo().noquote().nospace() << "[Barrier] Connected to : " << clientUrl();
+        qInfo().noquote().nospace() << "[Barrier] Connected to : " << LogText::safe(clientUrl());
         setState(Ready, QString());
         m_statusTimer.start();
         m_reconnectTimer.stop();
         break;
     case QModbusDevice::ClosingState:
-        qInfo().noquote().nospace() << "[Barrier] Disconnecting from : " << clientUrl();
+        qInfo().noquote().nospace() << "[Barrier] Disconnecting from : " << LogText::safe(clientUrl());
         m_statusTimer.stop();
         m_reconnectTimer.stop();
         break;
@@ -172,7 +173,7 @@ void Barrier::forgetWords()
 void Barrier::onClientErrorOccured(QModbusDevice::Error error)
 {
     Q_UNUSED(error)
-    qCritical().noquote().nospace() << "[Barrier] ERROR: " << m_client.errorString();
+    qCritical().noquote().nospace() << "[Barrier] ERROR: " << LogText::safe(m_client.errorString());
 }
 
 void Barrier::readStatus()
@@ -230,7 +231,7 @@ Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit &unit, bool
         reply->disconnect(this);
         const QModbusDevice::Error error = reply->error();
         if (error != QModbusDevice::NoError) {
-            qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : " << reply->errorString();
+            qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : " << LogText::safe(reply->errorString());
             reply->deleteLater();
             if (!write && (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError))
                 m_client.disconnectDevice();

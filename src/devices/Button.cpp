@@ -1,6 +1,7 @@
 #include "Button.h"
 
 #include "MIOBoard.h"
+#include "Utils.h"
 
 #include <QDebug>
 #include <QSharedPointer>
@@ -88,7 +89,7 @@ Deferred<> Button::waitPress(int sec)
     if (sec < 1)
         return result;
     timer->setSingleShot(true);
-    timer->setInterval(sec * 1000);
+    timer->setInterval(Utils::secondsToMsec(sec));
     timer->start();
     return result;
 }

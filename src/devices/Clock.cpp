@@ -1,5 +1,7 @@
 #include "Clock.h"
 
+#include "LogText.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QHostAddress>
@@ -23,6 +25,7 @@ namespace manager {
 
 QString Clock::ConfigFile = QStringLiteral("/etc/systemd/timesyncd.conf");
 QString Clock::TempDir;
+QString Clock::SyncProgram = QStringLiteral("/bin/sync");
 
 Clock::Clock(QObject *parent)
     : QObject(parent)
@@ -123,7 +126,7 @@ void Clock::refreshStatus()
 
     const QString zone = capture(output, QStringLiteral("Time zone:\\s(.+)\\s\\("));
     if (zone != m_timezone) {
-        qInfo().noquote().nospace() << "[Clock] Timezone changed : " << zone;
+        qInfo().noquote().nospace() << "[Clock] Timezone changed : " << LogText::safe(zone);
         m_timezone = zone;
         emit timezoneChanged();
     }
@@ -152,7 +155,7 @@ void Clock::refreshConfig()
         return;
     const QString server = capture(output, QStringLiteral("NTP=(.+)"));
     if (server != m_ntpServer) {
-        qInfo().noquote().nospace() << "[Clock] NTP server changed : " << server;
+        qInfo().noquote().nospace() << "[Clock] NTP server changed : " << LogText::safe(server);
         m_ntpServer = server;
         emit ntpServerChanged();
     }
@@ -187,10 +190,10 @@ void Clock::setNtpServer(const QString &server)
     if (server == m_ntpServer)
         return;
     if (!isValidServer(server)) {
-        qCritical().noquote().nospace() << "[Clock] ERROR: Invalid NTP server : " << server;
+        qCritical().noquote().nospace() << "[Clock] ERROR: Invalid NTP server : " << LogText::safe(server);
         return;
     }
-    qInfo().noquote().nospace() << "[Clock] Setting NTP server : " << server;
+    qInfo().noquote().nospace() << "[Clock] Setting NTP server : " << LogText::safe(server);
     writeNtpServer(server);
     refreshConfig();
 }
@@ -215,11 +218,11 @@ bool Clock::writeNtpServer(const QString &server)
                     copyPath},
                    CommandTimeout, nullptr)
             && run(QStringLiteral("cp"), {QStringLiteral("-f"), copyPath, ConfigFile}, CommandTimeout, nullptr)
-            && run(QStringLiteral("/bin/sync"), {}, CommandTimeout, nullptr)
+            && run(SyncProgram, {}, CommandTimeout, nullptr)
             && run(QStringLiteral("systemctl"), {QStringLiteral("restart"), QStringLiteral("systemd-timesyncd")},
                    CommandTimeout, nullptr);
     if (!written)
-        qCritical().noquote().nospace() << "[Clock] ERROR: NTP server not set : " << server;
+        qCritical().noquote().nospace() << "[Clock] ERROR: NTP server not set : " << LogText::safe(server);
     return written;
 }
 

@@ -25,6 +25,8 @@ public:
     // Folder of the private working copy made while the file is edited
     // (empty: the system's temporary folder).
     static QString TempDir;
+    // The program that flushes the file to disk before the service restarts.
+    static QString SyncProgram;
 
     explicit Clock(QObject *parent = nullptr);
 

@@ -1,5 +1,6 @@
 #include "Ethernet.h"
 
+#include "LogText.h"
 #include "MqttClient.h"
 
 #include <QDebug>
@@ -60,7 +61,7 @@ void Ethernet::setMethod(const QString &method)
 {
     if (method == m_method)
         return;
-    qInfo().noquote().nospace() << Tag << "Method changed : " << method;
+    qInfo().noquote().nospace() << Tag << "Method changed : " << LogText::safe(method);
     m_method = method;
     emit methodChanged();
 }
@@ -72,17 +73,17 @@ void Ethernet::save()
     if (m_interface.isEmpty() || m_method.isEmpty()) {
         qWarning().noquote().nospace()
             << Tag << "WARN: Cannot save configuration: interface and method are not known yet (interface='"
-            << m_interface << "', method='" << m_method << "')";
+            << LogText::safe(m_interface) << "', method='" << LogText::safe(m_method) << "')";
         return;
     }
 
     qInfo().noquote().nospace() << Tag << "Saving configuration";
     qInfo().noquote().nospace() << Tag << Rule;
-    qInfo().noquote().nospace() << Tag << "Method  : " << m_method;
-    qInfo().noquote().nospace() << Tag << "Address : " << m_config.address();
-    qInfo().noquote().nospace() << Tag << "Netmask : " << m_config.mask();
-    qInfo().noquote().nospace() << Tag << "Gateway : " << m_config.gateway();
-    qInfo().noquote().nospace() << Tag << "DNS     : " << m_config.dns0() << ", " << m_config.dns1();
+    qInfo().noquote().nospace() << Tag << "Method  : " << LogText::safe(m_method);
+    qInfo().noquote().nospace() << Tag << "Address : " << LogText::safe(m_config.address());
+    qInfo().noquote().nospace() << Tag << "Netmask : " << LogText::safe(m_config.mask());
+    qInfo().noquote().nospace() << Tag << "Gateway : " << LogText::safe(m_config.gateway());
+    qInfo().noquote().nospace() << Tag << "DNS     : " << LogText::safe(m_config.dns0() + QStringLiteral(", ") + m_config.dns1());
     qInfo().noquote().nospace() << Tag << Rule;
 
     const bool manual = m_method == QLatin1String("manual");

@@ -1,21 +1,27 @@
 #include "GPSManager.h"
 
 #include "DeviceJson.h"
+#include "LogText.h"
 #include "MqttClient.h"
 
 #include <QDebug>
+
+#include <cmath>
 
 namespace manager {
 
 namespace {
 
-// The service sends the position values as decimal texts.
+// The service sends the position values as decimal texts; anything else,
+// "nan", "inf" and a number too large for a double included, reads as 0.
 double toDouble(const QJsonObject &message, const char *key)
 {
     const QJsonValue value = message.value(QLatin1String(key));
     if (value.isUndefined() || value.isNull())
         return 0;
-    return value.toString().toDouble();
+    bool ok = false;
+    const double number = value.toString().toDouble(&ok);
+    return ok && std::isfinite(number) ? number : 0;
 }
 
 } // namespace
@@ -25,7 +31,8 @@ GPSManager::GPSManager(MqttClient &mqtt, const QString &root, QObject *parent)
     , m_mqtt(mqtt)
     , m_topics(mqtt, root, ServiceTopics::EmptyFails,
                [](const QByteArray &payload, const QString &, const QJsonParseError &) {
-                   qCritical().noquote().nospace() << "Failed to parse JSON message: " << payload;
+                   qCritical().noquote().nospace() << "Failed to parse JSON message: "
+                                                   << LogText::safe(QString::fromUtf8(payload));
                })
 {
     m_topics.on(QStringLiteral("/info"), this, &GPSManager::onInfoReceived);

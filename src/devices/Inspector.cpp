@@ -1,7 +1,9 @@
 #include "Inspector.h"
 
 #include "DeviceJson.h"
+#include "LogText.h"
 #include "MqttClient.h"
+#include "Utils.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -76,7 +78,7 @@ void Inspector::setAudioVolume(int value)
 
 void Inspector::audioPlay(QString file)
 {
-    qInfo().noquote().nospace() << Tag << "Playing audio file (card='internal') : " << file;
+    qInfo().noquote().nospace() << Tag << "Playing audio file (card='internal') : " << LogText::safe(file);
     const QJsonObject request{{QStringLiteral("device"), Internal}, {QStringLiteral("filepath"), file}};
     m_topics.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/play"));
 }
@@ -111,7 +113,7 @@ void Inspector::scheduleShutdown(int sec)
         return;
     qInfo().noquote().nospace() << Tag << "Scheduling System shutdown in : " << sec << " sec(s)";
     m_shutdownTimer.setSingleShot(true);
-    m_shutdownTimer.start(sec * 1000);
+    m_shutdownTimer.start(Utils::secondsToMsec(sec));
 }
 
 void Inspector::abortShutdown()
@@ -150,7 +152,7 @@ void Inspector::setStatus(const QString &status)
 {
     if (status == m_status)
         return;
-    qInfo().noquote().nospace() << Tag << "Status changed : " << status;
+    qInfo().noquote().nospace() << Tag << "Status changed : " << LogText::safe(status);
     m_status = status;
     emit statusChanged();
 }

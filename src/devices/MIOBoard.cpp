@@ -3,7 +3,9 @@
 #include <QDebug>
 #include <QProcess>
 
+#include <cmath>
 #include <dlfcn.h>
+#include <limits>
 
 namespace {
 
@@ -261,8 +263,12 @@ int MIOBoard::brightnessXrandr()
         qCritical().noquote().nospace() << "[MIOBoard] ERROR: Failed to parse xrandr response: " << text;
         return -1;
     }
-    const float value = parts.at(1).trimmed().toFloat();
-    return int(value * 100.0f);
+    // Rounded to the nearest percent: the display keeps two decimals, and a
+    // truncated product would read 0.53 back as 52.
+    const double percent = std::round(parts.at(1).trimmed().toDouble() * 100.0);
+    if (!std::isfinite(percent))
+        return 0;
+    return int(qBound<double>(std::numeric_limits<int>::min(), percent, std::numeric_limits<int>::max()));
 }
 
 int MIOBoard::displayBrightness()

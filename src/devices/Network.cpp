@@ -1,6 +1,7 @@
 #include "Network.h"
 
 #include "Ethernet.h"
+#include "LogText.h"
 #include "MqttClient.h"
 
 #include <QDebug>
@@ -60,7 +61,7 @@ void Network::setStatus(const QString &status)
 {
     if (status == m_status)
         return;
-    qInfo().noquote().nospace() << Tag << "Status changed : " << status;
+    qInfo().noquote().nospace() << Tag << "Status changed : " << LogText::safe(status);
     m_status = status;
 }
 

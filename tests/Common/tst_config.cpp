@@ -361,6 +361,29 @@ private slots:
                                                      dashes }));
     }
 
+    // The listing masks the secrets by their keys and the passwords of URLs,
+    // and leaves every other value, numbers equal to a secret included.
+    void printMasksSecrets()
+    {
+        TempFolder dir;
+        const QString path = dir.filePath("gui.conf");
+        Config c(path, { { "mqtt/password", QStringLiteral("hunter2") },
+                         { "gui/settingsPin", QStringLiteral("4711") },
+                         { "cameras/front", QStringLiteral("rtsp://cam:pa55@10.0.0.5/live") },
+                         { "lane/number", 4711 } });
+        LogCapture log;
+        c.print();
+        const QStringList lines = log.texts(QtInfoMsg);
+        QVERIFY(lines.contains("[Config]  cameras/front   : rtsp://cam:****@10.0.0.5/live"));
+        QVERIFY(lines.contains("[Config]  gui/settingsPin : ****"));
+        QVERIFY(lines.contains("[Config]  mqtt/password   : ****"));
+        QVERIFY(lines.contains("[Config]  lane/number     : 4711"));
+        for (const QString &line : lines) {
+            QVERIFY2(!line.contains("hunter2") && !line.contains("pa55"), qPrintable(line));
+            QVERIFY2(!line.contains("4711") || line.contains("lane/number"), qPrintable(line));
+        }
+    }
+
     // Outside edits, in place and by renaming a new file over the old one, keep
     // being seen; edits that change nothing and the store's own writes raise nothing.
     void watch_data()

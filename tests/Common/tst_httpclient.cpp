@@ -5,6 +5,7 @@
 #include "TlsFixture.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -512,6 +513,39 @@ private slots:
             QVERIFY2(!line.contains("s3cret"), qPrintable(line));
         QVERIFY(log.lines().contains("[HttpClient] WARN: Request was redirected to : " +
                                      withPath(server.url(), "/missing").toString().replace("://", "://bus@")));
+    }
+
+    // Bodies sent and the URLs of the requests reach the log with their
+    // secrets masked: by key, by JSON member of their group, and in URLs.
+    void secretsStayOutOfTheLog()
+    {
+        FakeHttpServer server;
+        server.setFallback(Reply::json(200, QJsonObject{{"ok", true}}));
+        QVERIFY(server.listen());
+        QUrl url = server.url("/heartbeat");
+        url.setUserName("bus");
+        url.setPassword("s3cret");
+        const QJsonObject body{{"mqtt", QJsonObject{{"password", "hunter2"}}},
+                               {"gui/settingsPin", "4711"},
+                               {"cameras/front", "rtsp://cam:pa55@10.0.0.5/live"}};
+
+        LogCapture log;
+        HttpClient client;
+        QVERIFY(await(client.post(url, body)).ok);
+        QVERIFY(await(client.put(url, body)).ok);
+        QVERIFY(await(client.put(url, QJsonValue(QString::fromUtf8(QJsonDocument(body).toJson())))).ok);
+
+        const QStringList data = log.lines().filter("[HttpClient] Data : ");
+        QCOMPARE(data.size(), 3);
+        for (const QString &line : data)
+            QCOMPARE(line.count("****"), 3);
+        for (const QString &line : log.lines()) {
+            for (const char *leak : {"s3cret", "hunter2", "4711", "pa55"})
+                QVERIFY2(!line.contains(leak), qPrintable(line));
+        }
+        // What the server received is untouched.
+        QCOMPARE(server.requests().size(), 3);
+        QCOMPARE(QJsonDocument::fromJson(server.requests().at(0).body).object(), body);
     }
 };
 

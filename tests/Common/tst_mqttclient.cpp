@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -40,6 +41,16 @@ int runWillClient(int argc, char **argv)
     });
     client.connect();
     return app.exec();
+}
+
+// The process state letter of /proc/<pid>/stat ("T" when stopped), for failure reports.
+QString processState(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QStringLiteral("gone");
+    const QByteArray text = stat.readAll();
+    return QString::fromLatin1(text.mid(text.lastIndexOf(')') + 2, 1));
 }
 
 QString tagOf(const QString &clientId)
@@ -161,7 +172,12 @@ void TestMqttClient::watchdogDropsFrozenBrokerAndRecovers()
     QElapsedTimer frozen;
     frozen.start();
     broker.freeze();
-    QVERIFY(disconnected.wait(2 * keepAlive * 1000 + kWait));
+    // Should it ever fail: whether the broker was stopped, and what the client did.
+    const bool dropped = disconnected.wait(2 * keepAlive * 1000 + kWait);
+    QVERIFY2(dropped, qPrintable(QStringLiteral("not dropped after %1 ms, broker state %2; last lines:\n%3")
+                                     .arg(frozen.elapsed())
+                                     .arg(processState(broker.pid()))
+                                     .arg(log.texts().mid(qMax(0, log.texts().size() - 12)).join('\n'))));
     const qint64 dropAfter = frozen.elapsed();
     // Twice the keep-alive after the broker's last word, with room for a loaded machine.
     QVERIFY2(dropAfter <= 2 * keepAlive * 1000 + 2000, qPrintable(QString::number(dropAfter)));
@@ -233,13 +249,13 @@ void TestMqttClient::refusedCredentialsLogTheirCode()
     QFETCH(bool, accepted);
 
     BrokerFixture broker;
-    const quint16 port = broker.addPasswordListener("gate", "secret");
+    broker.addPasswordListener("gate", "secret");
     QVERIFY2(broker.start(), qPrintable(broker.lastError()));
     LogCapture log;
 
     MqttClient client;
     client.setClientId("creds");
-    client.setPort(port);
+    client.setPort(broker.passwordPort());
     client.setUsername(user);
     client.setPassword(password);
     client.setRetryMillis(200);

@@ -60,6 +60,7 @@ private slots:
     void waitTopicWithAndWithoutTimeLimit();
     void endOfWaitKeepsTopicsOthersHold_data();
     void endOfWaitKeepsTopicsOthersHold();
+    void secretsStayOutOfTheLog();
 
 private:
     // Returns once the broker has handled everything the client sent before:
@@ -222,6 +223,8 @@ void TestMqttRpc::waitTopicWithAndWithoutTimeLimit()
     QCOMPARE(limited->value, QJsonValue("Timeout"));
     QVERIFY(!unlimited->settled());
 
+    // Each wait's subscription is in force at the broker before the peer publishes.
+    QVERIFY(sync());
     QVERIFY(m_peer->publish("dev/removed", R"({"slot":1})"));
     QTRY_VERIFY_WITH_TIMEOUT(unlimited->settled(), kWait);
     QCOMPARE(unlimited->done, 1);
@@ -229,6 +232,7 @@ void TestMqttRpc::waitTopicWithAndWithoutTimeLimit()
 
     // Ended by the first message after the call: a second wait gets the next one.
     const auto next = follow(m_client->waitTopic("dev/removed", 3000));
+    QVERIFY(sync());
     QVERIFY(m_peer->publish("dev/removed", R"({"slot":2})"));
     QTRY_VERIFY_WITH_TIMEOUT(next->settled(), kWait);
     QCOMPARE(next->value, QJsonValue(QJsonObject{{"slot", 2}}));
@@ -281,6 +285,47 @@ void TestMqttRpc::endOfWaitKeepsTopicsOthersHold()
     if (other) {
         QCOMPARE(other->done, 1);
         QCOMPARE(other->value, QJsonValue(QJsonObject{{"n", 2}}));
+    }
+}
+
+// Payloads sent and received, calls and their answers, and the connection's
+// settings reach the log (debug level included) with their secrets masked.
+void TestMqttRpc::secretsStayOutOfTheLog()
+{
+    const QByteArray secrets = R"({"mqtt":{"password":"hunter2"},"gui/settingsPin":"4711",)"
+                               R"("cameras/front":"rtsp://cam:pa55@10.0.0.5/live"})";
+    const QStringList leaks{"hunter2", "4711", "pa55"};
+    LogCapture log;
+
+    MqttClient other;
+    other.setClientId("secrets");
+    other.setPort(m_broker.port());
+    other.setWillTopic("wills/secrets");
+    other.setWillMessage(secrets);
+    QSignalSpy connected(&other, &MqttClient::connected);
+    other.connect();
+    QVERIFY(connected.wait(kWait));
+
+    // Sent and received again through the client's own subscription.
+    QSignalSpy received(m_client.get(), &MqttClient::received);
+    QVERIFY(m_client->publish(secrets, "sync/rpc"));
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), kWait);
+
+    m_peer->setResponder([secrets](const MqttPeer::Message &request) {
+        return QList<QPair<QString, QByteArray>>{{QString(request.topic).replace("/request/", "/response/"), secrets}};
+    });
+    const QJsonObject request = QJsonDocument::fromJson(secrets).object();
+    const auto call = follow(m_client->executeRpc("svc/card", "9", request));
+    QTRY_VERIFY_WITH_TIMEOUT(call->settled(), kWait);
+    QCOMPARE(call->done, 1);
+
+    QVERIFY(log.contains("[MqttClient][rpc] [RPC] Data    : "));
+    QVERIFY(log.contains("[MqttClient][rpc] [RPC] Data     : "));
+    QVERIFY(log.contains("[MqttClient][secrets] Will Message: "));
+    QVERIFY(log.count("****") >= 5);
+    for (const QString &line : log.texts()) {
+        for (const QString &leak : leaks)
+            QVERIFY2(!line.contains(leak), qPrintable(line));
     }
 }
 

@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <limits>
+
 #include <climits>
 
 namespace {
@@ -92,6 +94,29 @@ private slots:
         QFETCH(QDateTime, date);
         QFETCH(QJsonValue, expected);
         QCOMPARE(Utils::dateToJson(date), expected);
+    }
+
+    // Milliseconds stay inside an int, whatever the seconds.
+    void secondsToMsec_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<int>("msec");
+        const int most = std::numeric_limits<int>::max();
+        const int least = std::numeric_limits<int>::min();
+        QTest::newRow("zero") << 0 << 0;
+        QTest::newRow("a minute") << 60 << 60000;
+        QTest::newRow("negative") << -3 << -3000;
+        QTest::newRow("largest that fits") << most / 1000 << most / 1000 * 1000;
+        QTest::newRow("one more") << most / 1000 + 1 << most;
+        QTest::newRow("largest int") << most << most;
+        QTest::newRow("smallest int") << least << least;
+    }
+
+    void secondsToMsec()
+    {
+        QFETCH(int, seconds);
+        QFETCH(int, msec);
+        QCOMPARE(Utils::secondsToMsec(seconds), msec);
     }
 
     void randomBounds_data()

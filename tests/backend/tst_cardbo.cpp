@@ -511,7 +511,6 @@ private slots:
         // no log line may show the address's password.
         QVERIFY(f->sim.requests(HeartbeatPath).first().body.contains("cam:secret@"));
         QVERIFY(!log.matching("[Backend::CardBO]").join('\n').contains("secret"));
-        QEXPECT_FAIL("", "the HTTP client's \"Data : \" line shows request bodies unmasked", Continue);
         QVERIFY2(!log.texts().join('\n').contains("cam:secret@"), "a camera password reached the log");
         QCOMPARE(f->bo->reason(), QString());
         QCOMPARE(comms.count(), 1);

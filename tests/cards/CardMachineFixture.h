@@ -89,21 +89,41 @@ public:
     }
 
     // Both connections up and a message of the terminal reached the machine.
+    // No message sent for it is still on its way then, however slow the
+    // machine, so none turns up among a test's requests later.
     bool synced()
     {
         if (!QTest::qWaitFor([this] { return simClient.isConnected() && client.isConnected(); }, 15000))
             return false;
-        const int before = sim->requests(Service::Dispenser, QStringLiteral("/led/set")).size();
-        QElapsedTimer sent;
-        return QTest::qWaitFor(
+        const auto leds = [this] { return sim->requests(Service::Dispenser, QStringLiteral("/led/set")); };
+        const int before = leds().size();
+        // Sent again until one arrives: the machine may not hear the terminal yet.
+        int sent = 0;
+        QElapsedTimer clock;
+        const bool heard = QTest::qWaitFor(
             [&] {
-                if (sim->requests(Service::Dispenser, QStringLiteral("/led/set")).size() > before)
+                if (leds().size() > before)
                     return true;
-                if (!sent.isValid() || sent.elapsed() > 500) {
-                    dispenser->setLEDs(0);
-                    sent.start();
+                if (!clock.isValid() || clock.elapsed() > 500) {
+                    if (dispenser->setLEDs(0))
+                        ++sent;
+                    clock.start();
                 }
                 return false;
+            },
+            10000);
+        if (!heard)
+            return false;
+        if (sent <= 1)
+            return true;
+        // Later ones may still be on their way: a marker sent behind them
+        // arrives after them all.
+        if (!dispenser->setLEDs(manager::Dispenser::LedGreen))
+            return false;
+        return QTest::qWaitFor(
+            [&] {
+                const auto all = leds();
+                return all.size() > before && all.last().params.value(QStringLiteral("green")).toBool();
             },
             10000);
     }

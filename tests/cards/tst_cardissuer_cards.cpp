@@ -157,6 +157,107 @@ private slots:
         QVERIFY(lane.sim->requests().isEmpty());
     }
 
+    // A card in the mouth is pulled back onto the RF position and prepared;
+    // when the dispenser refuses, the card stays where it is and nothing counts.
+    void prepareWithCardInMouth_data()
+    {
+        QTest::addColumn<bool>("refuse");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("taken back") << false << "";
+        QTest::newRow("accept refused") << true << "Accept failed : Card jammed";
+    }
+
+    void prepareWithCardInMouth()
+    {
+        QFETCH(bool, refuse);
+        QFETCH(QString, error);
+
+        IssuerLog log;
+        IssuerLane lane(m_broker);
+        QVERIFY(lane.ready());
+        QVERIFY(lane.prepared());
+        QVERIFY(settled(lane.issuer->eject())->resolved);
+        QVERIFY(lane.sensors(false, true));
+        const QString uid = lane.sim->card().uid();
+        if (refuse)
+            lane.sim->refuseNext(Service::Dispenser, "/accept", 3, "Card jammed");
+        lane.sim->clearRequests();
+        log.clear();
+
+        auto out = settled(lane.issuer->prepareCard());
+        QCOMPARE(out->resolved, !refuse);
+        QCOMPARE(out->value.error, error);
+        QVERIFY(log.has(QtWarningMsg, "WARN: Card in mouth. Retracting."));
+        QCOMPARE(lane.sim->requests(Service::Dispenser, "/accept").size(), 1);
+        QVERIFY(lane.sim->requests(Service::Dispenser, "/issue").isEmpty());
+        QVERIFY(lane.sim->requests(Service::Dispenser, "/dispose").isEmpty());
+        QCOMPARE(lane.issuer->failCount(), 0);
+        if (refuse) {
+            QVERIFY(!out->value.tag);
+            QVERIFY(log.has(QtCriticalMsg, "ERROR: " + error));
+            QVERIFY(lane.sim->requests(Service::Rfid, "/enable").isEmpty());
+            QCOMPARE(lane.sim->cardPlace(), Place::Mouth);
+        } else {
+            QVERIFY(out->value.tag);
+            QCOMPARE(out->value.tag->uid(), uid);
+            QCOMPARE(lane.sim->cardPlace(), Place::RfPosition);
+        }
+    }
+
+    // Without a card to write or issue, the operations refuse at once and the
+    // machine is not touched: no card is prepared, written or disposed of.
+    void noCardGiven_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("prepared");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("issue, nothing prepared") << "issue" << false << "Create card failed : no card given";
+        QTest::newRow("issue, card prepared") << "issue" << true << "Create card failed : no card given";
+        QTest::newRow("create") << "create" << true << "Create card failed : no card given";
+        QTest::newRow("write") << "write" << true << "Write card failed : no card given";
+        QTest::newRow("return") << "return" << true << "Write card failed : no card given";
+    }
+
+    void noCardGiven()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, prepared);
+        QFETCH(QString, error);
+
+        IssuerLog log;
+        IssuerLane lane(m_broker);
+        QVERIFY(lane.ready());
+        auto box = countDisposals(lane);
+        if (prepared)
+            QVERIFY(lane.prepared());
+        const Tag::Ptr current = lane.issuer->currCard();
+        const Place place = lane.sim->cardPlace();
+        lane.sim->clearRequests();
+        log.clear();
+
+        const QMap<QString, std::function<Deferred<IssuerResult>()>> operations{
+            {"issue", [&] { return lane.issuer->issueCard(Card::Ptr()); }},
+            {"create", [&] { return lane.issuer->createCard(Card::Ptr()); }},
+            {"write", [&] { return lane.issuer->writeCard(Card::Ptr()); }},
+            {"return", [&] { return lane.issuer->returnCard(Card::Ptr()); }},
+        };
+        auto out = watch(operations.value(operation)());
+        QVERIFY(out->settled); // at once
+        QVERIFY(!out->resolved);
+        QCOMPARE(out->value.error, error);
+        QVERIFY(!out->value.tag);
+        QCOMPARE(log.steps(), QStringList({"ERROR: " + error}));
+
+        // Whatever the terminal sent before this mark has reached the machine.
+        QVERIFY(lane.synced());
+        for (const auto &request : lane.sim->requests())
+            QCOMPARE(request.method, QStringLiteral("/led/set"));
+        QCOMPARE(lane.sim->cardPlace(), place);
+        QCOMPARE(lane.issuer->currCard(), current);
+        QCOMPARE(lane.issuer->failCount(), 0);
+        QCOMPARE(box->count(), 0);
+    }
+
     // A card whose uid cannot be read goes to the storage box and counts as a
     // failed issue; the result tells why the read failed.
     void unreadCardIsDisposed_data()

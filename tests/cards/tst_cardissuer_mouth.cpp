@@ -3,6 +3,8 @@
 #include "StorageBox.h"
 #include "TempFolder.h"
 
+#include <limits>
+
 // Answers the dispenser's commands in place of the simulator, whose own
 // dispenser service is down meanwhile, so that a test chooses whether the
 // sensor status comes before the reply, after it, or not at all.
@@ -324,6 +326,7 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("card inserted") << "insert" << 10 << "";
         QTest::newRow("card inserted, no time limit") << "insertLate" << 0 << "";
+        QTest::newRow("card inserted, longest time limit") << "insert" << std::numeric_limits<int>::max() << "";
         QTest::newRow("card already in mouth") << "mouth" << 10 << "";
         QTest::newRow("no card in time") << "" << 1 << "Timeout";
         QTest::newRow("acceptance refused") << "refuse" << 10 << "Not now";
@@ -379,12 +382,16 @@ private slots:
         QCOMPARE(none->value.error, QStringLiteral("Timeout"));
 
         QVERIFY(settled(lane.issuer->enableAccept())->resolved);
+        // Without a time limit, and with the longest one that seconds can say.
         auto out = watch(lane.issuer->waitInserted(0));
+        auto longest = watch(lane.issuer->waitInserted(std::numeric_limits<int>::max()));
         QVERIFY(lane.sim->driverInsertsCard(issuedCardDocument("04BEEF03", 3)));
-        QTRY_VERIFY_WITH_TIMEOUT(out->settled, 10000);
-        QVERIFY(out->resolved);
-        QVERIFY(out->value.tag);
-        QCOMPARE(out->value.tag->uid(), QStringLiteral("04BEEF03"));
+        QTRY_VERIFY_WITH_TIMEOUT(out->settled && longest->settled, 10000);
+        for (const auto &wait : {out, longest}) {
+            QVERIFY(wait->resolved);
+            QVERIFY(wait->value.tag);
+            QCOMPARE(wait->value.tag->uid(), QStringLiteral("04BEEF03"));
+        }
     }
 
     void collectCard_data()

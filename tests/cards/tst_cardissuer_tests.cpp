@@ -85,6 +85,28 @@ private slots:
         QCOMPARE(disposals, method == "/dispose" || method == "/enable" ? 1 : 0);
     }
 
+    // The mouth sensor never reports the ejected card: unlike a passage, the
+    // test fails at the eject, and the card is neither taken back nor disposed of.
+    void dispenseWithSilentMouthSensor()
+    {
+        IssuerLog log;
+        IssuerLane lane(m_broker);
+        QVERIFY(lane.ready());
+        lane.sim->setMouthSensorBroken(true);
+
+        auto out = settled(lane.issuer->testDispense());
+        QVERIFY(!out->resolved);
+        QCOMPARE(out->value.error, QStringLiteral("Timeout waiting for mouth sensor"));
+        QVERIFY(!out->value.tag);
+        QVERIFY(log.has(QtCriticalMsg, "ERROR: Timeout waiting for mouth sensor"));
+        QVERIFY(!log.has(QtWarningMsg, "WARN: Considering eject successful."));
+        QCOMPARE(lane.sim->cardPlace(), Place::Mouth);
+        QCOMPARE(lane.sim->requests(Service::Dispenser, "/eject").size(), 1);
+        QVERIFY(lane.sim->requests(Service::Dispenser, "/accept").isEmpty());
+        QVERIFY(lane.sim->requests(Service::Dispenser, "/dispose").isEmpty());
+        QCOMPARE(lane.issuer->failCount(), 0);
+    }
+
     void acceptEject_data()
     {
         QTest::addColumn<QString>("where");

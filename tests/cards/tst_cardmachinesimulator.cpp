@@ -264,7 +264,6 @@ private slots:
         Lane lane(m_broker);
         QVERIFY(lane.ready());
         lane.dispenser->setCommandTimeout(300);
-        QTest::qWait(300); // the LED messages that synchronised the lane
         lane.sim->clearRequests();
         QSignalSpy received(lane.sim.get(), &CardMachineSimulator::requestReceived);
 

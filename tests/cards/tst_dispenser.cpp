@@ -409,8 +409,6 @@ private slots:
     {
         Lane lane(m_broker);
         QVERIFY(lane.ready());
-        // Let the LED messages that synchronised the lane arrive first.
-        QTest::qWait(300);
         const int before = lane.sim->requests(Service::Dispenser, "/led/set").size();
         QVERIFY(lane.dispenser->setLEDs(Dispenser::LedRed));
         QVERIFY(lane.dispenser->setLEDs(Dispenser::LedRed | Dispenser::LedGreen));

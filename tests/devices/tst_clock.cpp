@@ -61,6 +61,10 @@ private slots:
         writeScript("sed", "echo \"sed\" >> \"$dir/calls\"\n"
                            "[ -f \"$dir/sed-fails\" ] && exit 4\n"
                            "exec /bin/sed \"$@\"\n");
+        // The real sync flushes every disk of the machine and may take longer
+        // than the command time-out on a busy one.
+        writeScript("sync", "echo \"sync\" >> \"$dir/calls\"\nexit 0\n");
+        Clock::SyncProgram = m_tmp.filePath("bin/sync");
         qputenv("PATH", m_tmp.filePath("bin").toUtf8() + ":" + qgetenv("PATH"));
         Clock::ConfigFile = configPath();
         Clock::TempDir = workPath();
@@ -195,6 +199,15 @@ private slots:
         clock.ntpSync();
         QVERIFY(!calls().contains("set-ntp"));
         QVERIFY(calls().contains("timedatectl status"));
+
+        // Switched off: the command, then a refresh that shows it off.
+        QFile::remove(m_tmp.filePath("calls"));
+        m_tmp.writeFile("status", statusText("UTC", "no", "no"));
+        QSignalSpy enabled(&clock, &Clock::ntpEnabledChanged);
+        clock.setNtpEnabled(false);
+        QVERIFY(!clock.ntpEnabled());
+        QCOMPARE(enabled.count(), 1);
+        QVERIFY(calls().startsWith("timedatectl set-ntp false\ntimedatectl status\n"));
     }
 
     void refreshInterval()
@@ -254,7 +267,7 @@ private slots:
             QCOMPARE(m_tmp.readFile("timesyncd.conf"), "[Time]\nNTP=" + server.toUtf8() + "\n#FallbackNTP=\n");
             QCOMPARE(clock.ntpServer(), server);
             QCOMPARE(changed.count(), 1);
-            QVERIFY(calls().contains("systemctl restart systemd-timesyncd\n"));
+            QVERIFY(calls().contains("sync\nsystemctl restart systemd-timesyncd\n")); // flushed first
         } else {
             QCOMPARE(m_tmp.readFile("timesyncd.conf"), QByteArray("[Time]\nNTP=old.example\n#FallbackNTP=\n"));
             QCOMPARE(clock.ntpServer(), QStringLiteral("old.example"));

@@ -209,6 +209,9 @@ private slots:
                                               << QVariantList{0.0, 8.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
         QTest::newRow("null and junk") << QByteArray(R"({"latitude": null, "longitude": "east", "altitude": true})")
                                        << QVariantList{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        QTest::newRow("not finite") << QByteArray(R"({"latitude": "nan", "longitude": "inf", "altitude": "-inf",
+                                                      "direction": "1e999", "groundSpeed": "12"})")
+                                    << QVariantList{0.0, 0.0, 0.0, 0.0, 12.0, 0.0, 0.0, 0.0, 0.0};
         QTest::newRow("empty object") << QByteArray("{}")
                                       << QVariantList{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     }

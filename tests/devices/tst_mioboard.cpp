@@ -292,6 +292,11 @@ private slots:
         QTest::newRow("0.80") << QByteArray("\tBrightness: 0.80\n") << 80;
         QTest::newRow("1.0") << QByteArray("\tBrightness: 1.0\n") << 100;
         QTest::newRow("0.05") << QByteArray("\tBrightness: 0.05\n") << 5;
+        // Read back as set, where a single-precision product falls just below.
+        QTest::newRow("0.53") << QByteArray("\tBrightness: 0.53\n") << 53;
+        QTest::newRow("0.59") << QByteArray("\tBrightness: 0.59\n") << 59;
+        QTest::newRow("0.75") << QByteArray("\tBrightness: 0.75\n") << 75;
+        QTest::newRow("not finite") << QByteArray("\tBrightness: inf\n") << 0;
         QTest::newRow("not a number") << QByteArray("\tBrightness: bright\n") << 0;
         QTest::newRow("no brightness line") << QByteArray("\tGamma: 1.0:1.0:1.0\n") << -1;
         QTest::newRow("no colon") << QByteArray("\tBrightness 0.5\n") << -1;
@@ -327,6 +332,7 @@ private slots:
         QTest::newRow("set 100") << QByteArray("0.80") << 100 << 0 << false
                                  << QByteArray("--output HDMI-1 --brightness 1.00\n") << 1;
         QTest::newRow("already there") << QByteArray("0.80") << 80 << 0 << false << QByteArray() << 0;
+        QTest::newRow("already at 53") << QByteArray("0.53") << 53 << 0 << false << QByteArray() << 0;
         QTest::newRow("command fails") << QByteArray("0.80") << 50 << 3 << false
                                        << QByteArray("--output HDMI-1 --brightness 0.50\n") << 0;
         QTest::newRow("command hangs") << QByteArray("0.80") << 50 << 0 << true

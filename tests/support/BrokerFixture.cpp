@@ -24,6 +24,39 @@ QString mosquittoBinary()
     return path;
 }
 
+// Whether the process holds the socket that listens on 127.0.0.1:port. A free
+// port may be taken by another process between the moment it was found free
+// and the broker's bind: the broker then exits, and what answers on the port
+// is someone else's (another test's broker, for instance).
+bool listensOn(pid_t pid, quint16 port)
+{
+    QFile tcp(QStringLiteral("/proc/net/tcp"));
+    if (!tcp.open(QIODevice::ReadOnly))
+        return true; // cannot tell
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QByteArray inode;
+    for (const QByteArray &line : tcp.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) == "0A") {
+            inode = fields.at(9);
+            break;
+        }
+    }
+    if (inode.isEmpty())
+        return false;
+    const QByteArray socket = "socket:[" + inode + "]";
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QStringList fds = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &fd : fds) {
+        char target[256];
+        const QByteArray path = (folder + QLatin1Char('/') + fd).toLocal8Bit();
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
+        if (n > 0 && QByteArray(target, int(n)) == socket)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 BrokerFixture::BrokerFixture()
@@ -98,6 +131,28 @@ bool BrokerFixture::start()
 {
     if (m_pid > 0)
         return true;
+    // Another process took a port before the broker could: the first start
+    // moves to other free ports; later ones (a restart) must keep theirs.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (launch()) {
+            m_started = true;
+            return true;
+        }
+        if (m_started || !m_portTaken)
+            return false;
+        m_port = Net::freePort();
+        if (m_passwordPort) {
+            m_passwordPort = Net::freePort();
+            while (m_passwordPort == m_port)
+                m_passwordPort = Net::freePort();
+        }
+    }
+    return false;
+}
+
+bool BrokerFixture::launch()
+{
+    m_portTaken = false;
     if (!m_dir.isValid() || m_port == 0) {
         m_error = "no temporary folder or free port";
         return false;
@@ -135,6 +190,12 @@ bool BrokerFixture::start()
             if (log.open(QIODevice::ReadOnly))
                 m_error += ": " + QString::fromUtf8(log.readAll());
         }
+        kill();
+        return false;
+    }
+    if (!listensOn(m_pid, m_port) || (m_passwordPort && !listensOn(m_pid, m_passwordPort))) {
+        m_error = QStringLiteral("another process listens on the broker's port");
+        m_portTaken = true;
         kill();
         return false;
     }

@@ -17,12 +17,15 @@ public:
     BrokerFixture &operator=(const BrokerFixture &) = delete;
 
     // Adds a second listener that needs a user name and password. Call before start().
-    // Returns its port.
+    // Returns its port, which the first start() changes, as it does port(), when
+    // another process takes it meanwhile: read passwordPort() after start().
     quint16 addPasswordListener(const QString &user, const QString &password);
     // Makes the broker send small packets at once (no Nagle delay). Call before start().
     void setTcpNoDelay(bool noDelay) { m_tcpNoDelay = noDelay; }
 
-    // Starts the broker and waits until its listeners accept connections.
+    // Starts the broker and waits until its listeners accept connections, and
+    // are its own: the first start moves to other free ports when another
+    // process has taken one.
     bool start();
     // Stops it (SIGTERM, then SIGKILL) and waits for the process to end.
     void stop();
@@ -45,6 +48,8 @@ public:
 
 private:
     bool writeConfig();
+    // One start on the ports as they are.
+    bool launch();
 
     QTemporaryDir m_dir;
     quint16 m_port = 0;
@@ -53,5 +58,7 @@ private:
     QString m_password;
     pid_t m_pid = -1;
     bool m_tcpNoDelay = false;
+    bool m_started = false;   // started once: the ports are known to its users
+    bool m_portTaken = false; // the last start found another process on a port
     QString m_error;
 };

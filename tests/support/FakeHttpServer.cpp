@@ -158,9 +158,10 @@ FakeHttpServer::Reply &FakeHttpServer::Reply::withHeader(const QByteArray &name,
     return *this;
 }
 
-FakeHttpServer::Reply &FakeHttpServer::Reply::inPieces(int count)
+FakeHttpServer::Reply &FakeHttpServer::Reply::inPieces(int count, int intervalMs)
 {
     pieces = count;
+    pieceIntervalMs = intervalMs;
     return *this;
 }
 
@@ -367,7 +368,7 @@ void FakeHttpServer::send(QTcpSocket *socket, const Reply &reply, bool close)
     for (int i = 0; i < reply.pieces; ++i) {
         const QByteArray piece = reply.body.mid(i * size, size);
         const bool last = i == reply.pieces - 1;
-        QTimer::singleShot(20 * i, socket, [socket, piece, last, close]() {
+        QTimer::singleShot(reply.pieceIntervalMs * i, socket, [socket, piece, last, close]() {
             socket->write(piece);
             if (last && close)
                 socket->disconnectFromHost();

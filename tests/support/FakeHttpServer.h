@@ -67,7 +67,8 @@ public:
         bool silent = false;    // never answer; the connection stays open
         bool disconnect = false; // close the connection without answering; note that
                                  // QNetworkAccessManager then sends the request once more
-        int pieces = 1;          // the body goes out in that many writes, 20 ms apart
+        int pieces = 1;          // the body goes out in that many writes,
+        int pieceIntervalMs = 0; // this far apart
 
         static Reply json(int status, const QJsonValue &value); // object/array as JSON text
         static Reply text(int status, const QByteArray &body,
@@ -77,7 +78,10 @@ public:
         static Reply drop();
         Reply &withHeader(const QByteArray &name, const QByteArray &value);
         Reply &withDelay(int ms);
-        Reply &inPieces(int count);
+        // The network layer reports download progress at most about every
+        // 100 ms: pieces spaced well beyond that (the default) show partial
+        // figures however fast the machine.
+        Reply &inPieces(int count, int intervalMs = 300);
     };
 
     using Handler = std::function<Reply(const Request &)>;

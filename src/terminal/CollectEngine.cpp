@@ -1,0 +1,585 @@
+#include "CollectEngine.h"
+
+#include "Barrier.h"
+#include "CameraManager.h"
+#include "CardIssuer.h"
+#include "Config.h"
+#include "Dispenser.h"
+#include "ESB.h"
+#include "EngineHost.h"
+#include "LogText.h"
+#include "Loop.h"
+#include "VEXAv1Card.h"
+#include "ZIVCamera.h"
+#include "ZIVReading.h"
+#include "Zone.h"
+
+#include <QDebug>
+#include <QPointer>
+
+#define CE_INFO qInfo().noquote().nospace() << LogTag
+#define CE_WARN qWarning().noquote().nospace() << LogTag
+#define CE_CRIT qCritical().noquote().nospace() << LogTag
+
+using manager::CardIssuer;
+using Backend::ESB;
+using Backend::Transaction;
+
+const QString CollectEngine::LaneStoppedError = QStringLiteral("Lane stopped");
+
+namespace {
+
+const char *const LogTag = "[CollectEngine] ";
+
+QString uidOrNull(const Tag::Ptr &tag)
+{
+    return tag ? LogText::safe(tag->uid()) : QStringLiteral("<null>");
+}
+
+int collectTimeoutOf(const Config &config)
+{
+    bool ok = false;
+    const int sec = config.get(QStringLiteral("terminal/collectTimeoutSec")).toInt(&ok);
+    // No time-out at all would hold the card in the mouth for good.
+    return ok && sec > 0 ? sec : CollectEngine::DefaultCollectTimeoutSec;
+}
+
+// Presents the card in the machine to the driver; a card left in the mouth
+// comes back onto the reader, and is then dropped into the storage box so that
+// the card path is empty for the next truck. Acts on the card machine only, so
+// it may run on after the engine that started it is gone. Always resolves.
+Deferred<> handBack(const QPointer<CardIssuer> &issuer, int timeoutSec)
+{
+    Deferred<> done;
+    if (!issuer) {
+        done.resolve();
+        return done;
+    }
+    CE_WARN << "WARN: Returning card";
+    issuer->presentCard(timeoutSec)
+        .done([done](CardIssuer::Result) {
+            CE_INFO << "Card collected by user";
+            done.resolve();
+        })
+        .fail([issuer, done](CardIssuer::Result) {
+            CE_CRIT << "ERROR: Card not collected by user.";
+            if (!issuer || !issuer->dispenser()->cardInRfid()) {
+                done.resolve();
+                return;
+            }
+            CE_INFO << "Collecting card left by user : " << uidOrNull(issuer->currCard());
+            issuer->collectCard()
+                .done([done](CardIssuer::Result) {
+                    CE_INFO << "Card left by user collected";
+                    done.resolve();
+                })
+                .fail([done](CardIssuer::Result r) {
+                    CE_CRIT << "ERROR: Failed to collect card left by user : " << LogText::safe(r.error);
+                    done.resolve();
+                });
+        });
+    return done;
+}
+
+QString zoradIdOf(const ZIVCamera *camera)
+{
+    return camera->zoradId();
+}
+
+} // namespace
+
+CollectEngine::CollectEngine(EngineHost *host, QObject *parent)
+    : Engine(host, parent)
+{
+    m_barrierRetry.setSingleShot(true);
+    m_barrierRetry.setInterval(BarrierRetryMsec);
+    connect(&m_barrierRetry, &QTimer::timeout, this, &CollectEngine::openBarrier);
+}
+
+CollectEngine::~CollectEngine() = default;
+
+// ------------------------------------------------------------ start and stop
+
+void CollectEngine::start()
+{
+    Session *s = session();
+    if (s->state() != Session::Stopped)
+        stop();
+    // A failed passage whose card is still being handed back is closed now:
+    // the Idle entry of this start gives the session a new passage.
+    if (!m_unclosedUuid.isEmpty() && m_unclosedUuid == s->uuid())
+        closeFailed();
+
+    CE_INFO << "Starting engine";
+    connect(host()->loop(), &manager::Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent);
+    connect(host()->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft);
+    connect(host()->cardIssuer(), &CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
+    connect(host()->barrier(), &manager::Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed);
+    connect(s, &Session::stateChanged, this, &CollectEngine::onStateChanged, Qt::QueuedConnection);
+    s->setState(Session::Idle);
+}
+
+void CollectEngine::stop()
+{
+    closeStoppedPassage();
+    session()->setState(Session::Stopped);
+    disconnect(host()->loop(), nullptr, this, nullptr);
+    disconnect(host()->cardIssuer(), nullptr, this, nullptr);
+    disconnect(host()->barrier(), nullptr, this, nullptr);
+    disconnect(session(), nullptr, this, nullptr);
+}
+
+void CollectEngine::closeStoppedPassage()
+{
+    Session *s = session();
+    switch (s->state()) {
+    case Session::CardProcess:
+    case Session::WaitCollect:
+    case Session::Exit:
+        // The card was taken in hand: it may be written, handed back or kept
+        // by now, and must not leave without a record.
+        CE_WARN << "WARN: Lane stopped during the passage. Closing it.";
+        s->setError(LaneStoppedError);
+        closeSession(false);
+        sendTransaction(Transaction::ErrorReport);
+        break;
+    default:
+        break;
+    }
+}
+
+void CollectEngine::simLoopPresent()
+{
+    onVehiclePresent();
+}
+
+void CollectEngine::simLoopFree()
+{
+    onVehicleLeft();
+}
+
+void CollectEngine::simButtonPressed()
+{
+}
+
+// --------------------------------------------------------------- events
+
+void CollectEngine::ignore() const
+{
+    qWarning().noquote().nospace() << LogTag << "WARN: Ignoring in current state : " << session()->state();
+}
+
+bool CollectEngine::stillIn(const QString &uuid, Session::State state) const
+{
+    return session()->uuid() == uuid && session()->state() == state;
+}
+
+int CollectEngine::collectTimeout() const
+{
+    return collectTimeoutOf(host()->config());
+}
+
+void CollectEngine::onVehiclePresent()
+{
+    CE_INFO << "Vehicle present";
+    if (session()->state() == Session::Idle)
+        session()->setState(Session::DataCollect);
+    else
+        ignore();
+}
+
+void CollectEngine::onVehicleLeft()
+{
+    CE_INFO << "Vehicle left";
+    Session *s = session();
+    if (s->state() != Session::DataCollect && s->state() != Session::WaitUser) {
+        ignore();
+        return;
+    }
+    // The passage is abandoned; a card its driver inserted goes back to him.
+    const bool cardInMachine = s->buttonPressed();
+    s->setState(Session::Idle);
+    if (cardInMachine)
+        handBack(host()->cardIssuer(), collectTimeout());
+}
+
+void CollectEngine::onCardInserted(Tag::Ptr tag)
+{
+    CE_INFO << "Card inserted";
+    Session *s = session();
+    const Session::State state = s->state();
+    if (state >= Session::CardProcess) {
+        // The passage's own card is being processed or has been: another card
+        // changes nothing and goes back to the driver.
+        ignore();
+        handBack(host()->cardIssuer(), collectTimeout());
+        return;
+    }
+
+    const QSharedPointer<VEXAv1Card> card = tag.dynamicCast<VEXAv1Card>();
+    if (!card) {
+        s->setError(QStringLiteral("Invalid card"));
+        s->setState(Session::Error);
+        return;
+    }
+    s->setButtonPressed(true);
+    s->setCard(card);
+    s->setCardId(card->uid());
+    if (state == Session::Idle)
+        s->setState(Session::DataCollect);
+    else if (state == Session::WaitUser)
+        s->setState(Session::Permission);
+    else
+        ignore();
+}
+
+void CollectEngine::onBarrierClosed()
+{
+    CE_INFO << "Barrier closed";
+    if (session()->state() == Session::Exit)
+        session()->setState(Session::PostExit);
+    else
+        ignore();
+}
+
+void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
+{
+    CE_INFO << QStringLiteral("State changed : (%1)%2 -> (%3)%4")
+                   .arg(int(prev))
+                   .arg(Session::stateToStr(prev))
+                   .arg(int(curr))
+                   .arg(Session::stateToStr(curr));
+
+    Session *s = session();
+    // The lane was stopped (or started anew) between the change and this
+    // entry: the passage is gone, and no bus, card or barrier work starts for it.
+    const bool dropped = s->state() <= Session::Idle;
+    switch (curr) {
+    case Session::Stopped:
+        disableAccept();
+        break;
+    case Session::Idle:
+        resetSession();
+        enableAccept();
+        if (host()->loop()->isOccupied())
+            s->setState(Session::DataCollect);
+        break;
+    case Session::DataCollect:
+        openSession();
+        collectData();
+        break;
+    case Session::WaitUser:
+        break;
+    case Session::Permission:
+    case Session::CardProcess:
+    case Session::WaitCollect:
+    case Session::Exit:
+        if (dropped)
+            CE_WARN << "WARN: Passage dropped. Skipping " << Session::stateToStr(curr);
+        else if (curr == Session::Permission)
+            requestPermission();
+        else if (curr == Session::CardProcess)
+            processCard();
+        else if (curr == Session::WaitCollect)
+            presentCard();
+        else
+            openBarrier();
+        break;
+    case Session::PostExit:
+        closeSession(true);
+        sendTransaction(Transaction::Scan);
+        break;
+    case Session::Error: {
+        if (dropped) {
+            // Still this passage's record (the reset of the new start comes
+            // later): closed now, and the card goes back all the same.
+            closeFailed();
+            returnCard();
+            break;
+        }
+        const QString uuid = s->uuid();
+        m_unclosedUuid = uuid;
+        QPointer<CollectEngine> guard(this);
+        returnCard().done([guard, uuid] {
+            // Only the passage the card was handed back for is closed, and only once.
+            if (guard && guard->m_unclosedUuid == uuid && guard->session()->uuid() == uuid)
+                guard->closeFailed();
+        });
+        break;
+    }
+    }
+}
+
+void CollectEngine::closeFailed()
+{
+    m_unclosedUuid.clear();
+    closeSession(false);
+    sendTransaction(Transaction::ErrorReport);
+}
+
+// ------------------------------------------------------------ card acceptance
+
+void CollectEngine::enableAccept()
+{
+    host()->cardIssuer()->enableAccept()
+        .done([](CardIssuer::Result) { CE_INFO << "Enabled card auto-accept"; })
+        .fail([](CardIssuer::Result) { CE_CRIT << "Failed to enable card auto-accept"; });
+}
+
+void CollectEngine::disableAccept()
+{
+    host()->cardIssuer()->disableAccept()
+        .done([](CardIssuer::Result) { CE_INFO << "Disabled card auto-accept"; })
+        .fail([](CardIssuer::Result) { CE_CRIT << "Failed to disable card auto-accept"; });
+}
+
+// ------------------------------------------------------------ data collection
+
+void CollectEngine::collectData()
+{
+    const QString uuid = session()->uuid();
+    QPointer<CollectEngine> guard(this);
+    host()->cameraManager()->cameraProcess(uuid, QStringList())
+        .done([guard, uuid](manager::CameraManager::ReadingsMap readings) {
+            if (!guard)
+                return;
+            // A capture of an earlier passage counts as little as a late one,
+            // even when the next passage is collecting its own readings.
+            if (guard->session()->uuid() != uuid) {
+                CE_WARN << "WARN: Ignoring camera readings of an earlier passage";
+                return;
+            }
+            if (guard->session()->state() != Session::DataCollect)
+                return;
+            Session *s = guard->session();
+            s->setReadings(readings);
+
+            CE_INFO << "--- DATA COLLECTED -----------------";
+            CE_INFO << "Card UID : " << LogText::safe(s->cardId());
+            CE_INFO << "Cameras  : " << readings.size();
+            for (auto it = readings.cbegin(); it != readings.cend(); ++it) {
+                const QString text = it.value() ? LogText::safe(it.value()->toString()) : QStringLiteral("<null>");
+                CE_INFO << "  " << it.key() << " : " << text;
+            }
+            CE_INFO << "------------------------------------";
+
+            s->setState(s->buttonPressed() ? Session::Permission : Session::WaitUser);
+        });
+}
+
+// ------------------------------------------------------------ permission
+
+void CollectEngine::requestPermission()
+{
+    Session *s = session();
+    if (zone()->isEnabled() && zone()->isOccupied()) {
+        CE_INFO << "ERROR: Next zone is occupied";
+        s->setError(QStringLiteral("Next zone is occupied"));
+        s->setState(Session::Error);
+        return;
+    }
+    if (host()->esb()->state() == ESB::Stopped) {
+        CE_WARN << "WARN: ESB is inactive. Skipping ESB permission request.";
+        s->setState(Session::CardProcess);
+        return;
+    }
+    requestEsbPermission();
+}
+
+Deferred<> CollectEngine::sendCollectedData()
+{
+    Deferred<> sent;
+    ESB *esb = host()->esb();
+    if (esb->state() == ESB::Stopped) {
+        CE_WARN << "WARN: ESB is inactive. Skipping ESB data transmission.";
+        sent.resolve();
+        return sent;
+    }
+    if (host()->cameraManager()->list().isEmpty()) {
+        CE_WARN << "WARN: No cameras configured. Skipping ESB data transmission.";
+        sent.resolve();
+        return sent;
+    }
+    CE_INFO << "Seding collected data to ESB";
+
+    const Session *s = session();
+    ESB::TruckAlprBack record;
+    record.timestamp = s->start();
+    record.cardReaderId = s->deviceId();
+    record.cardId = s->cardId();
+    record.setReadings(s->alprReading(QStringLiteral("alpr2")).data(), s->ccrReadings(), zoradIdOf);
+
+    esb->sendAlprBack(record)
+        .done([sent](QString eventId) {
+            CE_INFO << "Data sent successfully : eventId=" << LogText::safe(eventId);
+            sent.resolve();
+        })
+        .fail([sent](QString error) {
+            CE_CRIT << "ERROR: Data send failed : " << LogText::safe(error);
+            sent.resolve();
+        });
+    return sent;
+}
+
+void CollectEngine::requestEsbPermission()
+{
+    const QString uuid = session()->uuid();
+    QPointer<CollectEngine> guard(this);
+    sendCollectedData().done([guard, uuid] {
+        if (!guard || !guard->stillIn(uuid, Session::Permission))
+            return;
+        CE_INFO << "Requesting ESB permission for opening barrier";
+        const Session *s = guard->session();
+        ESB::PermissionReq request;
+        request.timestamp = s->start();
+        request.cardReaderId = s->deviceId();
+        request.cardId = s->cardId();
+
+        const auto answerText = [](const ESB::PermissionResp &resp) {
+            return LogText::safe(QStringLiteral("code=%1 desc=%2 cardReturn=%3")
+                                     .arg(resp.code, resp.descr,
+                                          resp.cardReturn ? QStringLiteral("yes") : QStringLiteral("no")));
+        };
+        // An answer for a passage that has moved on is only logged.
+        const auto apply = [guard, uuid, answerText](bool granted, const ESB::PermissionResp &resp) {
+            if (!guard || !guard->stillIn(uuid, Session::Permission)) {
+                CE_WARN << "WARN: Ignoring ESB permission of an earlier passage : " << answerText(resp);
+                return;
+            }
+            Session *session = guard->session();
+            if (granted) {
+                CE_INFO << "ESB permission granted : " << answerText(resp);
+                session->setCardReturned(resp.cardReturn);
+                session->setState(Session::CardProcess);
+            } else {
+                CE_INFO << "ERROR: ESB Permission rejected : " << answerText(resp);
+                session->setError(resp.descr);
+                session->setState(Session::Error);
+            }
+        };
+        guard->host()->esb()->permissionRequest(request)
+            .done([apply](ESB::PermissionResp resp) { apply(true, resp); })
+            .fail([apply](ESB::PermissionResp resp) { apply(false, resp); });
+    });
+}
+
+// ------------------------------------------------------------ card processing
+
+bool CollectEngine::shouldReturnCard()
+{
+    const QString mode = host()->config().get(QStringLiteral("terminal/cardReturnMode")).toString();
+    const bool esbAnswer = session()->cardReturned();
+    CE_INFO << LogText::safe(QStringLiteral("Checking if card should be returned : conf=%1 esb=%2")
+                                 .arg(mode, esbAnswer ? QStringLiteral("true") : QStringLiteral("false")));
+    if (mode.isEmpty() || mode == QLatin1String("auto") || mode == QLatin1String("esb"))
+        return esbAnswer;
+    if (mode == QLatin1String("true"))
+        return true;
+    if (mode == QLatin1String("false"))
+        return false;
+    CE_WARN << "WARN: Invalid configuration cardReturnMode : " << LogText::safe(mode);
+    return esbAnswer;
+}
+
+void CollectEngine::processCard()
+{
+    Session *s = session();
+    const QSharedPointer<VEXAv1Card> card = s->card();
+    if (!card) {
+        s->setError(QStringLiteral("Invalid card"));
+        s->setState(Session::Error);
+        return;
+    }
+    const QString uid = LogText::safe(card->uid());
+    CE_INFO << "Processing card : " << uid;
+    const bool giveBack = shouldReturnCard();
+
+    VEXAv1Card::_Usage usage;
+    usage.type = giveBack ? QStringLiteral("entry") : QStringLiteral("exit");
+    usage.deviceId = s->deviceId();
+    usage.locationId = s->locationId();
+    usage.timestamp = s->start();
+    usage.usageCounter = card->usageCounter();
+    card->incrUsageCounter(1);
+    card->addUsageLog(usage);
+
+    CardIssuer *issuer = host()->cardIssuer();
+    if (giveBack) {
+        CE_INFO << "Writing card : " << uid;
+        followCardOperation(issuer->returnCard(card), Session::CardProcess, "Card written successfully : ",
+                            Session::WaitCollect);
+    } else {
+        CE_INFO << "Collecting card : " << uid;
+        followCardOperation(issuer->collectCard(), Session::CardProcess, "Card collected successfully : ",
+                            Session::Exit);
+    }
+}
+
+void CollectEngine::followCardOperation(Deferred<CardIssuer::Result> operation, Session::State in,
+                                        const char *successLine, Session::State next)
+{
+    const QString uuid = session()->uuid();
+    QPointer<CollectEngine> guard(this);
+    const auto current = [guard, uuid, in](const QString &what) {
+        if (guard && guard->stillIn(uuid, in))
+            return true;
+        CE_WARN << "WARN: Ignoring card result of an earlier passage : " << what;
+        return false;
+    };
+    operation
+        .done([guard, current, successLine, next](CardIssuer::Result r) {
+            if (!current(uidOrNull(r.tag)))
+                return;
+            CE_INFO << successLine << uidOrNull(r.tag);
+            guard->session()->setState(next);
+        })
+        .fail([guard, current](CardIssuer::Result r) {
+            if (current(LogText::safe(r.error)))
+                guard->failPassage(r.error);
+        });
+}
+
+void CollectEngine::failPassage(const QString &error)
+{
+    CE_CRIT << "ERROR: " << LogText::safe(error);
+    session()->setError(error);
+    session()->setState(Session::Error);
+}
+
+void CollectEngine::presentCard()
+{
+    const int timeout = collectTimeout();
+    CE_INFO << "Ejecting card for collection (collectTimeout=" << timeout << " sec)";
+    followCardOperation(host()->cardIssuer()->presentCard(timeout), Session::WaitCollect,
+                        "Card collected successfully : ", Session::Exit);
+}
+
+Deferred<> CollectEngine::returnCard()
+{
+    Deferred<> returned;
+    QPointer<CardIssuer> issuer(host()->cardIssuer());
+    const Config *config = &host()->config();
+    // Tied to the card machine, not to the engine: the card goes back to its
+    // driver even when the lane was stopped in the meantime.
+    QTimer::singleShot(ReturnCardDelayMsec, issuer.data(), [issuer, config, returned] {
+        handBack(issuer, collectTimeoutOf(*config)).done([returned] { returned.resolve(); });
+    });
+    return returned;
+}
+
+// ------------------------------------------------------------ barrier
+
+void CollectEngine::openBarrier()
+{
+    // One retry chain at a time, however often the lane reaches Exit.
+    m_barrierRetry.stop();
+    CE_INFO << "Opening barrier";
+    QPointer<CollectEngine> guard(this);
+    host()->barrier()->open(false)
+        .done([] { CE_INFO << "Barrier opened"; })
+        .fail([guard] {
+            CE_CRIT << "ERROR: Failed to send Barrier open command. Retrying in " << BarrierRetryMsec << " msec";
+            if (guard)
+                guard->m_barrierRetry.start();
+        });
+}

@@ -1,0 +1,333 @@
+// Exit passages that go wrong, on real peers: cards not taken, card machine
+// and barrier faults, trucks leaving early, second cards.
+
+#include "ExitLane.h"
+
+#include <QtTest>
+
+using Backend::Transaction;
+using Place = CardMachineSimulator::Place;
+using Service = CardMachineSimulator::Service;
+using Endpoint = sim::ServiceBusSimulator::Endpoint;
+
+namespace {
+
+constexpr int Timeout = ExitLane::Timeout;
+const QString Ignoring = QStringLiteral("[CollectEngine] WARN: Ignoring in current state : ");
+
+} // namespace
+
+class TestCollectEngineFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cardNotTaken_data();
+    void cardNotTaken();
+    void cardMachineFault_data();
+    void cardMachineFault();
+    void barrierRefusesOpen();
+    void vehicleLeaves_data();
+    void vehicleLeaves();
+    void secondCard_data();
+    void secondCard();
+};
+
+// A card handed back that the driver leaves in the mouth ends in the storage
+// box; the passage is closed with its error and the card path is free again.
+void TestCollectEngineFaults::cardNotTaken_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("written card not taken") << "OPEN" << "Card not collected";
+    QTest::newRow("refused card not taken") << "DENY" << "Held by customs";
+}
+
+void TestCollectEngineFaults::cardNotTaken()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, error);
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", 1}}));
+    exit.lane.bus.setDefaultDecision(ExitLane::decision(code, true));
+    QVERIFY(exit.start());
+    const int box = exit.lane.storageBox->count();
+    LogCapture log;
+
+    QVERIFY(exit.truckWithCard());
+    const QString uuid = exit.session()->uuid();
+    QVERIFY(exit.lane.waitState(Session::Error));
+    QCOMPARE(exit.session()->error(), error);
+    const Transaction::Ptr t = exit.transaction();
+    QVERIFY(t);
+    QCOMPARE(t->type(), Transaction::ErrorReport);
+    QCOMPARE(t->uuid(), uuid);
+    QCOMPARE(t->errorDetails(), error);
+    QVERIFY(log.contains("[CollectEngine] ERROR: Card not collected by user."));
+    QCOMPARE(exit.machine().cardPlace(), Place::Box);
+    QTRY_COMPARE_WITH_TIMEOUT(exit.lane.storageBox->count(), box + 1, Timeout);
+    QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
+
+    // The next driver's card goes in.
+    QVERIFY(exit.lane.waitState(Session::Idle));
+    exit.lane.loopOff();
+    exit.lane.bus.setDefaultDecision(ExitLane::decision("OPEN", false));
+    QVERIFY(exit.insertCard(ExitLane::SecondUid));
+    QVERIFY(exit.lane.waitEntered(Session::Exit));
+    QCOMPARE(exit.session()->cardId(), ExitLane::SecondUid);
+    QCOMPARE(exit.lane.transactions().size(), 1);
+}
+
+// Card machine faults in the middle of a passage: the passage fails with the
+// card issuer's error, the card is handed back and the passage closed once.
+void TestCollectEngineFaults::cardMachineFault_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("cardUid");
+    QTest::addColumn<bool>("handedBack");
+
+    QTest::newRow("jam while collecting") << "jam" << "Card jammed" << ExitLane::CardUid << false;
+    QTest::newRow("reader fails the write") << "write" << "Write card failed : Write error" << ExitLane::CardUid
+                                            << true;
+    QTest::newRow("unreadable card") << "blank" << "Invalid card" << "" << true;
+    QTest::newRow("reader fails the read") << "read" << "Invalid card" << "" << true;
+}
+
+void TestCollectEngineFaults::cardMachineFault()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    QFETCH(QString, cardUid);
+    QFETCH(bool, handedBack);
+
+    ExitLane exit;
+    exit.lane.bus.setDefaultDecision(ExitLane::decision("OPEN", fault == "write"));
+    QVERIFY(exit.start());
+    exit.lane.loopOn();
+    QVERIFY(exit.lane.waitState(Session::WaitUser));
+    if (fault == "jam") {
+        // The collect fails on a jam, which then stays: the card cannot be presented either.
+        exit.machine().refuseNext(Service::Dispenser, "/dispose", CardMachineSimulator::ErrJammed, "Card jammed");
+        QObject::connect(exit.session(), &Session::stateChanged, exit.session(), [&exit](Session::State, Session::State curr) {
+            if (curr == Session::Error)
+                exit.machine().setJammed(true);
+        });
+    } else if (fault == "write") {
+        exit.machine().refuseNext(Service::Rfid, "/card/write", 0, "Write error");
+    } else if (fault == "read") {
+        exit.machine().refuseNext(Service::Rfid, "/card/read", 0, "Read error");
+    }
+    QVERIFY(fault == "blank" ? exit.insertBlankCard() : exit.insertCard());
+
+    QVERIFY(exit.lane.waitState(Session::Error));
+    QCOMPARE(exit.session()->error(), error);
+    if (handedBack)
+        QVERIFY(exit.lane.takeCard());
+    const Transaction::Ptr t = exit.transaction();
+    QVERIFY(t);
+    QCOMPARE(t->type(), Transaction::ErrorReport);
+    QCOMPARE(t->errorDetails(), error);
+    QCOMPARE(t->cardUid(), cardUid);
+    QVERIFY(exit.lane.barrierSim.commands().isEmpty());
+    QVERIFY(exit.lane.waitState(Session::Idle));
+    QCOMPARE(exit.lane.transactions().size(), 1);
+}
+
+// A refused open command is repeated every second until the barrier takes it.
+void TestCollectEngineFaults::barrierRefusesOpen()
+{
+    ExitLane exit;
+    QVERIFY(exit.start());
+    exit.lane.barrierSim.setRefuseWrites(true);
+    LogCapture log;
+    QVERIFY(exit.truckWithCard());
+    QVERIFY(exit.lane.waitState(Session::Exit));
+    const QString retry = "[CollectEngine] ERROR: Failed to send Barrier open command. Retrying in 1000 msec";
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(retry) >= 2, Timeout);
+    QVERIFY(log.count("[CollectEngine] Opening barrier") >= 2);
+    exit.lane.barrierSim.setRefuseWrites(false);
+    QVERIFY(exit.lane.driveThroughBarrier());
+    QCOMPARE(exit.transaction()->type(), Transaction::Scan);
+    QVERIFY(log.contains("[CollectEngine] Barrier opened"));
+    QVERIFY(exit.lane.waitState(Session::Idle));
+    QCOMPARE(exit.lane.transactions().size(), 1);
+    QCOMPARE(exit.lane.barrierSim.commands().count(1), 1);
+}
+
+// The truck leaves the loop in each state: before the card is in hand the
+// passage is abandoned (a card already inserted goes back to the driver, or
+// into the box when he leaves it); later the passage goes on.
+void TestCollectEngineFaults::vehicleLeaves_data()
+{
+    QTest::addColumn<Session::State>("state");
+    QTest::addColumn<QString>("card"); // "none", "taken", "left": the inserted card and what becomes of it
+    QTest::addColumn<bool>("abandoned");
+
+    QTest::newRow("DataCollect") << Session::DataCollect << "none" << true;
+    QTest::newRow("DataCollect, card taken back") << Session::DataCollect << "taken" << true;
+    QTest::newRow("DataCollect, card left") << Session::DataCollect << "left" << true;
+    QTest::newRow("WaitUser") << Session::WaitUser << "none" << true;
+    QTest::newRow("Permission") << Session::Permission << "taken" << false;
+    QTest::newRow("CardProcess") << Session::CardProcess << "taken" << false;
+    QTest::newRow("WaitCollect") << Session::WaitCollect << "taken" << false;
+    QTest::newRow("Exit") << Session::Exit << "taken" << false;
+    QTest::newRow("Error") << Session::Error << "taken" << false;
+}
+
+void TestCollectEngineFaults::vehicleLeaves()
+{
+    QFETCH(Session::State, state);
+    QFETCH(QString, card);
+    QFETCH(bool, abandoned);
+
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", card == "left" ? 1 : 5},
+                                {"esb/responseTimeoutMsec", 10000}}));
+    exit.lane.bus.setDefaultDecision(ExitLane::decision(state == Session::Error ? "DENY" : "OPEN",
+                                              state == Session::WaitCollect));
+    if (state == Session::DataCollect) {
+        for (const char *name : {"alpr1", "alpr2", "ccr1"})
+            exit.lane.camera(name).queueAnswer("trigger.cgi", CameraSimulator::Answer{0, false, 2000});
+    }
+    if (state == Session::Permission)
+        exit.lane.bus.setDelay(Endpoint::Permission, 1500);
+    if (state == Session::CardProcess)
+        exit.machine().leaveNextUnanswered(Service::Dispenser, "/dispose");
+    if (state == Session::Exit)
+        exit.lane.barrierSim.setRefuseWrites(true);
+    QVERIFY(exit.start());
+    const int box = exit.lane.storageBox->count();
+    LogCapture log;
+
+    exit.lane.loopOn();
+    if (state == Session::DataCollect) {
+        QVERIFY(exit.lane.waitState(Session::DataCollect));
+        if (card != "none") {
+            QVERIFY(exit.insertCard());
+            QVERIFY(exit.waitCardInSession());
+        }
+    } else {
+        QVERIFY(exit.lane.waitState(Session::WaitUser));
+        if (card != "none")
+            QVERIFY(exit.insertCard());
+        QVERIFY(exit.lane.waitState(state));
+    }
+    const QString uuid = exit.session()->uuid();
+    log.clear();
+    exit.lane.loopOff();
+
+    if (abandoned) {
+        QVERIFY(exit.lane.waitState(Session::Idle));
+        QTRY_VERIFY_WITH_TIMEOUT(exit.session()->uuid() != uuid, Timeout);
+        QVERIFY(!log.contains(Ignoring));
+        if (card == "taken")
+            QVERIFY(exit.lane.takeCard());
+        if (card == "left") {
+            QVERIFY(exit.waitPlace(Place::Box));
+            QTRY_COMPARE_WITH_TIMEOUT(exit.lane.storageBox->count(), box + 1, Timeout);
+        }
+        // The late readings of the abandoned passage change nothing.
+        LaneFixture::settle(state == Session::DataCollect ? 2500 : 300);
+        QCOMPARE(exit.session()->state(), Session::Idle);
+        QVERIFY(exit.session()->readings().isEmpty());
+        QVERIFY(!log.contains("[CollectEngine] --- DATA COLLECTED"));
+        QVERIFY(exit.lane.transactions().isEmpty());
+        return;
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(Ignoring), Timeout);
+    QCOMPARE(exit.session()->uuid(), uuid);
+    if (state == Session::Exit)
+        exit.lane.barrierSim.setRefuseWrites(false);
+    if (state == Session::WaitCollect || state == Session::Error)
+        QVERIFY(exit.lane.takeCard());
+    if (state == Session::CardProcess) {
+        // The unanswered collect fails at the dispenser's time-out.
+        QCOMPARE(exit.transaction()->type(), Transaction::ErrorReport);
+    } else if (state == Session::Error) {
+        QCOMPARE(exit.transaction()->type(), Transaction::ErrorReport);
+    } else {
+        QVERIFY(exit.lane.driveThroughBarrier());
+        QCOMPARE(exit.transaction()->type(), Transaction::Scan);
+    }
+    QCOMPARE(exit.transaction()->uuid(), uuid);
+    QVERIFY(exit.lane.waitState(Session::Idle));
+    QCOMPARE(exit.lane.transactions().size(), 1);
+}
+
+// Another card inserted once the passage's own card is in hand changes
+// nothing: the machine hands it back, the passage keeps its card and its one
+// transaction.
+void TestCollectEngineFaults::secondCard_data()
+{
+    QTest::addColumn<Session::State>("state");
+    QTest::addColumn<bool>("readable");
+
+    for (bool readable : {true, false}) {
+        const char *kind = readable ? "valid" : "unreadable";
+        QTest::addRow("%s card in Exit", kind) << Session::Exit << readable;
+        QTest::addRow("%s card in PostExit", kind) << Session::PostExit << readable;
+        QTest::addRow("%s card in Error", kind) << Session::Error << readable;
+    }
+}
+
+void TestCollectEngineFaults::secondCard()
+{
+    QFETCH(Session::State, state);
+    QFETCH(bool, readable);
+
+    ExitLane exit;
+    exit.lane.bus.setDecision(ExitLane::CardUid, ExitLane::decision(state == Session::Error ? "DENY" : "OPEN", false));
+    if (state == Session::Exit)
+        exit.lane.barrierSim.setRefuseWrites(true);
+    QVERIFY(exit.start());
+    // Long enough resets to hold PostExit and Error while the second card comes.
+    exit.engine->setResetDelays(4000, 6000);
+
+    QVERIFY(exit.truckWithCard());
+    const QString uuid = exit.session()->uuid();
+    if (state == Session::PostExit) {
+        QVERIFY(exit.lane.driveThroughBarrier());
+        QVERIFY(exit.lane.waitState(Session::PostExit));
+    } else if (state == Session::Error) {
+        QVERIFY(exit.lane.takeCard());
+        QVERIFY(exit.transaction());
+    } else {
+        QVERIFY(exit.lane.waitState(Session::Exit));
+    }
+    if (state != Session::Exit)
+        QVERIFY(exit.transaction());
+    const QString error = exit.session()->error();
+    const int closed = exit.lane.transactions().size();
+
+    LogCapture log;
+    QVERIFY(readable ? exit.insertCard(ExitLane::SecondUid) : exit.insertBlankCard());
+    QVERIFY(exit.lane.takeCard());
+    QVERIFY(log.contains(Ignoring));
+    QCOMPARE(exit.session()->state(), state);
+    QCOMPARE(exit.session()->uuid(), uuid);
+    QCOMPARE(exit.session()->cardId(), ExitLane::CardUid);
+    QCOMPARE(exit.session()->error(), error);
+
+    if (state == Session::Exit) {
+        exit.lane.barrierSim.setRefuseWrites(false);
+        QVERIFY(exit.lane.driveThroughBarrier());
+    }
+    QVERIFY(exit.lane.waitState(Session::Idle, 10000));
+    QCOMPARE(exit.lane.transactions().size(), 1);
+    QCOMPARE(closed, state == Session::Exit ? 0 : 1);
+    const Transaction::Ptr t = exit.transaction();
+    QCOMPARE(t->type(), state == Session::Error ? Transaction::ErrorReport : Transaction::Scan);
+    QCOMPARE(t->cardUid(), ExitLane::CardUid);
+    QCOMPARE(exit.lane.states().count(Session::Idle), 2);
+}
+
+// A stop (or a pause for card tests) after the card was taken in hand closes
+// the passage with an error report saying the lane was stopped; before that
+// The readings of an abandoned passage's capture reach the engine while the
+// A permission answer for a dropped passage arrives while the next passage
+// A card operation of a stopped passage settles while the next passage runs:
+// The card return of a failed passage goes on when its engine is dropped,
+// A lane restarted before a failed passage's card went back, right after the
+// failure or once its card return was armed: the passage is closed once, with
+QTEST_GUILESS_MAIN(TestCollectEngineFaults)
+#include "tst_collectengine_faults.moc"
