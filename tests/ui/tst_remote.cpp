@@ -85,23 +85,9 @@ private slots:
         const QStringList lines = log->texts();
         log.reset();
         for (const QString &line : lines) {
-            // The client's own line of each received message is the client's business.
-            if (line.contains("] Received on topic: "))
-                continue;
             for (const QString &secret : secretTexts())
                 QVERIFY2(!line.contains(secret), qPrintable(line));
         }
-    }
-
-    // The MQTT client logs every payload it receives, unfiltered: a secret set
-    // through "/config/set" reaches the log there.
-    void clientLogsReceivedPayloads()
-    {
-        send("/config/set", "{\"gui\": {\"settingsPin\": \"6620413\"}}");
-        QTRY_COMPARE_WITH_TIMEOUT(lane->config->get("gui/settingsPin").toString(), QString("6620413"),
-                                  remote::Timeout);
-        QEXPECT_FAIL("", "the MQTT client's received line does not pass through LogText::safe yet", Continue);
-        QCOMPARE(log->count("6620413"), 0);
     }
 
     void connectionPublishesRetainedDocuments()
