@@ -265,6 +265,8 @@ void Config::fromJson(const QJsonObject &document)
         if (held == m_settings.end() || held.value() == it.value())
             continue;
         held.value() = it.value();
+        // As with set(): a value set at run time wins over the command line.
+        m_overrides.remove(it.key());
         changes.insert(it.key(), it.value());
     }
     if (changes.isEmpty())

@@ -266,17 +266,28 @@ private slots:
         QVERIFY(writtenSinceAged(c));
     }
 
-    void fromJsonKeepsOverride()
+    // A value applied from JSON drops the key's command-line override, as set()
+    // does; a value equal to the stored one leaves the override in place.
+    void fromJsonDropsOverride_data()
     {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<QVariant>("effective");
+        QTest::newRow("new value") << QByteArray(R"({"log":{"level":3}})") << QVariant(3.0);
+        QTest::newRow("stored value") << QByteArray(R"({"log":{"level":2}})") << QVariant(4);
+    }
+
+    void fromJsonDropsOverride()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(QVariant, effective);
         TempFolder dir;
         Config c(dir.filePath("gui.conf"), testDefaults());
-        c.addOverrides({ { "log/level", 4 } });
-        QSignalSpy changed(&c, &Config::configChanged);
-        c.fromJson(QJsonDocument::fromJson(R"({"log":{"level":3}})").object());
-        QCOMPARE(changed.count(), 1);
-        QCOMPARE(c.get("log/level"), QVariant(4));
-        QCOMPARE(c.toJson().value("log").toObject().value("level"), QJsonValue(3));
-        QCOMPARE(fileValue(c.filename(), "log/level").toString(), QString("3"));
+        c.addOverrides({ { "log/level", 4 }, { "mqtt/host", "cli-host" } });
+        c.fromJson(QJsonDocument::fromJson(document).object());
+        QCOMPARE(c.get("log/level"), effective);
+        QCOMPARE(c.get("mqtt/host"), QVariant("cli-host"));
+        if (effective != QVariant(4))
+            QCOMPARE(fileValue(c.filename(), "log/level").toString(), QString("3"));
     }
 
     // Receivers of a set run before the write; receivers of fromJson after it.

@@ -1,0 +1,176 @@
+#pragma once
+
+// A terminal on its simulators (broker with the card machine, barrier
+// controller, back-office over HTTPS) with the remote interface served over
+// the terminal's own MQTT client, and a recording stand-in for the rest of
+// the application. Shared by the remote interface and status document tests.
+
+#include "BackOfficeSimulator.h"
+#include "BarrierSimulator.h"
+#include "BrokerFixture.h"
+#include "CardBO.h"
+#include "CardMachineSimulator.h"
+#include "Config.h"
+#include "Database.h"
+#include "GUIManager.h"
+#include "MqttClient.h"
+#include "Net.h"
+#include "RemoteHost.h"
+#include "RemoteInterface.h"
+#include "SessionManager.h"
+#include "StorageBox.h"
+#include "TempFolder.h"
+#include "Terminal.h"
+#include "TlsFixture.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QStringList>
+#include <QtTest>
+
+#include <memory>
+
+namespace remote {
+constexpr int Timeout = 15000;
+}
+
+// Records what the remote side asked of the application.
+class RecordingHost : public RemoteHost
+{
+public:
+    void setIdleScreen() override { calls << "idle"; }
+    void setOutOfOrderScreen(const QString &message) override { calls << "outOfOrder:" + message; }
+    void setMessage(const QString &message) override { calls << "message:" + message; }
+    void setScreen(const QString &screen) override { calls << "screen:" + screen; }
+    void audioPlay(const QString &file) override { calls << "audio:" + file; }
+    void systemReboot() override { calls << "reboot"; }
+    void exitRequest() override { calls << "exit"; }
+    Diagnostics *diagnostics() override { return diag; }
+
+    QStringList calls;
+    Diagnostics *diag = nullptr;
+};
+
+struct RemoteLane
+{
+    RemoteLane(BrokerFixture &broker, const TlsFixture &tls, const QString &model = CardMachineSimulator::ModelIssue,
+               const QMap<QString, QVariant> &extra = {})
+    {
+        static int serial = 0;
+        ++serial;
+        previousDir = QDir::currentPath();
+        QDir::setCurrent(folder.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.filePath("settings"));
+        StorageBox::setSettingsFile(folder.filePath("box.ini"));
+
+        bo.setTls(tls.serverConfiguration(true));
+        bo.listen();
+        barrierSim.setTravelTime(50);
+        for (int attempt = 0; attempt < 5 && !barrierPort; ++attempt) {
+            const quint16 port = Net::freePort();
+            if (barrierSim.start(port))
+                barrierPort = port;
+        }
+
+        root = QStringLiteral("rlane%1").arg(serial);
+        QMap<QString, QVariant> settings = GUIManager::Defaults;
+        settings["mqtt/host"] = broker.host();
+        settings["mqtt/port"] = broker.port();
+        settings["mqtt/base"] = root + "/ui";
+        settings["topics/rfid"] = root + "/rfid";
+        settings["topics/dispenser"] = root + "/dispenser";
+        settings["topics/network"] = root + "/network";
+        settings["topics/update"] = root + "/update";
+        settings["terminal/deviceId"] = folder.filePath("ids/serialnumber");
+        settings["terminal/customsId"] = folder.filePath("ids/customsId");
+        settings["terminal/locationId"] = folder.filePath("ids/locationId");
+        settings["barrier/url"] = QStringLiteral("127.0.0.1:%1").arg(barrierPort);
+        settings["barrier/timeout"] = 500;
+        settings["barrier/retries"] = 0;
+        settings["cameras/serverPort"] = Net::freePort();
+        settings["cameras/settingsFile"] = folder.filePath("cameraSettings.json");
+        settings["card-bo/url"] = bo.url().toString();
+        settings["card-bo/ignoreSslErrors"] = false;
+        settings["card-bo/rootCA"] = tls.caCertPath();
+        settings["card-bo/pubCert"] = tls.clientCertPath();
+        settings["card-bo/privKey"] = tls.clientKeyPath();
+        for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+            settings[it.key()] = it.value();
+        config = std::make_unique<Config>(folder.filePath("gui.conf"), settings);
+
+        folder.makeDir("ids");
+        folder.writeFile("ids/serialnumber", "VT-0042\n");
+        folder.writeFile("ids/customsId", "12\n");
+        folder.writeFile("ids/locationId", "4\n");
+
+        simClient.setHostname(broker.host());
+        simClient.setPort(broker.port());
+        simClient.setClientId(QStringLiteral("rmachine-%1").arg(serial));
+        machine = std::make_unique<CardMachineSimulator>(simClient, root + "/rfid", root + "/dispenser");
+        machine->setModel(model);
+        bo.setApiKey(QStringLiteral("key-1"));
+
+        terminal = std::make_unique<Terminal>(*config, client);
+        terminal->database()->setParam("apiKey", QStringLiteral("key-1"));
+        terminal->barrier()->setStatusInterval(20);
+        terminal->barrier()->setReconnectInterval(100);
+        terminal->board()->setPollInterval(3600 * 1000);
+        sessions = std::make_unique<SessionManager>(*config);
+        remote = std::make_unique<RemoteInterface>(*config, client, *terminal, host);
+        remote->setSessionManager(sessions.get());
+        QObject::connect(config.get(), &Config::configChanged, remote.get(), &RemoteInterface::applyConfigChanges);
+        simClient.connect();
+    }
+
+    ~RemoteLane()
+    {
+        remote.reset();
+        sessions.reset();
+        terminal.reset();
+        QDir::setCurrent(previousDir);
+    }
+
+    QString base() const { return config->get("mqtt/base").toString(); }
+
+    // Connected through the remote interface, and the terminal started.
+    bool start()
+    {
+        QSignalSpy connected(&client, &manager::MqttClient::connected);
+        remote->initMqtt();
+        if (!client.isConnected() && !connected.wait(remote::Timeout))
+            return false;
+        terminal->start();
+        return QTest::qWaitFor([this] { return terminal->barrier()->active(); }, remote::Timeout);
+    }
+
+    TempFolder folder;
+    QString previousDir;
+    QString root;
+    BackOfficeSimulator bo;
+    BarrierSimulator barrierSim;
+    quint16 barrierPort = 0;
+    std::unique_ptr<Config> config;
+    manager::MqttClient simClient;
+    manager::MqttClient client;
+    std::unique_ptr<CardMachineSimulator> machine;
+    std::unique_ptr<Terminal> terminal;
+    std::unique_ptr<SessionManager> sessions;
+    RecordingHost host;
+    std::unique_ptr<RemoteInterface> remote;
+};
+
+// The broker and the TLS material every lane of a test shares.
+struct RemoteEnvironment
+{
+    BrokerFixture broker;
+    TlsFixture tls;
+
+    bool start()
+    {
+        if (!tls.create()) {
+            qWarning("TLS material: %s", qPrintable(tls.lastError()));
+            return false;
+        }
+        return broker.start();
+    }
+};
