@@ -61,7 +61,9 @@ GUIManager::GUIManager(Config &config)
     , m_selector(config, *this)
     , m_sessionManager(config)
     , m_eventManager(config)
+    , m_remote(config, m_mqtt, m_terminal, m_remoteSide)
 {
+    m_remote.setSessionManager(&m_sessionManager);
     initLog();
     initConfig();
     initQml();
@@ -73,8 +75,6 @@ GUIManager::~GUIManager()
 {
     // The members go one by one: nothing they emit while going may reach us.
     for (const QMetaObject::Connection &connection : qAsConst(m_connections))
-        disconnect(connection);
-    for (const QMetaObject::Connection &connection : qAsConst(m_mqttConnections))
         disconnect(connection);
     disconnect(&m_selector, nullptr, this, nullptr);
 }
@@ -124,27 +124,11 @@ void GUIManager::initQml()
     m_selector.showTimed(QStringLiteral("Busy"), ScreenSelector::InitTimeoutMsec, Initializing);
 }
 
+// The remote interface owns the broker connection's set-up: client id, last
+// will, topics and documents.
 void GUIManager::initMqtt()
 {
-    for (const QMetaObject::Connection &connection : qAsConst(m_mqttConnections))
-        disconnect(connection);
-    m_mqttConnections = {
-        connect(&m_mqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected),
-        connect(&m_mqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected),
-        connect(&m_mqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError),
-    };
-
-    const QString base = m_config.get(QStringLiteral("mqtt/base")).toString();
-    m_mqtt.setClientId(QStringLiteral("%1_%2").arg(QStringLiteral("vexa-terminal-ui")).arg(QCoreApplication::applicationPid()));
-    m_mqtt.setWillMessage(QByteArrayLiteral("{\"service\": false}"));
-    m_mqtt.setWillTopic(base + QStringLiteral("/status"));
-    m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
-    m_mqtt.setPort(m_config.get(QStringLiteral("mqtt/port")).toUInt());
-    m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
-    m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
-    if (m_mqtt.isConnected())
-        m_mqtt.disconnect();
-    m_mqtt.connect();
+    m_remote.initMqtt();
 }
 
 void GUIManager::initManagers()
@@ -174,7 +158,8 @@ void GUIManager::initManagers()
     wire(m_terminal.barrier(), &manager::Barrier::stateChanged, &GUIManager::publishStatus);
     wire(m_terminal.esb(), &Backend::ESB::stateChanged, &GUIManager::publishStatus);
     wire(m_terminal.cardBO(), &Backend::CardBO::stateChanged, &GUIManager::publishStatus);
-    // The back-office commands reach the remote interface's handler, wired with it.
+    m_connections << connect(m_terminal.cardBO(), &Backend::CardBO::commandReceived, &m_remote,
+                             &RemoteInterface::onCommandReceived);
     wire(m_terminal.cameras(), &manager::CameraManager::cameraStatusChanged, &GUIManager::publishStatus);
     wire(m_terminal.storageBox(), &StorageBox::countChanged, &GUIManager::publishStatus);
     wire(m_terminal.session(), &Session::stateChanged, &GUIManager::onTerminalSessionStateChanged);
@@ -424,30 +409,3 @@ void GUIManager::exitRequest()
     m_selector.showTimed(QStringLiteral("Busy"), ScreenSelector::BusyTimeoutMsec, Exiting);
     QTimer::singleShot(ExitDelayMsec, this, [] { QCoreApplication::exit(0); });
 }
-
-void GUIManager::onMqttConnected()
-{
-    info() << "Connected to MQTT broker";
-    publishInfo();
-    publishStatus();
-    publishConfig();
-    // A passage in progress keeps its own screen.
-    m_selector.reselect();
-}
-
-void GUIManager::onMqttDisconnected()
-{
-    qWarning().noquote().nospace() << LogPrefix << "WARN: Disconnected from MQTT broker";
-    m_selector.setOutOfOrderScreen(QStringLiteral("Disconnected"));
-}
-
-void GUIManager::onMqttError(const QString &error)
-{
-    qCritical().noquote().nospace() << LogPrefix << "ERROR: " << LogText::safe(error);
-}
-
-// The remote interface (information, status and configuration documents)
-// takes these over when it is wired in.
-void GUIManager::publishInfo() {}
-void GUIManager::publishStatus() {}
-void GUIManager::publishConfig() {}

@@ -5,6 +5,8 @@
 #include "EventManager.h"
 #include "Inspector.h"
 #include "MqttClient.h"
+#include "RemoteHost.h"
+#include "RemoteInterface.h"
 #include "ScreenSelector.h"
 #include "SessionManager.h"
 #include "Terminal.h"
@@ -164,14 +166,14 @@ public slots:
     void onScreenTimeout() { m_selector.onScreenTimeout(); }
     void onDisplayOffTimeout() { m_selector.onDisplayOffTimeout(); }
 
-    void onMqttConnected();
-    void onMqttDisconnected();
-    void onMqttError(const QString &error);
+    void onMqttConnected() { m_remote.onMqttConnected(); }
+    void onMqttDisconnected() { m_remote.onMqttDisconnected(); }
+    void onMqttError(const QString &error) { m_remote.onMqttError(error); }
 
-    // The remote interface publishes its documents here.
-    void publishInfo();
-    void publishStatus();
-    void publishConfig();
+    // The remote interface publishes the documents.
+    void publishInfo() { m_remote.publishInfo(); }
+    void publishStatus() { m_remote.publishStatus(); }
+    void publishConfig() { m_remote.publishConfig(); }
 
 private:
     void initLog();
@@ -205,5 +207,25 @@ private:
     QString m_translationFile = TranslationFile;
     QUrl m_mainQml = QUrl(QStringLiteral("qrc:/qml/main.qml"));
     QList<QMetaObject::Connection> m_connections;
-    QList<QMetaObject::Connection> m_mqttConnections;
+
+    // What the remote interface asks of the application: a reconnection
+    // re-picks the screen, so that a passage keeps its own.
+    class RemoteSide : public RemoteHost
+    {
+    public:
+        explicit RemoteSide(GUIManager &app) : m_app(app) {}
+        void setIdleScreen() override { m_app.m_selector.reselect(); }
+        void setOutOfOrderScreen(const QString &message) override { m_app.setOutOfOrderScreen(message); }
+        void setMessage(const QString &message) override { m_app.m_selector.setMessage(message); }
+        void setScreen(const QString &screen) override { m_app.setScreen(screen); }
+        void audioPlay(const QString &file) override { m_app.m_inspector.audioPlay(file); }
+        void systemReboot() override { m_app.m_inspector.systemReboot(); }
+        void exitRequest() override { m_app.exitRequest(); }
+        Diagnostics *diagnostics() override { return m_app.diagnostics(); }
+
+    private:
+        GUIManager &m_app;
+    };
+    RemoteSide m_remoteSide{*this};
+    RemoteInterface m_remote;
 };
