@@ -136,9 +136,11 @@ private slots:
     void vehicleLeavesEarly_data();
     void vehicleLeavesEarly();
     void lateCaptureStaysWithItsPassage();
+    void lateJoinAfterVehicleLeft();
     void cardNotTakenIsReissuedToTheNextTruck();
     void stopMidPassage_data();
     void stopMidPassage();
+    void preparationRetryWaitsWhileStopped_data();
     void preparationRetryWaitsWhileStopped();
     void destroyedEngineIgnoresLateResults();
     void nullReadingsInTheDataLog();
@@ -485,6 +487,37 @@ void tst_IssueEngine::lateCaptureStaysWithItsPassage()
     QCOMPARE(weighingBodies(lane.lane).size(), 1);
 }
 
+// The readings are in but the preparation is still under way when the truck
+// leaves: the idle lane skips a second preparation, and when the first one
+// completes, the abandoned passage's join neither reports nor moves the lane.
+void tst_IssueEngine::lateJoinAfterVehicleLeft()
+{
+    EntryLane lane;
+    LogCapture log;
+    QVERIFY(lane.lane.start());
+    // The first card move gets no answer: it fails on the command time-out and is retried.
+    lane.lane.machine->leaveNextUnanswered(Service::Dispenser, QStringLiteral("/issue"));
+    lane.engine.start();
+    lane.lane.loopOn();
+    QVERIFY(lane.lane.waitState(Session::DataCollect));
+    QTRY_VERIFY_WITH_TIMEOUT(!lane.s->readings().isEmpty(), Timeout);
+    const QString uuid = lane.s->uuid();
+    lane.lane.loopOff();
+    QCOMPARE(lane.s->state(), Session::Idle);
+
+    QVERIFY(lane.idleAgain(uuid));
+    QVERIFY(log.contains("[IssueEngine] WARN: Card preparation already in progress. Skipping"));
+    QVERIFY(log.contains("[IssueEngine] ERROR: Failed to prepare card : "));
+    QCOMPARE(lane.s->state(), Session::Idle);
+    QVERIFY(!lane.lane.states().contains(Session::WaitUser));
+    QVERIFY(weighingBodies(lane.lane).isEmpty());
+    QVERIFY(frontRecords(lane.lane).isEmpty());
+    QVERIFY(!log.contains("[IssueEngine] --- DATA COLLECTED"));
+
+    QVERIFY(lane.passage());
+    QCOMPARE(weighingBodies(lane.lane).size(), 1);
+}
+
 // A written card the driver does not take is pulled back onto the reader; the
 // next preparation takes it up and the next issue rewrites it, for the next
 // truck: no card is lost, none is issued twice to the box.
@@ -615,24 +648,41 @@ void tst_IssueEngine::stopMidPassage()
 }
 
 // The preparation retry moves no card while the engine is stopped (a stopped
-// lane, a card test); the next start takes the preparation up again.
+// lane, a card test), whether the preparation failed before the stop or
+// after it; the next start takes the preparation up again.
+void tst_IssueEngine::preparationRetryWaitsWhileStopped_data()
+{
+    QTest::addColumn<bool>("failsAfterStop");
+    QTest::newRow("failed before the stop") << false;
+    QTest::newRow("fails after the stop") << true;
+}
+
 void tst_IssueEngine::preparationRetryWaitsWhileStopped()
 {
+    QFETCH(bool, failsAfterStop);
     EntryLane lane;
     LogCapture log;
     QVERIFY(lane.lane.start());
-    lane.lane.machine->refuseNext(Service::Dispenser, QStringLiteral("/issue"), CardMachineSimulator::ErrJammed,
-                                  QStringLiteral("Card jammed"));
+    const QString issue = QStringLiteral("/issue");
+    if (failsAfterStop)
+        lane.lane.machine->leaveNextUnanswered(Service::Dispenser, issue); // fails on the command time-out
+    else
+        lane.lane.machine->refuseNext(Service::Dispenser, issue, CardMachineSimulator::ErrJammed,
+                                      QStringLiteral("Card jammed"));
     lane.engine.start();
-    QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
+    if (failsAfterStop)
+        QTRY_COMPARE_WITH_TIMEOUT(lane.lane.machine->requests(Service::Dispenser, issue).size(), 1, Timeout);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
     lane.engine.stop();
-    const int issues = lane.lane.machine->requests(Service::Dispenser, QStringLiteral("/issue")).size();
+    QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
+    const int issues = lane.lane.machine->requests(Service::Dispenser, issue).size();
 
     // Three retry periods without a single card movement.
     QElapsedTimer clock;
     clock.start();
     QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 3 * IssueEngine::PrepareRetryMsec, Timeout);
-    QCOMPARE(lane.lane.machine->requests(Service::Dispenser, QStringLiteral("/issue")).size(), issues);
+    QCOMPARE(lane.lane.machine->requests(Service::Dispenser, issue).size(), issues);
     QCOMPARE(lane.lane.machine->cardPlace(), Place::Cartridge);
     QVERIFY(lane.engine.preparationInProgress());
 
