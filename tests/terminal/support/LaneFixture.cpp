@@ -235,8 +235,11 @@ bool LaneFixture::start()
         if (!QTest::qWaitFor([camera] { return camera->status() == QLatin1String("ON"); }, Timeout))
             return failed(qPrintable(QStringLiteral("camera not on: ") + camera->type()));
     }
-    if (!QTest::qWaitFor([this] { return esb->state() == Backend::ESB::Online; }, Timeout))
-        return failed("service bus not online");
+    // A lane configured without a service bus waits for the client to stop.
+    const bool busConfigured = !config->get(QStringLiteral("esb/url")).toString().isEmpty();
+    const Backend::ESB::State busState = busConfigured ? Backend::ESB::Online : Backend::ESB::Stopped;
+    if (!QTest::qWaitFor([this, busState] { return esb->state() == busState; }, Timeout))
+        return failed("service bus not online (or not stopped when unconfigured)");
     if (peer && !QTest::qWaitFor([this] { return zone->remoteTerminal()->isConnected(); }, Timeout))
         return failed("peer mirror not connected");
     return true;

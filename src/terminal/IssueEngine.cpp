@@ -1,0 +1,540 @@
+#include "IssueEngine.h"
+
+#include "Barrier.h"
+#include "Button.h"
+#include "CameraManager.h"
+#include "CardIssuer.h"
+#include "Config.h"
+#include "ESB.h"
+#include "EngineHost.h"
+#include "LocalServer.h"
+#include "LogText.h"
+#include "Loop.h"
+#include "VEXAv1Card.h"
+#include "ZIVCamera.h"
+#include "ZIVReading.h"
+#include "Zone.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QUrl>
+
+using manager::CardIssuer;
+
+namespace {
+
+const char *const LogTag = "[IssueEngine] ";
+
+// Every line carries the class prefix; received data and configuration
+// values pass through the secret filter.
+void logInfo(const QString &text) { qInfo().noquote().nospace() << LogTag << LogText::safe(text); }
+void logWarning(const QString &text) { qWarning().noquote().nospace() << LogTag << LogText::safe(text); }
+void logCritical(const QString &text) { qCritical().noquote().nospace() << LogTag << LogText::safe(text); }
+
+QString uidOr(const Tag::Ptr &tag, const QString &none)
+{
+    return tag ? tag->uid() : none;
+}
+
+} // namespace
+
+const QString IssueEngine::LaneStoppedError = QStringLiteral("Lane stopped during the passage");
+
+IssueEngine::IssueEngine(EngineHost *host, QObject *parent)
+    : Engine(host, parent)
+    , m_localServer(new Backend::LocalServer(host->config(), host->localServerLane(), this))
+{
+    m_prepareRetry.setSingleShot(true);
+    m_prepareRetry.setInterval(PrepareRetryMsec);
+    connect(&m_prepareRetry, &QTimer::timeout, this, [this] { prepareCardAttempt(m_preparation); });
+}
+
+IssueEngine::~IssueEngine() = default;
+
+// ---- start and stop ----
+
+void IssueEngine::start()
+{
+    if (session()->state() != Session::Stopped)
+        stop();
+    logInfo(QStringLiteral("Starting engine"));
+    m_running = true;
+    const quint64 run = ++m_run;
+
+    EngineHost *h = host();
+    if (manager::Loop *loop = h->loop()) {
+        connect(loop, &manager::Loop::vehiclePresent, this, &IssueEngine::onVehiclePresent);
+        connect(loop, &manager::Loop::vehicleLeft, this, &IssueEngine::onVehicleLeft);
+    }
+    if (manager::Button *button = h->button())
+        connect(button, &manager::Button::pressed, this, &IssueEngine::onButtonPressed);
+    if (CardIssuer *issuer = h->cardIssuer()) {
+        connect(issuer, &CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed);
+        connect(issuer, &CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected);
+    }
+    if (manager::Barrier *barrier = h->barrier())
+        connect(barrier, &manager::Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed);
+    connect(
+            session(), &Session::stateChanged, this,
+            [this, run](Session::State prev, Session::State curr) {
+                if (run == m_run && m_running)
+                    onStateChanged(prev, curr);
+            },
+            Qt::QueuedConnection);
+
+    session()->setState(Session::Idle);
+}
+
+void IssueEngine::stop()
+{
+    // A passage whose card is out (presented, taken, barrier opening) is
+    // closed here: the next start resets the session, and no card may leave
+    // the lane without a transaction.
+    if (m_running && cardHandedOut()) {
+        logWarning(QStringLiteral("WARN: Engine stopped during the passage. Closing it"));
+        session()->setError(LaneStoppedError);
+        closeSession(false);
+        sendTransaction(Backend::Transaction::ErrorReport);
+    }
+    m_running = false;
+    // The preparation retry waits for the next start.
+    if (m_prepareRetry.isActive()) {
+        m_prepareRetry.stop();
+        m_prepareAttemptDue = true;
+    }
+    session()->setState(Session::Stopped);
+
+    EngineHost *h = host();
+    if (h->loop())
+        disconnect(h->loop(), nullptr, this, nullptr);
+    if (h->button())
+        disconnect(h->button(), nullptr, this, nullptr);
+    if (h->cardIssuer())
+        disconnect(h->cardIssuer(), nullptr, this, nullptr);
+    if (h->barrier())
+        disconnect(h->barrier(), nullptr, this, nullptr);
+    disconnect(session(), nullptr, this, nullptr);
+}
+
+bool IssueEngine::cardHandedOut() const
+{
+    const Session::State state = session()->state();
+    return state == Session::WaitCollect || state == Session::Exit;
+}
+
+bool IssueEngine::stillAt(const QString &uuid, Session::State state) const
+{
+    return m_running && session()->uuid() == uuid && session()->state() == state;
+}
+
+void IssueEngine::simLoopPresent() { onVehiclePresent(); }
+void IssueEngine::simLoopFree() { onVehicleLeft(); }
+void IssueEngine::simButtonPressed() { onButtonPressed(); }
+
+// ---- events ----
+
+void IssueEngine::ignoreInCurrentState()
+{
+    QString state;
+    QDebug(&state).nospace().noquote() << session()->state();
+    logWarning(QStringLiteral("WARN: Ignoring in current state : ") + state);
+}
+
+void IssueEngine::onVehiclePresent()
+{
+    logInfo(QStringLiteral("Vehicle present"));
+    if (session()->state() == Session::Idle)
+        session()->setState(Session::DataCollect);
+    else
+        ignoreInCurrentState();
+}
+
+void IssueEngine::onVehicleLeft()
+{
+    logInfo(QStringLiteral("Vehicle left"));
+    const Session::State state = session()->state();
+    if (state == Session::DataCollect || state == Session::WaitUser)
+        session()->setState(Session::Idle);
+    else
+        ignoreInCurrentState();
+}
+
+void IssueEngine::onButtonPressed()
+{
+    logInfo(QStringLiteral("Button pressed"));
+    session()->setButtonPressed(true);
+    switch (session()->state()) {
+    case Session::Idle:
+        session()->setState(Session::DataCollect);
+        break;
+    case Session::WaitUser:
+        session()->setState(Session::Permission);
+        break;
+    default:
+        ignoreInCurrentState();
+        break;
+    }
+}
+
+void IssueEngine::onBarrierClosed()
+{
+    logInfo(QStringLiteral("Barrier closed"));
+    if (session()->state() == Session::Exit)
+        session()->setState(Session::PostExit);
+    else
+        ignoreInCurrentState();
+}
+
+void IssueEngine::onCardCollected(Tag::Ptr card)
+{
+    logInfo(QStringLiteral("Card collected : ") + uidOr(card, QStringLiteral("<none>")));
+}
+
+void IssueEngine::onCardDisposed(Tag::Ptr card)
+{
+    logInfo(QStringLiteral("Card disposed : uid=") + uidOr(card, QStringLiteral("<none>")));
+}
+
+// ---- entry actions ----
+
+void IssueEngine::onStateChanged(Session::State prev, Session::State curr)
+{
+    logInfo(QStringLiteral("State changed : (%1)%2 -> (%3)%4")
+                    .arg(int(prev))
+                    .arg(Session::stateToStr(prev))
+                    .arg(int(curr))
+                    .arg(Session::stateToStr(curr)));
+    switch (curr) {
+    case Session::Stopped:
+    case Session::WaitUser:
+        break;
+    case Session::Idle: {
+        resetSession();
+        prepareCard();
+        manager::Loop *loop = host()->loop();
+        if (loop && loop->isOccupied())
+            session()->setState(Session::DataCollect);
+        break;
+    }
+    case Session::DataCollect:
+        openSession();
+        collectData();
+        break;
+    case Session::Permission:
+        requestEntry();
+        break;
+    case Session::CardProcess:
+        issueCard();
+        break;
+    case Session::WaitCollect:
+        presentCard();
+        break;
+    case Session::Exit:
+        openBarrier();
+        break;
+    case Session::PostExit:
+        closeSession(true);
+        sendTransaction(Backend::Transaction::Issuance);
+        break;
+    case Session::Error:
+        closeSession(false);
+        sendTransaction(Backend::Transaction::ErrorReport);
+        break;
+    }
+}
+
+void IssueEngine::fail(const QString &error)
+{
+    session()->setError(error);
+    session()->setState(Session::Error);
+}
+
+// ---- card preparation ----
+
+void IssueEngine::prepareCard()
+{
+    logInfo(QStringLiteral("Preparing card"));
+    if (m_preparationInProgress) {
+        if (m_prepareAttemptDue) {
+            // A stop interrupted the retries: the preparation goes on now.
+            m_prepareAttemptDue = false;
+            prepareCardAttempt(m_preparation);
+            return;
+        }
+        logWarning(QStringLiteral("WARN: Card preparation already in progress. Skipping"));
+        return;
+    }
+    m_preparationInProgress = true;
+    m_preparation = Deferred<>();
+    const quint64 serial = ++m_preparationSerial;
+    prepareCardAttempt(m_preparation);
+    const QPointer<IssueEngine> self(this);
+    m_preparation.done([self, serial] {
+        // Only the latest preparation owns the flag.
+        if (self && self->m_preparationSerial == serial)
+            self->m_preparationInProgress = false;
+    });
+}
+
+void IssueEngine::prepareCardAttempt(Deferred<> d)
+{
+    CardIssuer *issuer = host()->cardIssuer();
+    if (!issuer) {
+        logCritical(QStringLiteral("ERROR: Card issuer is null"));
+        d.resolve();
+        return;
+    }
+    if (issuer->state() == CardIssuer::Error) {
+        logCritical(QStringLiteral("ERROR: ") + issuer->reason());
+        d.resolve();
+        return;
+    }
+    const QPointer<IssueEngine> self(this);
+    issuer->prepareCard()
+            .done([self, d](CardIssuer::Result result) {
+                if (!self)
+                    return;
+                const QString uid = uidOr(result.tag, QString());
+                logInfo(QStringLiteral("Card prepared : ") + uid);
+                // The card lies on the RF position for this passage or the next one.
+                if (self->m_running)
+                    self->session()->setCardId(uid);
+                d.resolve();
+            })
+            .fail([self, d](CardIssuer::Result result) {
+                if (!self)
+                    return;
+                logCritical(QStringLiteral("ERROR: Failed to prepare card : ") + result.error);
+                self->scheduleNextAttempt(d);
+            });
+}
+
+void IssueEngine::scheduleNextAttempt(Deferred<>)
+{
+    // The attempt always concerns the current preparation (a new one starts
+    // only once it is done).
+    if (!m_running) {
+        m_prepareAttemptDue = true;
+        return;
+    }
+    m_prepareRetry.start();
+}
+
+// ---- data collection ----
+
+void IssueEngine::collectData()
+{
+    const QString uuid = session()->uuid();
+    const QPointer<IssueEngine> self(this);
+    Deferred<> readings;
+
+    manager::CameraManager *cameras = host()->cameraManager();
+    if (cameras) {
+        cameras->cameraProcess(uuid, QStringList()).done([self, uuid, readings](const Session::Readings &map) {
+            if (!self)
+                return;
+            Session *s = self->session();
+            // The capture of an earlier passage never touches this one.
+            if (!self->m_running || s->uuid() != uuid) {
+                readings.reject();
+                return;
+            }
+            if (s->state() == Session::DataCollect) {
+                s->setReadings(map);
+                readings.resolve();
+            } else {
+                s->setReadings(Session::Readings());
+                readings.reject();
+            }
+        });
+    } else {
+        readings.resolve();
+    }
+
+    const Deferred<> preparation = m_preparation;
+    Deferred<>::when(readings, preparation).done([self, uuid] {
+        if (!self || !self->stillAt(uuid, Session::DataCollect))
+            return;
+        Session *s = self->session();
+        const Session::Readings map = s->readings();
+        logInfo(QStringLiteral("--- DATA COLLECTED -----------------"));
+        logInfo(QStringLiteral("Card UID : ") + s->cardId());
+        logInfo(QStringLiteral("Cameras  : ") + QString::number(map.size()));
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ")
+                    + (it.value() ? it.value()->toString() : QStringLiteral("<null>")));
+        logInfo(QStringLiteral("------------------------------------"));
+        self->sendCollectedData();
+        s->setState(s->buttonPressed() ? Session::Permission : Session::WaitUser);
+    });
+}
+
+// ---- permission, issue, presentation, barrier ----
+
+void IssueEngine::requestEntry()
+{
+    Zone *z = zone();
+    if (z && z->isEnabled() && z->isOccupied()) {
+        logInfo(QStringLiteral("ERROR: Next zone is occupied"));
+        fail(QStringLiteral("Next zone is occupied"));
+        return;
+    }
+    session()->setState(Session::CardProcess);
+}
+
+QSharedPointer<VEXAv1Card> IssueEngine::createCard() const
+{
+    auto card = QSharedPointer<VEXAv1Card>::create();
+    bool ok = false;
+    const int customsId = host()->customsId().toInt(&ok, 10);
+    card->setCustomsId(ok ? customsId : 0);
+    card->setStatus(QStringLiteral("active"));
+    card->addUsageLog(QStringLiteral("entry"), host()->serialNum(), host()->locationId());
+    card->incrUsageCounter(1);
+    return card;
+}
+
+void IssueEngine::issueCard()
+{
+    logInfo(QStringLiteral("Issuing card"));
+    const QSharedPointer<VEXAv1Card> card = createCard();
+    CardIssuer *issuer = host()->cardIssuer();
+    if (!issuer) {
+        logCritical(QStringLiteral("ERROR: Card issuer is null"));
+        fail(QStringLiteral("Card issuer is null"));
+        return;
+    }
+    const QString uuid = session()->uuid();
+    const QPointer<IssueEngine> self(this);
+    issuer->issueCard(card)
+            .done([self, uuid, card](CardIssuer::Result result) {
+                if (!self || !self->stillAt(uuid, Session::CardProcess))
+                    return;
+                Session *s = self->session();
+                s->setCard(card);
+                s->setCardId(uidOr(result.tag, QStringLiteral("<null>")));
+                logInfo(QStringLiteral("Card issued successfully : ") + s->cardId());
+                s->setState(Session::WaitCollect);
+            })
+            .fail([self, uuid](CardIssuer::Result result) {
+                if (!self || !self->stillAt(uuid, Session::CardProcess))
+                    return;
+                logCritical(QStringLiteral("ERROR: ") + result.error);
+                self->fail(result.error);
+            });
+}
+
+void IssueEngine::presentCard()
+{
+    const int timeout = host()->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    logInfo(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(timeout));
+    CardIssuer *issuer = host()->cardIssuer();
+    if (!issuer) {
+        logCritical(QStringLiteral("ERROR: Card issuer is null"));
+        fail(QStringLiteral("Card issuer is null"));
+        return;
+    }
+    const QString uuid = session()->uuid();
+    const QPointer<IssueEngine> self(this);
+    issuer->presentCard(timeout)
+            .done([self, uuid](CardIssuer::Result result) {
+                if (!self || !self->stillAt(uuid, Session::WaitCollect))
+                    return;
+                logInfo(QStringLiteral("Card collected successfully : ") + uidOr(result.tag, QStringLiteral("<null>")));
+                self->session()->setState(Session::Exit);
+            })
+            .fail([self, uuid](CardIssuer::Result result) {
+                if (!self || !self->stillAt(uuid, Session::WaitCollect))
+                    return;
+                logCritical(QStringLiteral("ERROR: ") + result.error);
+                self->fail(result.error);
+            });
+}
+
+void IssueEngine::openBarrier()
+{
+    logInfo(QStringLiteral("Opening barrier"));
+    manager::Barrier *barrier = host()->barrier();
+    const QPointer<IssueEngine> self(this);
+    const auto retry = [self] {
+        if (!self)
+            return;
+        logCritical(QStringLiteral("ERROR: Failed to send Barrier open command. Retrying in %1 msec")
+                            .arg(BarrierRetryMsec));
+        // Bound to the engine: a destroyed engine retries no more.
+        QTimer::singleShot(BarrierRetryMsec, self.data(), [self] {
+            if (self)
+                self->openBarrier();
+        });
+    };
+    if (!barrier) {
+        retry();
+        return;
+    }
+    barrier->open(false).done([] { logInfo(QStringLiteral("Barrier opened")); }).fail(retry);
+}
+
+// ---- passage reports ----
+
+void IssueEngine::sendCollectedData()
+{
+    sendDataToLocalServer();
+
+    Backend::ESB *esb = host()->esb();
+    if (!esb || esb->state() == Backend::ESB::Stopped) {
+        logWarning(QStringLiteral("WARN: ESB is inactive. Skipping ESB data transmission."));
+        return;
+    }
+    logInfo(QStringLiteral("Seding collected data to ESB"));
+
+    const Session *s = session();
+    Backend::ESB::TruckAlprFront record;
+    record.timestamp = s->start();
+    record.cardReaderId = s->deviceId();
+    record.cardId = s->cardId();
+    QString alprId;
+    if (manager::CameraManager *cameras = host()->cameraManager()) {
+        if (ZIVCamera *camera = cameras->find(QStringLiteral("alpr1")))
+            alprId = camera->zoradId();
+    }
+    const QSharedPointer<ZIVReading> reading = s->alprReading(QStringLiteral("alpr1"));
+    record.setReading(reading.data(), alprId);
+
+    esb->sendAlprFront(record)
+            .done([](const QString &eventId) { logInfo(QStringLiteral("Data sent successfully : eventId=") + eventId); })
+            .fail([](const QString &error) { logCritical(QStringLiteral("ERROR: Data send failed : ") + error); });
+}
+
+void IssueEngine::sendDataToLocalServer()
+{
+    Config &config = host()->config();
+    const QUrl url(config.get(QStringLiteral("local/url")).toString(), QUrl::TolerantMode);
+    const QString scaleId = config.get(QStringLiteral("local/scaleId")).toString();
+    const int timeout = config.get(QStringLiteral("local/responseTimeoutMsec")).toInt();
+    logInfo(QStringLiteral("Seding collected data to local server (scaleId%1, timeout=%2 msec) : %3")
+                    .arg(scaleId)
+                    .arg(timeout)
+                    .arg(url.toDisplayString()));
+    if (!url.isValid() || url.isEmpty()) {
+        logWarning(QStringLiteral("WARN: Local server url is invalid. Will not send collected data"));
+        return;
+    }
+    if (scaleId.isEmpty()) {
+        logWarning(QStringLiteral("WARN: Local server scaleId is empty. Will not send collected data"));
+        return;
+    }
+
+    const Session *s = session();
+    Backend::LocalServer::Request request;
+    request.cardId = s->cardId();
+    const QSharedPointer<ZIVReading> reading = s->alprReading(QString());
+    request.licensePlate = reading ? reading->plate() : QString();
+
+    m_localServer->sendData(request)
+            .done([](const Backend::LocalServer::Response &response) {
+                logInfo(QStringLiteral("Data sent to local server successfully : id=") + response.id);
+            })
+            .fail([](const Backend::LocalServer::Response &) {
+                logCritical(QStringLiteral("ERROR: Request to local server failed"));
+            });
+}
