@@ -1,11 +1,13 @@
 #include "Terminal.h"
 
 #include "CardBO.h"
+#include "CollectEngine.h"
 #include "Config.h"
 #include "Database.h"
 #include "ESB.h"
 #include "Engine.h"
 #include "IdentityFile.h"
+#include "IssueEngine.h"
 #include "LogText.h"
 #include "MqttClient.h"
 #include "Utils.h"
@@ -38,9 +40,14 @@ const IdentityKey IdentityKeys[] = {
     {"terminal/locationId", "Location ID changed : "},
 };
 
-// No engine exists yet for either lane type.
-QSharedPointer<Engine> noEngine(const QString &, Terminal *)
+// The engine of each lane type: the issue engine at an entry lane, the
+// collect engine at an exit lane.
+QSharedPointer<Engine> laneEngine(const QString &type, Terminal *terminal)
 {
+    if (type == QLatin1String("CARD_VENDING_MACHINE"))
+        return QSharedPointer<Engine>(new IssueEngine(terminal));
+    if (type == QLatin1String("CARD_COLLECTION_MACHINE"))
+        return QSharedPointer<Engine>(new CollectEngine(terminal));
     return {};
 }
 
@@ -70,7 +77,7 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     , m_esb(new Backend::ESB(config, this))
     , m_session(new Session(this))
     , m_zone(new Zone(config, this, this))
-    , m_engineFactory(noEngine)
+    , m_engineFactory(laneEngine)
 {
     init();
 }

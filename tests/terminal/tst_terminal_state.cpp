@@ -84,7 +84,8 @@ private slots:
         l.writeId("locationId", "4");
         QVERIFY(l.waitState(Terminal::Error, "Missing Terminal type"));
 
-        // A known type whose engine does not exist.
+        // A known type for which no engine is made.
+        l.terminal->setEngineFactory([](const QString &, Terminal *) { return QSharedPointer<Engine>(); });
         l.machine->setModel(CardMachineSimulator::ModelIssue);
         QVERIFY(l.waitState(Terminal::Error, "Unsupported dispenser model"));
         QVERIFY(!l.terminal->engine());
