@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <functional>
+
 const QString LogText::mask = QStringLiteral("****");
 
 namespace {
@@ -44,6 +46,38 @@ int jsonValueEnd(const QString &text, int pos)
     return i > pos ? i : -1;
 }
 
+// Walks text[from, to) outside JSON strings, keeping the bracket depth in
+// *depth; stops at the first bracket after which stop(depth) holds and
+// returns the index after it, else -1.
+int walkJson(const QString &text, int from, int to, int *depth,
+             const std::function<bool(int)> &stop = {})
+{
+    bool inString = false;
+    for (int i = from; i < to; ++i) {
+        const QChar c = text.at(i);
+        if (inString) {
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == QLatin1Char('"'))
+                inString = false;
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            inString = true;
+            continue;
+        }
+        if (c == QLatin1Char('{') || c == QLatin1Char('['))
+            ++*depth;
+        else if (c == QLatin1Char('}') || c == QLatin1Char(']'))
+            --*depth;
+        else
+            continue;
+        if (stop && stop(*depth))
+            return i + 1;
+    }
+    return -1;
+}
+
 // Masks the values of the JSON members named by `name` (quoted) that the
 // pattern finds, where the pattern's match ends right before the value.
 QString maskJsonMembers(QString text, const QRegularExpression &member, int from = 0,
@@ -59,22 +93,7 @@ QString maskJsonMembers(QString text, const QRegularExpression &member, int from
         if (depthWanted >= 0) {
             // Only members of the object itself, not of objects nested in it.
             int depth = 0;
-            bool inString = false;
-            for (int i = from; i < m.capturedStart(); ++i) {
-                const QChar c = text.at(i);
-                if (inString) {
-                    if (c == QLatin1Char('\\'))
-                        ++i;
-                    else if (c == QLatin1Char('"'))
-                        inString = false;
-                } else if (c == QLatin1Char('"')) {
-                    inString = true;
-                } else if (c == QLatin1Char('{') || c == QLatin1Char('[')) {
-                    ++depth;
-                } else if (c == QLatin1Char('}') || c == QLatin1Char(']')) {
-                    --depth;
-                }
-            }
+            walkJson(text, from, m.capturedStart(), &depth);
             if (depth != depthWanted)
                 continue;
         }
@@ -93,24 +112,8 @@ QString maskJsonMembers(QString text, const QRegularExpression &member, int from
 int objectEnd(const QString &text, int open)
 {
     int depth = 0;
-    bool inString = false;
-    for (int i = open; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (inString) {
-            if (c == QLatin1Char('\\'))
-                ++i;
-            else if (c == QLatin1Char('"'))
-                inString = false;
-        } else if (c == QLatin1Char('"')) {
-            inString = true;
-        } else if (c == QLatin1Char('{') || c == QLatin1Char('[')) {
-            ++depth;
-        } else if (c == QLatin1Char('}') || c == QLatin1Char(']')) {
-            if (--depth == 0)
-                return i + 1;
-        }
-    }
-    return text.size();
+    const int end = walkJson(text, open, text.size(), &depth, [](int d) { return d == 0; });
+    return end < 0 ? text.size() : end;
 }
 
 QString maskUrls(const QString &text)
