@@ -13,6 +13,7 @@
 #include "Config.h"
 #include "Database.h"
 #include "GUIManager.h"
+#include "LaneSettings.h"
 #include "LogCapture.h"
 #include "MqttClient.h"
 #include "Net.h"
@@ -98,24 +99,8 @@ struct TerminalLane
             barrierPort = Net::freePort();
 
         const QString root = QStringLiteral("lane%1").arg(serial);
-        QMap<QString, QVariant> settings = GUIManager::Defaults;
-        settings["topics/rfid"] = root + "/rfid";
-        settings["topics/dispenser"] = root + "/dispenser";
-        settings["topics/network"] = root + "/network";
-        settings["topics/update"] = root + "/update";
-        settings["terminal/deviceId"] = folder.filePath("ids/serialnumber");
-        settings["terminal/customsId"] = folder.filePath("ids/customsId");
-        settings["terminal/locationId"] = folder.filePath("ids/locationId");
-        settings["barrier/url"] = QStringLiteral("127.0.0.1:%1").arg(barrierPort);
-        settings["barrier/timeout"] = 500;
-        settings["barrier/retries"] = 0;
-        settings["cameras/serverPort"] = Net::freePort();
-        settings["cameras/settingsFile"] = folder.filePath("cameraSettings.json");
-        settings["card-bo/url"] = bo.url().toString();
-        settings["card-bo/ignoreSslErrors"] = false;
-        settings["card-bo/rootCA"] = tls.caCertPath();
-        settings["card-bo/pubCert"] = tls.clientCertPath();
-        settings["card-bo/privKey"] = tls.clientKeyPath();
+        QMap<QString, QVariant> settings =
+            laneSettings(root, folder, barrierPort, Net::freePort(), bo.url(), tls);
         config = std::make_unique<Config>(folder.filePath("gui.conf"), settings);
 
         folder.makeDir("ids");

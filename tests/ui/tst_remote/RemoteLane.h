@@ -13,6 +13,7 @@
 #include "Config.h"
 #include "Database.h"
 #include "GUIManager.h"
+#include "../../terminal/support/LaneSettings.h"
 #include "MqttClient.h"
 #include "Net.h"
 #include "RemoteHost.h"
@@ -73,27 +74,11 @@ struct RemoteLane
         }
 
         root = QStringLiteral("rlane%1").arg(serial);
-        QMap<QString, QVariant> settings = GUIManager::Defaults;
+        QMap<QString, QVariant> settings =
+            laneSettings(root, folder, barrierPort, Net::freePort(), bo.url(), tls);
         settings["mqtt/host"] = broker.host();
         settings["mqtt/port"] = broker.port();
         settings["mqtt/base"] = root + "/ui";
-        settings["topics/rfid"] = root + "/rfid";
-        settings["topics/dispenser"] = root + "/dispenser";
-        settings["topics/network"] = root + "/network";
-        settings["topics/update"] = root + "/update";
-        settings["terminal/deviceId"] = folder.filePath("ids/serialnumber");
-        settings["terminal/customsId"] = folder.filePath("ids/customsId");
-        settings["terminal/locationId"] = folder.filePath("ids/locationId");
-        settings["barrier/url"] = QStringLiteral("127.0.0.1:%1").arg(barrierPort);
-        settings["barrier/timeout"] = 500;
-        settings["barrier/retries"] = 0;
-        settings["cameras/serverPort"] = Net::freePort();
-        settings["cameras/settingsFile"] = folder.filePath("cameraSettings.json");
-        settings["card-bo/url"] = bo.url().toString();
-        settings["card-bo/ignoreSslErrors"] = false;
-        settings["card-bo/rootCA"] = tls.caCertPath();
-        settings["card-bo/pubCert"] = tls.clientCertPath();
-        settings["card-bo/privKey"] = tls.clientKeyPath();
         for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
             settings[it.key()] = it.value();
         config = std::make_unique<Config>(folder.filePath("gui.conf"), settings);
