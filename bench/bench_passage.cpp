@@ -25,8 +25,15 @@
 
 namespace {
 
-// Log lines are formatted (as in service) and dropped.
+// Log lines are formatted (as in service) and dropped; with VT_BENCH_LOG set
+// they go to stderr with the milliseconds since the start, to see where a
+// passage spends its time.
+QElapsedTimer logClock;
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+void stamped(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    fprintf(stderr, "%9.3f %s\n", logClock.nsecsElapsed() / 1e6, qPrintable(text));
+}
 
 double median(std::vector<double> v)
 {
@@ -39,7 +46,8 @@ double median(std::vector<double> v)
 
 void BM_EntryPassage(benchmark::State &state)
 {
-    qInstallMessageHandler(quiet);
+    logClock.start();
+    qInstallMessageHandler(qEnvironmentVariableIsSet("VT_BENCH_LOG") ? stamped : quiet);
     LaneFixture lane(LaneFixture::Entry, LaneFixture::Options{{QStringLiteral("alpr1")}, false, {}});
     lane.broker.setTcpNoDelay(true);
     IssueEngine engine(&lane.host);
@@ -80,7 +88,7 @@ void BM_EntryPassage(benchmark::State &state)
 
     std::vector<double> present, close, poll, engineClose;
     const auto idleWithCard = [&] {
-        return QTest::qWaitFor(
+        return LaneFixture::waitFor(
                 [&] {
                     return lane.session->state() == Session::Idle && !engine.preparationInProgress()
                            && lane.machine->cardPlace() == CardMachineSimulator::Place::RfPosition
@@ -101,7 +109,7 @@ void BM_EntryPassage(benchmark::State &state)
         lane.pressButton();
         const qint64 rise = clock.nsecsElapsed();
         lane.loopOn();
-        if (!QTest::qWaitFor([&] { return presentedAt >= 0; }, LaneFixture::Timeout)) {
+        if (!LaneFixture::waitFor([&] { return presentedAt >= 0; }, LaneFixture::Timeout)) {
             state.SkipWithError("card not presented");
             return;
         }
@@ -120,7 +128,7 @@ void BM_EntryPassage(benchmark::State &state)
         poll.push_back((reportedAt - closedAt) / 1e6);
         engineClose.push_back((storedAt - reportedAt) / 1e6);
         state.SetIterationTime((presentedAt - rise) / 1e9);
-        if (!QTest::qWaitFor([&] { return lane.session->uuid() != uuid; }, LaneFixture::Timeout) || !idleWithCard()) {
+        if (!LaneFixture::waitFor([&] { return lane.session->uuid() != uuid; }, LaneFixture::Timeout) || !idleWithCard()) {
             state.SkipWithError("lane not idle again");
             return;
         }

@@ -64,7 +64,7 @@ void TestCollectEngineFaults::cardNotTaken()
     QCOMPARE(t->errorDetails(), error);
     QVERIFY(log.contains("[CollectEngine] ERROR: Card not collected by user."));
     QCOMPARE(exit.machine().cardPlace(), Place::Box);
-    QTRY_COMPARE_WITH_TIMEOUT(exit.lane.storageBox->count(), box + 1, Timeout);
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
     QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
 
     // The next driver's card goes in.
@@ -143,7 +143,7 @@ void TestCollectEngineFaults::barrierRefusesOpen()
     QVERIFY(exit.truckWithCard());
     QVERIFY(exit.lane.waitState(Session::Exit));
     const QString retry = "[CollectEngine] ERROR: Failed to send Barrier open command. Retrying in 1000 msec";
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(retry) >= 2, Timeout);
+    LANE_TRY_VERIFY(log.count(retry) >= 2, Timeout);
     QVERIFY(log.count("[CollectEngine] Opening barrier") >= 2);
     exit.lane.barrierSim.setRefuseWrites(false);
     QVERIFY(exit.lane.driveThroughBarrier());
@@ -217,13 +217,13 @@ void TestCollectEngineFaults::vehicleLeaves()
 
     if (abandoned) {
         QVERIFY(exit.lane.waitState(Session::Idle));
-        QTRY_VERIFY_WITH_TIMEOUT(exit.session()->uuid() != uuid, Timeout);
+        LANE_TRY_VERIFY(exit.session()->uuid() != uuid, Timeout);
         QVERIFY(!log.contains(Ignoring));
         if (card == "taken")
             QVERIFY(exit.lane.takeCard());
         if (card == "left") {
             QVERIFY(exit.waitPlace(Place::Box));
-            QTRY_COMPARE_WITH_TIMEOUT(exit.lane.storageBox->count(), box + 1, Timeout);
+            LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
         }
         // The late readings of the abandoned passage change nothing.
         LaneFixture::settle(state == Session::DataCollect ? 2500 : 300);
@@ -234,7 +234,7 @@ void TestCollectEngineFaults::vehicleLeaves()
         return;
     }
 
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(Ignoring), Timeout);
+    LANE_TRY_VERIFY(log.contains(Ignoring), Timeout);
     QCOMPARE(exit.session()->uuid(), uuid);
     if (state == Session::Exit)
         exit.lane.barrierSim.setRefuseWrites(false);

@@ -5,7 +5,9 @@
 #include "ZIVCamera.h"
 #include "board_gpio.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QTimer>
@@ -222,25 +224,25 @@ bool LaneFixture::start()
     if (peer && !peer->start(broker.host(), broker.port()))
         return failed("peer terminal simulator");
 
-    if (!QTest::qWaitFor([this] { return simClient.isConnected() && client.isConnected(); }, Timeout))
+    if (!waitFor([this] { return simClient.isConnected() && client.isConnected(); }, Timeout))
         return failed("MQTT connections");
-    if (!QTest::qWaitFor([this] { return cardIssuer->state() == manager::CardIssuer::Ready; }, Timeout))
+    if (!waitFor([this] { return cardIssuer->state() == manager::CardIssuer::Ready; }, Timeout))
         return failed(qPrintable(QStringLiteral("card issuer not ready: ") + cardIssuer->reason()));
-    if (!QTest::qWaitFor([this] { return barrier->state() == manager::Barrier::Ready && !barrier->isOpen(); },
+    if (!waitFor([this] { return barrier->state() == manager::Barrier::Ready && !barrier->isOpen(); },
                          Timeout))
         return failed("barrier not ready");
     if (!Net::waitListening(cameraPort))
         return failed("camera server not listening");
     for (ZIVCamera *camera : cameraManager->list()) {
-        if (!QTest::qWaitFor([camera] { return camera->status() == QLatin1String("ON"); }, Timeout))
+        if (!waitFor([camera] { return camera->status() == QLatin1String("ON"); }, Timeout))
             return failed(qPrintable(QStringLiteral("camera not on: ") + camera->type()));
     }
     // A lane configured without a service bus waits for the client to stop.
     const bool busConfigured = !config->get(QStringLiteral("esb/url")).toString().isEmpty();
     const Backend::ESB::State busState = busConfigured ? Backend::ESB::Online : Backend::ESB::Stopped;
-    if (!QTest::qWaitFor([this, busState] { return esb->state() == busState; }, Timeout))
+    if (!waitFor([this, busState] { return esb->state() == busState; }, Timeout))
         return failed("service bus not online (or not stopped when unconfigured)");
-    if (peer && !QTest::qWaitFor([this] { return zone->remoteTerminal()->isConnected(); }, Timeout))
+    if (peer && !waitFor([this] { return zone->remoteTerminal()->isConnected(); }, Timeout))
         return failed("peer mirror not connected");
     return true;
 }
@@ -269,7 +271,7 @@ void LaneFixture::pressButton()
 
 bool LaneFixture::waitCardInMouth(int msec)
 {
-    return QTest::qWaitFor([this] { return machine->cardPlace() == CardMachineSimulator::Place::Mouth; }, msec);
+    return waitFor([this] { return machine->cardPlace() == CardMachineSimulator::Place::Mouth; }, msec);
 }
 
 bool LaneFixture::takeCard(int msec)
@@ -284,26 +286,26 @@ bool LaneFixture::insertCard(const QJsonObject &document)
 
 bool LaneFixture::driveThroughBarrier(int msec)
 {
-    if (!QTest::qWaitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
+    if (!waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
         return false;
     barrierSim.setLoopB(true);
     barrierSim.setLoopB(false);
-    return QTest::qWaitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
+    return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
 }
 
 bool LaneFixture::waitState(Session::State state, int msec)
 {
-    return QTest::qWaitFor([this, state] { return session->state() == state; }, msec);
+    return waitFor([this, state] { return session->state() == state; }, msec);
 }
 
 bool LaneFixture::waitEntered(Session::State state, int times, int msec)
 {
-    return QTest::qWaitFor([this, state, times] { return m_states.count(state) >= times; }, msec);
+    return waitFor([this, state, times] { return m_states.count(state) >= times; }, msec);
 }
 
 bool LaneFixture::waitTransactions(int count, int msec)
 {
-    return QTest::qWaitFor([this, count] { return host.sent().size() >= count; }, msec);
+    return waitFor([this, count] { return host.sent().size() >= count; }, msec);
 }
 
 void LaneFixture::settle(int msec)
@@ -314,6 +316,23 @@ void LaneFixture::settle(int msec)
     QObject::connect(&marker, &QTimer::timeout, &loop, &QEventLoop::quit);
     marker.start(msec);
     loop.exec();
+}
+
+bool LaneFixture::waitFor(const std::function<bool()> &condition, int msec)
+{
+    if (condition())
+        return true;
+    const QDeadlineTimer deadline(msec);
+    QTimer tick;
+    tick.start(2);
+    QEventLoop loop;
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
 }
 
 QJsonObject LaneFixture::issuedCardDocument(const QString &uid, int customsId, int usageCounter)

@@ -53,6 +53,18 @@
 
 class LaneFixture;
 
+// QTRY_VERIFY_WITH_TIMEOUT and QTRY_COMPARE_WITH_TIMEOUT on LaneFixture::waitFor.
+#define LANE_TRY_VERIFY(expr, timeout)                                                                                 \
+    do {                                                                                                               \
+        LaneFixture::waitFor([&] { return bool(expr); }, timeout);                                                     \
+        QVERIFY(expr);                                                                                                 \
+    } while (false)
+#define LANE_TRY_COMPARE(expr, expected, timeout)                                                                      \
+    do {                                                                                                               \
+        LaneFixture::waitFor([&] { return (expr) == (expected); }, timeout);                                           \
+        QCOMPARE(expr, expected);                                                                                      \
+    } while (false)
+
 // The terminal as an engine sees it. Every transaction handed over is kept,
 // in order; the engine's sessionStarted and sessionFinished are forwarded to
 // the host's signals of the same names (which the zone follows), as the
@@ -169,6 +181,13 @@ public:
     // Runs the event loop for a while without waiting for anything in
     // particular: used only to show that something does NOT happen.
     static void settle(int msec);
+
+    // Runs the event loop until the condition holds (true) or msec have
+    // passed (false). Unlike QTest::qWaitFor, which naps 10 ms between its
+    // rounds of events, it sleeps only while no event is due, so a passage of
+    // many small steps is not stretched by 10 ms a step. The condition is
+    // also checked every few milliseconds, for state that no event announces.
+    static bool waitFor(const std::function<bool()> &condition, int msec = Timeout);
 
     // A card document as a driver brings it back to an exit lane.
     static QJsonObject issuedCardDocument(const QString &uid, int customsId, int usageCounter = 1);
