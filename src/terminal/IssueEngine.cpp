@@ -330,7 +330,7 @@ void IssueEngine::collectData()
 
     manager::CameraManager *cameras = host()->cameraManager();
     if (cameras) {
-        cameras->cameraProcess(uuid, QStringList()).done([self, uuid, readings](const Session::Readings &map) {
+        captureReadings(uuid).done([self, uuid, readings](const Session::Readings &map) {
             if (!self)
                 return;
             Session *s = self->session();

@@ -1,6 +1,7 @@
 #include "IssueEngine.h"
 #include "LaneFixture.h"
 #include "LogCapture.h"
+#include "NullReadings.h"
 #include "RemoteTerminal.h"
 
 #include <QJsonArray>
@@ -17,17 +18,22 @@ namespace {
 
 constexpr int Timeout = LaneFixture::Timeout;
 
-// An entry lane with its issue engine.
+// An entry lane with its issue engine (whose captures may add null readings).
 struct EntryLane
 {
     LaneFixture lane;
-    IssueEngine engine{&lane.host};
+    std::unique_ptr<IssueEngine> owned;
+    IssueEngine &engine;
     Session *s = lane.session.get();
     // The card the driver took in the last passage().
     SimCard taken;
 
-    explicit EntryLane(const LaneFixture::Options &options = LaneFixture::Options())
+    explicit EntryLane(const LaneFixture::Options &options = LaneFixture::Options(),
+                       const QStringList &nullReadings = QStringList())
         : lane(LaneFixture::Entry, options)
+        , owned(nullReadings.isEmpty() ? std::make_unique<IssueEngine>(&lane.host)
+                                       : std::make_unique<NullReadings<IssueEngine>>(&lane.host, nullReadings))
+        , engine(*owned)
     {
         lane.attach(engine);
     }
@@ -45,12 +51,12 @@ struct EntryLane
     // The Idle entry after the passage of that uuid has run (a new uuid) and a card is prepared.
     bool idleAgain(const QString &uuid)
     {
-        return QTest::qWaitFor([this, uuid] { return s->uuid() != uuid; }, Timeout) && prepared();
+        return LaneFixture::waitFor([this, uuid] { return s->uuid() != uuid; }, Timeout) && prepared();
     }
 
     bool prepared()
     {
-        return QTest::qWaitFor(
+        return LaneFixture::waitFor(
                 [this] {
                     return s->state() == Session::Idle && !engine.preparationInProgress() && !s->cardId().isEmpty()
                            && lane.machine->cardPlace() == Place::RfPosition;
@@ -195,7 +201,7 @@ void tst_IssueEngine::wholePassage()
     QCOMPARE(openCommands(lane.lane), 0);
     QVERIFY(lane.lane.machine->driverTakesCard());
     QVERIFY(lane.lane.waitState(Session::Exit));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.lane.barrierSim.boom(), BarrierSimulator::Open, Timeout);
+    LANE_TRY_COMPARE(lane.lane.barrierSim.boom(), BarrierSimulator::Open, Timeout);
     lane.lane.loopOff(); // ignored in Exit
     QVERIFY(lane.lane.driveThroughBarrier());
     QVERIFY(lane.lane.waitTransactions(1));
@@ -237,17 +243,17 @@ void tst_IssueEngine::wholePassage()
     QCOMPARE(record.value("usageCounter").toInt(), 0);
 
     // The reports: the weighing server's record and the front-camera record.
-    QTRY_COMPARE_WITH_TIMEOUT(weighingBodies(lane.lane).size(), 1, Timeout);
+    LANE_TRY_COMPARE(weighingBodies(lane.lane).size(), 1, Timeout);
     QCOMPARE(weighingBodies(lane.lane).at(0).value("cardId").toString(), preparedUid);
     QCOMPARE(weighingBodies(lane.lane).at(0).value("licensePlate").toString(), QStringLiteral("ABC1234"));
     QCOMPARE(weighingBodies(lane.lane).at(0).value("scaleId").toString(), QStringLiteral("SCALE-1"));
-    QTRY_COMPARE_WITH_TIMEOUT(frontRecords(lane.lane).size(), 1, Timeout);
+    LANE_TRY_COMPARE(frontRecords(lane.lane).size(), 1, Timeout);
     const QJsonObject front = frontRecords(lane.lane).at(0);
     QCOMPARE(front.value("cardId").toString(), preparedUid);
     QCOMPARE(front.value("cardReaderId").toString(), QStringLiteral("VT-000123"));
     QCOMPARE(front.value("frontPlateNumber").toString(), QStringLiteral("ABC1234"));
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[IssueEngine] Data sent successfully : eventId="), Timeout);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[IssueEngine] Data sent to local server successfully : id="), Timeout);
+    LANE_TRY_VERIFY(log.contains("[IssueEngine] Data sent successfully : eventId="), Timeout);
+    LANE_TRY_VERIFY(log.contains("[IssueEngine] Data sent to local server successfully : id="), Timeout);
 
     // The log of the passage.
     QVERIFY(log.contains("[IssueEngine] State changed : (1)Idle -> (2)DataCollect"));
@@ -275,7 +281,7 @@ void tst_IssueEngine::nextZoneOccupied()
     EntryLane lane(options);
     QVERIFY(lane.start());
     QVERIFY(lane.lane.peer->setOccupied(true));
-    QTRY_VERIFY_WITH_TIMEOUT(lane.lane.zone->isOccupied(), Timeout);
+    LANE_TRY_VERIFY(lane.lane.zone->isOccupied(), Timeout);
     const QString uid = lane.s->cardId();
 
     lane.lane.pressButton();
@@ -294,7 +300,7 @@ void tst_IssueEngine::nextZoneOccupied()
     // the zone lets it through.
     QVERIFY(lane.lane.waitEntered(Session::DataCollect, 2));
     QVERIFY(lane.lane.peer->setOccupied(false));
-    QTRY_VERIFY_WITH_TIMEOUT(!lane.lane.zone->isOccupied(), Timeout);
+    LANE_TRY_VERIFY(!lane.lane.zone->isOccupied(), Timeout);
     QVERIFY(lane.lane.waitState(Session::WaitUser));
     lane.lane.pressButton();
     QVERIFY(lane.lane.takeCard());
@@ -303,7 +309,7 @@ void tst_IssueEngine::nextZoneOccupied()
     QCOMPARE(lane.lane.transactions().at(1)->type(), Transaction::Issuance);
     QCOMPARE(lane.lane.transactions().at(1)->cardUid(), uid);
     // A successful passage fills the zone.
-    QTRY_VERIFY_WITH_TIMEOUT(lane.lane.zone->isOccupied(), Timeout);
+    LANE_TRY_VERIFY(lane.lane.zone->isOccupied(), Timeout);
 }
 
 // A jam or a reader fault while the card is written: the issuer's error ends
@@ -355,7 +361,7 @@ void tst_IssueEngine::preparationRetriedUntilCardPrepared()
                                       QStringLiteral("Card jammed"));
     lane.engine.start();
     lane.lane.loopOn();
-    QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 2, Timeout);
+    LANE_TRY_COMPARE(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 2, Timeout);
     QCOMPARE(lane.s->state(), Session::DataCollect);
     QVERIFY(lane.lane.waitState(Session::WaitUser));
     QCOMPARE(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 2);
@@ -376,7 +382,7 @@ void tst_IssueEngine::barrierRefusesOpenCommand()
     QVERIFY(lane.lane.takeCard());
     QVERIFY(lane.lane.waitState(Session::Exit));
     const QString retry = "[IssueEngine] ERROR: Failed to send Barrier open command. Retrying in 1000 msec";
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(retry) >= 2, Timeout);
+    LANE_TRY_VERIFY(log.count(retry) >= 2, Timeout);
     QCOMPARE(lane.s->state(), Session::Exit);
     QCOMPARE(lane.lane.barrierSim.boom(), BarrierSimulator::Closed);
     lane.lane.barrierSim.setRefuseWrites(false);
@@ -421,10 +427,10 @@ void tst_IssueEngine::vehicleLeavesEarly()
         const QString uuid = lane.s->uuid();
         lane.lane.loopOff();
         QCOMPARE(lane.s->state(), Session::Idle);
-        QTRY_VERIFY_WITH_TIMEOUT(lane.s->uuid() != uuid, Timeout);
+        LANE_TRY_VERIFY(lane.s->uuid() != uuid, Timeout);
         if (at == Session::DataCollect) {
             // The capture of the abandoned passage comes in afterwards.
-            QTRY_VERIFY_WITH_TIMEOUT(lane.lane.camera("alpr1").pushesAnswered() >= 1, Timeout);
+            LANE_TRY_VERIFY(lane.lane.camera("alpr1").pushesAnswered() >= 1, Timeout);
         }
         // The next truck is served with the same prepared card.
         QVERIFY(lane.prepared());
@@ -465,7 +471,7 @@ void tst_IssueEngine::lateCaptureStaysWithItsPassage()
 
     QSignalSpy triggered(&camera, &CameraSimulator::requestReceived);
     lane.lane.loopOn();
-    QTRY_VERIFY_WITH_TIMEOUT(!camera.requests(QStringLiteral("trigger.cgi")).isEmpty(), Timeout);
+    LANE_TRY_VERIFY(!camera.requests(QStringLiteral("trigger.cgi")).isEmpty(), Timeout);
     // The second truck's trigger gets its own plate at once.
     delayPush(camera, QStringLiteral("NEW222"), 0);
     lane.lane.loopOff();
@@ -475,7 +481,7 @@ void tst_IssueEngine::lateCaptureStaysWithItsPassage()
     QVERIFY(lane.lane.waitState(Session::WaitUser));
     const QString uuid = lane.s->uuid();
     QCOMPARE(lane.s->alprReading(QString())->plate(), QStringLiteral("NEW222"));
-    QTRY_COMPARE_WITH_TIMEOUT(weighingBodies(lane.lane).size(), 1, Timeout);
+    LANE_TRY_COMPARE(weighingBodies(lane.lane).size(), 1, Timeout);
     QCOMPARE(weighingBodies(lane.lane).at(0).value("licensePlate").toString(), QStringLiteral("NEW222"));
     QCOMPARE(lane.lane.states().count(Session::WaitUser), 1);
 
@@ -500,7 +506,7 @@ void tst_IssueEngine::lateJoinAfterVehicleLeft()
     lane.engine.start();
     lane.lane.loopOn();
     QVERIFY(lane.lane.waitState(Session::DataCollect));
-    QTRY_VERIFY_WITH_TIMEOUT(!lane.s->readings().isEmpty(), Timeout);
+    LANE_TRY_VERIFY(!lane.s->readings().isEmpty(), Timeout);
     const QString uuid = lane.s->uuid();
     lane.lane.loopOff();
     QCOMPARE(lane.s->state(), Session::Idle);
@@ -620,14 +626,14 @@ void tst_IssueEngine::stopMidPassage()
     if (at == Session::WaitCollect)
         QVERIFY(lane.lane.takeCard());
     if (at == Session::CardProcess) {
-        QTRY_VERIFY_WITH_TIMEOUT(lane.lane.machine->card().isFormatted(), Timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(lane.lane.rfid->state() == manager::RFID::Idle, Timeout);
+        LANE_TRY_VERIFY(lane.lane.machine->card().isFormatted(), Timeout);
+        LANE_TRY_VERIFY(lane.lane.rfid->state() == manager::RFID::Idle, Timeout);
         QCOMPARE(lane.lane.machine->cardPlace(), Place::RfPosition);
     }
     if (at == Session::Exit)
         QVERIFY(lane.lane.driveThroughBarrier());
     if (at == Session::DataCollect)
-        QTRY_VERIFY_WITH_TIMEOUT(lane.lane.camera("alpr1").pushesAnswered() >= 1, Timeout);
+        LANE_TRY_VERIFY(lane.lane.camera("alpr1").pushesAnswered() >= 1, Timeout);
     QVERIFY(lane.lane.waitState(Session::Stopped, 0));
     QCOMPARE(lane.lane.transactions().size(), closed ? 1 : 0);
     QCOMPARE(lane.s->uuid(), uuid);
@@ -671,17 +677,17 @@ void tst_IssueEngine::preparationRetryWaitsWhileStopped()
                                       QStringLiteral("Card jammed"));
     lane.engine.start();
     if (failsAfterStop)
-        QTRY_COMPARE_WITH_TIMEOUT(lane.lane.machine->requests(Service::Dispenser, issue).size(), 1, Timeout);
+        LANE_TRY_COMPARE(lane.lane.machine->requests(Service::Dispenser, issue).size(), 1, Timeout);
     else
-        QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
+        LANE_TRY_COMPARE(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
     lane.engine.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
+    LANE_TRY_COMPARE(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
     const int issues = lane.lane.machine->requests(Service::Dispenser, issue).size();
 
     // Three retry periods without a single card movement.
     QElapsedTimer clock;
     clock.start();
-    QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 3 * IssueEngine::PrepareRetryMsec, Timeout);
+    LANE_TRY_VERIFY(clock.elapsed() > 3 * IssueEngine::PrepareRetryMsec, Timeout);
     QCOMPARE(lane.lane.machine->requests(Service::Dispenser, issue).size(), issues);
     QCOMPARE(lane.lane.machine->cardPlace(), Place::Cartridge);
     QVERIFY(lane.engine.preparationInProgress());
@@ -700,7 +706,7 @@ void tst_IssueEngine::destroyedEngineIgnoresLateResults()
     lane.attach(*engine);
     engine->start();
     QVERIFY(lane.waitState(Session::Idle));
-    QTRY_VERIFY_WITH_TIMEOUT(!engine->preparationInProgress(), Timeout);
+    LANE_TRY_VERIFY(!engine->preparationInProgress(), Timeout);
     lane.barrierSim.setRefuseWrites(true);
     lane.loopOn();
     QVERIFY(lane.waitState(Session::WaitUser));
@@ -708,13 +714,13 @@ void tst_IssueEngine::destroyedEngineIgnoresLateResults()
     QVERIFY(lane.takeCard());
     QVERIFY(lane.waitState(Session::Exit));
     // The barrier retry is armed; the engine goes away.
-    QTRY_VERIFY_WITH_TIMEOUT(!lane.barrierSim.refusedCommands().isEmpty(), Timeout);
+    LANE_TRY_VERIFY(!lane.barrierSim.refusedCommands().isEmpty(), Timeout);
     engine.reset();
     lane.barrierSim.setRefuseWrites(false);
     const int refused = lane.barrierSim.refusedCommands().size();
     QElapsedTimer clock;
     clock.start();
-    QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 2 * IssueEngine::BarrierRetryMsec, Timeout);
+    LANE_TRY_VERIFY(clock.elapsed() > 2 * IssueEngine::BarrierRetryMsec, Timeout);
     QCOMPARE(lane.barrierSim.commands().count(1), 0);
     QCOMPARE(lane.barrierSim.refusedCommands().size(), refused);
     QVERIFY(lane.transactions().isEmpty());
@@ -727,37 +733,43 @@ void tst_IssueEngine::destroyedEngineIgnoresLateResults()
     QVERIFY(lane.waitState(Session::DataCollect));
     onEnter(lane.session.get(), Session::CardProcess, [&second] { QTimer::singleShot(0, [&second] { second.reset(); }); });
     lane.pressButton();
-    QTRY_VERIFY_WITH_TIMEOUT(!second, Timeout);
-    QTRY_VERIFY_WITH_TIMEOUT(lane.dispenser->cardInRfid() && lane.rfid->state() == manager::RFID::Idle, Timeout);
+    LANE_TRY_VERIFY(!second, Timeout);
+    LANE_TRY_VERIFY(lane.dispenser->cardInRfid() && lane.rfid->state() == manager::RFID::Idle, Timeout);
     QVERIFY(lane.transactions().isEmpty());
     QCOMPARE(lane.session->state(), Session::CardProcess);
 }
 
 // A camera that delivered nothing leaves a null reading: the data log shows
-// "<null>" for it, and the passage goes on.
+// "<null>" for it, and both reports treat it as no reading at all (the
+// weighing server gets the other plate camera's plate; the front-camera record
+// goes out with the card and no plate fields, not even the camera's id).
 void tst_IssueEngine::nullReadingsInTheDataLog()
 {
     LaneFixture::Options options;
-    options.settings.insert("cameras/responseTimeoutMsec", 300);
-    options.settings.insert("cameras/cameraPostTimeoutMsec", 300);
-    EntryLane lane(options);
-    lane.lane.camera("ccr1").setTriggerPushes({});
-    lane.lane.camera("alpr1").setTriggerPushes({});
+    options.cameras = QStringList{"alpr1", "alpr2"};
+    EntryLane lane(options, QStringList{"alpr1"});
+    lane.lane.camera("alpr2").setTriggerPushes({{"/plate", CameraSimulator::plateMessage("BACK999")}});
     LogCapture log;
     QVERIFY(lane.start());
     lane.lane.loopOn();
     QVERIFY(lane.lane.waitState(Session::WaitUser));
-    const Session::Readings readings = lane.s->readings();
-    for (const QString &name : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
-        if (readings.contains(name) && !readings.value(name))
-            QVERIFY2(log.contains("[IssueEngine]   " + name + " : <null>"), qPrintable(name));
-    }
-    QVERIFY(log.contains("[IssueEngine]   alpr2 : "));
-    // Without the front reading the plate is empty in both reports.
-    QTRY_COMPARE_WITH_TIMEOUT(weighingBodies(lane.lane).size(), 1, Timeout);
-    QTRY_COMPARE_WITH_TIMEOUT(frontRecords(lane.lane).size(), 1, Timeout);
-    QCOMPARE(frontRecords(lane.lane).at(0).value("cardId").toString(), lane.s->cardId());
-    QVERIFY(frontRecords(lane.lane).at(0).value("frontPlateNumber").toString() != QStringLiteral("ABC1234"));
+    QVERIFY(lane.s->readings().contains("alpr1"));
+    QVERIFY(!lane.s->readings().value("alpr1"));
+    QVERIFY(log.contains("[IssueEngine] Cameras  : 2"));
+    QVERIFY(log.contains("[IssueEngine]   alpr1 : <null>"));
+    QVERIFY(log.contains("[IssueEngine]   alpr2 : BACK999 ("));
+
+    LANE_TRY_COMPARE(weighingBodies(lane.lane).size(), 1, Timeout);
+    QCOMPARE(weighingBodies(lane.lane).at(0).value("licensePlate").toString(), QString("BACK999"));
+    LANE_TRY_COMPARE(frontRecords(lane.lane).size(), 1, Timeout);
+    const QJsonObject front = frontRecords(lane.lane).at(0);
+    QCOMPARE(front.value("cardId").toString(), lane.s->cardId());
+    QVERIFY(!front.value("cardId").toString().isEmpty());
+    for (const char *field : {"alprId", "frontPlateNumber", "vehicleType", "countryCode", "adrPlate"})
+        QVERIFY2(front.value(field).toString().isEmpty(), field);
+    QCOMPARE(front.value("confidence").toInt(), 0);
+    QCOMPARE(front.value("frontImages").toArray(), QJsonArray());
+
     lane.lane.pressButton();
     QVERIFY(lane.lane.takeCard());
     QVERIFY(lane.lane.driveThroughBarrier());
