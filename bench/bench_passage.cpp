@@ -58,11 +58,6 @@ void BM_EntryPassage(benchmark::State &state)
     }
     lane.barrierSim.setTravelTime(0);
     lane.machine->setCartridge(1000, 1000);
-    // The plate camera sends its hazard-plate message right after the plate, so
-    // that the capture does not wait for it until the post time-out.
-    lane.camera(QStringLiteral("alpr1"))
-            .setTriggerPushes({{QStringLiteral("/plate"), CameraSimulator::plateMessage(QStringLiteral("ABC1234")), 0},
-                               {QStringLiteral("/plate"), CameraSimulator::hazardMessage(QStringLiteral("33/1203")), 0}});
     engine.start();
 
     QElapsedTimer clock;

@@ -207,7 +207,9 @@ void TestCollectEngine::passageLog()
                              "State changed : (8)PostExit -> (1)Idle",
                              "Enabled card auto-accept"};
     LANE_TRY_VERIFY(inOrder(exit.engineLines(log), expected), Timeout);
-    const QStringList lines = exit.engineLines(log);
+    // This passage's lines: the truck still on the loop opens the next one.
+    QStringList lines = exit.engineLines(log);
+    lines = lines.mid(0, lines.indexOf("State changed : (8)PostExit -> (1)Idle"));
     for (const char *camera : {"alpr1", "alpr2", "ccr1"})
         QCOMPARE(lines.filter(QRegularExpression("^  " + QString(camera) + " : .+")).size(), 1);
     QCOMPARE(lines.filter("Data sent successfully : eventId=").size(), 1);

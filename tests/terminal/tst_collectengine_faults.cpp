@@ -321,13 +321,5 @@ void TestCollectEngineFaults::secondCard()
     QCOMPARE(exit.lane.states().count(Session::Idle), 2);
 }
 
-// A stop (or a pause for card tests) after the card was taken in hand closes
-// the passage with an error report saying the lane was stopped; before that
-// The readings of an abandoned passage's capture reach the engine while the
-// A permission answer for a dropped passage arrives while the next passage
-// A card operation of a stopped passage settles while the next passage runs:
-// The card return of a failed passage goes on when its engine is dropped,
-// A lane restarted before a failed passage's card went back, right after the
-// failure or once its card return was armed: the passage is closed once, with
 QTEST_GUILESS_MAIN(TestCollectEngineFaults)
 #include "tst_collectengine_faults.moc"

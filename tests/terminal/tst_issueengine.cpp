@@ -464,6 +464,8 @@ void tst_IssueEngine::lateCaptureStaysWithItsPassage()
 {
     LaneFixture::Options options;
     options.cameras = QStringList{QStringLiteral("alpr1")};
+    // The first capture waits for its late plate.
+    options.settings.insert("cameras/responseTimeoutMsec", 3000);
     EntryLane lane(options);
     CameraSimulator &camera = lane.lane.camera("alpr1");
     delayPush(camera, QStringLiteral("OLD111"), 1000);

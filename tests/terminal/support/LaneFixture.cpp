@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QJsonArray>
 #include <QTimer>
 #include <QtTest>
@@ -117,6 +118,11 @@ void LaneFixture::build()
         if (!camera->listen())
             qWarning("lane fixture: camera %s cannot listen", qPrintable(name));
         camera->setPushTarget(QHostAddress::LocalHost, cameraPort);
+        // A plate camera's capture ends once both the plate and the hazard
+        // plate are in; a test that sends only the plate waits for the time-out.
+        if (name.startsWith(QLatin1String("alpr")))
+            camera->setTriggerPushes({{QStringLiteral("/plate"), CameraSimulator::plateMessage(QStringLiteral("ABC1234")), 0},
+                                      {QStringLiteral("/plate"), CameraSimulator::hazardMessage(QStringLiteral("33/1203")), 0}});
         cameras.insert(name, camera);
     }
 
@@ -144,7 +150,9 @@ void LaneFixture::build()
         {"cameras/statusIntervalMsec", 60000},
         {"cameras/triggerDelayMsec", 0},
         {"cameras/numberOfRetries", 1},
-        {"cameras/responseTimeoutMsec", 3000},
+        // A plate camera waits this long (once per try) for a hazard plate
+        // after the plate: a truck without one ends its capture only then.
+        {"cameras/responseTimeoutMsec", 1000},
         {"cameras/cameraPostTimeoutMsec", 3000},
         {"gui/language", "en"},
     };
@@ -231,8 +239,16 @@ bool LaneFixture::start()
     if (!waitFor([this] { return barrier->state() == manager::Barrier::Ready && !barrier->isOpen(); },
                          Timeout))
         return failed("barrier not ready");
-    if (!Net::waitListening(cameraPort))
-        return failed("camera server not listening");
+    // The port was free when it was chosen; another process may have bound it
+    // since, and then the camera server listens on another one.
+    for (int attempt = 0; !cameraServerListening(); ++attempt) {
+        if (attempt == 3)
+            return failed("camera server not listening");
+        cameraPort = Net::freePort();
+        cameraManager->setPort(cameraPort);
+        for (const auto &camera : qAsConst(cameras))
+            camera->setPushTarget(QHostAddress::LocalHost, cameraPort);
+    }
     for (ZIVCamera *camera : cameraManager->list()) {
         if (!waitFor([camera] { return camera->status() == QLatin1String("ON"); }, Timeout))
             return failed(qPrintable(QStringLiteral("camera not on: ") + camera->type()));
@@ -245,6 +261,12 @@ bool LaneFixture::start()
     if (peer && !waitFor([this] { return zone->remoteTerminal()->isConnected(); }, Timeout))
         return failed("peer mirror not connected");
     return true;
+}
+
+bool LaneFixture::cameraServerListening() const
+{
+    const auto *server = cameraManager->server().findChild<QTcpServer *>();
+    return server && server->isListening() && server->serverPort() == cameraPort;
 }
 
 void LaneFixture::attach(Engine &engine, int successResetMsec, int failureResetMsec)

@@ -11,7 +11,9 @@
 //
 // Timings are short: the barrier is polled every 20 ms and its boom travels
 // in 20 ms, a card is presented for "terminal/collectTimeoutSec" (5 s here),
-// and attach() shortens the engine's reset delays.
+// the plate cameras send a hazard plate after the plate, so that a capture
+// ends at once (one without ends after "cameras/responseTimeoutMsec", 1000 ms
+// here), and attach() shortens the engine's reset delays.
 
 #include "Barrier.h"
 #include "BarrierSimulator.h"
@@ -233,6 +235,7 @@ public:
 
 private:
     void build();
+    bool cameraServerListening() const;
 
     QList<Session::State> m_states;
     QPointer<Engine> m_engine;
