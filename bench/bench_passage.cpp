@@ -9,7 +9,10 @@
 //   client. Split into the barrier's status poll (boom closed until the
 //   terminal's barrier reports it) and the engine (report until handed over).
 // Each is a median over the passages run (one passage per iteration). The
-// barrier poll runs every 20 ms here (1000 ms in service).
+// barrier poll runs every 20 ms here (1000 ms in service, where it alone puts
+// about 500 ms into the second figure); the boom's travel (20 ms) lies outside
+// both spans. The simulators run in this process: their own work (the card
+// machine's MQTT client logs every message too) counts in the first figure.
 
 #include "IssueEngine.h"
 #include "LaneFixture.h"
@@ -56,7 +59,6 @@ void BM_EntryPassage(benchmark::State &state)
         state.SkipWithError("lane did not start");
         return;
     }
-    lane.barrierSim.setTravelTime(0);
     lane.machine->setCartridge(1000, 1000);
     engine.start();
 
