@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QJsonArray>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest>
 
 namespace {
@@ -223,8 +224,20 @@ void LaneFixture::build()
 
 bool LaneFixture::start()
 {
+    const quint16 chosenPort = broker.port();
     if (!broker.start())
         return failed(qPrintable(QStringLiteral("broker: ") + broker.lastError()));
+    // The broker moves to another port when its own was taken meanwhile: the
+    // clients and the peer terminal's address follow it.
+    for (auto *c : {&simClient, &client}) {
+        c->setHostname(broker.host());
+        c->setPort(broker.port());
+    }
+    if (peer && broker.port() != chosenPort) {
+        QUrl url(config->get(QStringLiteral("zone/terminal")).toString());
+        url.setPort(broker.port());
+        config->set(QStringLiteral("zone/terminal"), url.toString());
+    }
     if (!barrierSim.isRunning())
         return failed("barrier simulator not listening");
     simClient.connect();
