@@ -346,7 +346,10 @@ void tst_Passage::exitPassage()
     l.bus.setDecision(ExitCardUid, decision);
     QVERIFY(l.startReady());
     QVERIFY(qobject_cast<CollectEngine *>(l.terminal()->engine().data()));
-    QCOMPARE(l.terminal()->esb()->state() == Backend::ESB::Stopped, !busActive);
+    // The bus client's first check comes a moment after start: Online with
+    // the simulator, Stopped without an address.
+    const Backend::ESB::State busState = busActive ? Backend::ESB::Online : Backend::ESB::Stopped;
+    QVERIFY(waitFor([&] { return l.terminal()->esb()->state() == busState; }));
     QVERIFY(waitFor([&] { return l.machine->acceptEnabled(); }));
     Session *s = l.session();
     const int boxBefore = l.terminal()->storageBox()->count();
