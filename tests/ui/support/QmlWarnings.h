@@ -1,13 +1,15 @@
 #pragma once
 
+#include <QList>
 #include <QMutex>
 #include <QStringList>
 #include <QtGlobal>
 
 // Records every warning or error that QML or its JavaScript reports while it
 // exists (a failed binding, a type error, a missing file, console.warn), and
-// passes every message on to the handler installed before. One at a time;
-// install it after the application object, whose logger installs its own.
+// passes every message on to the handler installed before. Several may live
+// at once (one per lane); each records every warning. Make the first after
+// the application object, whose logger installs its own handler.
 class QmlWarnings
 {
 public:
@@ -26,8 +28,9 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);
 
-    static QmlWarnings *s_current;
-    QtMessageHandler m_previous = nullptr;
+    static QList<QmlWarnings *> s_live;
+    static QtMessageHandler s_previous;
+    static QMutex s_liveMutex;
     mutable QMutex m_mutex;
     QStringList m_lines;
 };

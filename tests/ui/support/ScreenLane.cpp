@@ -1,7 +1,10 @@
 #include "ScreenLane.h"
 
 #include "LaneSettings.h"
+#include "Ethernet.h"
+#include "IPv4.h"
 #include "Net.h"
+#include "Network.h"
 #include "StartUp.h"
 #include "StorageBox.h"
 #include "board_gpio.h"
@@ -124,9 +127,18 @@ bool ScreenLane::start()
             return state == Terminal::Ready || (state == Terminal::Error && !options.registered);
         },
         Timeout);
-    if (!settled)
+    if (!settled) {
         qWarning() << "terminal state" << terminal()->state() << terminal()->reason();
-    return settled;
+        return false;
+    }
+    // The network service tells its Ethernet addresses (the registration page shows them).
+    network->publishStatus();
+    network->publishEthernetState();
+    const bool addressed = QTest::qWaitFor(
+        [this] { return !terminal()->network()->ethernet()->ipv4()->address().isEmpty(); }, Timeout);
+    if (!addressed)
+        qWarning("the Ethernet address did not arrive");
+    return addressed;
 }
 
 QString ScreenLane::shownScreen() const
