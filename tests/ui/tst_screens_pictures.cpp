@@ -45,7 +45,7 @@ private slots:
     {
         QStringList warnings;
         for (auto &entry : lanes)
-            warnings << entry.second->qmlWarnings();
+            warnings << entry.second->shutDown();
         lanes.clear();
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }

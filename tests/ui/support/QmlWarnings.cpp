@@ -4,13 +4,22 @@
 
 QList<QmlWarnings *> QmlWarnings::s_live;
 QtMessageHandler QmlWarnings::s_previous = nullptr;
+bool QmlWarnings::s_installed = false;
 QMutex QmlWarnings::s_liveMutex;
+
+void QmlWarnings::installHandler()
+{
+    QMutexLocker lock(&s_liveMutex);
+    if (s_installed)
+        return;
+    s_previous = qInstallMessageHandler(&QmlWarnings::handler);
+    s_installed = true;
+}
 
 QmlWarnings::QmlWarnings()
 {
+    installHandler();
     QMutexLocker lock(&s_liveMutex);
-    if (s_live.isEmpty())
-        s_previous = qInstallMessageHandler(&QmlWarnings::handler);
     s_live.append(this);
 }
 
@@ -18,8 +27,6 @@ QmlWarnings::~QmlWarnings()
 {
     QMutexLocker lock(&s_liveMutex);
     s_live.removeOne(this);
-    if (s_live.isEmpty())
-        qInstallMessageHandler(s_previous);
 }
 
 bool QmlWarnings::isQmlWarning(QtMsgType type, const char *category, const QString &text)

@@ -1,6 +1,7 @@
 #include "ScreenLane.h"
 
 #include "LaneSettings.h"
+#include "Logger.h"
 #include "Ethernet.h"
 #include "IPv4.h"
 #include "Net.h"
@@ -11,7 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
 #include <QSet>
@@ -31,6 +32,7 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
 {
     static int serial = 0;
     ++serial;
+    installLogHandlers();
     BoardSimReset();
     m_previousDir = QDir::currentPath();
     QDir::setCurrent(folder.path()); // database and event log land here
@@ -75,6 +77,18 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
     network = std::make_unique<sim::NetworkSimulator>(root + "/network");
 }
 
+void ScreenLane::installLogHandlers()
+{
+    manager::Logger::instance();
+    QmlWarnings::installHandler();
+}
+
+QStringList ScreenLane::shutDown()
+{
+    m_manager.reset();
+    return qmlWarnings();
+}
+
 ScreenLane::~ScreenLane()
 {
     m_warnings.reset();
@@ -103,8 +117,7 @@ bool ScreenLane::start()
     m_manager->terminal()->board()->setPollInterval(3600 * 1000);
     m_manager->mqtt()->setRetryMillis(100);
 
-    // After the application object: its logger installs its own handler
-    // first, and its rules silence the toolkit's categories, where some of
+    // The logger's rules silence the toolkit's categories, where some of
     // QML's warnings are reported; those are let through again.
     QLoggingCategory::setFilterRules(QStringLiteral("*=true\n*.debug=false\nqt.*=false\n"
                                                     "qt.qml*.warning=true\nqt.quick*.warning=true\n"
@@ -336,7 +349,10 @@ int runScreenTest(QObject *test, int argc, char *argv[])
     qputenv("QML_DISABLE_DISTANCEFIELD", "1");
     if (qEnvironmentVariableIsEmpty("QT_IM_MODULE"))
         qputenv("QT_IM_MODULE", "qtvirtualkeyboard");
-    QGuiApplication app(argc, argv);
+    // A widgets application: the test library's mouse events take the
+    // application object as one wherever the widgets module is linked (it
+    // comes with the SVG module).
+    QApplication app(argc, argv);
     StartUp::setApplicationIdentity();
     return QTest::qExec(test, argc, argv);
 }

@@ -64,6 +64,11 @@ public:
     ScreenLane(const ScreenLane &) = delete;
     ScreenLane &operator=(const ScreenLane &) = delete;
 
+    // The application's logger, then the QML warning recorder over it, as
+    // message handlers (once per process; the first lane does it). A test
+    // that captures log lines before its first lane calls it first.
+    static void installLogHandlers();
+
     // Builds the application object, loads the window and waits until it is
     // exposed and the terminal has left Init (Ready, or Error when it cannot
     // be). False, with a warning, otherwise.
@@ -103,6 +108,14 @@ public:
     Pictures::Result comparePicture(const QString &name, const QStringList &ignoredItems = {});
 
     QStringList qmlWarnings() const { return m_warnings ? m_warnings->lines() : QStringList(); }
+    // Ends the application object as the program ends and returns every QML
+    // warning recorded, those of the ending included.
+    QStringList shutDown();
+    void clearQmlWarnings()
+    {
+        if (m_warnings)
+            m_warnings->clear();
+    }
 
     // ---- the driver ----
     void setLoop(bool occupied);
