@@ -49,6 +49,8 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
             barrierPort = port;
     }
 
+    bus.listen();
+
     root = QStringLiteral("slane%1").arg(serial);
     QMap<QString, QVariant> settings =
         laneSettings(root, folder, barrierPort, Net::freePort(), bo.url(), environment.tls);
@@ -57,6 +59,8 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
     settings["mqtt/base"] = root + "/ui";
     settings["topics/inspector"] = root + "/inspector";
     settings["log/syslog"] = false;
+    settings["esb/url"] = bus.url(QStringLiteral("/")).toString();
+    settings["esb/ignoreSslErrors"] = true;
     settings["gui/locale"] = options.locale;
     for (auto it = options.settings.constBegin(); it != options.settings.constEnd(); ++it)
         settings[it.key()] = it.value();

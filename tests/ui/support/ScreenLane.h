@@ -2,7 +2,8 @@
 
 // The real application object on a simulated lane, with its real window:
 // a broker with the card machine and the network service on it, the barrier
-// controller, the back-office over HTTPS and the GPIO stand-in under the loop
+// controller, the back-office over HTTPS, the service bus (which grants every
+// passage unless told otherwise) and the GPIO stand-in under the loop
 // and the button (the environment and settings of the terminal tests), and
 // GUIManager built over them as the program builds it, loading the window from
 // the program's resources.
@@ -23,6 +24,7 @@
 #include "GUIManager.h"
 #include "NetworkSimulator.h"
 #include "Pictures.h"
+#include "ServiceBusSimulator.h"
 #include "QmlWarnings.h"
 #include "TerminalFixture.h"
 
@@ -134,6 +136,7 @@ public:
     BackOfficeSimulator bo;
     BarrierSimulator barrierSim;
     quint16 barrierPort = 0;
+    sim::ServiceBusSimulator bus;
     manager::MqttClient simClient;
     std::unique_ptr<CardMachineSimulator> machine;
     std::unique_ptr<sim::NetworkSimulator> network;
