@@ -91,8 +91,7 @@ ColumnLayout {
                 elide: Text.ElideRight
             }
             Label {
-                objectName: "bubbleValue"
-                property string rowTitle: modelData.title ? modelData.title : ""
+                objectName: "bubbleValue_" + (modelData.title ? modelData.title : "")
                 text: table.shownText(modelData.value)
                 color: table.valueColor(modelData, text)
                 font.pixelSize: table.textSize

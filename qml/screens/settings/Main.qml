@@ -86,7 +86,7 @@ Page {
 
             ToolButton {
                 id: backButton
-                objectName: "backButton"
+                objectName: "headerBackButton"
                 Layout.preferredWidth: 70
                 Layout.fillHeight: true
                 visible: stack.depth > 1
@@ -122,18 +122,22 @@ Page {
                     transformOrigin: Menu.TopRight
 
                     MenuItem {
+                        objectName: "menuRestart"
                         text: "Restart Application"
                         onTriggered: settings.askConfirmation("restart")
                     }
                     MenuItem {
+                        objectName: "menuReboot"
                         text: "Reboot"
                         onTriggered: settings.askConfirmation("reboot")
                     }
                     MenuItem {
+                        objectName: "menuShutdown"
                         text: "Shutdown"
                         onTriggered: settings.askConfirmation("shutdown")
                     }
                     MenuItem {
+                        objectName: "menuLogout"
                         text: "Logout"
                         onTriggered: manager.settingsLogoutRequest()
                     }
