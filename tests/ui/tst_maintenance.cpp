@@ -22,6 +22,13 @@ const QColor Green("#4CAF50");
 const QColor Amber("#FFC107");
 const QColor Blue("#2196F3");
 
+// A barrier controller that answers late while the machine is busy drawing
+// must not take the lane out of service in the middle of a test.
+ScreenLane::Options laneOptions()
+{
+    return ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } };
+}
+
 QDateTime at(const QString &text)
 {
     return QDateTime::fromString(text, Qt::ISODate);
@@ -64,6 +71,23 @@ private:
                                at("2026-06-24T10:34:00")));
     }
 
+    // The titles of the event rows on show, top first.
+    QStringList shownRows() const
+    {
+        QQuickItem *list = lane->findItem("eventList", tech->page());
+        QQuickItem *content = list->property("contentItem").value<QQuickItem *>();
+        QList<QQuickItem *> rows;
+        for (QQuickItem *child : content->childItems()) {
+            if (child->objectName() == "eventRow" && child->isVisible())
+                rows << child;
+        }
+        std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        QStringList titles;
+        for (QQuickItem *row : rows)
+            titles << row->property("title").toString();
+        return titles;
+    }
+
     bool showNetworkTab(int index)
     {
         QObject *swipe = tech->item("networkSwipe");
@@ -77,10 +101,13 @@ private slots:
     {
         QVERIFY(tools.install());
         QVERIFY(env.start());
-        lane = std::make_unique<ScreenLane>(env, ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", {} });
+        lane = std::make_unique<ScreenLane>(env, laneOptions());
         update = std::make_unique<sim::UpdateSimulator>(lane->root + "/update");
         QVERIFY(update->start(env.broker.host(), env.broker.port()));
         QVERIFY(lane->start());
+        QVERIFY(lane->network->publishStatus());
+        QTRY_COMPARE_WITH_TIMEOUT(lane->terminal()->network()->connectivity(), QStringLiteral("Full"), ScreenLane::Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(lane->manager()->update()->status(), QStringLiteral("Idle"), ScreenLane::Timeout);
         tech = std::make_unique<Maintenance>(*lane);
     }
 
@@ -104,7 +131,9 @@ private slots:
     // wrong PIN clears the entry and stays; the right one opens the menu.
     void loginPad()
     {
-        QVERIFY(lane->showScreen("Login"));
+        // The header's hidden button, as a technician opens the pad.
+        lane->manager()->setMaintenanceScreen();
+        QVERIFY(lane->waitShown("Login"));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
         QVERIFY(!loginButton()->isEnabled());
         const Pictures::Result picture = lane->comparePicture("maintenance-login");
@@ -112,33 +141,34 @@ private slots:
 
         // Keys of the phone layout: index 0 is "1", 9 the back arrow, 10 "0", 11 "CLR".
         for (int index : { 6, 1, 8, 3 })
-            lane->tap(key(index));
+            tech->tap(key(index));
         QCOMPARE(pinText(), QStringLiteral("7294"));
         QVERIFY(loginButton()->isEnabled());
-        lane->tap(key(9));
+        tech->tap(key(9));
         QCOMPARE(pinText(), QStringLiteral("729"));
-        lane->tap(key(11));
+        tech->tap(key(11));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
         QVERIFY(!loginButton()->isEnabled());
-        lane->tap(key(9)); // nothing to remove
+        tech->tap(key(9)); // nothing to remove
         QCOMPARE(pinText(), QStringLiteral("Pin"));
-        lane->tap(key(10));
-        lane->tap(key(9));
+        tech->tap(key(10));
+        tech->tap(key(9));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
 
         // A leading zero more is another PIN.
         QSignalSpy denied(lane->manager(), &GUIManager::settingsAccessDenied);
         for (int index : { 10, 6, 1, 8, 3 })
-            lane->tap(key(index));
-        lane->tap(loginButton());
+            tech->tap(key(index));
+        QCOMPARE(pinText(), QStringLiteral("07294"));
+        tech->tap(loginButton());
         QVERIFY(denied.count() == 1 || denied.wait(ScreenLane::Timeout));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
         QCOMPARE(lane->shownScreen(), QStringLiteral("Login"));
         QVERIFY(!lane->manager()->sessionManager()->sessionActive());
 
         for (int index : { 6, 1, 8, 3 })
-            lane->tap(key(index));
-        lane->tap(loginButton());
+            tech->tap(key(index));
+        tech->tap(loginButton());
         QVERIFY(lane->waitShown("Settings"));
         QVERIFY(lane->manager()->sessionManager()->sessionActive());
         QVERIFY(tech->settled());
@@ -187,7 +217,7 @@ private slots:
         if (name == "maintenance-terminal-configuration")
             QVERIFY(tech->tapTo("configureButton", 3));
         if (name == "maintenance-diagnostics-2") {
-            lane->tap(lane->findItem("nextPage", tech->page()));
+            tech->tap(lane->findItem("nextPage", tech->page()));
             QTRY_VERIFY_WITH_TIMEOUT(lane->find("cardDiagnostics", tech->page()), ScreenLane::Timeout);
         }
         if (name == "maintenance-network-ethernet" || name == "maintenance-ethernet-configuration")
@@ -213,12 +243,12 @@ private slots:
         QVERIFY(showNetworkTab(1));
         QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
 
-        lane->tap(lane->findItem("menuButton", tech->settings()));
+        tech->tap(lane->findItem("menuButton", tech->settings()));
         QQuickItem *logout = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((logout = lane->findItem("menuLogout", tech->settings())) && ScreenLane::isShown(logout)
                                      && logout->opacity() == 1.0,
                                  ScreenLane::Timeout);
-        lane->tap(logout);
+        tech->tap(logout);
         QTRY_VERIFY_WITH_TIMEOUT(lane->shownScreen() != "Settings", ScreenLane::Timeout);
         QVERIFY(!lane->manager()->sessionManager()->sessionActive());
 
@@ -262,7 +292,7 @@ private slots:
 
         if (enabled) {
             update->clearRequests();
-            lane->tap(install);
+            tech->tap(install);
             QTRY_VERIFY_WITH_TIMEOUT(!update->requests("/install").isEmpty(), ScreenLane::Timeout);
         }
     }
@@ -279,17 +309,17 @@ private slots:
         QVERIFY(tech->open("Event Log"));
         QObject *list = tech->item("eventList");
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, ScreenLane::Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(shownRows(), (QStringList{ "Maintenance logout", "Maintenance login", "Application started" }),
+                                  ScreenLane::Timeout);
 
         tech->item("searchField")->setProperty("text", "LOGIN");
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 1, ScreenLane::Timeout);
-        QQuickItem *row = lane->findItem("eventRow", tech->page());
-        QVERIFY(row);
-        QCOMPARE(row->property("title").toString(), QStringLiteral("Maintenance login"));
+        QTRY_COMPARE_WITH_TIMEOUT(shownRows(), QStringList{ "Maintenance login" }, ScreenLane::Timeout);
 
         tech->item("searchField")->setProperty("text", "maintenance");
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, ScreenLane::Timeout);
 
-        lane->tap(lane->findItem("clearButton", tech->page()));
+        tech->tap(lane->findItem("clearButton", tech->page()));
         QCOMPARE(tech->item("searchField")->property("text").toString(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, ScreenLane::Timeout);
     }

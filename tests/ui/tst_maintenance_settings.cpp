@@ -53,11 +53,13 @@ private:
     manager::Ethernet *ethernet() const { return lane->terminal()->network()->ethernet(); }
     manager::Clock *clock() const { return lane->terminal()->clock(); }
 
-    // Taps a slider at a fraction of its width; the release writes its value.
+    // Drags a slider's handle to a fraction of its width; the release writes its value.
     int slide(QQuickItem *slider, double fraction)
     {
-        const QRect rect = ScreenLane::sceneRect(slider);
-        lane->tap(QPoint(rect.left() + int(rect.width() * fraction), rect.center().y()));
+        QQuickItem *handle = slider->property("handle").value<QQuickItem *>();
+        const QRect track = ScreenLane::sceneRect(slider);
+        tech->drag(ScreenLane::sceneRect(handle).center(),
+                   QPoint(track.left() + int(track.width() * fraction), track.center().y()));
         return qRound(slider->property("value").toDouble());
     }
 
@@ -66,7 +68,7 @@ private slots:
     {
         QVERIFY(tools.install());
         QVERIFY(env.start());
-        lane = std::make_unique<ScreenLane>(env, ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", {} });
+        lane = std::make_unique<ScreenLane>(env, ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } });
         inspector = std::make_unique<sim::InspectorSimulator>(lane->root + "/inspector");
         QVERIFY(inspector->start(env.broker.host(), env.broker.port()));
         QVERIFY(lane->start());
@@ -100,14 +102,14 @@ private slots:
         QCOMPARE(toggle->property("checked").toBool(), stored);
         QVERIFY(!save->isEnabled());
 
-        lane->tap(toggle);
+        tech->tap(toggle);
         QVERIFY(save->isEnabled());
-        lane->tap(toggle);
+        tech->tap(toggle);
         QVERIFY(!save->isEnabled());
         QCOMPARE(lane->config().get("gui/showErrorDesc").toBool(), stored);
 
-        lane->tap(toggle);
-        lane->tap(save);
+        tech->tap(toggle);
+        tech->tap(save);
         QCOMPARE(lane->config().get("gui/showErrorDesc").toBool(), !stored);
         QCOMPARE(lane->manager()->showErrorDesc(), !stored);
         QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 2, ScreenLane::Timeout);
@@ -156,13 +158,13 @@ private slots:
         QCOMPARE(ntp->property("checked").toBool(), false);
         tools.setStatus("Europe/Berlin", true, true); // what the service reports once switched on
         tools.clearCalls();
-        lane->tap(ntp);
+        tech->tap(ntp);
         QCOMPARE(tools.calls().filter("set-ntp"), QStringList{ "timedatectl set-ntp true" });
         QTRY_VERIFY_WITH_TIMEOUT(clock()->ntpEnabled(), ScreenLane::Timeout);
         QVERIFY(ntp->property("checked").toBool());
 
         tools.clearCalls();
-        lane->tap(lane->findItem("ntpSyncButton", tech->page()));
+        tech->tap(lane->findItem("ntpSyncButton", tech->page()));
         QVERIFY(!tools.calls().isEmpty());
     }
 
@@ -195,9 +197,9 @@ private slots:
         QVERIFY(reopen("Display"));
         QQuickItem *cursor = lane->findItem("showCursorSwitch", tech->page());
         const bool shown = lane->manager()->showCursor();
-        lane->tap(cursor);
+        tech->tap(cursor);
         QCOMPARE(lane->config().get("gui/showCursor").toBool(), !shown);
-        lane->tap(cursor);
+        tech->tap(cursor);
         QCOMPARE(lane->config().get("gui/showCursor").toBool(), shown);
 
         QObject *minutes = tech->item("displayOffSpinBox");
@@ -221,10 +223,11 @@ private slots:
         QVERIFY(reopen("Audio"));
         QQuickItem *slider = lane->findItem("volumeSlider", tech->page());
         QVERIFY(!slider->isEnabled());
-        lane->tap(lane->findItem("audioEnabledSwitch", tech->page()));
+        tech->tap(lane->findItem("audioEnabledSwitch", tech->page()));
         QVERIFY(slider->isEnabled());
         inspector->clearRequests();
         const int percent = slide(slider, 0.25);
+        QVERIFY(percent < 50);
         QTRY_COMPARE_WITH_TIMEOUT(inspector->volumeRequests(), QList<int>{ percent }, ScreenLane::Timeout);
         QCOMPARE(inspector->playedFiles(), QStringList{ "/opt/orvo/vexa-terminal-ui/Valid.wav" });
     }
@@ -278,7 +281,7 @@ private slots:
         IPv4 *config = ethernet()->config();
         const QStringList before{ config->address(), config->mask(), config->gateway(), config->dns0(), config->dns1() };
         lane->network->clearRequests();
-        lane->tap(lane->findItem("saveButton", tech->page()));
+        tech->tap(lane->findItem("saveButton", tech->page()));
         const QStringList written{ config->address(), config->mask(), config->gateway(), config->dns0(), config->dns1() };
 
         if (!message.isEmpty()) {

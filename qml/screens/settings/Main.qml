@@ -160,7 +160,7 @@ Page {
             delegate: RowButton {
                 objectName: "menuRow_" + modelData.title
                 width: ListView.view ? ListView.view.width : 0
-                height: settings.height / 8
+                height: ListView.view ? ListView.view.height / 8 : 0
                 iconSource: modelData.icon
                 title: modelData.title
                 description: modelData.description
@@ -193,14 +193,13 @@ Page {
         x: 0
         y: parent.height
         width: parent.width
-        height: 250
 
         states: State {
             name: "visible"
-            when: Qt.inputMethod.visible
+            when: inputPanel.active
             PropertyChanges {
                 target: inputPanel
-                y: inputPanel.parent.height - 250
+                y: inputPanel.parent.height - inputPanel.height
             }
         }
         transitions: Transition {

@@ -9,7 +9,9 @@ Item {
     readonly property var address: connection ? connection.ipv4 : null
 
     NetworkRows {
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
         anchors.margins: 20
         heading: "Primary Connection"
         rows: [

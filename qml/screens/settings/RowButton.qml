@@ -14,6 +14,8 @@ Button {
     readonly property color tint: "#e7e7e7"
 
     padding: 0
+    topInset: 0
+    bottomInset: 0
     leftPadding: 15
     rightPadding: 15
 

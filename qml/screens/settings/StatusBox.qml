@@ -16,7 +16,6 @@ Rectangle {
     radius: 12
     border.width: 2
     implicitHeight: table.implicitHeight + 24
-    implicitWidth: table.implicitWidth + 24
 
     CustomBubbleTable {
         id: table

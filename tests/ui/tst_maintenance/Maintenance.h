@@ -9,7 +9,9 @@
 #include "ScreenLane.h"
 #include "TempFolder.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QtTest>
 
@@ -33,7 +35,7 @@ public:
         script("sync", "exit 0\n");
         script("xrandr", "case \"$1\" in\n"
                          "  --verbose) printf 'HDMI-1 connected\\n\\tBrightness: %s\\n' \"$(cat \"$dir/brightness\")\" ;;\n"
-                         "  *) echo \"xrandr $*\" >> \"$dir/calls\"; echo \"$5\" > \"$dir/brightness\" ;;\n"
+                         "  *) echo \"xrandr $*\" >> \"$dir/calls\"; echo \"$4\" > \"$dir/brightness\" ;;\n"
                          "esac\n"
                          "exit 0\n");
         setStatus("Europe/Athens", false, false);
@@ -78,6 +80,42 @@ class Maintenance
 public:
     explicit Maintenance(ScreenLane &lane) : lane(lane) {}
 
+    // A finger's press and release. The events go straight to the window:
+    // the test library's mouse functions take the application for a widget
+    // application in a build that links the widgets, which it is not.
+    void tap(const QPoint &point)
+    {
+        QQuickWindow *window = lane.window();
+        for (QEvent::Type type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease }) {
+            QMouseEvent event(type, point, window->mapToGlobal(point), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &event);
+        }
+        QCoreApplication::processEvents();
+    }
+    void tap(QQuickItem *item) { tap(ScreenLane::sceneRect(item).center()); }
+
+    // A finger put down at one point, moved to another and lifted there.
+    void drag(const QPoint &from, const QPoint &to)
+    {
+        QQuickWindow *window = lane.window();
+        const struct
+        {
+            QEvent::Type type;
+            QPoint at;
+            Qt::MouseButtons buttons;
+        } steps[] = { { QEvent::MouseButtonPress, from, Qt::LeftButton },
+                      { QEvent::MouseMove, (from + to) / 2, Qt::LeftButton },
+                      { QEvent::MouseMove, to, Qt::LeftButton },
+                      { QEvent::MouseButtonRelease, to, Qt::NoButton } };
+        for (const auto &step : steps) {
+            QMouseEvent event(step.type, step.at, window->mapToGlobal(step.at),
+                              step.type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, step.buttons, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &event);
+            QCoreApplication::processEvents();
+        }
+    }
+
     // Logs in with the configured PIN; the login screen moves to "Settings".
     bool login()
     {
@@ -103,7 +141,7 @@ public:
         QQuickItem *row = lane.findItem("menuRow_" + title, settings());
         if (!row)
             return false;
-        lane.tap(row);
+        tap(row);
         return QTest::qWaitFor([this] { return depth() == 2; }, ScreenLane::Timeout) && settled();
     }
 
@@ -113,7 +151,7 @@ public:
         QQuickItem *item = lane.findItem(objectName, page());
         if (!item)
             return false;
-        lane.tap(item);
+        tap(item);
         return QTest::qWaitFor([&] { return depth() == expectedDepth; }, ScreenLane::Timeout) && settled();
     }
 
@@ -123,7 +161,7 @@ public:
         QQuickItem *button = lane.findItem(QStringLiteral("headerBackButton"), settings());
         if (!button)
             return false;
-        lane.tap(button);
+        tap(button);
         return QTest::qWaitFor([&] { return depth() == before - 1; }, ScreenLane::Timeout) && settled();
     }
 
