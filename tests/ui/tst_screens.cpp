@@ -10,6 +10,7 @@
 #include "ScreenSelector.h"
 
 #include <QCursor>
+#include <QFontDatabase>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QSignalSpy>
@@ -346,6 +347,9 @@ private slots:
                                           Q_ARG(QVariant, dialog)));
         QTRY_VERIFY(popup->property("opened").toBool());
         QCOMPARE(lane->find("popupText", popup)->property("text").toString(), QStringLiteral("Save the settings?"));
+        // Its border is the style file's accent: the style file is found at the resources' root.
+        QObject *border = popup->property("background").value<QObject *>()->property("border").value<QObject *>();
+        QCOMPARE(border->property("color").value<QColor>(), QColor("#00ADD7"));
 
         if (dialog) {
             QCOMPARE(lane->find("popupYes", popup)->property("text").toString(), QStringLiteral("Ναι"));
@@ -380,6 +384,14 @@ private slots:
         const QImage image(path);
         QVERIFY(!image.isNull());
         QVERIFY(image.width() > 0 && image.height() > 0);
+    }
+
+    // The font the program adds at start is in the resources.
+    void font()
+    {
+        const int id = QFontDatabase::addApplicationFont(":/qml/fonts/DejaVuSans.ttf");
+        QVERIFY(id >= 0);
+        QCOMPARE(QFontDatabase::applicationFontFamilies(id), QStringList("DejaVu Sans"));
     }
 
     // The Greek translation holds the driver's texts, and nothing for the
