@@ -5,7 +5,9 @@
 // artwork and the Greek translation in the resources. The harness itself is
 // checked too: a faulty binding and a changed picture are caught.
 
+#include "CameraManager.h"
 #include "LogCapture.h"
+#include "Net.h"
 #include "ScreenLane.h"
 #include "ScreenSelector.h"
 
@@ -320,6 +322,18 @@ private slots:
         lane->manager()->setOutOfOrderScreen(QStringLiteral("Disconnected"));
         QCOMPARE(lane->manager()->message(), QStringLiteral("Disconnected"));
         QCOMPARE(textOf(lane, "OutOfOrder", "OutOfOrderMessage"), reason);
+    }
+
+    // The window's camera list follows the camera manager's (the diagnostics
+    // page reads it).
+    void cameraListFollowsTheCameras()
+    {
+        ScreenLane *lane = ownLane();
+        QVERIFY(lane);
+        QCOMPARE(lane->window()->property("cameraList").toList().size(), 0);
+        lane->config().set("cameras/alpr1", QStringLiteral("http://127.0.0.2:%1/").arg(Net::freePort()));
+        QTRY_COMPARE_WITH_TIMEOUT(lane->window()->property("cameraList").toList().size(), 1, ScreenLane::Timeout);
+        QCOMPARE(lane->window()->property("cameraList").toList(), lane->terminal()->cameras()->camerasIPsList());
     }
 
     // The window's pop-up: as a dialog it stays until Yes or No is pressed
