@@ -68,6 +68,12 @@ void Diagnostics::updateRfidService()
     store(m_rfidService, up ? QStringLiteral("OK") : QStringLiteral("ERROR"), &Diagnostics::rfidServiceChanged);
 }
 
+QString Diagnostics::tagUid(const QVariant &tag) const
+{
+    const Tag::Ptr card = tag.value<Tag::Ptr>();
+    return card ? card->uid() : QString();
+}
+
 void Diagnostics::store(QString &member, const QString &value, void (Diagnostics::*changed)())
 {
     if (member == value)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
 
 class DiagnosticsHost;
 
@@ -85,6 +86,10 @@ public:
     QString rgbTest() const { return m_rgbTest; }
     QString testPercent() const { return QString::number(m_tests.current().percent()); }
     QString speakerSound() const { return SoundsPath + QStringLiteral("Valid.wav"); }
+
+    // The uid of a card as the RFID reader proxy holds it (a shared tag in a
+    // variant), empty without a card: the screens cannot read the tag itself.
+    Q_INVOKABLE QString tagUid(const QVariant &tag) const;
 
     void setBuzzer(const QString &value);
     void setLeds(const QString &value);

@@ -138,23 +138,17 @@ private slots:
         QCOMPARE(manager->screens()->displayOffRunning(), !notRegistered);
     }
 
-    // The window loads and shows the screen model.
+    // The window loads from the resources and follows the screen model.
     void loadsTheWindow()
     {
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs a display (run under xvfb-run)");
-        manager->setMainQml(QUrl::fromLocalFile(QFINDTESTDATA("../../qml/main.qml")));
         manager->setTranslationFile(folder->filePath("none.qm"));
         manager->load();
         QCOMPARE(manager->engine()->rootObjects().size(), 1);
         QObject *window = manager->engine()->rootObjects().first();
-        QObject *name = window->findChild<QObject *>("screenName");
-        QObject *message = window->findChild<QObject *>("screenMessage");
-        QVERIFY(name && message);
         manager->setScreen(QStringLiteral("OutOfOrder"));
-        manager->setOutOfOrderScreen(QStringLiteral("Disconnected"));
-        QCOMPARE(name->property("text").toString(), QStringLiteral("OutOfOrder"));
-        QCOMPARE(message->property("text").toString(), QStringLiteral("Disconnected"));
+        QCOMPARE(window->property("currentScreen").toString(), QStringLiteral("OutOfOrder"));
         QTRY_VERIFY(manager->eventManager()->events().size() >= 1);
         QCOMPARE(manager->eventManager()->events().last()->name(), QStringLiteral("Application started"));
     }

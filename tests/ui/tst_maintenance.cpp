@@ -1,0 +1,390 @@
+// The maintenance screens on the real application object over a simulated
+// lane: every page loads without a QML warning and looks as its reference
+// picture; the PIN pad; a new visit starts at the menu; the update page's
+// Install button; the event log's name filter; the status tables' colours.
+
+#include "Event.h"
+#include "EventManager.h"
+#include "UpdateSimulator.h"
+#include "tst_maintenance/Maintenance.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// The Material colours the tables use.
+const QColor Red("#F44336");
+const QColor Green("#4CAF50");
+const QColor Amber("#FFC107");
+const QColor Blue("#2196F3");
+
+// A barrier controller that answers late while the machine is busy drawing
+// must not take the lane out of service in the middle of a test.
+ScreenLane::Options laneOptions()
+{
+    return ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } };
+}
+
+QDateTime at(const QString &text)
+{
+    return QDateTime::fromString(text, Qt::ISODate);
+}
+
+} // namespace
+
+class TestMaintenance : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeSystemTools tools;
+    LaneEnvironment env;
+    std::unique_ptr<ScreenLane> lane;
+    std::unique_ptr<Maintenance> tech;
+    std::unique_ptr<sim::UpdateSimulator> update;
+    int warningsSeen = 0;
+
+    QString pinText() const
+    {
+        return lane->find("pinText", lane->screenItem("Login"))->property("text").toString();
+    }
+    QQuickItem *key(int index) const
+    {
+        return lane->findItem(QStringLiteral("key_%1").arg(index), lane->screenItem("Login"));
+    }
+    QQuickItem *loginButton() const { return lane->findItem("loginButton", lane->screenItem("Login")); }
+
+    // A fixed event log, so that the page's picture does not depend on the day.
+    void fixedEvents()
+    {
+        EventManager *events = lane->manager()->eventManager();
+        events->clear();
+        events->push(new Event("General", "Application started", "", at("2026-06-24T09:00:00")));
+        events->push(new Event("General", "Maintenance login",
+                               "User ID : 0\nFirst name : ORVO\nLast name : Admin\nDate : Wed Jun 24 10:30:00 2026",
+                               at("2026-06-24T10:30:00")));
+        events->push(new Event("General", "Maintenance logout", "Date : Wed Jun 24 10:34:00 2026",
+                               at("2026-06-24T10:34:00")));
+    }
+
+    // The titles of the event rows on show, top first.
+    QStringList shownRows() const
+    {
+        QQuickItem *list = lane->findItem("eventList", tech->page());
+        QQuickItem *content = list->property("contentItem").value<QQuickItem *>();
+        QList<QQuickItem *> rows;
+        for (QQuickItem *child : content->childItems()) {
+            if (child->objectName() == "eventRow" && child->isVisible())
+                rows << child;
+        }
+        std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        QStringList titles;
+        for (QQuickItem *row : rows)
+            titles << row->property("title").toString();
+        return titles;
+    }
+
+    bool showNetworkTab(int index)
+    {
+        QObject *swipe = tech->item("networkSwipe");
+        swipe->setProperty("currentIndex", index);
+        QQuickItem *tab = lane->findItem(index == 0 ? "networkGeneral" : "networkEthernet", tech->page());
+        return QTest::qWaitFor([&] { return ScreenLane::sceneRect(tab).left() == 0; }, ScreenLane::Timeout);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(tools.install());
+        QVERIFY(env.start());
+        lane = std::make_unique<ScreenLane>(env, laneOptions());
+        update = std::make_unique<sim::UpdateSimulator>(lane->root + "/update");
+        QVERIFY(update->start(env.broker.host(), env.broker.port()));
+        QVERIFY(lane->start());
+        QVERIFY(lane->network->publishStatus());
+        QTRY_COMPARE_WITH_TIMEOUT(lane->terminal()->network()->connectivity(), QStringLiteral("Full"), ScreenLane::Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(lane->manager()->update()->status(), QStringLiteral("Idle"), ScreenLane::Timeout);
+        tech = std::make_unique<Maintenance>(*lane);
+    }
+
+    void cleanupTestCase()
+    {
+        tech.reset();
+        lane.reset();
+        update.reset();
+    }
+
+    // No test leaves a QML warning behind (the denied login's own warning aside).
+    void cleanup()
+    {
+        QStringList warnings = lane->qmlWarnings().mid(warningsSeen);
+        warningsSeen += warnings.size();
+        warnings.removeAll(QStringLiteral("[QML] Settings access denied"));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // Digits show as typed; the back arrow takes one away and CLR all; a
+    // wrong PIN clears the entry and stays; the right one opens the menu.
+    void loginPad()
+    {
+        // The header's hidden button, as a technician opens the pad.
+        lane->manager()->setMaintenanceScreen();
+        QVERIFY(lane->waitShown("Login"));
+        QCOMPARE(pinText(), QStringLiteral("Pin"));
+        QVERIFY(!loginButton()->isEnabled());
+        const Pictures::Result picture = lane->comparePicture("maintenance-login");
+        QVERIFY2(picture.matches, qPrintable(picture.message));
+
+        // Keys of the phone layout: index 0 is "1", 9 the back arrow, 10 "0", 11 "CLR".
+        for (int index : { 6, 1, 8, 3 })
+            tech->tap(key(index));
+        QCOMPARE(pinText(), QStringLiteral("7294"));
+        QVERIFY(loginButton()->isEnabled());
+        tech->tap(key(9));
+        QCOMPARE(pinText(), QStringLiteral("729"));
+        tech->tap(key(11));
+        QCOMPARE(pinText(), QStringLiteral("Pin"));
+        QVERIFY(!loginButton()->isEnabled());
+        tech->tap(key(9)); // nothing to remove
+        QCOMPARE(pinText(), QStringLiteral("Pin"));
+        tech->tap(key(10));
+        tech->tap(key(9));
+        QCOMPARE(pinText(), QStringLiteral("Pin"));
+
+        // A leading zero more is another PIN.
+        QSignalSpy denied(lane->manager(), &GUIManager::settingsAccessDenied);
+        for (int index : { 10, 6, 1, 8, 3 })
+            tech->tap(key(index));
+        QCOMPARE(pinText(), QStringLiteral("07294"));
+        tech->tap(loginButton());
+        QVERIFY(denied.count() == 1 || denied.wait(ScreenLane::Timeout));
+        QCOMPARE(pinText(), QStringLiteral("Pin"));
+        QCOMPARE(lane->shownScreen(), QStringLiteral("Login"));
+        QVERIFY(!lane->manager()->sessionManager()->sessionActive());
+
+        for (int index : { 6, 1, 8, 3 })
+            tech->tap(key(index));
+        tech->tap(loginButton());
+        QVERIFY(lane->waitShown("Settings"));
+        QVERIFY(lane->manager()->sessionManager()->sessionActive());
+        QVERIFY(tech->settled());
+        QCOMPARE(tech->depth(), 1);
+        QCOMPARE(tech->title(), QStringLiteral("Settings"));
+        // Hidden again, the pad starts empty.
+        QCOMPARE(pinText(), QStringLiteral("Pin"));
+    }
+
+    void pages_data()
+    {
+        QTest::addColumn<QString>("menuTitle");
+        QTest::addColumn<QStringList>("ignored");
+
+        QTest::newRow("maintenance-menu") << QString() << QStringList();
+        QTest::newRow("maintenance-terminal") << "Terminal" << QStringList{ "bubbleValue_Uptime" };
+        QTest::newRow("maintenance-terminal-configuration") << "Terminal" << QStringList();
+        QTest::newRow("maintenance-diagnostics-1")
+            << "Diagnostics" << QStringList{ "bubbleValue_Last Changed", "bubbleValue_Last Press", "bubbleValue_Last Change" };
+        QTest::newRow("maintenance-diagnostics-2") << "Diagnostics" << QStringList();
+        QTest::newRow("maintenance-region") << "Region" << QStringList{ "timeFormat" };
+        QTest::newRow("maintenance-audio") << "Audio" << QStringList();
+        QTest::newRow("maintenance-display") << "Display" << QStringList();
+        QTest::newRow("maintenance-network-general") << "Network" << QStringList();
+        QTest::newRow("maintenance-network-ethernet") << "Network" << QStringList();
+        QTest::newRow("maintenance-ethernet-configuration") << "Network" << QStringList();
+        QTest::newRow("maintenance-update") << "Update" << QStringList();
+        QTest::newRow("maintenance-event-log") << "Event Log" << QStringList();
+    }
+
+    // Each page opens from the menu, loads without a warning and looks as
+    // its reference picture; the header names it and leads back.
+    void pages()
+    {
+        QFETCH(QString, menuTitle);
+        QFETCH(QStringList, ignored);
+        const QString name = QTest::currentDataTag();
+        if (lane->shownScreen() != "Settings")
+            QVERIFY(tech->login());
+        fixedEvents();
+
+        if (!menuTitle.isEmpty()) {
+            QVERIFY(tech->open(menuTitle));
+            QCOMPARE(tech->title(), menuTitle);
+        }
+        if (name == "maintenance-terminal-configuration")
+            QVERIFY(tech->tapTo("configureButton", 3));
+        if (name == "maintenance-diagnostics-2") {
+            tech->tap(lane->findItem("nextPage", tech->page()));
+            QTRY_VERIFY_WITH_TIMEOUT(lane->find("cardDiagnostics", tech->page()), ScreenLane::Timeout);
+        }
+        if (name == "maintenance-network-ethernet" || name == "maintenance-ethernet-configuration")
+            QVERIFY(showNetworkTab(1));
+        if (name == "maintenance-ethernet-configuration")
+            QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
+
+        const Pictures::Result picture = lane->comparePicture(name, ignored);
+        QVERIFY2(picture.matches, qPrintable(picture.message));
+
+        while (tech->depth() > 1)
+            QVERIFY(tech->back());
+        QCOMPARE(tech->title(), QStringLiteral("Settings"));
+    }
+
+    // Leaving the maintenance area and logging in again shows the menu, not
+    // the page last open.
+    void newVisitStartsAtMenu()
+    {
+        if (lane->shownScreen() != "Settings")
+            QVERIFY(tech->login());
+        QVERIFY(tech->open("Network"));
+        QVERIFY(showNetworkTab(1));
+        QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
+
+        tech->tap(lane->findItem("menuButton", tech->settings()));
+        QQuickItem *logout = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((logout = lane->findItem("menuLogout", tech->settings())) && ScreenLane::isShown(logout)
+                                     && logout->opacity() == 1.0,
+                                 ScreenLane::Timeout);
+        tech->tap(logout);
+        QTRY_VERIFY_WITH_TIMEOUT(lane->shownScreen() != "Settings", ScreenLane::Timeout);
+        QVERIFY(!lane->manager()->sessionManager()->sessionActive());
+
+        QVERIFY(tech->login());
+        QCOMPARE(tech->depth(), 1);
+        QCOMPARE(tech->title(), QStringLiteral("Settings"));
+        QVERIFY(!lane->findItem("headerBackButton", tech->settings())->isVisible());
+    }
+
+    void installOnlyWhenReady_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("ready") << "Ready to install" << true;
+        QTest::newRow("other case") << "ready to install" << false;
+        QTest::newRow("trailing space") << "Ready to install " << false;
+        QTest::newRow("downloading") << "Downloading" << false;
+        QTest::newRow("no pending") << "No pending updates" << false;
+    }
+
+    // The Install button follows the update service's state, and only the
+    // exact "Ready to install" enables it; it asks the service to install.
+    void installOnlyWhenReady()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, enabled);
+        if (lane->shownScreen() != "Settings")
+            QVERIFY(tech->login());
+        if (tech->title() != "Update") {
+            while (tech->depth() > 1)
+                QVERIFY(tech->back());
+            QVERIFY(tech->open("Update"));
+        }
+        manager::Update *proxy = lane->manager()->update();
+        QVERIFY(update->publishStatus(QJsonObject{ { "updateman", true }, { "service", true }, { "version", "1.4.0" },
+                                                   { "pending", "1.5.0" }, { "state", state } }));
+        QTRY_COMPARE_WITH_TIMEOUT(proxy->status(), state, ScreenLane::Timeout);
+        QQuickItem *install = lane->findItem("installButton", tech->page());
+        QCOMPARE(install->isEnabled(), enabled);
+        QCOMPARE(lane->find("statusText", tech->page())->property("text").toString(), state);
+
+        if (enabled) {
+            update->clearRequests();
+            tech->tap(install);
+            QTRY_VERIFY_WITH_TIMEOUT(!update->requests("/install").isEmpty(), ScreenLane::Timeout);
+        }
+    }
+
+    // The search field filters the list by name, ignoring letter case; CLEAR
+    // shows every event again.
+    void eventLogFilter()
+    {
+        if (lane->shownScreen() != "Settings")
+            QVERIFY(tech->login());
+        while (tech->depth() > 1)
+            QVERIFY(tech->back());
+        fixedEvents();
+        QVERIFY(tech->open("Event Log"));
+        QObject *list = tech->item("eventList");
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, ScreenLane::Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(shownRows(), (QStringList{ "Maintenance logout", "Maintenance login", "Application started" }),
+                                  ScreenLane::Timeout);
+
+        tech->item("searchField")->setProperty("text", "LOGIN");
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 1, ScreenLane::Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(shownRows(), QStringList{ "Maintenance login" }, ScreenLane::Timeout);
+
+        tech->item("searchField")->setProperty("text", "maintenance");
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, ScreenLane::Timeout);
+
+        tech->tap(lane->findItem("clearButton", tech->page()));
+        QCOMPARE(tech->item("searchField")->property("text").toString(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, ScreenLane::Timeout);
+    }
+
+    void bubbleColours_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QVariantMap>("row");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QColor>("colour");
+
+        auto row = [](const QString &title, const QVariant &value) {
+            return QVariantMap{ { "title", title }, { "value", value } };
+        };
+        // A jammed dispenser, an open door, a dead service must not read as healthy.
+        QTest::newRow("jammed") << "Dispenser" << row("Jammed", true) << "true" << Red;
+        QTest::newRow("not jammed") << "Dispenser" << row("Jammed", false) << "false" << Green;
+        QTest::newRow("door opened") << "Dispenser" << row("Catridge Door Opened", true) << "true" << Red;
+        QTest::newRow("service down") << "RFID" << row("Service", false) << "false" << Red;
+        QTest::newRow("service up") << "RFID" << row("Service", true) << "true" << Green;
+        QTest::newRow("device inactive") << "RFID" << row("Device Active", false) << "false" << Red;
+        QTest::newRow("reader error state") << "RFID" << row("Device State", 5) << "5" << Red;
+        QTest::newRow("reader idle state") << "RFID" << row("Device State", 1) << "1" << Green;
+        QTest::newRow("barrier error state") << "Barrier" << row("State", 3) << "3" << Red;
+        QTest::newRow("barrier ready state") << "Barrier" << row("State", 2) << "2" << Green;
+        QTest::newRow("cartridge empty") << "Dispenser" << row("Catridge Status", "empty") << "empty" << Red;
+        QTest::newRow("cartridge at 0 %") << "Dispenser" << row("Catridge Percent", 0) << "0" << Red;
+        QTest::newRow("cartridge at 40 %") << "Dispenser" << row("Catridge Percent", 40) << "40" << Green;
+        QTest::newRow("disconnected") << "Barrier" << row("Reason", "Disconnected") << "Disconnected" << Red;
+        QTest::newRow("other row, Error") << "Barrier" << row("Status", "Error") << "Error" << Red;
+        QTest::newRow("other row, Failed") << "Barrier" << row("Status", "Failed") << "Failed" << Red;
+        QTest::newRow("other row, text") << "Barrier" << row("Status", "Ready") << "Ready" << Blue;
+        QTest::newRow("camera on") << "Camera" << row("ALPR Front", "ON") << "OK" << Green;
+        QTest::newRow("camera off") << "Camera" << row("ALPR Front", "OFF") << "Error" << Red;
+        QTest::newRow("camera unknown") << "Camera" << row("ALPR Front", "") << "Pending..." << Amber;
+        // A row naming its own red value: the reader's Error is 5, not 3.
+        QVariantMap own = row("State", 3);
+        own["red"] = 5;
+        QTest::newRow("own red value, other") << "RFID" << own << "3" << Green;
+        own["value"] = 5;
+        QTest::newRow("own red value, equal") << "RFID" << own << "5" << Red;
+    }
+
+    // The status tables colour a value by what it is, whatever its type.
+    void bubbleColours()
+    {
+        QFETCH(QString, table);
+        QFETCH(QVariantMap, row);
+        QFETCH(QString, shown);
+        QFETCH(QColor, colour);
+
+        QQmlComponent component(lane->manager()->engine());
+        component.setData("import QtQuick 2.15\nimport \"../../controls\"\nCustomBubbleTable { width: 300 }",
+                          QUrl("qrc:/qml/screens/settings/BubbleProbe.qml"));
+        std::unique_ptr<QObject> probe(component.create());
+        QVERIFY2(probe, qPrintable(component.errorString()));
+        probe->setProperty("title", table);
+        probe->setProperty("rows", QVariantList{ row });
+        QObject *value = lane->find("bubbleValue_" + row["title"].toString(), probe.get());
+        QVERIFY(value);
+        QCOMPARE(value->property("text").toString(), shown);
+        QCOMPARE(value->property("color").value<QColor>(), colour);
+    }
+};
+
+VT_SCREEN_TEST_MAIN(TestMaintenance)
+
+#include "tst_maintenance.moc"

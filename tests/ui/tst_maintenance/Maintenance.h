@@ -1,0 +1,184 @@
+#pragma once
+
+// What the maintenance screen tests share: stand-ins for the system tools the
+// clock and the I/O board call (so that no test changes the machine's time
+// zone, time synchronisation or display), and a technician's hands on the
+// settings pages of a ScreenLane.
+
+#include "Clock.h"
+#include "ScreenLane.h"
+#include "TempFolder.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QtTest>
+
+// Shell scripts in front of PATH: "timedatectl", "systemctl", "sync" and
+// "xrandr" record their command lines in the file "calls" and answer from
+// the files "status", "zones" and "brightness" of the same folder.
+class FakeSystemTools
+{
+public:
+    bool install()
+    {
+        if (!m_tmp.isValid())
+            return false;
+        script("timedatectl", "echo \"timedatectl $*\" >> \"$dir/calls\"\n"
+                              "case \"$1\" in\n"
+                              "  status) cat \"$dir/status\" ;;\n"
+                              "  --no-pager) cat \"$dir/zones\" ;;\n"
+                              "esac\n"
+                              "exit 0\n");
+        script("systemctl", "echo \"systemctl $*\" >> \"$dir/calls\"\nexit 0\n");
+        script("sync", "exit 0\n");
+        script("xrandr", "case \"$1\" in\n"
+                         "  --verbose) printf 'HDMI-1 connected\\n\\tBrightness: %s\\n' \"$(cat \"$dir/brightness\")\" ;;\n"
+                         "  *) echo \"xrandr $*\" >> \"$dir/calls\"; echo \"$4\" > \"$dir/brightness\" ;;\n"
+                         "esac\n"
+                         "exit 0\n");
+        setStatus("Europe/Athens", false, false);
+        m_tmp.writeFile("zones", "Europe/Athens\nEurope/Berlin\nUTC\n");
+        m_tmp.writeFile("timesyncd.conf", "[Time]\nNTP=pool.lane.test\n");
+        m_tmp.writeFile("brightness", "0.50\n");
+        qputenv("PATH", m_tmp.filePath("bin").toUtf8() + ":" + qgetenv("PATH"));
+        manager::Clock::ConfigFile = m_tmp.filePath("timesyncd.conf");
+        manager::Clock::TempDir = m_tmp.filePath("work");
+        manager::Clock::SyncProgram = m_tmp.filePath("bin/sync");
+        m_tmp.makeDir("work");
+        return true;
+    }
+
+    void setStatus(const QByteArray &zone, bool synced, bool active)
+    {
+        m_tmp.writeFile("status", "                Time zone: " + zone + " (EET, +0200)\n"
+                                  "System clock synchronized: " + QByteArray(synced ? "yes" : "no") + "\n"
+                                  "systemd-timesyncd.service active: " + QByteArray(active ? "yes" : "no") + "\n");
+    }
+
+    QStringList calls() const
+    {
+        return QString::fromUtf8(m_tmp.readFile("calls")).split('\n', Qt::SkipEmptyParts);
+    }
+    void clearCalls() { QFile::remove(m_tmp.filePath("calls")); }
+    QByteArray ntpConfig() const { return m_tmp.readFile("timesyncd.conf"); }
+
+private:
+    void script(const QString &name, const QByteArray &body)
+    {
+        const QString path = m_tmp.writeFile("bin/" + name, "#!/bin/sh\ndir='" + m_tmp.path().toUtf8() + "'\n" + body);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    TempFolder m_tmp;
+};
+
+// The settings pages as a technician reaches them.
+class Maintenance
+{
+public:
+    explicit Maintenance(ScreenLane &lane) : lane(lane) {}
+
+    // A finger's press and release. The events go straight to the window:
+    // the test library's mouse functions take the application for a widget
+    // application in a build that links the widgets, which it is not.
+    void tap(const QPoint &point)
+    {
+        QQuickWindow *window = lane.window();
+        for (QEvent::Type type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease }) {
+            QMouseEvent event(type, point, window->mapToGlobal(point), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &event);
+        }
+        QCoreApplication::processEvents();
+    }
+    void tap(QQuickItem *item) { tap(ScreenLane::sceneRect(item).center()); }
+
+    // A finger put down at one point, moved to another and lifted there.
+    void drag(const QPoint &from, const QPoint &to)
+    {
+        QQuickWindow *window = lane.window();
+        const struct
+        {
+            QEvent::Type type;
+            QPoint at;
+            Qt::MouseButtons buttons;
+        } steps[] = { { QEvent::MouseButtonPress, from, Qt::LeftButton },
+                      { QEvent::MouseMove, (from + to) / 2, Qt::LeftButton },
+                      { QEvent::MouseMove, to, Qt::LeftButton },
+                      { QEvent::MouseButtonRelease, to, Qt::NoButton } };
+        for (const auto &step : steps) {
+            QMouseEvent event(step.type, step.at, window->mapToGlobal(step.at),
+                              step.type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, step.buttons, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &event);
+            QCoreApplication::processEvents();
+        }
+    }
+
+    // Logs in with the configured PIN; the login screen moves to "Settings".
+    bool login()
+    {
+        lane.manager()->settingsLoginRequest(lane.config().get("gui/settingsPin").toString());
+        return lane.waitShown(QStringLiteral("Settings")) && settled();
+    }
+
+    QQuickItem *settings() const { return lane.screenItem(QStringLiteral("Settings")); }
+    QObject *stack() const { return lane.find(QStringLiteral("settingsStack"), settings()); }
+    int depth() const { return stack()->property("depth").toInt(); }
+    QQuickItem *page() const { return stack()->property("currentItem").value<QQuickItem *>(); }
+    QString title() const { return lane.find(QStringLiteral("settingsTitle"), settings())->property("text").toString(); }
+
+    // The stack has stopped moving.
+    bool settled() const
+    {
+        return QTest::qWaitFor([this] { return !stack()->property("busy").toBool(); }, ScreenLane::Timeout);
+    }
+
+    // Taps a menu row and waits for its page.
+    bool open(const QString &title)
+    {
+        QQuickItem *row = lane.findItem("menuRow_" + title, settings());
+        if (!row)
+            return false;
+        tap(row);
+        return QTest::qWaitFor([this] { return depth() == 2; }, ScreenLane::Timeout) && settled();
+    }
+
+    // Taps an item of the current page and waits until the stack has the depth.
+    bool tapTo(const QString &objectName, int expectedDepth)
+    {
+        QQuickItem *item = lane.findItem(objectName, page());
+        if (!item)
+            return false;
+        tap(item);
+        return QTest::qWaitFor([&] { return depth() == expectedDepth; }, ScreenLane::Timeout) && settled();
+    }
+
+    bool back()
+    {
+        const int before = depth();
+        QQuickItem *button = lane.findItem(QStringLiteral("headerBackButton"), settings());
+        if (!button)
+            return false;
+        tap(button);
+        return QTest::qWaitFor([&] { return depth() == before - 1; }, ScreenLane::Timeout) && settled();
+    }
+
+    QObject *item(const QString &objectName) const { return lane.find(objectName, page()); }
+
+    // The user's choice in a ComboBox: the index, then the signal only a user raises.
+    static void choose(QObject *combo, int index)
+    {
+        combo->setProperty("currentIndex", index);
+        QMetaObject::invokeMethod(combo, "activated", Q_ARG(int, index));
+    }
+    // Text typed into a field and the edit finished.
+    static void type(QObject *field, const QString &text)
+    {
+        field->setProperty("text", text);
+        QMetaObject::invokeMethod(field, "editingFinished");
+    }
+
+    ScreenLane &lane;
+};

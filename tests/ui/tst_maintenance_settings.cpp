@@ -1,0 +1,316 @@
+// The maintenance pages' settings reach the configuration or the device
+// proxies, on the real application object over a simulated lane: the
+// terminal's error description, the locale and its flag, the time zone and
+// time synchronisation, the display and the audio, the Ethernet configuration
+// with its checks; and the switches that follow a property never write it back.
+
+#include "Ethernet.h"
+#include "IPv4.h"
+#include "InspectorSimulator.h"
+#include "Network.h"
+#include "NetworkSimulator.h"
+#include "tst_maintenance/Maintenance.h"
+
+#include <QtTest>
+
+#include <memory>
+
+class TestMaintenanceSettings : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeSystemTools tools;
+    LaneEnvironment env;
+    std::unique_ptr<ScreenLane> lane;
+    std::unique_ptr<Maintenance> tech;
+    std::unique_ptr<sim::InspectorSimulator> inspector;
+    int warningsSeen = 0;
+
+    // The menu, then the page of that row.
+    bool reopen(const QString &title)
+    {
+        if (lane->shownScreen() != "Settings" && !tech->login())
+            return false;
+        while (tech->depth() > 1) {
+            if (!tech->back())
+                return false;
+        }
+        return tech->open(title);
+    }
+
+    bool openEthernetConfiguration()
+    {
+        if (!reopen("Network"))
+            return false;
+        QObject *swipe = tech->item("networkSwipe");
+        swipe->setProperty("currentIndex", 1);
+        QQuickItem *tab = lane->findItem("networkEthernet", tech->page());
+        return QTest::qWaitFor([&] { return ScreenLane::sceneRect(tab).left() == 0; }, ScreenLane::Timeout)
+            && tech->tapTo("ethernetConfigureButton", 3);
+    }
+
+    manager::Ethernet *ethernet() const { return lane->terminal()->network()->ethernet(); }
+    manager::Clock *clock() const { return lane->terminal()->clock(); }
+
+    // Drags a slider's handle to a fraction of its width; the release writes its value.
+    int slide(QQuickItem *slider, double fraction)
+    {
+        QQuickItem *handle = slider->property("handle").value<QQuickItem *>();
+        const QRect track = ScreenLane::sceneRect(slider);
+        tech->drag(ScreenLane::sceneRect(handle).center(),
+                   QPoint(track.left() + int(track.width() * fraction), track.center().y()));
+        return qRound(slider->property("value").toDouble());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(tools.install());
+        QVERIFY(env.start());
+        lane = std::make_unique<ScreenLane>(env, ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } });
+        inspector = std::make_unique<sim::InspectorSimulator>(lane->root + "/inspector");
+        QVERIFY(inspector->start(env.broker.host(), env.broker.port()));
+        QVERIFY(lane->start());
+        tech = std::make_unique<Maintenance>(*lane);
+        QVERIFY(tech->login());
+    }
+
+    void cleanupTestCase()
+    {
+        tech.reset();
+        lane.reset();
+        inspector.reset();
+    }
+
+    void cleanup()
+    {
+        const QStringList warnings = lane->qmlWarnings().mid(warningsSeen);
+        warningsSeen += warnings.size();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // "Save" is offered only while the switch differs from the stored value,
+    // and stores it.
+    void terminalErrorDescription()
+    {
+        QVERIFY(reopen("Terminal"));
+        QVERIFY(tech->tapTo("configureButton", 3));
+        const bool stored = lane->config().get("gui/showErrorDesc").toBool();
+        QQuickItem *toggle = lane->findItem("showErrorDescSwitch", tech->page());
+        QQuickItem *save = lane->findItem("saveButton", tech->page());
+        QCOMPARE(toggle->property("checked").toBool(), stored);
+        QVERIFY(!save->isEnabled());
+
+        tech->tap(toggle);
+        QVERIFY(save->isEnabled());
+        tech->tap(toggle);
+        QVERIFY(!save->isEnabled());
+        QCOMPARE(lane->config().get("gui/showErrorDesc").toBool(), stored);
+
+        tech->tap(toggle);
+        tech->tap(save);
+        QCOMPARE(lane->config().get("gui/showErrorDesc").toBool(), !stored);
+        QCOMPARE(lane->manager()->showErrorDesc(), !stored);
+        QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 2, ScreenLane::Timeout);
+    }
+
+    void locale_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("flag");
+        QTest::newRow("Greek") << "el_GR" << "qrc:/qml/images/Flags/gr.png";
+        QTest::newRow("Irish English") << "en_IE" << "qrc:/qml/images/Flags/uk.png";
+        QTest::newRow("American English") << "en_US" << "qrc:/qml/images/Flags/uk.png";
+    }
+
+    // The chosen locale is stored and shown with a flag the resources hold.
+    void locale()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, flag);
+        QVERIFY(reopen("Region"));
+        const QStringList locales{ "en_US", "en_IE", "el_GR" };
+        Maintenance::choose(tech->item("localeBox"), locales.indexOf(locale));
+        QCOMPARE(lane->config().get("gui/locale").toString(), locale);
+        QCOMPARE(lane->manager()->language(), locale);
+        QCOMPARE(tech->item("languageName")->property("text").toString(), QLocale(locale).nativeLanguageName());
+        QObject *image = tech->item("flag");
+        QCOMPARE(image->property("source").toUrl(), QUrl(flag));
+        QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1 /* Image.Ready */, ScreenLane::Timeout);
+    }
+
+    // The time zone, the NTP server and NTP on or off reach the system's tools.
+    void timeSettings()
+    {
+        QVERIFY(reopen("Region"));
+        tools.clearCalls();
+        QObject *zones = tech->item("timezoneBox");
+        const QStringList names = clock()->timezones();
+        QVERIFY(names.contains("Europe/Berlin"));
+        Maintenance::choose(zones, names.indexOf("Europe/Berlin"));
+        QVERIFY2(tools.calls().contains("timedatectl set-timezone Europe/Berlin"), qPrintable(tools.calls().join('|')));
+
+        Maintenance::type(tech->item("ntpServerField"), "ntp.lane.test");
+        QVERIFY(tools.ntpConfig().contains("NTP=ntp.lane.test"));
+
+        QQuickItem *ntp = lane->findItem("ntpActiveSwitch", tech->page());
+        QCOMPARE(ntp->property("checked").toBool(), false);
+        tools.setStatus("Europe/Berlin", true, true); // what the service reports once switched on
+        tools.clearCalls();
+        tech->tap(ntp);
+        QCOMPARE(tools.calls().filter("set-ntp"), QStringList{ "timedatectl set-ntp true" });
+        QTRY_VERIFY_WITH_TIMEOUT(clock()->ntpEnabled(), ScreenLane::Timeout);
+        QVERIFY(ntp->property("checked").toBool());
+
+        tools.clearCalls();
+        tech->tap(lane->findItem("ntpSyncButton", tech->page()));
+        QVERIFY(!tools.calls().isEmpty());
+    }
+
+    // A switch that follows a property shows its changes and never writes
+    // them back: only the technician's toggle writes.
+    void switchesDoNotWriteBack()
+    {
+        QVERIFY(reopen("Region"));
+        QQuickItem *ntp = lane->findItem("ntpActiveSwitch", tech->page());
+        tools.setStatus("Europe/Berlin", true, true);
+        clock()->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(ntp->property("checked").toBool(), ScreenLane::Timeout);
+        tools.clearCalls();
+        tools.setStatus("Europe/Berlin", false, false);
+        clock()->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(!ntp->property("checked").toBool(), ScreenLane::Timeout);
+        QCOMPARE(tools.calls().filter("set-ntp"), QStringList());
+
+        QVERIFY(reopen("Display"));
+        QQuickItem *cursor = lane->findItem("showCursorSwitch", tech->page());
+        QSignalSpy written(&lane->config(), &Config::configChanged);
+        lane->config().set("gui/showCursor", !lane->manager()->showCursor());
+        QTRY_COMPARE_WITH_TIMEOUT(cursor->property("checked").toBool(), lane->manager()->showCursor(), ScreenLane::Timeout);
+        QCOMPARE(written.count(), 1);
+    }
+
+    // Cursor, display-off delay and brightness are stored or set.
+    void display()
+    {
+        QVERIFY(reopen("Display"));
+        QQuickItem *cursor = lane->findItem("showCursorSwitch", tech->page());
+        const bool shown = lane->manager()->showCursor();
+        tech->tap(cursor);
+        QCOMPARE(lane->config().get("gui/showCursor").toBool(), !shown);
+        tech->tap(cursor);
+        QCOMPARE(lane->config().get("gui/showCursor").toBool(), shown);
+
+        QObject *minutes = tech->item("displayOffSpinBox");
+        minutes->setProperty("value", 45);
+        QMetaObject::invokeMethod(minutes, "valueModified");
+        QCOMPARE(lane->config().get("gui/displayOffMin").toInt(), 45);
+        QCOMPARE(lane->manager()->displayOffMin(), 45);
+
+        tools.clearCalls();
+        const int percent = slide(lane->findItem("brightnessSlider", tech->page()), 0.8);
+        QVERIFY(percent > 50);
+        const QString expected = QString("xrandr --output HDMI-1 --brightness %1").arg(percent / 100.0, 0, 'f', 2);
+        QCOMPARE(tools.calls(), QStringList{ expected });
+        QCOMPARE(lane->terminal()->board()->displayBrightness(), percent);
+        QCOMPARE(tech->item("brightnessText")->property("text").toString(), QString::number(percent) + "%");
+    }
+
+    // Releasing the volume slider plays the sample sound and sets the volume.
+    void audio()
+    {
+        QVERIFY(reopen("Audio"));
+        QQuickItem *slider = lane->findItem("volumeSlider", tech->page());
+        QVERIFY(!slider->isEnabled());
+        tech->tap(lane->findItem("audioEnabledSwitch", tech->page()));
+        QVERIFY(slider->isEnabled());
+        inspector->clearRequests();
+        const int percent = slide(slider, 0.25);
+        QVERIFY(percent < 50);
+        QTRY_COMPARE_WITH_TIMEOUT(inspector->volumeRequests(), QList<int>{ percent }, ScreenLane::Timeout);
+        QCOMPARE(inspector->playedFiles(), QStringList{ "/opt/orvo/vexa-terminal-ui/Valid.wav" });
+    }
+
+    void ethernetSave_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("fields"); // address, netmask, gateway, DNS #0, DNS #1
+        QTest::addColumn<QString>("message");     // empty: accepted
+
+        const QString ok = "255.255.255.0";
+        QTest::newRow("manual, empty gateway and DNS") << "manual" << QStringList{ "10.1.2.3", ok, "", "", "" } << "";
+        QTest::newRow("manual, everything")
+            << "manual" << QStringList{ "10.1.2.3", ok, "10.1.2.1", "10.1.2.53", "9.9.9.9" } << "";
+        QTest::newRow("manual, no address") << "manual" << QStringList{ "", ok, "", "", "" }
+                                            << "IPv4 address cannot be empty in 'manual' mode";
+        QTest::newRow("manual, no netmask") << "manual" << QStringList{ "10.1.2.3", "", "", "", "" }
+                                            << "IPv4 netmask cannot be empty in 'manual' mode";
+        QTest::newRow("manual, part above 255") << "manual" << QStringList{ "10.1.2.256", ok, "", "", "" }
+                                                << "IPv4 address is not a valid IP address";
+        QTest::newRow("manual, leading zero") << "manual" << QStringList{ "10.1.02.3", ok, "", "", "" }
+                                              << "IPv4 address is not a valid IP address";
+        QTest::newRow("manual, trailing dot") << "manual" << QStringList{ "10.1.2.3.", ok, "", "", "" }
+                                              << "IPv4 address is not a valid IP address";
+        QTest::newRow("manual, three parts") << "manual" << QStringList{ "10.1.2.3", "255.255.0", "", "", "" }
+                                             << "IPv4 netmask is not a valid IP address";
+        QTest::newRow("manual, bad gateway") << "manual" << QStringList{ "10.1.2.3", ok, "10.1.2.x", "", "" }
+                                             << "IPv4 gateway is not a valid IP address";
+        QTest::newRow("manual, bad DNS #0") << "manual" << QStringList{ "10.1.2.3", ok, "", "1.1.1.1.1", "" }
+                                            << "IPv4 DNS #0 is not a valid IP address";
+        QTest::newRow("manual, bad DNS #1") << "manual" << QStringList{ "10.1.2.3", ok, "", "", "300.1.1.1" }
+                                            << "IPv4 DNS #1 is not a valid IP address";
+        QTest::newRow("auto, anything") << "auto" << QStringList{ "x", "", "10.1.2.256", "", "y" } << "";
+    }
+
+    // A valid configuration is written into the proxy and saved; a refused
+    // one shows why, keeps the page open and writes nothing.
+    void ethernetSave()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, fields);
+        QFETCH(QString, message);
+        QVERIFY(openEthernetConfiguration());
+
+        Maintenance::choose(tech->item("modeBox"), mode == "auto" ? 0 : 1);
+        QCOMPARE(ethernet()->method(), mode); // set at once, before any save
+        const QStringList names{ "addressField", "maskField", "gatewayField", "dns0Field", "dns1Field" };
+        for (int i = 0; i < names.size(); ++i)
+            Maintenance::type(tech->item(names[i]), fields[i]);
+
+        IPv4 *config = ethernet()->config();
+        const QStringList before{ config->address(), config->mask(), config->gateway(), config->dns0(), config->dns1() };
+        lane->network->clearRequests();
+        tech->tap(lane->findItem("saveButton", tech->page()));
+        const QStringList written{ config->address(), config->mask(), config->gateway(), config->dns0(), config->dns1() };
+
+        if (!message.isEmpty()) {
+            QObject *popup = lane->find("popup");
+            QTRY_VERIFY_WITH_TIMEOUT(popup->property("visible").toBool(), ScreenLane::Timeout);
+            QCOMPARE(popup->property("text").toString(), message);
+            QCOMPARE(tech->depth(), 3);
+            QCOMPARE(written, before);
+            QMetaObject::invokeMethod(popup, "close");
+            QTRY_VERIFY_WITH_TIMEOUT(!popup->property("visible").toBool(), ScreenLane::Timeout);
+            QVERIFY(lane->network->configSets().isEmpty());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(lane->network->configSets().size(), 1, ScreenLane::Timeout);
+        const QJsonObject sent = lane->network->configSets().first();
+        QCOMPARE(sent["method"].toString(), mode);
+        if (mode == "manual") {
+            QCOMPARE(sent["address"].toString(), fields[0]);
+            QCOMPARE(sent["netmask"].toString(), fields[1]);
+            QCOMPARE(sent["gateway"].toString(), fields[2]);
+            QCOMPARE(sent["dns0"].toString(), fields[3]);
+            QCOMPARE(sent["dns1"].toString(), fields[4]);
+        }
+        // The texts are written as they stand (in "auto" the proxy sends none of them).
+        QCOMPARE(written, fields);
+        QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 2, ScreenLane::Timeout);
+    }
+};
+
+VT_SCREEN_TEST_MAIN(TestMaintenanceSettings)
+
+#include "tst_maintenance_settings.moc"
