@@ -1,0 +1,126 @@
+#include "LaneOptions.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTextStream>
+
+const QStringList LaneOptions::FaultNames = {
+    QStringLiteral("card-jam"),        QStringLiteral("bus-refusal"),   QStringLiteral("back-office-down"),
+    QStringLiteral("camera-silent"),   QStringLiteral("card-not-taken"),
+};
+
+namespace {
+
+QTextStream &err()
+{
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+bool fail(const QString &text, int *code)
+{
+    err() << "vexa-lane: " << text << "\n";
+    err().flush();
+    *code = 2;
+    return false;
+}
+
+bool positive(const QString &text, int minimum, int *value)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    if (!ok || v < minimum)
+        return false;
+    *value = v;
+    return true;
+}
+
+} // namespace
+
+bool LaneOptions::parse(const QStringList &arguments, int *code)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Runs a gate terminal on a simulated lane: a broker, every peer of the lane on loopback, "
+                       "and trucks driven through it. Arguments after \"--\" go to the terminal program."));
+    const QCommandLineOption help({"h", "help"}, "Print this help, and the terminal's options, and exit.");
+    const QCommandLineOption run("run-dir", "Prepared run folder (required).", "folder");
+    const QCommandLineOption program("terminal", "Terminal program (default: <run-dir>/vexa-terminal-ui).", "path");
+    const QCommandLineOption broker("broker", "MQTT broker program (default: mosquitto).", "path");
+    const QCommandLineOption exitOption("exit", "An exit lane (cards taken back); the default is an entry lane.");
+    const QCommandLineOption trucksOption("trucks", "Number of trucks; 0 runs until Ctrl-C (default 0).", "n");
+    const QCommandLineOption pace("pace", "Driver's reaction time and gap between trucks, ms (default 500).", "ms");
+    const QCommandLineOption seedOption("seed", "Seed of the random choices (default: from the clock; printed).",
+                                        "n");
+    const QCommandLineOption fault("fault",
+                                   "A fault trucks may meet: " + FaultNames.join(", ")
+                                       + "; with @chance (0..1, default 0.25) per truck. Repeatable.",
+                                   "name[@chance]");
+    const QCommandLineOption report("report", "Write a JSON report of what the lane saw to this file at the end.",
+                                    "file");
+    const QCommandLineOption timeout("passage-timeout", "Longest passage before it counts as stuck, s (default 90).",
+                                     "s");
+    parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, report, timeout});
+    parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
+
+    if (!parser.parse(arguments))
+        return fail(parser.errorText(), code);
+
+    if (parser.isSet(help)) {
+        QTextStream out(stdout);
+        out << parser.helpText();
+        out << "\nFaults:\n"
+               "  card-jam          the dispenser jams; cleared by unjamming and opening and closing the cartridge door\n"
+               "  bus-refusal       the service bus refuses the truck's data or permission\n"
+               "  back-office-down  the back-office answers 503 to transactions (they stay pending)\n"
+               "  camera-silent     the front plate camera never pushes its reading\n"
+               "  card-not-taken    the driver leaves the card in the mouth\n";
+        out.flush();
+        *code = 0;
+        return false;
+    }
+
+    runDir = parser.value(run);
+    if (runDir.isEmpty())
+        return fail(QStringLiteral("--run-dir is required"), code);
+    runDir = QFileInfo(runDir).absoluteFilePath();
+    terminal = parser.isSet(program) ? parser.value(program) : QDir(runDir).filePath("vexa-terminal-ui");
+    if (parser.isSet(broker))
+        this->broker = parser.value(broker);
+    exitLane = parser.isSet(exitOption);
+    if (parser.isSet(trucksOption) && !positive(parser.value(trucksOption), 0, &trucks))
+        return fail(QStringLiteral("--trucks takes a whole number >= 0"), code);
+    if (parser.isSet(pace) && !positive(parser.value(pace), 0, &paceMs))
+        return fail(QStringLiteral("--pace takes milliseconds >= 0"), code);
+    if (parser.isSet(timeout) && !positive(parser.value(timeout), 5, &passageTimeoutSec))
+        return fail(QStringLiteral("--passage-timeout takes seconds >= 5"), code);
+    if (parser.isSet(seedOption)) {
+        bool ok = false;
+        seed = parser.value(seedOption).toUInt(&ok);
+        if (!ok)
+            return fail(QStringLiteral("--seed takes a whole number"), code);
+        seedGiven = true;
+    } else {
+        seed = quint32(QDateTime::currentMSecsSinceEpoch() & 0x7fffffff);
+    }
+    for (const QString &value : parser.values(fault)) {
+        const QStringList parts = value.split('@');
+        const QString name = parts.value(0).trimmed();
+        if (!FaultNames.contains(name))
+            return fail(QStringLiteral("unknown fault \"%1\" (known: %2)").arg(name, FaultNames.join(", ")), code);
+        double chance = 0.25;
+        if (parts.size() > 1) {
+            bool ok = false;
+            chance = parts.value(1).toDouble(&ok);
+            if (!ok || chance < 0 || chance > 1)
+                return fail(QStringLiteral("fault chance of \"%1\" must lie between 0 and 1").arg(name), code);
+        }
+        faults.insert(name, chance);
+    }
+    reportPath = parser.value(report);
+    terminalArgs = parser.positionalArguments();
+    return true;
+}

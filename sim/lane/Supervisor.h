@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// Starts and watches the lane's two processes, the MQTT broker and the
+// terminal program, in the lane program's own process group, and restarts
+// them when told. Everything it started is gone when stop() returns.
+class Supervisor : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Setup
+    {
+        QString runDir;
+        QString broker;
+        quint16 brokerPort = 0;
+        QString terminal;
+        QStringList terminalArgs;
+        QString gpioFile;
+    };
+
+    explicit Supervisor(const Setup &setup, QObject *parent = nullptr);
+    ~Supervisor() override;
+
+    bool startBroker();
+    bool startTerminal();
+    // The broker stopped and started again on the same port.
+    bool restartBroker();
+    // The terminal killed outright (SIGKILL) and started again.
+    bool killAndRestartTerminal();
+    // Both processes ended: the terminal first (SIGTERM, then SIGKILL after a grace time).
+    void stop();
+
+    bool terminalRunning() const { return m_terminal.state() != QProcess::NotRunning; }
+    qint64 terminalPid() const { return m_terminal.processId(); }
+    int terminalStarts() const { return m_terminalStarts; }
+    int brokerStarts() const { return m_brokerStarts; }
+    QString lastError() const { return m_error; }
+
+signals:
+    // A process ended that nobody asked to end.
+    void unexpectedExit(const QString &what, int code);
+
+private:
+    bool start(QProcess &process, const QString &program, const QStringList &args, const QString &log);
+    void end(QProcess &process, bool kill);
+    void onFinished(QProcess *process, const QString &what, int code);
+
+    Setup m_setup;
+    QProcess m_broker;
+    QProcess m_terminal;
+    bool m_stopping = false;
+    bool m_expectTerminalExit = false;
+    bool m_expectBrokerExit = false;
+    int m_terminalStarts = 0;
+    int m_brokerStarts = 0;
+    QString m_error;
+};
