@@ -153,6 +153,13 @@ void Lane::onStatus(const sim::MqttMessage &message)
     status.buttonPressed = doc.value(QStringLiteral("button")).toObject().value(QStringLiteral("isPressed")).toBool();
     status.pending = doc.value(QStringLiteral("cardBo")).toObject().value(QStringLiteral("pending")).toInt();
     m_status = status;
+    // A session can end and the next begin between two ticks: seen here, as it comes.
+    if (m_phase == Phase::Driving) {
+        if (status.occupied)
+            m_truck.sawOccupied = true;
+        else if (m_truck.sawOccupied)
+            m_truck.sessionEnded = true;
+    }
 }
 
 bool Lane::ready() const
@@ -223,6 +230,14 @@ void Lane::startTruck(qint64 now)
     m_passage.startMs = now;
     m_truck = Truck();
     m_truck.arrivedAt = now;
+    // At an exit lane the driver brings a card of his own; the bus hands one in four back.
+    const bool handBack = std::uniform_int_distribution<int>(0, 3)(m_random) == 0;
+    if (m_options.exitLane) {
+        m_passage.card = nextExitCard();
+        sim::ServiceBusSimulator::Decision grant;
+        grant.cardReturn = handBack;
+        m_peers.bus.setDecision(m_passage.card, grant);
+    }
     chooseFaults();
     applyFaults();
 
@@ -250,8 +265,6 @@ void Lane::drive(qint64 now)
         leave(now, QStringLiteral("cut"), QStringLiteral("terminal gone"));
         return;
     }
-    if (m_status.occupied)
-        t.sawOccupied = true;
 
     // Entry lane: the driver presses the button, and holds it until the terminal saw it.
     if (!m_options.exitLane && !t.buttonDone) {
@@ -267,10 +280,8 @@ void Lane::drive(qint64 now)
 
     // Exit lane: the driver pushes the card in once the machine takes cards.
     if (m_options.exitLane && !t.inserted && now >= t.arrivedAt + pace && machine.acceptEnabled()) {
-        const QString uid = nextExitCard();
-        if (machine.driverInsertsCard(cardDocument(uid))) {
+        if (machine.driverInsertsCard(cardDocument(m_passage.card))) {
             t.inserted = true;
-            m_passage.card = uid;
             ++m_inserted;
         }
     }
@@ -302,7 +313,7 @@ void Lane::drive(qint64 now)
         t.loopFreed = true;
     }
 
-    if (t.sawOccupied && !m_status.occupied) {
+    if (t.sessionEnded) {
         leave(now, t.crossed ? QStringLiteral("passed") : QStringLiteral("refused"));
         return;
     }
@@ -404,6 +415,8 @@ void Lane::applyFaults()
         refusal.code = QStringLiteral("CLOSED");
         refusal.descr = QStringLiteral("Held by customs");
         m_peers.bus.setDefaultDecision(refusal);
+        if (!m_passage.card.isEmpty())
+            m_peers.bus.setDecision(m_passage.card, refusal);
         m_peers.bus.setAnswer(sim::ServiceBusSimulator::TruckAlprFront, 503, QByteArray("{\"error\": \"refused\"}"));
     }
     if (hasFault(QStringLiteral("back-office-down")))
@@ -444,7 +457,7 @@ QString Lane::nextExitCard()
 {
     return QStringLiteral("04%1%2")
         .arg(m_options.seed & 0xffff, 4, 16, QLatin1Char('0'))
-        .arg(m_inserted + 1, 8, 16, QLatin1Char('0'))
+        .arg(m_passage.number, 8, 16, QLatin1Char('0'))
         .toUpper();
 }
 

@@ -56,6 +56,7 @@ private:
     {
         qint64 arrivedAt = 0;
         bool sawOccupied = false;
+        bool sessionEnded = false;
         bool buttonDown = false;
         bool buttonDone = false;
         qint64 buttonDownAt = 0;
