@@ -152,6 +152,9 @@ void Lane::onStatus(const sim::MqttMessage &message)
     status.occupied = doc.value(QStringLiteral("occupied")).toBool();
     status.buttonPressed = doc.value(QStringLiteral("button")).toObject().value(QStringLiteral("isPressed")).toBool();
     status.pending = doc.value(QStringLiteral("cardBo")).toObject().value(QStringLiteral("pending")).toInt();
+    const QJsonObject box = doc.value(QStringLiteral("box")).toObject();
+    status.boxCount = box.value(QStringLiteral("count")).toInt();
+    status.boxCapacity = box.value(QStringLiteral("capacity")).toInt();
     m_status = status;
     // A session can end and the next begin between two ticks: seen here, as it comes.
     if (m_phase == Phase::Driving) {
@@ -203,6 +206,8 @@ void Lane::waitReady(qint64 now)
         finish(m_exitCode);
         return;
     }
+    if (emptyBox(now))
+        return;
     if (!ready()) {
         if (now - m_waitSince > m_options.readyTimeoutSec * 1000) {
             say(QStringLiteral("lane: the terminal is not ready after %1 s (state %2: %3)")
@@ -215,6 +220,32 @@ void Lane::waitReady(qint64 now)
     }
     if (now >= m_nextTruckAt)
         startTruck(now);
+}
+
+bool Lane::emptyBox(qint64 now)
+{
+    // At an exit lane a technician empties the storage box before it is full,
+    // and presses the button, which resets the terminal's count.
+    constexpr int Margin = 5;
+    if (!m_options.exitLane)
+        return false;
+    if (!m_boxButtonAt) {
+        if (m_status.occupied || m_status.boxCapacity <= 0 || m_status.boxCount < m_status.boxCapacity - Margin)
+            return false;
+        say(QStringLiteral("lane: the storage box holds %1 cards: emptied").arg(m_status.boxCount));
+        m_boxButtonAt = now;
+        setGpio(true, false);
+        return true;
+    }
+    if (m_status.buttonPressed || now - m_boxButtonAt > ButtonHoldMaxMs) {
+        setGpio(false, false);
+        m_boxButtonAt = 0;
+        ++m_boxEmptied;
+        // The count the status shows may lag behind the press: wait for the next one.
+        m_status.boxCount = 0;
+        m_waitSince = now;
+    }
+    return true;
 }
 
 void Lane::startTruck(qint64 now)
@@ -595,6 +626,7 @@ QJsonObject Lane::report() const
         {"inserted", m_inserted},
         {"handedBack", m_handedBack},
         {"keptInBox", m_options.exitLane ? box : 0},
+        {"boxEmptied", m_boxEmptied},
         {"disposed", m_options.exitLane ? 0 : box},
         {"box", box},
         {"onAntenna", machine.cardPlace() == CardMachineSimulator::Place::RfPosition},

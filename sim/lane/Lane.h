@@ -49,6 +49,8 @@ private:
         bool occupied = false;
         bool buttonPressed = false;
         int pending = 0;
+        int boxCount = 0;
+        int boxCapacity = 0;
     };
 
     // The truck on the lane.
@@ -71,6 +73,7 @@ private:
 
     void tick();
     void waitReady(qint64 now);
+    bool emptyBox(qint64 now);
     void startTruck(qint64 now);
     void drive(qint64 now);
     void leave(qint64 now, const QString &outcome, const QString &reason = QString());
@@ -120,6 +123,8 @@ private:
     int m_inserted = 0;
     int m_handedBack = 0;
     int m_unexpectedExits = 0;
+    qint64 m_boxButtonAt = 0; // the box button held since then; 0: not held
+    int m_boxEmptied = 0;
     int m_exitCode = 0;
     bool m_stopping = false;
 };
