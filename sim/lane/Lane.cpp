@@ -32,6 +32,7 @@ Lane::Lane(const LaneOptions &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
     , m_peers(options.runDir, options.exitLane)
+    , m_injector(m_peers, m_supervisor, options.exitLane)
     , m_watch(QStringLiteral("lane-watch"))
     , m_random(options.seed)
 {
@@ -43,8 +44,7 @@ Lane::Lane(const LaneOptions &options, QObject *parent)
 
 Lane::~Lane()
 {
-    if (m_supervisor)
-        m_supervisor->stop();
+    m_supervisor.stop();
 }
 
 void Lane::say(const QString &text) const
@@ -78,22 +78,22 @@ bool Lane::start()
     setup.terminal = m_options.terminal;
     setup.terminalArgs = m_options.terminalArgs;
     setup.gpioFile = m_gpioFile;
-    m_supervisor = std::make_unique<Supervisor>(setup);
-    connect(m_supervisor.get(), &Supervisor::unexpectedExit, this, [this](const QString &what, int code) {
+    m_supervisor.configure(setup);
+    connect(&m_supervisor, &Supervisor::unexpectedExit, this, [this](const QString &what, int code) {
         ++m_unexpectedExits;
         say(QStringLiteral("lane: the %1 ended by itself (code %2); starting it again").arg(what).arg(code));
         // Later, so that a Ctrl-C that reached the whole group stops the lane first.
         QTimer::singleShot(RestartDelayMs, this, [this, what] {
             if (m_stopping)
                 return;
-            const bool ok = what == QLatin1String("broker") ? m_supervisor->startBroker() : m_supervisor->startTerminal();
+            const bool ok = what == QLatin1String("broker") ? m_supervisor.startBroker() : m_supervisor.startTerminal();
             if (!ok)
-                requestStop(m_supervisor->lastError());
+                requestStop(m_supervisor.lastError());
         });
     });
 
-    if (!m_supervisor->startBroker()) {
-        say(QStringLiteral("lane: %1").arg(m_supervisor->lastError()));
+    if (!m_supervisor.startBroker()) {
+        say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
         return false;
     }
     const bool watching =
@@ -102,18 +102,18 @@ bool Lane::start()
         say(QStringLiteral("lane: broker on port %1 not reachable: %2 %3")
                 .arg(m_brokerPort)
                 .arg(m_watch.lastError(), m_peers.error()));
-        m_supervisor->stop();
+        m_supervisor.stop();
         return false;
     }
     m_cardsLoaded = CartridgeSize;
-    if (!m_supervisor->startTerminal()) {
-        say(QStringLiteral("lane: %1").arg(m_supervisor->lastError()));
-        m_supervisor->stop();
+    if (!m_supervisor.startTerminal()) {
+        say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
+        m_supervisor.stop();
         return false;
     }
     say(QStringLiteral("lane: broker on 127.0.0.1:%1, terminal pid %2, logs in %3")
             .arg(m_brokerPort)
-            .arg(m_supervisor->terminalPid())
+            .arg(m_supervisor.terminalPid())
             .arg(m_options.runDir));
     m_phase = Phase::WaitReady;
     m_waitSince = m_clock.elapsed();
@@ -158,6 +158,8 @@ void Lane::onStatus(const sim::MqttMessage &message)
     m_status = status;
     // A session can end and the next begin between two ticks: seen here, as it comes.
     if (m_phase == Phase::Driving) {
+        if (!status.service)
+            m_truck.terminalGone = true;
         if (status.occupied)
             m_truck.sawOccupied = true;
         else if (m_truck.sawOccupied)
@@ -185,6 +187,7 @@ void Lane::setGpio(bool button, bool loop)
 void Lane::tick()
 {
     const qint64 now = m_clock.elapsed();
+    m_injector.tick(now);
     switch (m_phase) {
     case Phase::WaitReady:
         waitReady(now);
@@ -204,6 +207,11 @@ void Lane::waitReady(qint64 now)
 {
     if (m_options.trucks > 0 && m_passages.size() >= m_options.trucks) {
         finish(m_exitCode);
+        return;
+    }
+    // The next truck comes once the last fault has cleared.
+    if (m_injector.busy()) {
+        m_waitSince = now;
         return;
     }
     if (emptyBox(now))
@@ -269,8 +277,7 @@ void Lane::startTruck(qint64 now)
         grant.cardReturn = handBack;
         m_peers.bus.setDecision(m_passage.card, grant);
     }
-    chooseFaults();
-    applyFaults();
+    m_injector.plan(m_passage.number, m_random, m_options.faults, m_options.injectRate, m_options.injectFaults);
 
     // A plate camera sends the plate, then the hazard-plate message.
     static const char *const Hazards[] = {"33/1203", "30/1202", "80/1830", "23/1965"};
@@ -278,10 +285,9 @@ void Lane::startTruck(qint64 now)
     const QList<CameraSimulator::Push> plate{
         {QStringLiteral("/plate"), CameraSimulator::plateMessage(m_passage.plate), 0},
         {QStringLiteral("/plate"), CameraSimulator::hazardMessage(hazard), 0}};
-    m_peers.cameras.value(QStringLiteral("alpr1"))->setTriggerPushes(hasFault(QStringLiteral("camera-silent"))
-                                                                        ? QList<CameraSimulator::Push>()
-                                                                        : plate);
+    m_peers.cameras.value(QStringLiteral("alpr1"))->setTriggerPushes(plate);
     m_peers.cameras.value(QStringLiteral("alpr2"))->setTriggerPushes(plate);
+    m_injector.event(QStringLiteral("arrive"), now);
     setGpio(false, true);
     m_phase = Phase::Driving;
 }
@@ -292,7 +298,7 @@ void Lane::drive(qint64 now)
     CardMachineSimulator &machine = *m_peers.machine;
     const int pace = m_options.paceMs;
 
-    if (!m_status.service) {
+    if (m_truck.terminalGone || !m_status.service) {
         leave(now, QStringLiteral("cut"), QStringLiteral("terminal gone"));
         return;
     }
@@ -303,6 +309,7 @@ void Lane::drive(qint64 now)
             t.buttonDown = true;
             t.buttonDownAt = now;
             setGpio(true, true);
+            m_injector.event(QStringLiteral("button"), now);
         } else if (t.buttonDown && (m_status.buttonPressed || now - t.buttonDownAt > ButtonHoldMaxMs)) {
             t.buttonDone = true;
             setGpio(false, true);
@@ -314,29 +321,36 @@ void Lane::drive(qint64 now)
         if (machine.driverInsertsCard(cardDocument(m_passage.card))) {
             t.inserted = true;
             ++m_inserted;
+            m_injector.event(QStringLiteral("insert"), now);
         }
     }
 
     // A card in the mouth: the driver takes it, unless told not to.
     if (machine.cardPlace() == CardMachineSimulator::Place::Mouth && !t.cardTaken) {
-        if (!t.mouthSeenAt)
-            t.mouthSeenAt = now;
         if (!m_options.exitLane)
             m_passage.card = machine.card().uid();
-        if (!hasFault(QStringLiteral("card-not-taken")) && now >= t.mouthSeenAt + pace && machine.driverTakesCard()) {
+        if (!t.mouthSeenAt) {
+            t.mouthSeenAt = now;
+            m_injector.event(QStringLiteral("mouth"), now);
+        }
+        if (!m_injector.driverLeavesCard() && now >= t.mouthSeenAt + pace && machine.driverTakesCard()) {
             t.cardTaken = true;
             ++(m_options.exitLane ? m_handedBack : m_issued);
+            m_injector.event(QStringLiteral("taken"), now);
         }
     }
 
     // The boom open: the truck drives through, over loop B, and off the lane's loop.
     if (m_peers.barrier.boom() == BarrierSimulator::Open && !t.crossed) {
-        if (!t.openSeenAt)
+        if (!t.openSeenAt) {
             t.openSeenAt = now;
+            m_injector.event(QStringLiteral("open"), now);
+        }
         if (now >= t.openSeenAt + pace) {
             m_peers.barrier.setLoopB(true);
             m_peers.barrier.setLoopB(false);
             t.crossed = true;
+            m_injector.event(QStringLiteral("crossed"), now);
         }
     }
     if (t.crossed && !t.loopFreed && m_peers.barrier.boom() == BarrierSimulator::Closed) {
@@ -345,6 +359,7 @@ void Lane::drive(qint64 now)
     }
 
     if (t.sessionEnded) {
+        m_injector.event(QStringLiteral("idle"), now);
         leave(now, t.crossed ? QStringLiteral("passed") : QStringLiteral("refused"));
         return;
     }
@@ -367,9 +382,10 @@ void Lane::leave(qint64 now, const QString &outcome, const QString &reason)
     if (outcome == QLatin1String("stuck"))
         m_exitCode = 1;
     // Through the barrier, the truck drives on into the next zone, at the peer's lane.
-    if (m_truck.crossed)
+    if (m_truck.crossed && !m_injector.peerBusy())
         m_peers.peer.setOccupied(true);
-    clearFaults();
+    m_passage.faults = m_injector.passageFaults();
+    m_injector.passageEnded(now);
     m_truck.settleAt = now;
     m_phase = Phase::Settling;
 }
@@ -388,7 +404,8 @@ void Lane::settle(qint64 now)
         m_passage.transaction = record.isEmpty() ? QStringLiteral("none") : QStringLiteral("pending");
         m_passage.uuid = record.value(QStringLiteral("uuid")).toString();
     }
-    m_peers.peer.setOccupied(false);
+    if (!m_injector.peerBusy())
+        m_peers.peer.setOccupied(false);
     m_passages << m_passage;
     say(m_passage.line());
     m_phase = Phase::WaitReady;
@@ -403,9 +420,9 @@ void Lane::finish(int code)
     m_phase = Phase::Done;
     m_stopping = true;
     m_ticker.stop();
+    m_injector.clearAll(m_clock.elapsed());
     setGpio(false, false);
-    if (m_supervisor)
-        m_supervisor->stop();
+    m_supervisor.stop();
     m_watch.close();
     m_peers.disconnect();
     if (!m_options.reportPath.isEmpty()) {
@@ -420,55 +437,6 @@ void Lane::finish(int code)
     }
     say(summary());
     emit finished(code);
-}
-
-// ---- faults ----
-
-void Lane::chooseFaults()
-{
-    // One draw per known fault and truck, whatever is enabled: a seed replays the same run.
-    std::uniform_real_distribution<double> chance(0.0, 1.0);
-    for (const QString &name : LaneOptions::FaultNames) {
-        const double draw = chance(m_random);
-        if (m_options.faults.contains(name) && draw < m_options.faults.value(name))
-            m_passage.faults << name;
-    }
-    for (const QString &name : m_passage.faults)
-        ++m_faultCounts[name];
-}
-
-void Lane::applyFaults()
-{
-    if (hasFault(QStringLiteral("card-jam")))
-        m_peers.machine->setJammed(true);
-    if (hasFault(QStringLiteral("bus-refusal"))) {
-        sim::ServiceBusSimulator::Decision refusal;
-        refusal.code = QStringLiteral("CLOSED");
-        refusal.descr = QStringLiteral("Held by customs");
-        m_peers.bus.setDefaultDecision(refusal);
-        if (!m_passage.card.isEmpty())
-            m_peers.bus.setDecision(m_passage.card, refusal);
-        m_peers.bus.setAnswer(sim::ServiceBusSimulator::TruckAlprFront, 503, QByteArray("{\"error\": \"refused\"}"));
-    }
-    if (hasFault(QStringLiteral("back-office-down")))
-        m_peers.backOffice.setAnswer(BackOfficeSimulator::ApiPrefix + QStringLiteral("transaction"),
-                                     BackOfficeSimulator::status(503));
-}
-
-void Lane::clearFaults()
-{
-    if (hasFault(QStringLiteral("card-jam"))) {
-        // A technician clears the jam and opens and closes the cartridge door.
-        m_peers.machine->setJammed(false);
-        m_peers.machine->setDoorOpen(true);
-        m_peers.machine->setDoorOpen(false);
-    }
-    if (hasFault(QStringLiteral("bus-refusal"))) {
-        m_peers.bus.setDefaultDecision(sim::ServiceBusSimulator::Decision());
-        m_peers.bus.clearAnswer(sim::ServiceBusSimulator::TruckAlprFront);
-    }
-    if (hasFault(QStringLiteral("back-office-down")))
-        m_peers.backOffice.clearAnswers();
 }
 
 // ---- trucks and cards ----
@@ -634,7 +602,8 @@ QJsonObject Lane::report() const
     };
 
     QJsonObject faults;
-    for (auto it = m_faultCounts.constBegin(); it != m_faultCounts.constEnd(); ++it)
+    const QMap<QString, int> counts = m_injector.counts();
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
         faults[it.key()] = it.value();
 
     return QJsonObject{
@@ -648,8 +617,9 @@ QJsonObject Lane::report() const
         {"unsent", unsent},
         {"cards", cards},
         {"faults", faults},
-        {"processes", QJsonObject{{"terminalStarts", m_supervisor ? m_supervisor->terminalStarts() : 0},
-                                  {"brokerStarts", m_supervisor ? m_supervisor->brokerStarts() : 0},
+        {"injections", m_injector.report()},
+        {"processes", QJsonObject{{"terminalStarts", m_supervisor.terminalStarts()},
+                                  {"brokerStarts", m_supervisor.brokerStarts()},
                                   {"unexpectedExits", m_unexpectedExits}}},
         {"exitCode", m_exitCode},
     };
@@ -683,5 +653,5 @@ QString Lane::summary() const
         .arg(m_inserted)
         .arg(m_handedBack)
         .arg(m_peers.machine ? m_peers.machine->boxCards().size() : 0)
-        .arg(m_supervisor ? m_supervisor->terminalStarts() : 0);
+        .arg(m_supervisor.terminalStarts());
 }

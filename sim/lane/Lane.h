@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Injector.h"
 #include "LaneOptions.h"
 #include "LanePeers.h"
 #include "MosquittoLink.h"
@@ -13,7 +14,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <memory>
 #include <random>
 
 // One simulated lane: its peers, its broker and terminal under supervision,
@@ -59,6 +59,7 @@ private:
         qint64 arrivedAt = 0;
         bool sawOccupied = false;
         bool sessionEnded = false;
+        bool terminalGone = false;
         bool buttonDown = false;
         bool buttonDone = false;
         qint64 buttonDownAt = 0;
@@ -80,10 +81,6 @@ private:
     void settle(qint64 now);
     void finish(int code);
 
-    void chooseFaults();
-    void applyFaults();
-    void clearFaults();
-    bool hasFault(const QString &name) const { return m_passage.faults.contains(name); }
 
     void onStatus(const sim::MqttMessage &message);
     bool ready() const;
@@ -101,7 +98,8 @@ private:
 
     LaneOptions m_options;
     LanePeers m_peers;
-    std::unique_ptr<Supervisor> m_supervisor;
+    Supervisor m_supervisor;
+    Injector m_injector;
     sim::MosquittoLink m_watch;
     quint16 m_brokerPort = 0;
     QString m_gpioFile;
@@ -117,7 +115,6 @@ private:
     Passage m_passage;
     QList<Passage> m_passages;
     QMap<QString, QString> m_attributed; // transaction uuid -> card
-    QMap<QString, int> m_faultCounts;
     int m_cardsLoaded = 0;
     int m_issued = 0;
     int m_inserted = 0;

@@ -1,16 +1,13 @@
 #include "LaneOptions.h"
 
+#include "Injector.h"
+
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTextStream>
-
-const QStringList LaneOptions::FaultNames = {
-    QStringLiteral("card-jam"),        QStringLiteral("bus-refusal"),   QStringLiteral("back-office-down"),
-    QStringLiteral("camera-silent"),   QStringLiteral("card-not-taken"),
-};
 
 namespace {
 
@@ -56,14 +53,21 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     const QCommandLineOption seedOption("seed", "Seed of the random choices (default: from the clock; printed).",
                                         "n");
     const QCommandLineOption fault("fault",
-                                   "A fault trucks may meet: " + FaultNames.join(", ")
-                                       + "; with @chance (0..1, default 0.25) per truck. Repeatable.",
+                                   "A fault each truck may meet on arrival, lasting its passage or a while, with "
+                                   "@chance (0..1, default 0.25) per truck. Repeatable. Faults are listed below.",
                                    "name[@chance]");
+    const QCommandLineOption inject("inject",
+                                    "Chance per passage (0..1) of one fault set off at a random lane event "
+                                    "(arrive, button, insert, mouth, taken, open, crossed, idle).",
+                                    "chance");
+    const QCommandLineOption injectFaultsOption("inject-faults", "The faults --inject chooses from (default all).",
+                                                "name,name...");
     const QCommandLineOption report("report", "Write a JSON report of what the lane saw to this file at the end.",
                                     "file");
     const QCommandLineOption timeout("passage-timeout", "Longest passage before it counts as stuck, s (default 90).",
                                      "s");
-    parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, report, timeout});
+    parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, inject, injectFaultsOption,
+                       report, timeout});
     parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
 
     if (!parser.parse(arguments))
@@ -72,12 +76,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     if (parser.isSet(help)) {
         QTextStream out(stdout);
         out << parser.helpText();
-        out << "\nFaults:\n"
-               "  card-jam          the dispenser jams; cleared by unjamming and opening and closing the cartridge door\n"
-               "  bus-refusal       the service bus refuses the truck's data or permission\n"
-               "  back-office-down  the back-office answers 503 to transactions (they stay pending)\n"
-               "  camera-silent     the front plate camera never pushes its reading\n"
-               "  card-not-taken    the driver leaves the card in the mouth\n";
+        out << "\nFaults (each is cleared after its time or at the end of its passage; a card fault by\n"
+               "unjamming and opening and closing the cartridge door):\n  "
+            << Injector::faultNames().join(QStringLiteral("\n  ")) << "\n";
         out.flush();
         *code = 0;
         return false;
@@ -109,8 +110,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     for (const QString &value : parser.values(fault)) {
         const QStringList parts = value.split('@');
         const QString name = parts.value(0).trimmed();
-        if (!FaultNames.contains(name))
-            return fail(QStringLiteral("unknown fault \"%1\" (known: %2)").arg(name, FaultNames.join(", ")), code);
+        if (!Injector::knows(name))
+            return fail(QStringLiteral("unknown fault \"%1\" (known: %2)").arg(name, Injector::faultNames().join(", ")),
+                        code);
         double chance = 0.25;
         if (parts.size() > 1) {
             bool ok = false;
@@ -119,6 +121,17 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
                 return fail(QStringLiteral("fault chance of \"%1\" must lie between 0 and 1").arg(name), code);
         }
         faults.insert(name, chance);
+    }
+    if (parser.isSet(inject)) {
+        bool ok = false;
+        injectRate = parser.value(inject).toDouble(&ok);
+        if (!ok || injectRate < 0 || injectRate > 1)
+            return fail(QStringLiteral("--inject takes a chance between 0 and 1"), code);
+    }
+    for (const QString &name : parser.value(injectFaultsOption).split(',', Qt::SkipEmptyParts)) {
+        if (!Injector::knows(name.trimmed()))
+            return fail(QStringLiteral("unknown fault \"%1\" in --inject-faults").arg(name), code);
+        injectFaults << name.trimmed();
     }
     reportPath = parser.value(report);
     terminalArgs = parser.positionalArguments();

@@ -7,9 +7,6 @@
 // What the simulated lane is told on its command line.
 struct LaneOptions
 {
-    // The lane's faults that a truck may meet; each one is cleared after its truck.
-    static const QStringList FaultNames;
-
     QString runDir;           // prepared run folder (configuration, identity files, certificates)
     QString terminal;         // the terminal program (its own copy or link in the run folder)
     QString broker = QStringLiteral("mosquitto");
@@ -18,7 +15,9 @@ struct LaneOptions
     int paceMs = 500;         // the driver's reaction time, and the gap between trucks
     quint32 seed = 0;
     bool seedGiven = false;
-    QMap<QString, double> faults; // name -> chance per truck
+    QMap<QString, double> faults; // name -> chance per truck, set off on arrival
+    double injectRate = 0;        // chance per passage of one fault at a random lane event
+    QStringList injectFaults;     // the faults to choose from (empty: all)
     QString reportPath;
     int passageTimeoutSec = 90;
     int readyTimeoutSec = 120;

@@ -7,14 +7,21 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
 constexpr int StartMs = 10000;
 constexpr int GraceMs = 5000;
 } // namespace
 
-Supervisor::Supervisor(const Setup &setup, QObject *parent)
+void ChildProcess::setupChildProcess()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+Supervisor::Supervisor(QObject *parent)
     : QObject(parent)
-    , m_setup(setup)
 {
     connect(&m_broker, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
             [this](int code) { onFinished(&m_broker, QStringLiteral("broker"), code); });

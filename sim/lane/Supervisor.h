@@ -5,6 +5,18 @@
 #include <QString>
 #include <QStringList>
 
+// A child that the kernel ends when the lane program goes, however it goes.
+class ChildProcess : public QProcess
+{
+    Q_OBJECT
+
+public:
+    using QProcess::QProcess;
+
+protected:
+    void setupChildProcess() override;
+};
+
 // Starts and watches the lane's two processes, the MQTT broker and the
 // terminal program, in the lane program's own process group, and restarts
 // them when told. Everything it started is gone when stop() returns.
@@ -23,7 +35,8 @@ public:
         QString gpioFile;
     };
 
-    explicit Supervisor(const Setup &setup, QObject *parent = nullptr);
+    explicit Supervisor(QObject *parent = nullptr);
+    void configure(const Setup &setup) { m_setup = setup; }
     ~Supervisor() override;
 
     bool startBroker();
@@ -51,8 +64,8 @@ private:
     void onFinished(QProcess *process, const QString &what, int code);
 
     Setup m_setup;
-    QProcess m_broker;
-    QProcess m_terminal;
+    ChildProcess m_broker;
+    ChildProcess m_terminal;
     bool m_stopping = false;
     bool m_expectTerminalExit = false;
     bool m_expectBrokerExit = false;
