@@ -92,6 +92,10 @@ bool Lane::start()
         });
     });
 
+    connect(&m_supervisor, &Supervisor::terminalStarted, this, [this](qint64 pid) {
+        m_terminalPid = pid;
+        say(QStringLiteral("lane: terminal started pid=%1").arg(pid));
+    });
     if (!m_supervisor.startBroker()) {
         say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
         return false;
@@ -111,10 +115,7 @@ bool Lane::start()
         m_supervisor.stop();
         return false;
     }
-    say(QStringLiteral("lane: broker on 127.0.0.1:%1, terminal pid %2, logs in %3")
-            .arg(m_brokerPort)
-            .arg(m_supervisor.terminalPid())
-            .arg(m_options.runDir));
+    say(QStringLiteral("lane: broker on 127.0.0.1:%1, logs in %2").arg(m_brokerPort).arg(m_options.runDir));
     m_phase = Phase::WaitReady;
     m_waitSince = m_clock.elapsed();
     m_ticker.start();
@@ -683,6 +684,7 @@ QJsonObject Lane::report() const
         {"processes", QJsonObject{{"terminalStarts", m_supervisor.terminalStarts()},
                                   {"brokerStarts", m_supervisor.brokerStarts()},
                                   {"unexpectedExits", m_unexpectedExits}}},
+        {"terminalPid", double(m_terminalPid)},
         {"zoneNudges", m_zoneNudges},
         {"doorCycles", m_doorCycles},
         {"exitCode", m_exitCode},

@@ -131,6 +131,7 @@ private:
     qint64 m_errorSince = 0;    // the terminal out of order between trucks since then; 0: not
     qint64 m_doorCycledAt = 0;
     int m_doorCycles = 0;
+    qint64 m_terminalPid = 0;
     int m_exitCode = 0;
     bool m_stopping = false;
 };
