@@ -8,7 +8,6 @@
 #include <QSaveFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QTextStream>
 
 namespace {
@@ -18,13 +17,6 @@ constexpr int ButtonHoldMaxMs = 1500;
 constexpr int CartridgeSize = 1000;
 constexpr int CartridgeRefillBelow = 100;
 constexpr int RestartDelayMs = 1000;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 } // namespace
 
@@ -65,7 +57,7 @@ bool Lane::start()
         say(QStringLiteral("lane: %1").arg(m_peers.error()));
         return false;
     }
-    m_brokerPort = freePort();
+    m_brokerPort = LanePeers::freePort();
     if (!m_peers.writeConfiguration(m_brokerPort)) {
         say(QStringLiteral("lane: %1").arg(m_peers.error()));
         return false;
@@ -200,6 +192,9 @@ void Lane::tick()
     case Phase::Settling:
         settle(now);
         break;
+    case Phase::Draining:
+        drain(now);
+        break;
     case Phase::Done:
         break;
     }
@@ -208,7 +203,8 @@ void Lane::tick()
 void Lane::waitReady(qint64 now)
 {
     if (m_options.trucks > 0 && m_passages.size() >= m_options.trucks) {
-        finish(m_exitCode);
+        m_phase = Phase::Draining;
+        m_drainSince = now;
         return;
     }
     // The next truck comes once the last fault has cleared.
@@ -474,6 +470,21 @@ void Lane::settle(qint64 now)
     m_phase = Phase::WaitReady;
     m_waitSince = now;
     m_nextTruckAt = now + m_options.paceMs;
+}
+
+void Lane::drain(qint64 now)
+{
+    // The terminal's database, read every few seconds, tells when nothing is left to send.
+    constexpr int CheckEveryMs = 2000;
+    if (now - m_drainSince >= m_options.drainSec * 1000) {
+        finish(m_exitCode);
+        return;
+    }
+    if (m_drainCheckedAt && now - m_drainCheckedAt < CheckEveryMs)
+        return;
+    m_drainCheckedAt = now;
+    if (unsentRecords().isEmpty())
+        finish(m_exitCode);
 }
 
 void Lane::finish(int code)
