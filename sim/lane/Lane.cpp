@@ -57,20 +57,6 @@ bool Lane::start()
         say(QStringLiteral("lane: %1").arg(m_peers.error()));
         return false;
     }
-    m_brokerPort = LanePeers::freePort();
-    if (!m_peers.writeConfiguration(m_brokerPort)) {
-        say(QStringLiteral("lane: %1").arg(m_peers.error()));
-        return false;
-    }
-
-    Supervisor::Setup setup;
-    setup.runDir = m_options.runDir;
-    setup.broker = m_options.broker;
-    setup.brokerPort = m_brokerPort;
-    setup.terminal = m_options.terminal;
-    setup.terminalArgs = m_options.terminalArgs;
-    setup.gpioFile = m_gpioFile;
-    m_supervisor.configure(setup);
     connect(&m_supervisor, &Supervisor::unexpectedExit, this, [this](const QString &what, int code) {
         ++m_unexpectedExits;
         say(QStringLiteral("lane: the %1 ended by itself (code %2); starting it again").arg(what).arg(code));
@@ -83,14 +69,34 @@ bool Lane::start()
                 requestStop(m_supervisor.lastError());
         });
     });
-
     connect(&m_supervisor, &Supervisor::terminalStarted, this, [this](qint64 pid) {
         m_terminalPid = pid;
         say(QStringLiteral("lane: terminal started pid=%1").arg(pid));
     });
-    if (!m_supervisor.startBroker()) {
-        say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
-        return false;
+
+    // A port free when chosen may be taken before the broker binds it (lanes
+    // started side by side): then another one.
+    constexpr int BrokerAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        m_brokerPort = LanePeers::freePort();
+        if (!m_peers.writeConfiguration(m_brokerPort)) {
+            say(QStringLiteral("lane: %1").arg(m_peers.error()));
+            return false;
+        }
+        Supervisor::Setup setup;
+        setup.runDir = m_options.runDir;
+        setup.broker = m_options.broker;
+        setup.brokerPort = m_brokerPort;
+        setup.terminal = m_options.terminal;
+        setup.terminalArgs = m_options.terminalArgs;
+        setup.gpioFile = m_gpioFile;
+        m_supervisor.configure(setup);
+        if (m_supervisor.startBroker())
+            break;
+        if (attempt == BrokerAttempts) {
+            say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
+            return false;
+        }
     }
     const bool watching =
         m_watch.open(QStringLiteral("127.0.0.1"), m_brokerPort, {LanePeers::TerminalBase + QStringLiteral("/status")});
