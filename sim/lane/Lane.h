@@ -133,6 +133,7 @@ private:
     qint64 m_doorCycledAt = 0;
     int m_doorCycles = 0;
     qint64 m_terminalPid = 0;
+    int m_recoveries = 0;
     qint64 m_drainSince = 0;
     qint64 m_drainCheckedAt = 0;
     int m_exitCode = 0;
