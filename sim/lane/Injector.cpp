@@ -1,0 +1,317 @@
+#include "Injector.h"
+
+#include "LanePeers.h"
+#include "Supervisor.h"
+
+#include <QJsonObject>
+
+const QStringList Injector::Events = {
+    QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert"),  QStringLiteral("mouth"),
+    QStringLiteral("taken"),  QStringLiteral("open"),   QStringLiteral("crossed"), QStringLiteral("idle"),
+};
+
+namespace {
+
+constexpr int RepublishForMs = 6000;
+constexpr int RepublishEveryMs = 1000;
+
+const QStringList Before = {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert")};
+const QStringList Anywhere = Injector::Events;
+const QStringList Arrival = {QStringLiteral("arrive")};
+const QStringList Late = {QStringLiteral("mouth"), QStringLiteral("taken"), QStringLiteral("open"),
+                          QStringLiteral("crossed"), QStringLiteral("idle")};
+
+const QStringList BackOfficePaths = {QStringLiteral("transaction"), QStringLiteral("heartbeat"),
+                                     QStringLiteral("updateData"), QStringLiteral("blacklist")};
+
+} // namespace
+
+const QList<Injector::Fault> &Injector::table()
+{
+    using I = Injector;
+    static const QList<Fault> faults = {
+        // Card machine: cleared as a technician does, the cartridge door opened and closed.
+        {"card-jam", Before + QStringList{QStringLiteral("idle")}, 2000, 6000,
+         [](I &i) { i.m_peers.machine->setJammed(true); }, [](I &i) { i.clearCardFault(); }},
+        {"reader-fault", Before + QStringList{QStringLiteral("idle")}, 2000, 6000,
+         [](I &i) { i.m_peers.machine->setReaderFault(CardMachineSimulator::ReaderError, QStringLiteral("Antenna fault")); },
+         [](I &i) { i.clearCardFault(); }},
+        {"card-not-taken", {QStringLiteral("arrive"), QStringLiteral("mouth")}, -1, -1,
+         [](I &i) { i.m_leaveCard = true; }, [](I &i) { i.m_leaveCard = false; }},
+        // Back-ends.
+        {"bus-refusal", Anywhere, 2000, 8000, [](I &i) { i.busAnswers(true, false); },
+         [](I &i) { i.busAnswers(false, false); }},
+        {"bus-silent", Anywhere, 2000, 8000, [](I &i) { i.busAnswers(false, true); },
+         [](I &i) { i.busAnswers(false, false); }},
+        {"back-office-down", Arrival, -1, -1, [](I &i) { i.backOffice(503, false); },
+         [](I &i) { i.backOffice(0, false); }},
+        {"back-office-5xx", Anywhere, 2000, 10000, [](I &i) { i.backOffice(503, false); },
+         [](I &i) { i.backOffice(0, false); }},
+        {"back-office-408", Anywhere, 2000, 10000, [](I &i) { i.backOffice(408, false); },
+         [](I &i) { i.backOffice(0, false); }},
+        {"back-office-429", Anywhere, 2000, 10000, [](I &i) { i.backOffice(429, false); },
+         [](I &i) { i.backOffice(0, false); }},
+        {"back-office-silent", Anywhere, 2000, 10000, [](I &i) { i.backOffice(0, true); },
+         [](I &i) { i.backOffice(0, false); }},
+        // Field devices and the zone.
+        {"camera-silent", Arrival, -1, -1,
+         [](I &i) { i.m_peers.cameras.value(QStringLiteral("alpr1"))->setTriggerPushes({}); }, [](I &) {}},
+        {"barrier-link-lost", Anywhere, 1000, 5000, [](I &i) { i.m_peers.barrier.stop(); },
+         [](I &i) {
+             const quint16 port = i.m_peers.barrier.port();
+             i.m_peers.barrier.start(port);
+         }},
+        {"peer-zone-busy", Before, 1000, 5000,
+         [](I &i) {
+             i.m_peerBusy = true;
+             i.m_peers.peer.setOccupied(true);
+         },
+         [](I &i) {
+             i.m_peerBusy = false;
+             i.m_peers.peer.setOccupied(false);
+         }},
+        // Processes.
+        {"broker-restart", Anywhere, 0, 0,
+         [](I &i) { i.m_supervisor.restartBroker(); },
+         [](I &) {}},
+        {"terminal-kill", Anywhere, 0, 0,
+         [](I &i) { i.m_supervisor.killAndRestartTerminal(); },
+         [](I &) {}},
+    };
+    return faults;
+}
+
+Injector::Injector(LanePeers &peers, Supervisor &supervisor, bool exitLane)
+    : m_peers(peers)
+    , m_supervisor(supervisor)
+    , m_exitLane(exitLane)
+{
+}
+
+QStringList Injector::faultNames()
+{
+    QStringList names;
+    for (const Fault &fault : table())
+        names << QLatin1String(fault.name);
+    return names;
+}
+
+const Injector::Fault *Injector::find(const QString &name)
+{
+    for (const Fault &fault : table()) {
+        if (name == QLatin1String(fault.name))
+            return &fault;
+    }
+    return nullptr;
+}
+
+bool Injector::knows(const QString &fault)
+{
+    return find(fault) != nullptr;
+}
+
+void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, double> &perTruck, double rate,
+                    const QStringList &pool)
+{
+    m_done += m_current;
+    m_current.clear();
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    // A fixed number of draws per passage, whatever is enabled: a seed replays the same run.
+    for (const Fault &fault : table()) {
+        const double draw = chance(random);
+        const QString name = QLatin1String(fault.name);
+        if (perTruck.contains(name) && draw < perTruck.value(name)) {
+            Injection injection;
+            injection.passage = passage;
+            injection.fault = name;
+            injection.event = fault.events.contains(QStringLiteral("arrive")) ? QStringLiteral("arrive")
+                                                                               : fault.events.first();
+            injection.durationMs = fault.minMs < 0 ? -1 : fault.maxMs;
+            injection.perTruck = true;
+            m_current << injection;
+        }
+    }
+    const double draw = chance(random);
+    const QStringList candidates = pool.isEmpty() ? faultNames() : pool;
+    const int pick = std::uniform_int_distribution<int>(0, qMax(0, int(candidates.size()) - 1))(random);
+    const int eventPick = std::uniform_int_distribution<int>(0, 1 << 20)(random);
+    const double length = chance(random);
+    if (draw >= rate || candidates.isEmpty())
+        return;
+    const Fault *fault = find(candidates.at(pick));
+    if (!fault)
+        return;
+    // Only events this lane type meets.
+    QStringList events;
+    for (const QString &e : fault->events) {
+        if ((e == QLatin1String("button") && m_exitLane) || (e == QLatin1String("insert") && !m_exitLane))
+            continue;
+        events << e;
+    }
+    if (events.isEmpty())
+        return;
+    Injection injection;
+    injection.passage = passage;
+    injection.fault = QLatin1String(fault->name);
+    injection.event = events.at(eventPick % events.size());
+    injection.durationMs = fault->minMs < 0 ? -1 : fault->minMs + int(length * (fault->maxMs - fault->minMs));
+    m_current << injection;
+}
+
+void Injector::event(const QString &name, qint64 now)
+{
+    for (Injection &injection : m_current) {
+        if (injection.atMs < 0 && injection.event == name)
+            setOff(injection, now);
+    }
+}
+
+void Injector::setOff(Injection &injection, qint64 now)
+{
+    const Fault *fault = find(injection.fault);
+    injection.atMs = now;
+    fault->apply(*this);
+    if (injection.fault == QLatin1String("broker-restart")) {
+        m_republishUntil = now + RepublishForMs;
+        m_lastRepublish = -1;
+    }
+    if (injection.durationMs == 0)
+        clear(injection, now);
+}
+
+void Injector::clear(Injection &injection, qint64 now)
+{
+    if (injection.atMs < 0 || injection.clearedMs >= 0)
+        return;
+    find(injection.fault)->clear(*this);
+    injection.clearedMs = now;
+}
+
+void Injector::tick(qint64 now)
+{
+    for (Injection &injection : m_current) {
+        if (injection.atMs >= 0 && injection.clearedMs < 0 && injection.durationMs > 0
+            && now >= injection.atMs + injection.durationMs)
+            clear(injection, now);
+    }
+    republish(now);
+}
+
+void Injector::republish(qint64 now)
+{
+    // A restarted broker kept no retained document: the services publish theirs again
+    // for a while, until their links are surely back.
+    if (m_republishUntil < 0)
+        return;
+    if (now > m_republishUntil) {
+        m_republishUntil = -1;
+        return;
+    }
+    if (m_lastRepublish >= 0 && now - m_lastRepublish < RepublishEveryMs)
+        return;
+    m_lastRepublish = now;
+    m_peers.publishDocuments();
+    if (m_peerBusy)
+        m_peers.peer.setOccupied(true);
+}
+
+void Injector::passageEnded(qint64 now)
+{
+    for (Injection &injection : m_current) {
+        if (injection.durationMs < 0)
+            clear(injection, now);
+    }
+}
+
+bool Injector::busy() const
+{
+    if (m_republishUntil >= 0)
+        return true;
+    for (const Injection &injection : m_current) {
+        if (injection.atMs >= 0 && injection.clearedMs < 0)
+            return true;
+    }
+    return false;
+}
+
+void Injector::clearAll(qint64 now)
+{
+    for (Injection &injection : m_current)
+        clear(injection, now);
+    m_done += m_current;
+    m_current.clear();
+}
+
+QStringList Injector::passageFaults() const
+{
+    QStringList texts;
+    for (const Injection &injection : m_current) {
+        if (injection.atMs >= 0)
+            texts << injection.text();
+    }
+    return texts;
+}
+
+QJsonArray Injector::report() const
+{
+    QJsonArray list;
+    for (const QList<Injection> *part : {&m_done, &m_current}) {
+        for (const Injection &i : *part) {
+            list.append(QJsonObject{{"passage", i.passage},
+                                    {"event", i.event},
+                                    {"fault", i.fault},
+                                    {"durationMs", i.durationMs},
+                                    {"atMs", double(i.atMs)},
+                                    {"clearedMs", double(i.clearedMs)}});
+        }
+    }
+    return list;
+}
+
+QMap<QString, int> Injector::counts() const
+{
+    QMap<QString, int> counts;
+    for (const QList<Injection> *part : {&m_done, &m_current}) {
+        for (const Injection &i : *part) {
+            if (i.atMs >= 0)
+                ++counts[i.fault];
+        }
+    }
+    return counts;
+}
+
+// ---- what the faults do ----
+
+void Injector::clearCardFault()
+{
+    CardMachineSimulator &machine = *m_peers.machine;
+    machine.setJammed(false);
+    machine.clearReaderFault();
+    machine.setDoorOpen(true);
+    machine.setDoorOpen(false);
+}
+
+void Injector::backOffice(int status, bool silent)
+{
+    BackOfficeSimulator &bo = m_peers.backOffice;
+    if (!status && !silent) {
+        bo.clearAnswers();
+        bo.dropSilent();
+        return;
+    }
+    for (const QString &path : BackOfficePaths)
+        bo.setAnswer(BackOfficeSimulator::ApiPrefix + path,
+                     silent ? BackOfficeSimulator::silence() : BackOfficeSimulator::status(status));
+}
+
+void Injector::busAnswers(bool refuse, bool silent)
+{
+    using Bus = sim::ServiceBusSimulator;
+    for (Bus::Endpoint endpoint : {Bus::Version, Bus::Permission, Bus::TruckAlprFront, Bus::TruckAlprBack}) {
+        if (refuse)
+            m_peers.bus.setAnswer(endpoint, 503, QByteArray("{\"error\": \"Service unavailable\"}"));
+        else
+            m_peers.bus.clearAnswer(endpoint);
+        m_peers.bus.setSilent(endpoint, silent);
+    }
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <random>
+
+class LanePeers;
+class Supervisor;
+
+// The lane's faults: a table of what each does to the simulators (or to the
+// processes) and how it is cleared, and the injections of a run. An injection
+// is a fault set off at a lane event of one passage ("mouth" of passage 7:
+// when the card shows in the mouth) and cleared after its duration, or at the
+// passage's end. The choices come from the lane's seeded generator, so that a
+// seed replays the same run.
+class Injector
+{
+public:
+    // Lane events, in the order a passage meets them (not every passage meets all).
+    static const QStringList Events;
+
+    struct Injection
+    {
+        int passage = 0;
+        QString event;
+        QString fault;
+        int durationMs = 0;  // -1: until the passage ends
+        qint64 atMs = -1;    // when set off; -1: the event never came
+        qint64 clearedMs = -1;
+        bool perTruck = false; // asked for every truck, rather than drawn at random
+
+        QString text() const { return fault + QLatin1Char('@') + event; }
+    };
+
+    Injector(LanePeers &peers, Supervisor &supervisor, bool exitLane);
+
+    // Names of the faults the table knows.
+    static QStringList faultNames();
+    static bool knows(const QString &fault);
+
+    // The injections of one passage: those asked for every truck with their
+    // chance ("fault@chance" options, set off on arrival and lasting the
+    // passage), and with `rate` one more fault of `pool` (all when empty) at a
+    // random event, for a random while.
+    void plan(int passage, std::mt19937 &random, const QMap<QString, double> &perTruck, double rate,
+              const QStringList &pool);
+    // A lane event of the passage under way: sets off what waits for it.
+    void event(const QString &name, qint64 now);
+    // Clears what is due; the passage ended clears what lasts the passage.
+    void tick(qint64 now);
+    void passageEnded(qint64 now);
+    // Clears everything at once (end of the run).
+    void clearAll(qint64 now);
+    // Whether a fault is still in force (the next truck waits for it).
+    bool busy() const;
+
+    // Per-passage effects the driver asks about.
+    bool driverLeavesCard() const { return m_leaveCard; }
+    bool peerBusy() const { return m_peerBusy; }
+
+    QStringList passageFaults() const;
+    // The injections planned for the passage under way, set off or not.
+    QList<Injection> planned() const { return m_current; }
+    QJsonArray report() const;
+    QMap<QString, int> counts() const;
+
+private:
+    struct Fault
+    {
+        const char *name;
+        QStringList events;
+        int minMs;
+        int maxMs; // -1 with minMs -1: lasts the passage; 0: instant
+        std::function<void(Injector &)> apply;
+        std::function<void(Injector &)> clear;
+    };
+    static const QList<Fault> &table();
+    static const Fault *find(const QString &name);
+
+    void setOff(Injection &injection, qint64 now);
+    void clear(Injection &injection, qint64 now);
+    void backOffice(int status, bool silent);
+    void busAnswers(bool refuse, bool silent);
+    void clearCardFault();
+    void republish(qint64 now);
+
+    LanePeers &m_peers;
+    Supervisor &m_supervisor;
+    bool m_exitLane;
+    QList<Injection> m_done;
+    QList<Injection> m_current;
+    bool m_leaveCard = false;
+    bool m_peerBusy = false;
+    qint64 m_republishUntil = -1;
+    qint64 m_lastRepublish = -1;
+};

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "Injector.h"
+#include "LaneOptions.h"
+#include "LanePeers.h"
+#include "MosquittoLink.h"
+#include "Passage.h"
+#include "Supervisor.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QTimer>
+
+#include <random>
+
+// One simulated lane: its peers, its broker and terminal under supervision,
+// and trucks driven through it one after the other. It knows the lane's state
+// only from what its simulators see and from the terminal's status document.
+class Lane : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Lane(const LaneOptions &options, QObject *parent = nullptr);
+    ~Lane() override;
+
+    // Starts everything; false (after stopping what started) when something could not start.
+    bool start();
+    // Ends the run: the passage under way is dropped, everything stops, the summary is printed.
+    void requestStop(const QString &why);
+
+signals:
+    // The run is over; the exit code of the program.
+    void finished(int code);
+
+private:
+    enum class Phase { WaitReady, Driving, Settling, Draining, Done };
+
+    // What the terminal's last status document said.
+    struct Status
+    {
+        bool seen = false;
+        bool service = false;
+        QString state;
+        QString error;
+        bool occupied = false;
+        bool buttonPressed = false;
+        int pending = 0;
+        bool zoneOccupied = false;
+        int boxCount = 0;
+        int boxCapacity = 0;
+    };
+
+    // The truck on the lane.
+    struct Truck
+    {
+        qint64 arrivedAt = 0;
+        bool sawOccupied = false;
+        bool sessionEnded = false;
+        bool terminalGone = false;
+        bool buttonDown = false;
+        bool buttonDone = false;
+        qint64 buttonDownAt = 0;
+        bool inserted = false;
+        qint64 mouthSeenAt = 0;
+        bool cardTaken = false;
+        qint64 openSeenAt = 0;
+        bool crossed = false;
+        bool loopFreed = false;
+        qint64 settleAt = 0;
+    };
+
+    void tick();
+    void waitReady(qint64 now);
+    bool emptyBox(qint64 now);
+    bool freeZone(qint64 now);
+    void serviceCardMachine(qint64 now);
+    void startTruck(qint64 now);
+    void drive(qint64 now);
+    void leave(qint64 now, const QString &outcome, const QString &reason = QString());
+    void settle(qint64 now);
+    void drain(qint64 now);
+    void finish(int code);
+
+
+    void onStatus(const sim::MqttMessage &message);
+    bool ready() const;
+    void setGpio(bool button, bool loop);
+    QString nextPlate();
+    QString nextExitCard();
+    QJsonObject cardDocument(const QString &uid) const;
+    QString transactionOf(const QString &card) const;
+    QJsonObject databaseRecord(const QString &card) const;
+    QList<QJsonObject> unsentRecords() const;
+
+    void say(const QString &text) const;
+    QJsonObject report() const;
+    QString summary() const;
+
+    LaneOptions m_options;
+    LanePeers m_peers;
+    Supervisor m_supervisor;
+    Injector m_injector;
+    sim::MosquittoLink m_watch;
+    quint16 m_brokerPort = 0;
+    QString m_gpioFile;
+    std::mt19937 m_random;
+
+    QTimer m_ticker;
+    QElapsedTimer m_clock;
+    Phase m_phase = Phase::WaitReady;
+    qint64 m_waitSince = 0;
+    qint64 m_nextTruckAt = 0;
+    Status m_status;
+    Truck m_truck;
+    Passage m_passage;
+    QList<Passage> m_passages;
+    QMap<QString, QString> m_attributed; // transaction uuid -> card
+    int m_cardsLoaded = 0;
+    int m_issued = 0;
+    int m_inserted = 0;
+    int m_handedBack = 0;
+    int m_unexpectedExits = 0;
+    qint64 m_boxButtonAt = 0; // the box button held since then; 0: not held
+    int m_boxEmptied = 0;
+    qint64 m_zoneSeenAt = 0;    // the zone seen occupied between trucks since then; 0: not
+    qint64 m_statusAskedAt = 0;
+    int m_zoneNudges = 0;
+    qint64 m_errorSince = 0;    // the terminal out of order between trucks since then; 0: not
+    qint64 m_doorCycledAt = 0;
+    int m_doorCycles = 0;
+    qint64 m_terminalPid = 0;
+    int m_recoveries = 0;
+    qint64 m_drainSince = 0;
+    qint64 m_drainCheckedAt = 0;
+    int m_exitCode = 0;
+    bool m_stopping = false;
+};

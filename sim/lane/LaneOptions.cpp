@@ -1,0 +1,161 @@
+#include "LaneOptions.h"
+
+#include "Injector.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTextStream>
+
+namespace {
+
+QTextStream &err()
+{
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+bool fail(const QString &text, int *code)
+{
+    err() << "vexa-lane: " << text << "\n";
+    err().flush();
+    *code = 2;
+    return false;
+}
+
+bool positive(const QString &text, int minimum, int *value)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    if (!ok || v < minimum)
+        return false;
+    *value = v;
+    return true;
+}
+
+} // namespace
+
+bool LaneOptions::parse(const QStringList &arguments, int *code)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Runs a gate terminal on a simulated lane: a broker, every peer of the lane on loopback, "
+                       "and trucks driven through it. Arguments after \"--\" go to the terminal program."));
+    const QCommandLineOption help({"h", "help"}, "Print this help, and the terminal's options, and exit.");
+    const QCommandLineOption run("run-dir", "Prepared run folder (required).", "folder");
+    const QCommandLineOption program("terminal", "Terminal program (default: <run-dir>/vexa-terminal-ui).", "path");
+    const QCommandLineOption broker("broker", "MQTT broker program (default: mosquitto).", "path");
+    const QCommandLineOption exitOption("exit", "An exit lane (cards taken back); the default is an entry lane.");
+    const QCommandLineOption trucksOption("trucks", "Number of trucks; 0 runs until Ctrl-C (default 0).", "n");
+    const QCommandLineOption pace("pace", "Driver's reaction time and gap between trucks, ms (default 500).", "ms");
+    const QCommandLineOption seedOption("seed", "Seed of the random choices (default: from the clock; printed).",
+                                        "n");
+    const QCommandLineOption fault("fault",
+                                   "A fault each truck may meet on arrival, lasting its passage or a while, with "
+                                   "@chance (0..1, default 0.25) per truck. Repeatable. Faults are listed below.",
+                                   "name[@chance]");
+    const QCommandLineOption inject("inject",
+                                    "Chance per passage (0..1) of one fault set off at a random lane event "
+                                    "(arrive, button, insert, mouth, taken, open, crossed, idle).",
+                                    "chance");
+    const QCommandLineOption injectFaultsOption("inject-faults", "The faults --inject chooses from (default all).",
+                                                "name,name...");
+    const QCommandLineOption report("report", "Write a JSON report of what the lane saw to this file at the end.",
+                                    "file");
+    const QCommandLineOption timeout("passage-timeout", "Longest passage before it counts as stuck, s (default 90).",
+                                     "s");
+    const QCommandLineOption txWait("tx-wait",
+                                    "How long a passage's transaction may take to reach the back-office before "
+                                    "it counts as pending, ms (default 4000).",
+                                    "ms");
+    const QCommandLineOption drain("drain",
+                                   "After the last truck, wait up to this long for the terminal to send its "
+                                   "pending transactions, s (default 0).",
+                                   "s");
+    const QCommandLineOption readyTimeout("ready-timeout",
+                                          "Longest wait for the terminal to be ready between trucks, s (default 120).",
+                                          "s");
+    const QCommandLineOption recoverOption("recover",
+                                           "A terminal not ready in time is restarted (and counted) instead of "
+                                           "ending the run.");
+    parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, inject, injectFaultsOption,
+                       report, timeout, txWait, drain, readyTimeout,
+                       recoverOption});
+    parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
+
+    if (!parser.parse(arguments))
+        return fail(parser.errorText(), code);
+
+    if (parser.isSet(help)) {
+        QTextStream out(stdout);
+        out << parser.helpText();
+        out << "\nFaults (each is cleared after its time or at the end of its passage; a card fault by\n"
+               "unjamming and opening and closing the cartridge door):\n  "
+            << Injector::faultNames().join(QStringLiteral("\n  ")) << "\n";
+        out.flush();
+        *code = 0;
+        return false;
+    }
+
+    runDir = parser.value(run);
+    if (runDir.isEmpty())
+        return fail(QStringLiteral("--run-dir is required"), code);
+    runDir = QFileInfo(runDir).absoluteFilePath();
+    terminal = parser.isSet(program) ? parser.value(program) : QDir(runDir).filePath("vexa-terminal-ui");
+    if (parser.isSet(broker))
+        this->broker = parser.value(broker);
+    exitLane = parser.isSet(exitOption);
+    if (parser.isSet(trucksOption) && !positive(parser.value(trucksOption), 0, &trucks))
+        return fail(QStringLiteral("--trucks takes a whole number >= 0"), code);
+    if (parser.isSet(pace) && !positive(parser.value(pace), 0, &paceMs))
+        return fail(QStringLiteral("--pace takes milliseconds >= 0"), code);
+    if (parser.isSet(timeout) && !positive(parser.value(timeout), 5, &passageTimeoutSec))
+        return fail(QStringLiteral("--passage-timeout takes seconds >= 5"), code);
+    if (parser.isSet(txWait) && !positive(parser.value(txWait), 0, &txWaitMs))
+        return fail(QStringLiteral("--tx-wait takes milliseconds >= 0"), code);
+    if (parser.isSet(readyTimeout) && !positive(parser.value(readyTimeout), 5, &readyTimeoutSec))
+        return fail(QStringLiteral("--ready-timeout takes seconds >= 5"), code);
+    recover = parser.isSet(recoverOption);
+    if (parser.isSet(drain) && !positive(parser.value(drain), 0, &drainSec))
+        return fail(QStringLiteral("--drain takes seconds >= 0"), code);
+    if (parser.isSet(seedOption)) {
+        bool ok = false;
+        seed = parser.value(seedOption).toUInt(&ok);
+        if (!ok)
+            return fail(QStringLiteral("--seed takes a whole number"), code);
+        seedGiven = true;
+    } else {
+        seed = quint32(QDateTime::currentMSecsSinceEpoch() & 0x7fffffff);
+    }
+    for (const QString &value : parser.values(fault)) {
+        const QStringList parts = value.split('@');
+        const QString name = parts.value(0).trimmed();
+        if (!Injector::knows(name))
+            return fail(QStringLiteral("unknown fault \"%1\" (known: %2)").arg(name, Injector::faultNames().join(", ")),
+                        code);
+        double chance = 0.25;
+        if (parts.size() > 1) {
+            bool ok = false;
+            chance = parts.value(1).toDouble(&ok);
+            if (!ok || chance < 0 || chance > 1)
+                return fail(QStringLiteral("fault chance of \"%1\" must lie between 0 and 1").arg(name), code);
+        }
+        faults.insert(name, chance);
+    }
+    if (parser.isSet(inject)) {
+        bool ok = false;
+        injectRate = parser.value(inject).toDouble(&ok);
+        if (!ok || injectRate < 0 || injectRate > 1)
+            return fail(QStringLiteral("--inject takes a chance between 0 and 1"), code);
+    }
+    for (const QString &name : parser.value(injectFaultsOption).split(',', Qt::SkipEmptyParts)) {
+        if (!Injector::knows(name.trimmed()))
+            return fail(QStringLiteral("unknown fault \"%1\" in --inject-faults").arg(name), code);
+        injectFaults << name.trimmed();
+    }
+    reportPath = parser.value(report);
+    terminalArgs = parser.positionalArguments();
+    return true;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// What the simulated lane is told on its command line.
+struct LaneOptions
+{
+    QString runDir;           // prepared run folder (configuration, identity files, certificates)
+    QString terminal;         // the terminal program (its own copy or link in the run folder)
+    QString broker = QStringLiteral("mosquitto");
+    bool exitLane = false;
+    int trucks = 0;           // 0: until stopped
+    int paceMs = 500;         // the driver's reaction time, and the gap between trucks
+    quint32 seed = 0;
+    bool seedGiven = false;
+    QMap<QString, double> faults; // name -> chance per truck, set off on arrival
+    double injectRate = 0;        // chance per passage of one fault at a random lane event
+    QStringList injectFaults;     // the faults to choose from (empty: all)
+    QString reportPath;
+    int passageTimeoutSec = 90;
+    int readyTimeoutSec = 120;
+    bool recover = false;     // restart a terminal not ready in time, rather than end the run
+    int txWaitMs = 4000;
+    int drainSec = 0;         // after the last truck, how long to wait for pending transactions to go      // how long a closed passage's transaction may take to arrive
+    QStringList terminalArgs; // passed on to the terminal
+
+    QString laneName() const { return exitLane ? QStringLiteral("exit") : QStringLiteral("entry"); }
+
+    // Reads the application's arguments. Prints help or an error and returns
+    // false with the exit code in *code when the program should end at once.
+    bool parse(const QStringList &arguments, int *code);
+};

@@ -1,0 +1,153 @@
+#include "Supervisor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace {
+constexpr int StartMs = 10000;
+constexpr int GraceMs = 5000;
+} // namespace
+
+void ChildProcess::setupChildProcess()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+Supervisor::Supervisor(QObject *parent)
+    : QObject(parent)
+{
+    connect(&m_broker, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this](int code) { onFinished(&m_broker, QStringLiteral("broker"), code); });
+    connect(&m_terminal, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this](int code) { onFinished(&m_terminal, QStringLiteral("terminal"), code); });
+}
+
+Supervisor::~Supervisor()
+{
+    stop();
+}
+
+bool Supervisor::start(QProcess &process, const QString &program, const QStringList &args, const QString &log)
+{
+    process.setWorkingDirectory(m_setup.runDir);
+    process.setStandardOutputFile(QDir(m_setup.runDir).filePath(log), QIODevice::Append);
+    process.setStandardErrorFile(QDir(m_setup.runDir).filePath(log), QIODevice::Append);
+    process.start(program, args);
+    if (!process.waitForStarted(StartMs)) {
+        m_error = QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool Supervisor::startBroker()
+{
+    const QString conf = QDir(m_setup.runDir).filePath(QStringLiteral("mosquitto.conf"));
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_error = QStringLiteral("cannot write %1").arg(conf);
+        return false;
+    }
+    file.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
+                   .arg(m_setup.brokerPort)
+                   .toUtf8());
+    file.close();
+    m_expectBrokerExit = false;
+    if (!start(m_broker, m_setup.broker, {QStringLiteral("-c"), conf}, QStringLiteral("mosquitto.log")))
+        return false;
+    ++m_brokerStarts;
+    // Returns once the broker takes connections.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < StartMs && m_broker.state() == QProcess::Running) {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), m_setup.brokerPort);
+        if (probe.waitForConnected(500))
+            return true;
+        QThread::msleep(20);
+    }
+    m_error = QStringLiteral("the broker does not listen on port %1 (see mosquitto.log)").arg(m_setup.brokerPort);
+    // Gone for good: no restart of this one.
+    m_expectBrokerExit = true;
+    end(m_broker, true);
+    return false;
+}
+
+bool Supervisor::startTerminal()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QDir(m_setup.runDir).filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("BOARD_SIM_GPIO_FILE"), m_setup.gpioFile);
+    m_terminal.setProcessEnvironment(env);
+    QStringList args{QStringLiteral("-e"),
+                     QStringLiteral("-f"),
+                     QDir(m_setup.runDir).filePath(QStringLiteral("gui.conf")),
+                     QStringLiteral("-H"),
+                     QStringLiteral("127.0.0.1"),
+                     QStringLiteral("-P"),
+                     QString::number(m_setup.brokerPort)};
+    args += m_setup.terminalArgs;
+    m_expectTerminalExit = false;
+    if (!start(m_terminal, m_setup.terminal, args, QStringLiteral("terminal.log")))
+        return false;
+    ++m_terminalStarts;
+    emit terminalStarted(m_terminal.processId());
+    return true;
+}
+
+bool Supervisor::restartBroker()
+{
+    m_expectBrokerExit = true;
+    end(m_broker, false);
+    return startBroker();
+}
+
+bool Supervisor::killAndRestartTerminal()
+{
+    m_expectTerminalExit = true;
+    end(m_terminal, true);
+    return startTerminal();
+}
+
+bool Supervisor::restartTerminal()
+{
+    m_expectTerminalExit = true;
+    end(m_terminal, false);
+    return startTerminal();
+}
+
+void Supervisor::end(QProcess &process, bool kill)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    if (kill) {
+        process.kill();
+    } else {
+        process.terminate();
+        if (process.waitForFinished(GraceMs))
+            return;
+        process.kill();
+    }
+    process.waitForFinished(GraceMs);
+}
+
+void Supervisor::stop()
+{
+    m_stopping = true;
+    end(m_terminal, false);
+    end(m_broker, false);
+}
+
+void Supervisor::onFinished(QProcess *process, const QString &what, int code)
+{
+    const bool expected = m_stopping || (process == &m_terminal ? m_expectTerminalExit : m_expectBrokerExit);
+    if (!expected)
+        emit unexpectedExit(what, code);
+}

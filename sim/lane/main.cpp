@@ -1,0 +1,82 @@
+// The simulated lane: a broker, every peer of a gate terminal on loopback,
+// the terminal program itself, and trucks driven through the lane.
+
+#include "Lane.h"
+#include "LaneOptions.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+QFile *messageFile = nullptr;
+
+// The simulators' own messages go to lane.log in the run folder; the lane's
+// lines alone go to the standard output.
+void toLog(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    if (messageFile) {
+        messageFile->write(text.toUtf8() + '\n');
+        messageFile->flush();
+    }
+}
+
+void onSignal(int number)
+{
+    const char byte = char(number);
+    const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    (void)written;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vexa-lane"));
+
+    LaneOptions options;
+    int code = 0;
+    if (!options.parse(QCoreApplication::arguments(), &code))
+        return code;
+
+    // Lives past the lane, whose parts still say goodbye when they go.
+    static QFile log(QDir(options.runDir).filePath(QStringLiteral("lane.log")));
+    if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        messageFile = &log;
+        qInstallMessageHandler(toLog);
+    }
+
+    // SIGINT and SIGTERM end the run through the event loop, so that the
+    // processes are stopped and the summary is written.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return 1;
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    Lane lane(options);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &lane, [&lane, &notifier] {
+        char byte = 0;
+        if (::read(signalPipe[0], &byte, 1) == 1)
+            lane.requestStop(byte == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated"));
+        notifier.setEnabled(false);
+    });
+    QObject::connect(&lane, &Lane::finished, &app, [](int exitCode) { QCoreApplication::exit(exitCode); });
+    if (!lane.start())
+        code = 1;
+    else
+        code = app.exec();
+    return code;
+}

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Two trucks through an entry lane and two through an exit lane, started
+as scripts/run starts them (scripts/run-lane on this build). Checks the
+passage lines, the summary and the lane's report (the back-office
+simulator's record of every transaction), that no sanitizer spoke, and that
+nothing the run started outlives it: every process of its own session and
+process group is gone."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.realpath(sys.argv[1])
+TRUCKS = 2
+RUN_LIMIT = 170  # seconds for one lane; the lane's own passage time-out is 60 s
+LINE = re.compile(r"^passage ((?:\w+=\S+ ?)+)$")
+SANITIZER = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+
+failures = []
+
+
+def check(condition, text):
+    if not condition:
+        failures.append(text)
+        print("FAIL: " + text, flush=True)
+    return condition
+
+
+def processes_of(group):
+    """Pids whose process group or session is the run's own."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        state, pgrp, session = fields[0], int(fields[2]), int(fields[3])
+        if state != "Z" and group in (pgrp, session):
+            found.append(int(name))
+    return found
+
+
+def run_lane(work, lane):
+    run_dir = os.path.join(work, lane)
+    report = os.path.join(work, lane + ".json")
+    args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir,
+            "--trucks", str(TRUCKS), "--seed", "20", "--pace", "200",
+            "--passage-timeout", "60", "--tx-wait", "15000", "--report", report]
+    if lane == "exit":
+        args.append("--exit")
+    started = time.monotonic()
+    # A session and process group of its own: what it leaves behind is found by them.
+    env = dict(os.environ)
+    # As scripts/test runs every test: the toolkit's own one-off allocations are no finding.
+    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True, text=True, env=env)
+    group = proc.pid
+    try:
+        out, _ = proc.communicate(timeout=RUN_LIMIT)
+    except subprocess.TimeoutExpired:
+        os.killpg(group, signal.SIGKILL)
+        out, _ = proc.communicate()
+        check(False, "%s lane did not end within %d s" % (lane, RUN_LIMIT))
+    print(out, flush=True)
+    print("%s lane: %.1f s" % (lane, time.monotonic() - started), flush=True)
+    check(proc.returncode == 0, "%s lane exit code %s" % (lane, proc.returncode))
+
+    # Left behind: the lane waits for its processes, so none may remain; a
+    # dying process may take a moment to leave the table.
+    deadline = time.monotonic() + 10
+    left = processes_of(group)
+    while left and time.monotonic() < deadline:
+        time.sleep(0.1)
+        left = processes_of(group)
+    if not check(not left, "%s lane left processes behind: %s" % (lane, left)):
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    passages = []
+    for line in out.splitlines():
+        m = LINE.match(line)
+        if m:
+            passages.append(dict(field.split("=", 1) for field in m.group(1).split()))
+    check(len(passages) == TRUCKS, "%s lane printed %d passage lines" % (lane, len(passages)))
+    for p in passages:
+        check(p.get("lane") == lane, "%s passage line names lane %s" % (lane, p.get("lane")))
+        check(p.get("outcome") == "passed", "%s passage %s outcome %s" % (lane, p.get("n"), p.get("outcome")))
+        check(p.get("tx") == "sent", "%s passage %s transaction %s" % (lane, p.get("n"), p.get("tx")))
+        check(re.fullmatch(r"[A-Z]{3}\d{4}", p.get("plate", "")), "%s passage plate %s" % (lane, p.get("plate")))
+    check(any(l.startswith("summary lane=%s " % lane) and " passed=%d " % TRUCKS in l for l in out.splitlines()),
+          "%s lane summary missing or wrong" % lane)
+
+    if not check(os.path.exists(report), "%s lane wrote no report" % lane):
+        return
+    with open(report) as f:
+        data = json.load(f)
+    received = data["backOffice"]["transactions"]
+    kind = "ISSUANCE" if lane == "entry" else "SCAN"
+    cards = [p.get("card") for p in passages]
+    check(len(set(cards)) == TRUCKS, "%s lane cards not distinct: %s" % (lane, cards))
+    for p in passages:
+        tx = received.get(p.get("uuid"))
+        if check(tx is not None, "%s passage %s: uuid %s not at the back-office" % (lane, p.get("n"), p.get("uuid"))):
+            check(tx["posts"] == 1, "%s transaction %s posted %d times" % (lane, p["uuid"], tx["posts"]))
+            check(tx["type"] == kind, "%s transaction %s of type %s" % (lane, p["uuid"], tx["type"]))
+            check(tx["cardUid"] == p["card"], "%s transaction %s for card %s" % (lane, p["uuid"], tx["cardUid"]))
+    check(data["unsent"] == [], "%s lane left unsent transactions: %s" % (lane, data["unsent"]))
+    cards = data["cards"]
+    if lane == "entry":
+        held = cards["box"] + (1 if cards["onAntenna"] else 0) + (1 if cards["inMouth"] else 0)
+        check(cards["issued"] == TRUCKS and cards["fromCartridge"] == TRUCKS + held,
+              "entry cards do not add up: %s" % cards)
+    else:
+        check(cards["inserted"] == TRUCKS and cards["handedBack"] + cards["keptInBox"] == TRUCKS,
+              "exit cards do not add up: %s" % cards)
+
+    for name in ("terminal.log", "lane.log", "mosquitto.log"):
+        path = os.path.join(run_dir, name)
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                check(not SANITIZER.search(f.read()), "%s lane: sanitizer report in %s" % (lane, name))
+    check(not SANITIZER.search(out), "%s lane: sanitizer report in its output" % lane)
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="vt-lane-") as work:
+        for lane in ("entry", "exit"):
+            run_lane(work, lane)
+    print("lane test: %s" % ("FAILED" if failures else "OK"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
