@@ -3,6 +3,7 @@
 // picture; the PIN pad; a new visit starts at the menu; the update page's
 // Install button; the event log's name filter; the status tables' colours.
 
+#include "Diagnostics.h"
 #include "Event.h"
 #include "EventManager.h"
 #include "UpdateSimulator.h"
@@ -322,6 +323,100 @@ private slots:
         tech->tap(lane->findItem("clearButton", tech->page()));
         QCOMPARE(tech->item("searchField")->property("text").toString(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, ScreenLane::Timeout);
+    }
+
+    // The terminal page's boxes follow what the proxies report: the RFID
+    // reader service going down, a jammed dispenser and a barrier in error
+    // turn their borders red and say so in their status rows.
+    void terminalBoxesTellTheTruth()
+    {
+        if (lane->shownScreen() != "Settings")
+            QVERIFY(tech->login());
+        while (tech->depth() > 1)
+            QVERIFY(tech->back());
+        QVERIFY(tech->open("Terminal"));
+        auto border = [&](const char *box) {
+            return tech->item(box)->property("border").value<QObject *>()->property("color").value<QColor>();
+        };
+        auto value = [&](const char *box, const QString &title) {
+            return lane->find("bubbleValue_" + title, tech->item(box))->property("text").toString();
+        };
+        for (const char *box : { "terminalBox", "dispenserBox", "barrierBox", "rfidBox" })
+            QCOMPARE(border(box), Green);
+        QCOMPARE(value("rfidBox", "Status"), QStringLiteral("online"));
+        QCOMPARE(value("dispenserBox", "Status"), QStringLiteral("online"));
+
+        lane->machine->setServiceUp(CardMachineSimulator::Service::Rfid, false);
+        QTRY_COMPARE_WITH_TIMEOUT(value("rfidBox", "Status"), QStringLiteral("offline"), ScreenLane::Timeout);
+        QCOMPARE(border("rfidBox"), Red);
+        lane->machine->setServiceUp(CardMachineSimulator::Service::Rfid, true);
+        QTRY_COMPARE_WITH_TIMEOUT(value("rfidBox", "Status"), QStringLiteral("online"), ScreenLane::Timeout);
+        QCOMPARE(border("rfidBox"), Green);
+
+        lane->machine->setJammed(true);
+        QTRY_COMPARE_WITH_TIMEOUT(value("dispenserBox", "Status"), QStringLiteral("Error"), ScreenLane::Timeout);
+        QCOMPARE(border("dispenserBox"), Red);
+        QCOMPARE(border("terminalBox"), Red);
+        lane->machine->setJammed(false);
+        QTRY_COMPARE_WITH_TIMEOUT(value("dispenserBox", "Status"), QStringLiteral("online"), ScreenLane::Timeout);
+
+        lane->barrierSim.setStatusBit(BarrierSimulator::ErrorBit, true);
+        QTRY_COMPARE_WITH_TIMEOUT(border("barrierBox"), Red, ScreenLane::Timeout);
+        QCOMPARE(value("barrierBox", "State"), QStringLiteral("3"));
+        QCOMPARE(value("barrierBox", "Reason"), QStringLiteral("Error present"));
+        lane->barrierSim.setStatusBit(BarrierSimulator::ErrorBit, false);
+        QTRY_COMPARE_WITH_TIMEOUT(border("barrierBox"), Green, ScreenLane::Timeout);
+    }
+
+    // The operator's answers are stored; the colour test hides the header
+    // until its last tap; FINISH saves the report and shows it with its QR
+    // code, and closing that leaves the diagnostics.
+    void operatorChecks()
+    {
+        if (lane->shownScreen() != "Settings")
+            QVERIFY(tech->login());
+        while (tech->depth() > 1)
+            QVERIFY(tech->back());
+        QVERIFY(tech->open("Diagnostics"));
+        tech->tap(lane->findItem("nextPage", tech->page()));
+        QObject *page = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((page = lane->find("cardDiagnostics", tech->page())), ScreenLane::Timeout);
+        Diagnostics *diagnostics = lane->manager()->diagnostics();
+        QObject *dialog = lane->find("checkDialog", page);
+
+        auto answer = [&](const char *check, const char *button) {
+            tech->tap(lane->findItem(check, page));
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
+            tech->tap(lane->findItem(button, dialog));
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
+        };
+        answer("checkBuzzer", "popupYes");
+        QCOMPARE(diagnostics->buzzer(), QStringLiteral("OK"));
+        answer("checkLeds", "popupNo");
+        QCOMPARE(diagnostics->leds(), QStringLiteral("ERROR"));
+
+        QQuickItem *header = tech->settings()->property("header").value<QQuickItem *>();
+        tech->tap(lane->findItem("checkRgb", page));
+        QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 3, ScreenLane::Timeout);
+        QVERIFY(tech->settled());
+        QVERIFY(!header->isVisible());
+        for (int tap = 0; tap < 3; ++tap)
+            tech->tap(QPoint(512, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
+        QCOMPARE(dialog->property("text").toString(), QStringLiteral("Was the RGB test successful?"));
+        QVERIFY(header->isVisible());
+        QCOMPARE(tech->depth(), 2);
+        tech->tap(lane->findItem("popupYes", dialog));
+        QCOMPARE(diagnostics->rgbTest(), QStringLiteral("OK"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
+
+        QObject *report = lane->find("reportPopup", page);
+        tech->tap(lane->findItem("finishButton", page));
+        QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), ScreenLane::Timeout);
+        QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:\n./TestReport_"));
+        QVERIFY(report->property("image").toUrl().toString().startsWith("data:image/svg"));
+        QMetaObject::invokeMethod(report, "close");
+        QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 1, ScreenLane::Timeout);
     }
 
     void bubbleColours_data()
