@@ -11,6 +11,8 @@
 #include "NetworkSimulator.h"
 #include "tst_maintenance/Maintenance.h"
 
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QtTest>
 
 #include <memory>
@@ -232,6 +234,23 @@ private slots:
         QCOMPARE(inspector->playedFiles(), QStringList{ "/opt/orvo/vexa-terminal-ui/Valid.wav" });
     }
 
+    // A tap on a text field slides the keyboard up from below the page;
+    // the header's back button hides it again.
+    void keyboard()
+    {
+        QVERIFY(reopen("Region"));
+        QQuickItem *panel = lane->findItem("inputPanel", tech->settings());
+        QQuickItem *area = panel->parentItem();
+        QCOMPARE(panel->y(), area->height());
+        tech->tap(lane->findItem("ntpServerField", tech->page()));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height() - panel->height(), ScreenLane::Timeout);
+        QVERIFY(qGuiApp->inputMethod()->isVisible());
+
+        QVERIFY(tech->back());
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height(), ScreenLane::Timeout);
+        QVERIFY(!qGuiApp->inputMethod()->isVisible());
+    }
+
     void ethernetSave_data()
     {
         QTest::addColumn<QString>("mode");
@@ -308,6 +327,33 @@ private slots:
         // The texts are written as they stand (in "auto" the proxy sends none of them).
         QCOMPARE(written, fields);
         QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 2, ScreenLane::Timeout);
+    }
+
+    // The power menu asks first: "No" does nothing, "Yes" reboots.
+    void rebootAsksFirst()
+    {
+        QVERIFY(reopen("Audio"));
+        QObject *dialog = lane->find("confirmDialog", tech->settings());
+        auto choose = [&](const char *entry, const char *button) {
+            tech->tap(lane->findItem("menuButton", tech->settings()));
+            QQuickItem *item = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((item = lane->findItem(entry, tech->settings())) && ScreenLane::isShown(item)
+                                         && item->opacity() == 1.0,
+                                     ScreenLane::Timeout);
+            tech->tap(item);
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
+            QCOMPARE(dialog->property("text").toString(), QStringLiteral("Are you sure?"));
+            tech->tap(lane->findItem(button, dialog));
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
+        };
+        inspector->clearRequests();
+        choose("menuReboot", "popupNo");
+        QCOMPARE(lane->shownScreen(), QStringLiteral("Settings"));
+
+        choose("menuReboot", "popupYes");
+        QTRY_COMPARE_WITH_TIMEOUT(lane->shownScreen(), QStringLiteral("Busy"), ScreenLane::Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(inspector->powerRequests().size(), 1, ScreenLane::Timeout);
+        QCOMPARE(inspector->powerRequests().first().action, QStringLiteral("reboot"));
     }
 };
 
