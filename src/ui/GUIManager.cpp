@@ -77,6 +77,10 @@ GUIManager::~GUIManager()
     for (const QMetaObject::Connection &connection : qAsConst(m_connections))
         disconnect(connection);
     disconnect(&m_selector, nullptr, this, nullptr);
+    // The window goes first: its bindings read the terminal and the other
+    // members, which go before the engine that owns it.
+    const QList<QObject *> windows = m_engine.rootObjects();
+    qDeleteAll(windows);
 }
 
 void GUIManager::initLog()

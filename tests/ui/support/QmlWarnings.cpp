@@ -2,18 +2,31 @@
 
 #include <QMutexLocker>
 
-QmlWarnings *QmlWarnings::s_current = nullptr;
+QList<QmlWarnings *> QmlWarnings::s_live;
+QtMessageHandler QmlWarnings::s_previous = nullptr;
+bool QmlWarnings::s_installed = false;
+QMutex QmlWarnings::s_liveMutex;
+
+void QmlWarnings::installHandler()
+{
+    QMutexLocker lock(&s_liveMutex);
+    if (s_installed)
+        return;
+    s_previous = qInstallMessageHandler(&QmlWarnings::handler);
+    s_installed = true;
+}
 
 QmlWarnings::QmlWarnings()
 {
-    s_current = this;
-    m_previous = qInstallMessageHandler(&QmlWarnings::handler);
+    installHandler();
+    QMutexLocker lock(&s_liveMutex);
+    s_live.append(this);
 }
 
 QmlWarnings::~QmlWarnings()
 {
-    qInstallMessageHandler(m_previous);
-    s_current = nullptr;
+    QMutexLocker lock(&s_liveMutex);
+    s_live.removeOne(this);
 }
 
 bool QmlWarnings::isQmlWarning(QtMsgType type, const char *category, const QString &text)
@@ -31,13 +44,19 @@ bool QmlWarnings::isQmlWarning(QtMsgType type, const char *category, const QStri
 
 void QmlWarnings::handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    QmlWarnings *self = s_current;
-    if (self && isQmlWarning(type, context.category, text)) {
-        QMutexLocker lock(&self->m_mutex);
-        self->m_lines.append(text);
+    QtMessageHandler previous = nullptr;
+    {
+        QMutexLocker lock(&s_liveMutex);
+        if (isQmlWarning(type, context.category, text)) {
+            for (QmlWarnings *live : qAsConst(s_live)) {
+                QMutexLocker own(&live->m_mutex);
+                live->m_lines.append(text);
+            }
+        }
+        previous = s_previous;
     }
-    if (self && self->m_previous)
-        self->m_previous(type, context, text);
+    if (previous)
+        previous(type, context, text);
 }
 
 QStringList QmlWarnings::lines() const

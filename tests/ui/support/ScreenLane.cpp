@@ -1,14 +1,18 @@
 #include "ScreenLane.h"
 
 #include "LaneSettings.h"
+#include "Logger.h"
+#include "Ethernet.h"
+#include "IPv4.h"
 #include "Net.h"
+#include "Network.h"
 #include "StartUp.h"
 #include "StorageBox.h"
 #include "board_gpio.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
 #include <QSet>
@@ -28,6 +32,7 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
 {
     static int serial = 0;
     ++serial;
+    installLogHandlers();
     BoardSimReset();
     m_previousDir = QDir::currentPath();
     QDir::setCurrent(folder.path()); // database and event log land here
@@ -44,6 +49,8 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
             barrierPort = port;
     }
 
+    bus.listen();
+
     root = QStringLiteral("slane%1").arg(serial);
     QMap<QString, QVariant> settings =
         laneSettings(root, folder, barrierPort, Net::freePort(), bo.url(), environment.tls);
@@ -52,6 +59,8 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
     settings["mqtt/base"] = root + "/ui";
     settings["topics/inspector"] = root + "/inspector";
     settings["log/syslog"] = false;
+    settings["esb/url"] = bus.url(QStringLiteral("/")).toString();
+    settings["esb/ignoreSslErrors"] = true;
     settings["gui/locale"] = options.locale;
     for (auto it = options.settings.constBegin(); it != options.settings.constEnd(); ++it)
         settings[it.key()] = it.value();
@@ -70,6 +79,18 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
     if (options.registered)
         bo.setApiKey(QStringLiteral("key-1"));
     network = std::make_unique<sim::NetworkSimulator>(root + "/network");
+}
+
+void ScreenLane::installLogHandlers()
+{
+    manager::Logger::instance();
+    QmlWarnings::installHandler();
+}
+
+QStringList ScreenLane::shutDown()
+{
+    m_manager.reset();
+    return qmlWarnings();
 }
 
 ScreenLane::~ScreenLane()
@@ -100,8 +121,7 @@ bool ScreenLane::start()
     m_manager->terminal()->board()->setPollInterval(3600 * 1000);
     m_manager->mqtt()->setRetryMillis(100);
 
-    // After the application object: its logger installs its own handler
-    // first, and its rules silence the toolkit's categories, where some of
+    // The logger's rules silence the toolkit's categories, where some of
     // QML's warnings are reported; those are let through again.
     QLoggingCategory::setFilterRules(QStringLiteral("*=true\n*.debug=false\nqt.*=false\n"
                                                     "qt.qml*.warning=true\nqt.quick*.warning=true\n"
@@ -124,9 +144,18 @@ bool ScreenLane::start()
             return state == Terminal::Ready || (state == Terminal::Error && !options.registered);
         },
         Timeout);
-    if (!settled)
+    if (!settled) {
         qWarning() << "terminal state" << terminal()->state() << terminal()->reason();
-    return settled;
+        return false;
+    }
+    // The network service tells its Ethernet addresses (the registration page shows them).
+    network->publishStatus();
+    network->publishEthernetState();
+    const bool addressed = QTest::qWaitFor(
+        [this] { return !terminal()->network()->ethernet()->ipv4()->address().isEmpty(); }, Timeout);
+    if (!addressed)
+        qWarning("the Ethernet address did not arrive");
+    return addressed;
 }
 
 QString ScreenLane::shownScreen() const
@@ -324,7 +353,10 @@ int runScreenTest(QObject *test, int argc, char *argv[])
     qputenv("QML_DISABLE_DISTANCEFIELD", "1");
     if (qEnvironmentVariableIsEmpty("QT_IM_MODULE"))
         qputenv("QT_IM_MODULE", "qtvirtualkeyboard");
-    QGuiApplication app(argc, argv);
+    // A widgets application: the test library's mouse events take the
+    // application object as one wherever the widgets module is linked (it
+    // comes with the SVG module).
+    QApplication app(argc, argv);
     StartUp::setApplicationIdentity();
     return QTest::qExec(test, argc, argv);
 }

@@ -2,7 +2,8 @@
 
 // The real application object on a simulated lane, with its real window:
 // a broker with the card machine and the network service on it, the barrier
-// controller, the back-office over HTTPS and the GPIO stand-in under the loop
+// controller, the back-office over HTTPS, the service bus (which grants every
+// passage unless told otherwise) and the GPIO stand-in under the loop
 // and the button (the environment and settings of the terminal tests), and
 // GUIManager built over them as the program builds it, loading the window from
 // the program's resources.
@@ -23,6 +24,7 @@
 #include "GUIManager.h"
 #include "NetworkSimulator.h"
 #include "Pictures.h"
+#include "ServiceBusSimulator.h"
 #include "QmlWarnings.h"
 #include "TerminalFixture.h"
 
@@ -64,6 +66,11 @@ public:
     ScreenLane(const ScreenLane &) = delete;
     ScreenLane &operator=(const ScreenLane &) = delete;
 
+    // The application's logger, then the QML warning recorder over it, as
+    // message handlers (once per process; the first lane does it). A test
+    // that captures log lines before its first lane calls it first.
+    static void installLogHandlers();
+
     // Builds the application object, loads the window and waits until it is
     // exposed and the terminal has left Init (Ready, or Error when it cannot
     // be). False, with a warning, otherwise.
@@ -103,6 +110,14 @@ public:
     Pictures::Result comparePicture(const QString &name, const QStringList &ignoredItems = {});
 
     QStringList qmlWarnings() const { return m_warnings ? m_warnings->lines() : QStringList(); }
+    // Ends the application object as the program ends and returns every QML
+    // warning recorded, those of the ending included.
+    QStringList shutDown();
+    void clearQmlWarnings()
+    {
+        if (m_warnings)
+            m_warnings->clear();
+    }
 
     // ---- the driver ----
     void setLoop(bool occupied);
@@ -121,6 +136,7 @@ public:
     BackOfficeSimulator bo;
     BarrierSimulator barrierSim;
     quint16 barrierPort = 0;
+    sim::ServiceBusSimulator bus;
     manager::MqttClient simClient;
     std::unique_ptr<CardMachineSimulator> machine;
     std::unique_ptr<sim::NetworkSimulator> network;
