@@ -165,9 +165,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(clock()->ntpEnabled(), ScreenLane::Timeout);
         QVERIFY(ntp->property("checked").toBool());
 
+        // NTP SYNC switches synchronisation on when it is off.
+        tools.setStatus("Europe/Berlin", false, false);
+        clock()->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(!clock()->ntpEnabled(), ScreenLane::Timeout);
         tools.clearCalls();
         tech->tap(lane->findItem("ntpSyncButton", tech->page()));
-        QVERIFY(!tools.calls().isEmpty());
+        QCOMPARE(tools.calls().filter("set-ntp"), QStringList{ "timedatectl set-ntp true" });
     }
 
     // A switch that follows a property shows its changes and never writes
@@ -214,7 +218,7 @@ private slots:
         const int percent = slide(lane->findItem("brightnessSlider", tech->page()), 0.8);
         QVERIFY(percent > 50);
         const QString expected = QString("xrandr --output HDMI-1 --brightness %1").arg(percent / 100.0, 0, 'f', 2);
-        QCOMPARE(tools.calls(), QStringList{ expected });
+        QCOMPARE(tools.calls().filter("xrandr"), QStringList{ expected });
         QCOMPARE(lane->terminal()->board()->displayBrightness(), percent);
         QCOMPARE(tech->item("brightnessText")->property("text").toString(), QString::number(percent) + "%");
     }
