@@ -419,6 +419,32 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 1, ScreenLane::Timeout);
     }
 
+    // A card test runs from its row: the button offers to stop it while it
+    // runs and to run it again once the test has ended.
+    void cardTestRow()
+    {
+        if (lane->shownScreen() != "Settings")
+            QVERIFY(tech->login());
+        while (tech->depth() > 1)
+            QVERIFY(tech->back());
+        QVERIFY(tech->open("Diagnostics"));
+        tech->tap(lane->findItem("nextPage", tech->page()));
+        QObject *page = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((page = lane->find("cardDiagnostics", tech->page())), ScreenLane::Timeout);
+        QQuickItem *run = lane->findItem("testButton_dispense", page);
+        QTRY_VERIFY_WITH_TIMEOUT(run->isEnabled(), ScreenLane::Timeout);
+        QCOMPARE(run->property("text").toString(), QStringLiteral("Run Dispenser Test"));
+
+        QSignalSpy finished(lane->manager()->diagnostics(), &Diagnostics::testFinished);
+        tech->tap(run);
+        QCOMPARE(run->property("text").toString(), QStringLiteral("Stop Dispenser Test"));
+        QVERIFY(finished.count() == 1 || finished.wait(60000));
+        const Test test = finished.first().first().value<Test>();
+        QVERIFY2(test.result, qPrintable(test.error));
+        QCOMPARE(test.name, QStringLiteral("dispense"));
+        QCOMPARE(run->property("text").toString(), QStringLiteral("Run Dispenser Test"));
+    }
+
     void bubbleColours_data()
     {
         QTest::addColumn<QString>("table");
