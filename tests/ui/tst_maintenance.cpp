@@ -23,13 +23,6 @@ const QColor Green("#4CAF50");
 const QColor Amber("#FFC107");
 const QColor Blue("#2196F3");
 
-// A barrier controller that answers late while the machine is busy drawing
-// must not take the lane out of service in the middle of a test.
-ScreenLane::Options laneOptions()
-{
-    return ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } };
-}
-
 QDateTime at(const QString &text)
 {
     return QDateTime::fromString(text, Qt::ISODate);
@@ -47,7 +40,6 @@ private:
     std::unique_ptr<ScreenLane> lane;
     std::unique_ptr<Maintenance> tech;
     std::unique_ptr<sim::UpdateSimulator> update;
-    int warningsSeen = 0;
 
     QString pinText() const
     {
@@ -89,20 +81,12 @@ private:
         return titles;
     }
 
-    bool showNetworkTab(int index)
-    {
-        QObject *swipe = tech->item("networkSwipe");
-        swipe->setProperty("currentIndex", index);
-        QQuickItem *tab = lane->findItem(index == 0 ? "networkGeneral" : "networkEthernet", tech->page());
-        return QTest::qWaitFor([&] { return ScreenLane::sceneRect(tab).left() == 0; }, ScreenLane::Timeout);
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(tools.install());
         QVERIFY(env.start());
-        lane = std::make_unique<ScreenLane>(env, laneOptions());
+        lane = std::make_unique<ScreenLane>(env, Maintenance::laneOptions());
         update = std::make_unique<sim::UpdateSimulator>(lane->root + "/update");
         QVERIFY(update->start(env.broker.host(), env.broker.port()));
         QVERIFY(lane->start());
@@ -122,8 +106,7 @@ private slots:
     // No test leaves a QML warning behind (the denied login's own warning aside).
     void cleanup()
     {
-        QStringList warnings = lane->qmlWarnings().mid(warningsSeen);
-        warningsSeen += warnings.size();
+        QStringList warnings = tech->newWarnings();
         warnings.removeAll(QStringLiteral("[QML] Settings access denied"));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
@@ -207,8 +190,7 @@ private slots:
         QFETCH(QString, menuTitle);
         QFETCH(QStringList, ignored);
         const QString name = QTest::currentDataTag();
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
+        QVERIFY(tech->atMenu());
         fixedEvents();
 
         if (!menuTitle.isEmpty()) {
@@ -222,7 +204,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(lane->find("cardDiagnostics", tech->page()), ScreenLane::Timeout);
         }
         if (name == "maintenance-network-ethernet" || name == "maintenance-ethernet-configuration")
-            QVERIFY(showNetworkTab(1));
+            QVERIFY(tech->showNetworkTab(1));
         if (name == "maintenance-ethernet-configuration")
             QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
 
@@ -238,10 +220,8 @@ private slots:
     // the page last open.
     void newVisitStartsAtMenu()
     {
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        QVERIFY(tech->open("Network"));
-        QVERIFY(showNetworkTab(1));
+        QVERIFY(tech->reopen("Network"));
+        QVERIFY(tech->showNetworkTab(1));
         QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
 
         tech->tap(lane->findItem("menuButton", tech->settings()));
@@ -276,13 +256,8 @@ private slots:
     {
         QFETCH(QString, state);
         QFETCH(bool, enabled);
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        if (tech->title() != "Update") {
-            while (tech->depth() > 1)
-                QVERIFY(tech->back());
-            QVERIFY(tech->open("Update"));
-        }
+        if (lane->shownScreen() != "Settings" || tech->title() != "Update")
+            QVERIFY(tech->reopen("Update"));
         manager::Update *proxy = lane->manager()->update();
         QVERIFY(update->publishStatus(QJsonObject{ { "updateman", true }, { "service", true }, { "version", "1.4.0" },
                                                    { "pending", "1.5.0" }, { "state", state } }));
@@ -302,10 +277,7 @@ private slots:
     // shows every event again.
     void eventLogFilter()
     {
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        while (tech->depth() > 1)
-            QVERIFY(tech->back());
+        QVERIFY(tech->atMenu());
         fixedEvents();
         QVERIFY(tech->open("Event Log"));
         QObject *list = tech->item("eventList");
@@ -330,11 +302,7 @@ private slots:
     // turn their borders red and say so in their status rows.
     void terminalBoxesTellTheTruth()
     {
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        while (tech->depth() > 1)
-            QVERIFY(tech->back());
-        QVERIFY(tech->open("Terminal"));
+        QVERIFY(tech->reopen("Terminal"));
         auto border = [&](const char *box) {
             return tech->item(box)->property("border").value<QObject *>()->property("color").value<QColor>();
         };
@@ -373,14 +341,8 @@ private slots:
     // code, and closing that leaves the diagnostics.
     void operatorChecks()
     {
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        while (tech->depth() > 1)
-            QVERIFY(tech->back());
-        QVERIFY(tech->open("Diagnostics"));
-        tech->tap(lane->findItem("nextPage", tech->page()));
-        QObject *page = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((page = lane->find("cardDiagnostics", tech->page())), ScreenLane::Timeout);
+        QObject *page = tech->cardDiagnostics();
+        QVERIFY(page);
         Diagnostics *diagnostics = lane->manager()->diagnostics();
         QObject *dialog = lane->find("checkDialog", page);
 
@@ -423,14 +385,8 @@ private slots:
     // runs and to run it again once the test has ended.
     void cardTestRow()
     {
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        while (tech->depth() > 1)
-            QVERIFY(tech->back());
-        QVERIFY(tech->open("Diagnostics"));
-        tech->tap(lane->findItem("nextPage", tech->page()));
-        QObject *page = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((page = lane->find("cardDiagnostics", tech->page())), ScreenLane::Timeout);
+        QObject *page = tech->cardDiagnostics();
+        QVERIFY(page);
         QQuickItem *run = lane->findItem("testButton_dispense", page);
         QTRY_VERIFY_WITH_TIMEOUT(run->isEnabled(), ScreenLane::Timeout);
         QCOMPARE(run->property("text").toString(), QStringLiteral("Run Dispenser Test"));

@@ -27,29 +27,10 @@ private:
     std::unique_ptr<ScreenLane> lane;
     std::unique_ptr<Maintenance> tech;
     std::unique_ptr<sim::InspectorSimulator> inspector;
-    int warningsSeen = 0;
-
-    // The menu, then the page of that row.
-    bool reopen(const QString &title)
-    {
-        if (lane->shownScreen() != "Settings" && !tech->login())
-            return false;
-        while (tech->depth() > 1) {
-            if (!tech->back())
-                return false;
-        }
-        return tech->open(title);
-    }
 
     bool openEthernetConfiguration()
     {
-        if (!reopen("Network"))
-            return false;
-        QObject *swipe = tech->item("networkSwipe");
-        swipe->setProperty("currentIndex", 1);
-        QQuickItem *tab = lane->findItem("networkEthernet", tech->page());
-        return QTest::qWaitFor([&] { return ScreenLane::sceneRect(tab).left() == 0; }, ScreenLane::Timeout)
-            && tech->tapTo("ethernetConfigureButton", 3);
+        return tech->reopen("Network") && tech->showNetworkTab(1) && tech->tapTo("ethernetConfigureButton", 3);
     }
 
     manager::Ethernet *ethernet() const { return lane->terminal()->network()->ethernet(); }
@@ -70,7 +51,7 @@ private slots:
     {
         QVERIFY(tools.install());
         QVERIFY(env.start());
-        lane = std::make_unique<ScreenLane>(env, ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } });
+        lane = std::make_unique<ScreenLane>(env, Maintenance::laneOptions());
         inspector = std::make_unique<sim::InspectorSimulator>(lane->root + "/inspector");
         QVERIFY(inspector->start(env.broker.host(), env.broker.port()));
         QVERIFY(lane->start());
@@ -87,8 +68,7 @@ private slots:
 
     void cleanup()
     {
-        const QStringList warnings = lane->qmlWarnings().mid(warningsSeen);
-        warningsSeen += warnings.size();
+        const QStringList warnings = tech->newWarnings();
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
@@ -96,7 +76,7 @@ private slots:
     // and stores it.
     void terminalErrorDescription()
     {
-        QVERIFY(reopen("Terminal"));
+        QVERIFY(tech->reopen("Terminal"));
         QVERIFY(tech->tapTo("configureButton", 3));
         const bool stored = lane->config().get("gui/showErrorDesc").toBool();
         QQuickItem *toggle = lane->findItem("showErrorDescSwitch", tech->page());
@@ -131,7 +111,7 @@ private slots:
     {
         QFETCH(QString, locale);
         QFETCH(QString, flag);
-        QVERIFY(reopen("Region"));
+        QVERIFY(tech->reopen("Region"));
         const QStringList locales{ "en_US", "en_IE", "el_GR" };
         Maintenance::choose(tech->item("localeBox"), locales.indexOf(locale));
         QCOMPARE(lane->config().get("gui/locale").toString(), locale);
@@ -145,7 +125,7 @@ private slots:
     // The time zone, the NTP server and NTP on or off reach the system's tools.
     void timeSettings()
     {
-        QVERIFY(reopen("Region"));
+        QVERIFY(tech->reopen("Region"));
         tools.clearCalls();
         QObject *zones = tech->item("timezoneBox");
         const QStringList names = clock()->timezones();
@@ -178,7 +158,7 @@ private slots:
     // them back: only the technician's toggle writes.
     void switchesDoNotWriteBack()
     {
-        QVERIFY(reopen("Region"));
+        QVERIFY(tech->reopen("Region"));
         QQuickItem *ntp = lane->findItem("ntpActiveSwitch", tech->page());
         tools.setStatus("Europe/Berlin", true, true);
         clock()->refresh();
@@ -189,7 +169,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!ntp->property("checked").toBool(), ScreenLane::Timeout);
         QCOMPARE(tools.calls().filter("set-ntp"), QStringList());
 
-        QVERIFY(reopen("Display"));
+        QVERIFY(tech->reopen("Display"));
         QQuickItem *cursor = lane->findItem("showCursorSwitch", tech->page());
         QSignalSpy written(&lane->config(), &Config::configChanged);
         lane->config().set("gui/showCursor", !lane->manager()->showCursor());
@@ -200,7 +180,7 @@ private slots:
     // Cursor, display-off delay and brightness are stored or set.
     void display()
     {
-        QVERIFY(reopen("Display"));
+        QVERIFY(tech->reopen("Display"));
         QQuickItem *cursor = lane->findItem("showCursorSwitch", tech->page());
         const bool shown = lane->manager()->showCursor();
         tech->tap(cursor);
@@ -226,7 +206,7 @@ private slots:
     // Releasing the volume slider plays the sample sound and sets the volume.
     void audio()
     {
-        QVERIFY(reopen("Audio"));
+        QVERIFY(tech->reopen("Audio"));
         QQuickItem *slider = lane->findItem("volumeSlider", tech->page());
         QVERIFY(!slider->isEnabled());
         tech->tap(lane->findItem("audioEnabledSwitch", tech->page()));
@@ -242,7 +222,7 @@ private slots:
     // the header's back button hides it again.
     void keyboard()
     {
-        QVERIFY(reopen("Region"));
+        QVERIFY(tech->reopen("Region"));
         QQuickItem *panel = lane->findItem("inputPanel", tech->settings());
         QQuickItem *area = panel->parentItem();
         QCOMPARE(panel->y(), area->height());
@@ -336,7 +316,7 @@ private slots:
     // The power menu asks first: "No" does nothing, "Yes" reboots.
     void rebootAsksFirst()
     {
-        QVERIFY(reopen("Audio"));
+        QVERIFY(tech->reopen("Audio"));
         QObject *dialog = lane->find("confirmDialog", tech->settings());
         auto choose = [&](const char *entry, const char *button) {
             tech->tap(lane->findItem("menuButton", tech->settings()));

@@ -78,6 +78,13 @@ private:
 class Maintenance
 {
 public:
+    // A barrier controller that answers late while the machine is busy
+    // drawing must not take the lane out of service in the middle of a test.
+    static ScreenLane::Options laneOptions()
+    {
+        return ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } };
+    }
+
     explicit Maintenance(ScreenLane &lane) : lane(lane) {}
 
     // A finger's press and release. The events go straight to the window:
@@ -135,11 +142,11 @@ public:
         return QTest::qWaitFor([this] { return !stack()->property("busy").toBool(); }, ScreenLane::Timeout);
     }
 
-    // Taps a menu row and waits for its page.
+    // Taps a menu row and waits for its page. The stack takes no taps while it moves.
     bool open(const QString &title)
     {
         QQuickItem *row = lane.findItem("menuRow_" + title, settings());
-        if (!row)
+        if (!row || !settled())
             return false;
         tap(row);
         return QTest::qWaitFor([this] { return depth() == 2; }, ScreenLane::Timeout) && settled();
@@ -149,7 +156,7 @@ public:
     bool tapTo(const QString &objectName, int expectedDepth)
     {
         QQuickItem *item = lane.findItem(objectName, page());
-        if (!item)
+        if (!item || !settled())
             return false;
         tap(item);
         return QTest::qWaitFor([&] { return depth() == expectedDepth; }, ScreenLane::Timeout) && settled();
@@ -159,13 +166,55 @@ public:
     {
         const int before = depth();
         QQuickItem *button = lane.findItem(QStringLiteral("headerBackButton"), settings());
-        if (!button)
+        if (!button || !settled())
             return false;
         tap(button);
         return QTest::qWaitFor([&] { return depth() == before - 1; }, ScreenLane::Timeout) && settled();
     }
 
     QObject *item(const QString &objectName) const { return lane.find(objectName, page()); }
+
+    // Logged in (again, when the session has ended) and at the menu.
+    bool atMenu()
+    {
+        if (lane.shownScreen() != QLatin1String("Settings") && !login())
+            return false;
+        while (depth() > 1) {
+            if (!back())
+                return false;
+        }
+        return true;
+    }
+    // The menu, then the page of that row.
+    bool reopen(const QString &title) { return atMenu() && open(title); }
+
+    // The network page's tab, once it has slid into view.
+    bool showNetworkTab(int index)
+    {
+        item(QStringLiteral("networkSwipe"))->setProperty("currentIndex", index);
+        QQuickItem *tab = lane.findItem(index == 0 ? QStringLiteral("networkGeneral") : QStringLiteral("networkEthernet"), page());
+        return QTest::qWaitFor([&] { return ScreenLane::sceneRect(tab).left() == 0; }, ScreenLane::Timeout);
+    }
+
+    // The diagnostics' second page (card tests and operator checks), from the menu.
+    QObject *cardDiagnostics()
+    {
+        if (!reopen(QStringLiteral("Diagnostics")))
+            return nullptr;
+        tap(lane.findItem(QStringLiteral("nextPage"), page()));
+        QObject *found = nullptr;
+        const bool loaded = QTest::qWaitFor(
+            [&] { return (found = lane.find(QStringLiteral("cardDiagnostics"), page())) != nullptr; }, ScreenLane::Timeout);
+        return loaded ? found : nullptr;
+    }
+
+    // The QML warnings recorded since the last call.
+    QStringList newWarnings()
+    {
+        const QStringList warnings = lane.qmlWarnings().mid(m_warningsSeen);
+        m_warningsSeen += warnings.size();
+        return warnings;
+    }
 
     // The user's choice in a ComboBox: the index, then the signal only a user raises.
     static void choose(QObject *combo, int index)
@@ -181,4 +230,7 @@ public:
     }
 
     ScreenLane &lane;
+
+private:
+    int m_warningsSeen = 0;
 };
