@@ -6,7 +6,6 @@
 #include "Diagnostics.h"
 #include "Event.h"
 #include "EventManager.h"
-#include "UpdateSimulator.h"
 #include "tst_maintenance/Maintenance.h"
 
 #include <QQmlComponent>
@@ -35,11 +34,10 @@ class TestMaintenance : public QObject
     Q_OBJECT
 
 private:
-    FakeSystemTools tools;
-    LaneEnvironment env;
-    std::unique_ptr<ScreenLane> lane;
-    std::unique_ptr<Maintenance> tech;
-    std::unique_ptr<sim::UpdateSimulator> update;
+    MaintenanceLane fixture;
+    ScreenLane *lane = nullptr;
+    Maintenance *tech = nullptr;
+    sim::UpdateSimulator *update = nullptr;
 
     QString pinText() const
     {
@@ -84,24 +82,13 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(tools.install());
-        QVERIFY(env.start());
-        lane = std::make_unique<ScreenLane>(env, Maintenance::laneOptions());
-        update = std::make_unique<sim::UpdateSimulator>(lane->root + "/update");
-        QVERIFY(update->start(env.broker.host(), env.broker.port()));
-        QVERIFY(lane->start());
-        QVERIFY(lane->network->publishStatus());
-        QTRY_COMPARE_WITH_TIMEOUT(lane->terminal()->network()->connectivity(), QStringLiteral("Full"), ScreenLane::Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(lane->manager()->update()->status(), QStringLiteral("Idle"), ScreenLane::Timeout);
-        tech = std::make_unique<Maintenance>(*lane);
+        QVERIFY(fixture.start());
+        lane = fixture.lane.get();
+        tech = fixture.tech.get();
+        update = fixture.update.get();
     }
 
-    void cleanupTestCase()
-    {
-        tech.reset();
-        lane.reset();
-        update.reset();
-    }
+    void cleanupTestCase() { fixture.stop(); }
 
     // No test leaves a QML warning behind (the denied login's own warning aside).
     void cleanup()

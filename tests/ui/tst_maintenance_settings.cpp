@@ -6,7 +6,6 @@
 
 #include "Ethernet.h"
 #include "IPv4.h"
-#include "InspectorSimulator.h"
 #include "Network.h"
 #include "NetworkSimulator.h"
 #include "tst_maintenance/Maintenance.h"
@@ -22,11 +21,11 @@ class TestMaintenanceSettings : public QObject
     Q_OBJECT
 
 private:
-    FakeSystemTools tools;
-    LaneEnvironment env;
-    std::unique_ptr<ScreenLane> lane;
-    std::unique_ptr<Maintenance> tech;
-    std::unique_ptr<sim::InspectorSimulator> inspector;
+    MaintenanceLane fixture;
+    FakeSystemTools &tools = fixture.tools;
+    ScreenLane *lane = nullptr;
+    Maintenance *tech = nullptr;
+    sim::InspectorSimulator *inspector = nullptr;
 
     bool openEthernetConfiguration()
     {
@@ -49,22 +48,14 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(tools.install());
-        QVERIFY(env.start());
-        lane = std::make_unique<ScreenLane>(env, Maintenance::laneOptions());
-        inspector = std::make_unique<sim::InspectorSimulator>(lane->root + "/inspector");
-        QVERIFY(inspector->start(env.broker.host(), env.broker.port()));
-        QVERIFY(lane->start());
-        tech = std::make_unique<Maintenance>(*lane);
+        QVERIFY(fixture.start());
+        lane = fixture.lane.get();
+        tech = fixture.tech.get();
+        inspector = fixture.inspector.get();
         QVERIFY(tech->login());
     }
 
-    void cleanupTestCase()
-    {
-        tech.reset();
-        lane.reset();
-        inspector.reset();
-    }
+    void cleanupTestCase() { fixture.stop(); }
 
     void cleanup()
     {

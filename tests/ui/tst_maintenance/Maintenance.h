@@ -6,6 +6,8 @@
 // settings pages of a ScreenLane.
 
 #include "Clock.h"
+#include "InspectorSimulator.h"
+#include "UpdateSimulator.h"
 #include "ScreenLane.h"
 #include "TempFolder.h"
 
@@ -14,6 +16,8 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QtTest>
+
+#include <memory>
 
 // Shell scripts in front of PATH: "timedatectl", "systemctl", "sync" and
 // "xrandr" record their command lines in the file "calls" and answer from
@@ -233,4 +237,44 @@ public:
 
 private:
     int m_warningsSeen = 0;
+};
+
+// A lane for the maintenance tests: the system tools stood in for, the
+// inspector and update services simulated beside the lane's own, the
+// network's status published, and a technician at the window.
+struct MaintenanceLane
+{
+    bool start()
+    {
+        if (!tools.install() || !env.start())
+            return false;
+        lane = std::make_unique<ScreenLane>(env, Maintenance::laneOptions());
+        inspector = std::make_unique<sim::InspectorSimulator>(lane->root + "/inspector");
+        update = std::make_unique<sim::UpdateSimulator>(lane->root + "/update");
+        if (!inspector->start(env.broker.host(), env.broker.port()) || !update->start(env.broker.host(), env.broker.port())
+            || !lane->start() || !lane->network->publishStatus())
+            return false;
+        tech = std::make_unique<Maintenance>(*lane);
+        return QTest::qWaitFor(
+            [this] {
+                return lane->terminal()->network()->connectivity() == QLatin1String("Full")
+                    && lane->manager()->update()->status() == QLatin1String("Idle");
+            },
+            ScreenLane::Timeout);
+    }
+
+    void stop()
+    {
+        tech.reset();
+        lane.reset();
+        inspector.reset();
+        update.reset();
+    }
+
+    FakeSystemTools tools;
+    LaneEnvironment env;
+    std::unique_ptr<ScreenLane> lane;
+    std::unique_ptr<sim::InspectorSimulator> inspector;
+    std::unique_ptr<sim::UpdateSimulator> update;
+    std::unique_ptr<Maintenance> tech;
 };
