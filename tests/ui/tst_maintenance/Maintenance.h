@@ -197,7 +197,8 @@ public:
     {
         item(QStringLiteral("networkSwipe"))->setProperty("currentIndex", index);
         QQuickItem *tab = lane.findItem(index == 0 ? QStringLiteral("networkGeneral") : QStringLiteral("networkEthernet"), page());
-        return QTest::qWaitFor([&] { return ScreenLane::sceneRect(tab).left() == 0; }, ScreenLane::Timeout);
+        // At rest: exactly at the page's left edge, not a fraction of a pixel before.
+        return QTest::qWaitFor([&] { return qFuzzyIsNull(tab->mapToScene(QPointF(0, 0)).x()); }, ScreenLane::Timeout);
     }
 
     // The diagnostics' second page (card tests and operator checks), from the menu.
