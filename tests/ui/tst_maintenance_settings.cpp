@@ -179,6 +179,16 @@ private slots:
         tech->tap(cursor);
         QCOMPARE(lane->config().get("gui/showCursor").toBool(), shown);
 
+        // The theme is the window's: the PIN screen follows it too.
+        QQuickItem *dark = lane->findItem("darkThemeSwitch", tech->page());
+        QObject *login = lane->screenItem("Login");
+        QVERIFY(!login->property("darkTheme").toBool());
+        tech->tap(dark);
+        QVERIFY(dark->property("checked").toBool());
+        QVERIFY(login->property("darkTheme").toBool());
+        tech->tap(dark);
+        QVERIFY(!login->property("darkTheme").toBool());
+
         QObject *minutes = tech->item("displayOffSpinBox");
         minutes->setProperty("value", 45);
         QMetaObject::invokeMethod(minutes, "valueModified");
