@@ -112,34 +112,34 @@ private slots:
 
         // Keys of the phone layout: index 0 is "1", 9 the back arrow, 10 "0", 11 "CLR".
         for (int index : { 6, 1, 8, 3 })
-            tech->tap(key(index));
+            lane->tap(key(index));
         QCOMPARE(pinText(), QStringLiteral("7294"));
         QVERIFY(loginButton()->isEnabled());
-        tech->tap(key(9));
+        lane->tap(key(9));
         QCOMPARE(pinText(), QStringLiteral("729"));
-        tech->tap(key(11));
+        lane->tap(key(11));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
         QVERIFY(!loginButton()->isEnabled());
-        tech->tap(key(9)); // nothing to remove
+        lane->tap(key(9)); // nothing to remove
         QCOMPARE(pinText(), QStringLiteral("Pin"));
-        tech->tap(key(10));
-        tech->tap(key(9));
+        lane->tap(key(10));
+        lane->tap(key(9));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
 
         // A leading zero more is another PIN.
         QSignalSpy denied(lane->manager(), &GUIManager::settingsAccessDenied);
         for (int index : { 10, 6, 1, 8, 3 })
-            tech->tap(key(index));
+            lane->tap(key(index));
         QCOMPARE(pinText(), QStringLiteral("07294"));
-        tech->tap(loginButton());
+        lane->tap(loginButton());
         QVERIFY(denied.count() == 1 || denied.wait(ScreenLane::Timeout));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
         QCOMPARE(lane->shownScreen(), QStringLiteral("Login"));
         QVERIFY(!lane->manager()->sessionManager()->sessionActive());
 
         for (int index : { 6, 1, 8, 3 })
-            tech->tap(key(index));
-        tech->tap(loginButton());
+            lane->tap(key(index));
+        lane->tap(loginButton());
         QVERIFY(lane->waitShown("Settings"));
         QVERIFY(lane->manager()->sessionManager()->sessionActive());
         QVERIFY(tech->settled());
@@ -187,7 +187,7 @@ private slots:
         if (name == "maintenance-terminal-configuration")
             QVERIFY(tech->tapTo("configureButton", 3));
         if (name == "maintenance-diagnostics-2") {
-            tech->tap(lane->findItem("nextPage", tech->page()));
+            lane->tap(lane->findItem("nextPage", tech->page()));
             QTRY_VERIFY_WITH_TIMEOUT(lane->find("cardDiagnostics", tech->page()), ScreenLane::Timeout);
         }
         if (name == "maintenance-network-ethernet" || name == "maintenance-ethernet-configuration")
@@ -211,12 +211,12 @@ private slots:
         QVERIFY(tech->showNetworkTab(1));
         QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
 
-        tech->tap(lane->findItem("menuButton", tech->settings()));
+        lane->tap(lane->findItem("menuButton", tech->settings()));
         QQuickItem *logout = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((logout = lane->findItem("menuLogout", tech->settings())) && ScreenLane::isShown(logout)
                                      && logout->opacity() == 1.0,
                                  ScreenLane::Timeout);
-        tech->tap(logout);
+        lane->tap(logout);
         QTRY_VERIFY_WITH_TIMEOUT(lane->shownScreen() != "Settings", ScreenLane::Timeout);
         QVERIFY(!lane->manager()->sessionManager()->sessionActive());
 
@@ -255,7 +255,7 @@ private slots:
 
         if (enabled) {
             update->clearRequests();
-            tech->tap(install);
+            lane->tap(install);
             QTRY_VERIFY_WITH_TIMEOUT(!update->requests("/install").isEmpty(), ScreenLane::Timeout);
         }
     }
@@ -279,7 +279,7 @@ private slots:
         tech->item("searchField")->setProperty("text", "maintenance");
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, ScreenLane::Timeout);
 
-        tech->tap(lane->findItem("clearButton", tech->page()));
+        lane->tap(lane->findItem("clearButton", tech->page()));
         QCOMPARE(tech->item("searchField")->property("text").toString(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, ScreenLane::Timeout);
     }
@@ -334,9 +334,9 @@ private slots:
         QObject *dialog = lane->find("checkDialog", page);
 
         auto answer = [&](const char *check, const char *button) {
-            tech->tap(lane->findItem(check, page));
+            lane->tap(lane->findItem(check, page));
             QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
-            tech->tap(lane->findItem(button, dialog));
+            lane->tap(lane->findItem(button, dialog));
             QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
         };
         answer("checkBuzzer", "popupYes");
@@ -345,22 +345,22 @@ private slots:
         QCOMPARE(diagnostics->leds(), QStringLiteral("ERROR"));
 
         QQuickItem *header = tech->settings()->property("header").value<QQuickItem *>();
-        tech->tap(lane->findItem("checkRgb", page));
+        lane->tap(lane->findItem("checkRgb", page));
         QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 3, ScreenLane::Timeout);
         QVERIFY(tech->settled());
         QVERIFY(!header->isVisible());
         for (int tap = 0; tap < 3; ++tap)
-            tech->tap(QPoint(512, 300));
+            lane->tap(QPoint(512, 300));
         QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
         QCOMPARE(dialog->property("text").toString(), QStringLiteral("Was the RGB test successful?"));
         QVERIFY(header->isVisible());
         QCOMPARE(tech->depth(), 2);
-        tech->tap(lane->findItem("popupYes", dialog));
+        lane->tap(lane->findItem("popupYes", dialog));
         QCOMPARE(diagnostics->rgbTest(), QStringLiteral("OK"));
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
 
         QObject *report = lane->find("reportPopup", page);
-        tech->tap(lane->findItem("finishButton", page));
+        lane->tap(lane->findItem("finishButton", page));
         QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), ScreenLane::Timeout);
         QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:\n./TestReport_"));
         QVERIFY(report->property("image").toUrl().toString().startsWith("data:image/svg"));
@@ -379,7 +379,7 @@ private slots:
         QCOMPARE(run->property("text").toString(), QStringLiteral("Run Dispenser Test"));
 
         QSignalSpy finished(lane->manager()->diagnostics(), &Diagnostics::testFinished);
-        tech->tap(run);
+        lane->tap(run);
         QCOMPARE(run->property("text").toString(), QStringLiteral("Stop Dispenser Test"));
         QVERIFY(finished.count() == 1 || finished.wait(60000));
         const Test test = finished.first().first().value<Test>();

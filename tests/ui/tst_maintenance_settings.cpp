@@ -75,14 +75,14 @@ private slots:
         QCOMPARE(toggle->property("checked").toBool(), stored);
         QVERIFY(!save->isEnabled());
 
-        tech->tap(toggle);
+        lane->tap(toggle);
         QVERIFY(save->isEnabled());
-        tech->tap(toggle);
+        lane->tap(toggle);
         QVERIFY(!save->isEnabled());
         QCOMPARE(lane->config().get("gui/showErrorDesc").toBool(), stored);
 
-        tech->tap(toggle);
-        tech->tap(save);
+        lane->tap(toggle);
+        lane->tap(save);
         QCOMPARE(lane->config().get("gui/showErrorDesc").toBool(), !stored);
         QCOMPARE(lane->manager()->showErrorDesc(), !stored);
         QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 2, ScreenLane::Timeout);
@@ -131,7 +131,7 @@ private slots:
         QCOMPARE(ntp->property("checked").toBool(), false);
         tools.setStatus("Europe/Berlin", true, true); // what the service reports once switched on
         tools.clearCalls();
-        tech->tap(ntp);
+        lane->tap(ntp);
         QCOMPARE(tools.calls().filter("set-ntp"), QStringList{ "timedatectl set-ntp true" });
         QTRY_VERIFY_WITH_TIMEOUT(clock()->ntpEnabled(), ScreenLane::Timeout);
         QVERIFY(ntp->property("checked").toBool());
@@ -141,7 +141,7 @@ private slots:
         clock()->refresh();
         QTRY_VERIFY_WITH_TIMEOUT(!clock()->ntpEnabled(), ScreenLane::Timeout);
         tools.clearCalls();
-        tech->tap(lane->findItem("ntpSyncButton", tech->page()));
+        lane->tap(lane->findItem("ntpSyncButton", tech->page()));
         QCOMPARE(tools.calls().filter("set-ntp"), QStringList{ "timedatectl set-ntp true" });
     }
 
@@ -174,19 +174,19 @@ private slots:
         QVERIFY(tech->reopen("Display"));
         QQuickItem *cursor = lane->findItem("showCursorSwitch", tech->page());
         const bool shown = lane->manager()->showCursor();
-        tech->tap(cursor);
+        lane->tap(cursor);
         QCOMPARE(lane->config().get("gui/showCursor").toBool(), !shown);
-        tech->tap(cursor);
+        lane->tap(cursor);
         QCOMPARE(lane->config().get("gui/showCursor").toBool(), shown);
 
         // The theme is the window's: the PIN screen follows it too.
         QQuickItem *dark = lane->findItem("darkThemeSwitch", tech->page());
         QObject *login = lane->screenItem("Login");
         QVERIFY(!login->property("darkTheme").toBool());
-        tech->tap(dark);
+        lane->tap(dark);
         QVERIFY(dark->property("checked").toBool());
         QVERIFY(login->property("darkTheme").toBool());
-        tech->tap(dark);
+        lane->tap(dark);
         QVERIFY(!login->property("darkTheme").toBool());
 
         QObject *minutes = tech->item("displayOffSpinBox");
@@ -210,7 +210,7 @@ private slots:
         QVERIFY(tech->reopen("Audio"));
         QQuickItem *slider = lane->findItem("volumeSlider", tech->page());
         QVERIFY(!slider->isEnabled());
-        tech->tap(lane->findItem("audioEnabledSwitch", tech->page()));
+        lane->tap(lane->findItem("audioEnabledSwitch", tech->page()));
         QVERIFY(slider->isEnabled());
         inspector->clearRequests();
         const int percent = slide(slider, 0.25);
@@ -227,7 +227,7 @@ private slots:
         QQuickItem *panel = lane->findItem("inputPanel", tech->settings());
         QQuickItem *area = panel->parentItem();
         QCOMPARE(panel->y(), area->height());
-        tech->tap(lane->findItem("ntpServerField", tech->page()));
+        lane->tap(lane->findItem("ntpServerField", tech->page()));
         QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height() - panel->height(), ScreenLane::Timeout);
         QVERIFY(qGuiApp->inputMethod()->isVisible());
 
@@ -285,7 +285,7 @@ private slots:
         IPv4 *config = ethernet()->config();
         const QStringList before{ config->address(), config->mask(), config->gateway(), config->dns0(), config->dns1() };
         lane->network->clearRequests();
-        tech->tap(lane->findItem("saveButton", tech->page()));
+        lane->tap(lane->findItem("saveButton", tech->page()));
         const QStringList written{ config->address(), config->mask(), config->gateway(), config->dns0(), config->dns1() };
 
         if (!message.isEmpty()) {
@@ -320,15 +320,15 @@ private slots:
         QVERIFY(tech->reopen("Audio"));
         QObject *dialog = lane->find("confirmDialog", tech->settings());
         auto choose = [&](const char *entry, const char *button) {
-            tech->tap(lane->findItem("menuButton", tech->settings()));
+            lane->tap(lane->findItem("menuButton", tech->settings()));
             QQuickItem *item = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT((item = lane->findItem(entry, tech->settings())) && ScreenLane::isShown(item)
                                          && item->opacity() == 1.0,
                                      ScreenLane::Timeout);
-            tech->tap(item);
+            lane->tap(item);
             QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
             QCOMPARE(dialog->property("text").toString(), QStringLiteral("Are you sure?"));
-            tech->tap(lane->findItem(button, dialog));
+            lane->tap(lane->findItem(button, dialog));
             QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
         };
         inspector->clearRequests();

@@ -91,21 +91,6 @@ public:
 
     explicit Maintenance(ScreenLane &lane) : lane(lane) {}
 
-    // A finger's press and release. The events go straight to the window:
-    // the test library's mouse functions take the application for a widget
-    // application in a build that links the widgets, which it is not.
-    void tap(const QPoint &point)
-    {
-        QQuickWindow *window = lane.window();
-        for (QEvent::Type type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease }) {
-            QMouseEvent event(type, point, window->mapToGlobal(point), Qt::LeftButton,
-                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-            QCoreApplication::sendEvent(window, &event);
-        }
-        QCoreApplication::processEvents();
-    }
-    void tap(QQuickItem *item) { tap(ScreenLane::sceneRect(item).center()); }
-
     // A finger put down at one point, moved to another and lifted there.
     void drag(const QPoint &from, const QPoint &to)
     {
@@ -152,7 +137,7 @@ public:
         QQuickItem *row = lane.findItem("menuRow_" + title, settings());
         if (!row || !settled())
             return false;
-        tap(row);
+        lane.tap(row);
         return QTest::qWaitFor([this] { return depth() == 2; }, ScreenLane::Timeout) && settled();
     }
 
@@ -162,7 +147,7 @@ public:
         QQuickItem *item = lane.findItem(objectName, page());
         if (!item || !settled())
             return false;
-        tap(item);
+        lane.tap(item);
         return QTest::qWaitFor([&] { return depth() == expectedDepth; }, ScreenLane::Timeout) && settled();
     }
 
@@ -172,7 +157,7 @@ public:
         QQuickItem *button = lane.findItem(QStringLiteral("headerBackButton"), settings());
         if (!button || !settled())
             return false;
-        tap(button);
+        lane.tap(button);
         return QTest::qWaitFor([&] { return depth() == before - 1; }, ScreenLane::Timeout) && settled();
     }
 
@@ -206,7 +191,7 @@ public:
     {
         if (!reopen(QStringLiteral("Diagnostics")))
             return nullptr;
-        tap(lane.findItem(QStringLiteral("nextPage"), page()));
+        lane.tap(lane.findItem(QStringLiteral("nextPage"), page()));
         QObject *found = nullptr;
         const bool loaded = QTest::qWaitFor(
             [&] { return (found = lane.find(QStringLiteral("cardDiagnostics"), page())) != nullptr; }, ScreenLane::Timeout);
