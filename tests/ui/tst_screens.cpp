@@ -5,11 +5,14 @@
 // artwork and the Greek translation in the resources. The harness itself is
 // checked too: a faulty binding and a changed picture are caught.
 
+#include "CameraManager.h"
 #include "LogCapture.h"
+#include "Net.h"
 #include "ScreenLane.h"
 #include "ScreenSelector.h"
 
 #include <QCursor>
+#include <QFontDatabase>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QSignalSpy>
@@ -321,6 +324,18 @@ private slots:
         QCOMPARE(textOf(lane, "OutOfOrder", "OutOfOrderMessage"), reason);
     }
 
+    // The window's camera list follows the camera manager's (the diagnostics
+    // page reads it).
+    void cameraListFollowsTheCameras()
+    {
+        ScreenLane *lane = ownLane();
+        QVERIFY(lane);
+        QCOMPARE(lane->window()->property("cameraList").toList().size(), 0);
+        lane->config().set("cameras/alpr1", QStringLiteral("http://127.0.0.2:%1/").arg(Net::freePort()));
+        QTRY_COMPARE_WITH_TIMEOUT(lane->window()->property("cameraList").toList().size(), 1, ScreenLane::Timeout);
+        QCOMPARE(lane->window()->property("cameraList").toList(), lane->terminal()->cameras()->camerasIPsList());
+    }
+
     // The window's pop-up: as a dialog it stays until Yes or No is pressed
     // and tells which; as a message a tap closes it.
     void popup_data()
@@ -346,6 +361,9 @@ private slots:
                                           Q_ARG(QVariant, dialog)));
         QTRY_VERIFY(popup->property("opened").toBool());
         QCOMPARE(lane->find("popupText", popup)->property("text").toString(), QStringLiteral("Save the settings?"));
+        // Its border is the style file's accent: the style file is found at the resources' root.
+        QObject *border = popup->property("background").value<QObject *>()->property("border").value<QObject *>();
+        QCOMPARE(border->property("color").value<QColor>(), QColor("#00ADD7"));
 
         if (dialog) {
             QCOMPARE(lane->find("popupYes", popup)->property("text").toString(), QStringLiteral("Ναι"));
@@ -380,6 +398,14 @@ private slots:
         const QImage image(path);
         QVERIFY(!image.isNull());
         QVERIFY(image.width() > 0 && image.height() > 0);
+    }
+
+    // The font the program adds at start is in the resources.
+    void font()
+    {
+        const int id = QFontDatabase::addApplicationFont(":/qml/fonts/DejaVuSans.ttf");
+        QVERIFY(id >= 0);
+        QCOMPARE(QFontDatabase::applicationFontFamilies(id), QStringList("DejaVu Sans"));
     }
 
     // The Greek translation holds the driver's texts, and nothing for the

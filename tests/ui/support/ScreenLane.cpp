@@ -59,6 +59,8 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
     settings["mqtt/base"] = root + "/ui";
     settings["topics/inspector"] = root + "/inspector";
     settings["log/syslog"] = false;
+    // A loaded machine (sanitizers, tests side by side) must not read as a lost barrier.
+    settings["barrier/timeout"] = 3000;
     settings["esb/url"] = bus.url(QStringLiteral("/")).toString();
     settings["esb/ignoreSslErrors"] = true;
     settings["gui/locale"] = options.locale;

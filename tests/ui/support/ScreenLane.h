@@ -8,16 +8,20 @@
 // GUIManager built over them as the program builds it, loading the window from
 // the program's resources.
 //
-// Every QML warning or error while the lane exists is recorded: a test's
-// cleanup() checks qmlWarnings() is empty. Pictures are taken with the clock
-// stopped at a fixed time and compared with Pictures::compare().
+// Every QML warning or error while the lane exists is recorded (of any lane
+// of the process: the messages do not tell which engine they came from): a
+// test's cleanup() checks qmlWarnings() is empty, or shutDown() when the lane
+// goes, so that the window's end is checked too. Pictures are taken with the
+// clock stopped at a fixed time and compared with Pictures::compare().
 //
 // Use (a test's main is VT_SCREEN_TEST_MAIN, which gives it a display):
 //     LaneEnvironment env;                  // in initTestCase: env.start()
 //     ScreenLane lane(env, options);
 //     QVERIFY(lane.start());                // window shown, terminal Ready
 //     QVERIFY(lane.showScreen("Busy"));
-//     QVERIFY(lane.matchesPicture("busy-en"));
+//     const Pictures::Result picture = lane.comparePicture("busy-en", {"busyIndicator"});
+//     QVERIFY2(picture.matches, qPrintable(picture.message));
+//     QVERIFY(lane.shutDown().isEmpty());   // no QML warning, to the end
 
 #include "CardMachineSimulator.h"
 #include "Config.h"
