@@ -261,7 +261,7 @@ private slots:
     }
 
     // The search field filters the list by name, ignoring letter case; CLEAR
-    // shows every event again.
+    // shows every event again; the period selector bounds the list in time.
     void eventLogFilter()
     {
         QVERIFY(tech->atMenu());
@@ -282,6 +282,16 @@ private slots:
         lane->tap(lane->findItem("clearButton", tech->page()));
         QCOMPARE(tech->item("searchField")->property("text").toString(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, ScreenLane::Timeout);
+
+        // A period: the fixed events lie on another day than today.
+        QObject *period = tech->item("periodBox");
+        const QStringList periods = period->property("model").toStringList();
+        Maintenance::choose(period, periods.indexOf("Today"));
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 0, ScreenLane::Timeout);
+        lane->manager()->eventManager()->push(new Event("General", "Maintenance login", "", QDateTime::currentDateTime()));
+        QTRY_COMPARE_WITH_TIMEOUT(shownRows(), QStringList{ "Maintenance login" }, ScreenLane::Timeout);
+        Maintenance::choose(period, periods.indexOf("All history"));
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 4, ScreenLane::Timeout);
     }
 
     // The terminal page's boxes follow what the proxies report: the RFID

@@ -125,10 +125,15 @@ public:
     QQuickItem *page() const { return stack()->property("currentItem").value<QQuickItem *>(); }
     QString title() const { return lane.find(QStringLiteral("settingsTitle"), settings())->property("text").toString(); }
 
-    // The stack has stopped moving.
+    // The stack has stopped moving, and a frame has been drawn since: items
+    // are laid out (polished) only then, and a tap before would miss them.
     bool settled() const
     {
-        return QTest::qWaitFor([this] { return !stack()->property("busy").toBool(); }, ScreenLane::Timeout);
+        if (!QTest::qWaitFor([this] { return !stack()->property("busy").toBool(); }, ScreenLane::Timeout))
+            return false;
+        QSignalSpy drawn(lane.window(), &QQuickWindow::frameSwapped);
+        lane.window()->update();
+        return drawn.count() > 0 || drawn.wait(ScreenLane::Timeout);
     }
 
     // Taps a menu row and waits for its page. The stack takes no taps while it moves.
