@@ -3,9 +3,9 @@
 // picture; the PIN pad; a new visit starts at the menu; the update page's
 // Install button; the event log's name filter; the status tables' colours.
 
+#include "Diagnostics.h"
 #include "Event.h"
 #include "EventManager.h"
-#include "UpdateSimulator.h"
 #include "tst_maintenance/Maintenance.h"
 
 #include <QQmlComponent>
@@ -22,13 +22,6 @@ const QColor Green("#4CAF50");
 const QColor Amber("#FFC107");
 const QColor Blue("#2196F3");
 
-// A barrier controller that answers late while the machine is busy drawing
-// must not take the lane out of service in the middle of a test.
-ScreenLane::Options laneOptions()
-{
-    return ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } };
-}
-
 QDateTime at(const QString &text)
 {
     return QDateTime::fromString(text, Qt::ISODate);
@@ -41,12 +34,10 @@ class TestMaintenance : public QObject
     Q_OBJECT
 
 private:
-    FakeSystemTools tools;
-    LaneEnvironment env;
-    std::unique_ptr<ScreenLane> lane;
-    std::unique_ptr<Maintenance> tech;
-    std::unique_ptr<sim::UpdateSimulator> update;
-    int warningsSeen = 0;
+    MaintenanceLane fixture;
+    ScreenLane *lane = nullptr;
+    Maintenance *tech = nullptr;
+    sim::UpdateSimulator *update = nullptr;
 
     QString pinText() const
     {
@@ -88,41 +79,21 @@ private:
         return titles;
     }
 
-    bool showNetworkTab(int index)
-    {
-        QObject *swipe = tech->item("networkSwipe");
-        swipe->setProperty("currentIndex", index);
-        QQuickItem *tab = lane->findItem(index == 0 ? "networkGeneral" : "networkEthernet", tech->page());
-        return QTest::qWaitFor([&] { return ScreenLane::sceneRect(tab).left() == 0; }, ScreenLane::Timeout);
-    }
-
 private slots:
     void initTestCase()
     {
-        QVERIFY(tools.install());
-        QVERIFY(env.start());
-        lane = std::make_unique<ScreenLane>(env, laneOptions());
-        update = std::make_unique<sim::UpdateSimulator>(lane->root + "/update");
-        QVERIFY(update->start(env.broker.host(), env.broker.port()));
-        QVERIFY(lane->start());
-        QVERIFY(lane->network->publishStatus());
-        QTRY_COMPARE_WITH_TIMEOUT(lane->terminal()->network()->connectivity(), QStringLiteral("Full"), ScreenLane::Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(lane->manager()->update()->status(), QStringLiteral("Idle"), ScreenLane::Timeout);
-        tech = std::make_unique<Maintenance>(*lane);
+        QVERIFY(fixture.start());
+        lane = fixture.lane.get();
+        tech = fixture.tech.get();
+        update = fixture.update.get();
     }
 
-    void cleanupTestCase()
-    {
-        tech.reset();
-        lane.reset();
-        update.reset();
-    }
+    void cleanupTestCase() { fixture.stop(); }
 
     // No test leaves a QML warning behind (the denied login's own warning aside).
     void cleanup()
     {
-        QStringList warnings = lane->qmlWarnings().mid(warningsSeen);
-        warningsSeen += warnings.size();
+        QStringList warnings = tech->newWarnings();
         warnings.removeAll(QStringLiteral("[QML] Settings access denied"));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
@@ -141,34 +112,34 @@ private slots:
 
         // Keys of the phone layout: index 0 is "1", 9 the back arrow, 10 "0", 11 "CLR".
         for (int index : { 6, 1, 8, 3 })
-            tech->tap(key(index));
+            lane->tap(key(index));
         QCOMPARE(pinText(), QStringLiteral("7294"));
         QVERIFY(loginButton()->isEnabled());
-        tech->tap(key(9));
+        lane->tap(key(9));
         QCOMPARE(pinText(), QStringLiteral("729"));
-        tech->tap(key(11));
+        lane->tap(key(11));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
         QVERIFY(!loginButton()->isEnabled());
-        tech->tap(key(9)); // nothing to remove
+        lane->tap(key(9)); // nothing to remove
         QCOMPARE(pinText(), QStringLiteral("Pin"));
-        tech->tap(key(10));
-        tech->tap(key(9));
+        lane->tap(key(10));
+        lane->tap(key(9));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
 
         // A leading zero more is another PIN.
         QSignalSpy denied(lane->manager(), &GUIManager::settingsAccessDenied);
         for (int index : { 10, 6, 1, 8, 3 })
-            tech->tap(key(index));
+            lane->tap(key(index));
         QCOMPARE(pinText(), QStringLiteral("07294"));
-        tech->tap(loginButton());
+        lane->tap(loginButton());
         QVERIFY(denied.count() == 1 || denied.wait(ScreenLane::Timeout));
         QCOMPARE(pinText(), QStringLiteral("Pin"));
         QCOMPARE(lane->shownScreen(), QStringLiteral("Login"));
         QVERIFY(!lane->manager()->sessionManager()->sessionActive());
 
         for (int index : { 6, 1, 8, 3 })
-            tech->tap(key(index));
-        tech->tap(loginButton());
+            lane->tap(key(index));
+        lane->tap(loginButton());
         QVERIFY(lane->waitShown("Settings"));
         QVERIFY(lane->manager()->sessionManager()->sessionActive());
         QVERIFY(tech->settled());
@@ -206,8 +177,7 @@ private slots:
         QFETCH(QString, menuTitle);
         QFETCH(QStringList, ignored);
         const QString name = QTest::currentDataTag();
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
+        QVERIFY(tech->atMenu());
         fixedEvents();
 
         if (!menuTitle.isEmpty()) {
@@ -217,11 +187,11 @@ private slots:
         if (name == "maintenance-terminal-configuration")
             QVERIFY(tech->tapTo("configureButton", 3));
         if (name == "maintenance-diagnostics-2") {
-            tech->tap(lane->findItem("nextPage", tech->page()));
+            lane->tap(lane->findItem("nextPage", tech->page()));
             QTRY_VERIFY_WITH_TIMEOUT(lane->find("cardDiagnostics", tech->page()), ScreenLane::Timeout);
         }
         if (name == "maintenance-network-ethernet" || name == "maintenance-ethernet-configuration")
-            QVERIFY(showNetworkTab(1));
+            QVERIFY(tech->showNetworkTab(1));
         if (name == "maintenance-ethernet-configuration")
             QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
 
@@ -237,18 +207,16 @@ private slots:
     // the page last open.
     void newVisitStartsAtMenu()
     {
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        QVERIFY(tech->open("Network"));
-        QVERIFY(showNetworkTab(1));
+        QVERIFY(tech->reopen("Network"));
+        QVERIFY(tech->showNetworkTab(1));
         QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
 
-        tech->tap(lane->findItem("menuButton", tech->settings()));
+        lane->tap(lane->findItem("menuButton", tech->settings()));
         QQuickItem *logout = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((logout = lane->findItem("menuLogout", tech->settings())) && ScreenLane::isShown(logout)
                                      && logout->opacity() == 1.0,
                                  ScreenLane::Timeout);
-        tech->tap(logout);
+        lane->tap(logout);
         QTRY_VERIFY_WITH_TIMEOUT(lane->shownScreen() != "Settings", ScreenLane::Timeout);
         QVERIFY(!lane->manager()->sessionManager()->sessionActive());
 
@@ -275,13 +243,8 @@ private slots:
     {
         QFETCH(QString, state);
         QFETCH(bool, enabled);
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        if (tech->title() != "Update") {
-            while (tech->depth() > 1)
-                QVERIFY(tech->back());
-            QVERIFY(tech->open("Update"));
-        }
+        if (lane->shownScreen() != "Settings" || tech->title() != "Update")
+            QVERIFY(tech->reopen("Update"));
         manager::Update *proxy = lane->manager()->update();
         QVERIFY(update->publishStatus(QJsonObject{ { "updateman", true }, { "service", true }, { "version", "1.4.0" },
                                                    { "pending", "1.5.0" }, { "state", state } }));
@@ -292,19 +255,16 @@ private slots:
 
         if (enabled) {
             update->clearRequests();
-            tech->tap(install);
+            lane->tap(install);
             QTRY_VERIFY_WITH_TIMEOUT(!update->requests("/install").isEmpty(), ScreenLane::Timeout);
         }
     }
 
     // The search field filters the list by name, ignoring letter case; CLEAR
-    // shows every event again.
+    // shows every event again; the period selector bounds the list in time.
     void eventLogFilter()
     {
-        if (lane->shownScreen() != "Settings")
-            QVERIFY(tech->login());
-        while (tech->depth() > 1)
-            QVERIFY(tech->back());
+        QVERIFY(tech->atMenu());
         fixedEvents();
         QVERIFY(tech->open("Event Log"));
         QObject *list = tech->item("eventList");
@@ -319,9 +279,123 @@ private slots:
         tech->item("searchField")->setProperty("text", "maintenance");
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, ScreenLane::Timeout);
 
-        tech->tap(lane->findItem("clearButton", tech->page()));
+        lane->tap(lane->findItem("clearButton", tech->page()));
         QCOMPARE(tech->item("searchField")->property("text").toString(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3, ScreenLane::Timeout);
+
+        // A period: the fixed events lie on another day than today.
+        QObject *period = tech->item("periodBox");
+        const QStringList periods = period->property("model").toStringList();
+        Maintenance::choose(period, periods.indexOf("Today"));
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 0, ScreenLane::Timeout);
+        lane->manager()->eventManager()->push(new Event("General", "Maintenance login", "", QDateTime::currentDateTime()));
+        QTRY_COMPARE_WITH_TIMEOUT(shownRows(), QStringList{ "Maintenance login" }, ScreenLane::Timeout);
+        Maintenance::choose(period, periods.indexOf("All history"));
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 4, ScreenLane::Timeout);
+    }
+
+    // The terminal page's boxes follow what the proxies report: the RFID
+    // reader service going down, a jammed dispenser and a barrier in error
+    // turn their borders red and say so in their status rows.
+    void terminalBoxesTellTheTruth()
+    {
+        QVERIFY(tech->reopen("Terminal"));
+        auto border = [&](const char *box) {
+            return tech->item(box)->property("border").value<QObject *>()->property("color").value<QColor>();
+        };
+        auto value = [&](const char *box, const QString &title) {
+            return lane->find("bubbleValue_" + title, tech->item(box))->property("text").toString();
+        };
+        for (const char *box : { "terminalBox", "dispenserBox", "barrierBox", "rfidBox" })
+            QCOMPARE(border(box), Green);
+        QCOMPARE(value("rfidBox", "Status"), QStringLiteral("online"));
+        QCOMPARE(value("dispenserBox", "Status"), QStringLiteral("online"));
+
+        lane->machine->setServiceUp(CardMachineSimulator::Service::Rfid, false);
+        QTRY_COMPARE_WITH_TIMEOUT(value("rfidBox", "Status"), QStringLiteral("offline"), ScreenLane::Timeout);
+        QCOMPARE(border("rfidBox"), Red);
+        lane->machine->setServiceUp(CardMachineSimulator::Service::Rfid, true);
+        QTRY_COMPARE_WITH_TIMEOUT(value("rfidBox", "Status"), QStringLiteral("online"), ScreenLane::Timeout);
+        QCOMPARE(border("rfidBox"), Green);
+
+        lane->machine->setJammed(true);
+        QTRY_COMPARE_WITH_TIMEOUT(value("dispenserBox", "Status"), QStringLiteral("Error"), ScreenLane::Timeout);
+        QCOMPARE(border("dispenserBox"), Red);
+        QCOMPARE(border("terminalBox"), Red);
+        lane->machine->setJammed(false);
+        QTRY_COMPARE_WITH_TIMEOUT(value("dispenserBox", "Status"), QStringLiteral("online"), ScreenLane::Timeout);
+
+        lane->barrierSim.setStatusBit(BarrierSimulator::ErrorBit, true);
+        QTRY_COMPARE_WITH_TIMEOUT(border("barrierBox"), Red, ScreenLane::Timeout);
+        QCOMPARE(value("barrierBox", "State"), QStringLiteral("3"));
+        QCOMPARE(value("barrierBox", "Reason"), QStringLiteral("Error present"));
+        lane->barrierSim.setStatusBit(BarrierSimulator::ErrorBit, false);
+        QTRY_COMPARE_WITH_TIMEOUT(border("barrierBox"), Green, ScreenLane::Timeout);
+    }
+
+    // The operator's answers are stored; the colour test hides the header
+    // until its last tap; FINISH saves the report and shows it with its QR
+    // code, and closing that leaves the diagnostics.
+    void operatorChecks()
+    {
+        QObject *page = tech->cardDiagnostics();
+        QVERIFY(page);
+        Diagnostics *diagnostics = lane->manager()->diagnostics();
+        QObject *dialog = lane->find("checkDialog", page);
+
+        auto answer = [&](const char *check, const char *button) {
+            lane->tap(lane->findItem(check, page));
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
+            lane->tap(lane->findItem(button, dialog));
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
+        };
+        answer("checkBuzzer", "popupYes");
+        QCOMPARE(diagnostics->buzzer(), QStringLiteral("OK"));
+        answer("checkLeds", "popupNo");
+        QCOMPARE(diagnostics->leds(), QStringLiteral("ERROR"));
+
+        QQuickItem *header = tech->settings()->property("header").value<QQuickItem *>();
+        lane->tap(lane->findItem("checkRgb", page));
+        QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 3, ScreenLane::Timeout);
+        QVERIFY(tech->settled());
+        QVERIFY(!header->isVisible());
+        for (int tap = 0; tap < 3; ++tap)
+            lane->tap(QPoint(512, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
+        QCOMPARE(dialog->property("text").toString(), QStringLiteral("Was the RGB test successful?"));
+        QVERIFY(header->isVisible());
+        QCOMPARE(tech->depth(), 2);
+        lane->tap(lane->findItem("popupYes", dialog));
+        QCOMPARE(diagnostics->rgbTest(), QStringLiteral("OK"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
+
+        QObject *report = lane->find("reportPopup", page);
+        lane->tap(lane->findItem("finishButton", page));
+        QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), ScreenLane::Timeout);
+        QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:\n./TestReport_"));
+        QVERIFY(report->property("image").toUrl().toString().startsWith("data:image/svg"));
+        QMetaObject::invokeMethod(report, "close");
+        QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 1, ScreenLane::Timeout);
+    }
+
+    // A card test runs from its row: the button offers to stop it while it
+    // runs and to run it again once the test has ended.
+    void cardTestRow()
+    {
+        QObject *page = tech->cardDiagnostics();
+        QVERIFY(page);
+        QQuickItem *run = lane->findItem("testButton_dispense", page);
+        QTRY_VERIFY_WITH_TIMEOUT(run->isEnabled(), ScreenLane::Timeout);
+        QCOMPARE(run->property("text").toString(), QStringLiteral("Run Dispenser Test"));
+
+        QSignalSpy finished(lane->manager()->diagnostics(), &Diagnostics::testFinished);
+        lane->tap(run);
+        QCOMPARE(run->property("text").toString(), QStringLiteral("Stop Dispenser Test"));
+        QVERIFY(finished.count() == 1 || finished.wait(60000));
+        const Test test = finished.first().first().value<Test>();
+        QVERIFY2(test.result, qPrintable(test.error));
+        QCOMPARE(test.name, QStringLiteral("dispense"));
+        QCOMPARE(run->property("text").toString(), QStringLiteral("Run Dispenser Test"));
     }
 
     void bubbleColours_data()

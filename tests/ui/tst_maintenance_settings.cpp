@@ -6,11 +6,12 @@
 
 #include "Ethernet.h"
 #include "IPv4.h"
-#include "InspectorSimulator.h"
 #include "Network.h"
 #include "NetworkSimulator.h"
 #include "tst_maintenance/Maintenance.h"
 
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QtTest>
 
 #include <memory>
@@ -20,34 +21,15 @@ class TestMaintenanceSettings : public QObject
     Q_OBJECT
 
 private:
-    FakeSystemTools tools;
-    LaneEnvironment env;
-    std::unique_ptr<ScreenLane> lane;
-    std::unique_ptr<Maintenance> tech;
-    std::unique_ptr<sim::InspectorSimulator> inspector;
-    int warningsSeen = 0;
-
-    // The menu, then the page of that row.
-    bool reopen(const QString &title)
-    {
-        if (lane->shownScreen() != "Settings" && !tech->login())
-            return false;
-        while (tech->depth() > 1) {
-            if (!tech->back())
-                return false;
-        }
-        return tech->open(title);
-    }
+    MaintenanceLane fixture;
+    FakeSystemTools &tools = fixture.tools;
+    ScreenLane *lane = nullptr;
+    Maintenance *tech = nullptr;
+    sim::InspectorSimulator *inspector = nullptr;
 
     bool openEthernetConfiguration()
     {
-        if (!reopen("Network"))
-            return false;
-        QObject *swipe = tech->item("networkSwipe");
-        swipe->setProperty("currentIndex", 1);
-        QQuickItem *tab = lane->findItem("networkEthernet", tech->page());
-        return QTest::qWaitFor([&] { return ScreenLane::sceneRect(tab).left() == 0; }, ScreenLane::Timeout)
-            && tech->tapTo("ethernetConfigureButton", 3);
+        return tech->reopen("Network") && tech->showNetworkTab(1) && tech->tapTo("ethernetConfigureButton", 3);
     }
 
     manager::Ethernet *ethernet() const { return lane->terminal()->network()->ethernet(); }
@@ -66,27 +48,18 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(tools.install());
-        QVERIFY(env.start());
-        lane = std::make_unique<ScreenLane>(env, ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } });
-        inspector = std::make_unique<sim::InspectorSimulator>(lane->root + "/inspector");
-        QVERIFY(inspector->start(env.broker.host(), env.broker.port()));
-        QVERIFY(lane->start());
-        tech = std::make_unique<Maintenance>(*lane);
+        QVERIFY(fixture.start());
+        lane = fixture.lane.get();
+        tech = fixture.tech.get();
+        inspector = fixture.inspector.get();
         QVERIFY(tech->login());
     }
 
-    void cleanupTestCase()
-    {
-        tech.reset();
-        lane.reset();
-        inspector.reset();
-    }
+    void cleanupTestCase() { fixture.stop(); }
 
     void cleanup()
     {
-        const QStringList warnings = lane->qmlWarnings().mid(warningsSeen);
-        warningsSeen += warnings.size();
+        const QStringList warnings = tech->newWarnings();
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
@@ -94,7 +67,7 @@ private slots:
     // and stores it.
     void terminalErrorDescription()
     {
-        QVERIFY(reopen("Terminal"));
+        QVERIFY(tech->reopen("Terminal"));
         QVERIFY(tech->tapTo("configureButton", 3));
         const bool stored = lane->config().get("gui/showErrorDesc").toBool();
         QQuickItem *toggle = lane->findItem("showErrorDescSwitch", tech->page());
@@ -102,14 +75,14 @@ private slots:
         QCOMPARE(toggle->property("checked").toBool(), stored);
         QVERIFY(!save->isEnabled());
 
-        tech->tap(toggle);
+        lane->tap(toggle);
         QVERIFY(save->isEnabled());
-        tech->tap(toggle);
+        lane->tap(toggle);
         QVERIFY(!save->isEnabled());
         QCOMPARE(lane->config().get("gui/showErrorDesc").toBool(), stored);
 
-        tech->tap(toggle);
-        tech->tap(save);
+        lane->tap(toggle);
+        lane->tap(save);
         QCOMPARE(lane->config().get("gui/showErrorDesc").toBool(), !stored);
         QCOMPARE(lane->manager()->showErrorDesc(), !stored);
         QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 2, ScreenLane::Timeout);
@@ -129,7 +102,7 @@ private slots:
     {
         QFETCH(QString, locale);
         QFETCH(QString, flag);
-        QVERIFY(reopen("Region"));
+        QVERIFY(tech->reopen("Region"));
         const QStringList locales{ "en_US", "en_IE", "el_GR" };
         Maintenance::choose(tech->item("localeBox"), locales.indexOf(locale));
         QCOMPARE(lane->config().get("gui/locale").toString(), locale);
@@ -143,7 +116,7 @@ private slots:
     // The time zone, the NTP server and NTP on or off reach the system's tools.
     void timeSettings()
     {
-        QVERIFY(reopen("Region"));
+        QVERIFY(tech->reopen("Region"));
         tools.clearCalls();
         QObject *zones = tech->item("timezoneBox");
         const QStringList names = clock()->timezones();
@@ -158,21 +131,25 @@ private slots:
         QCOMPARE(ntp->property("checked").toBool(), false);
         tools.setStatus("Europe/Berlin", true, true); // what the service reports once switched on
         tools.clearCalls();
-        tech->tap(ntp);
+        lane->tap(ntp);
         QCOMPARE(tools.calls().filter("set-ntp"), QStringList{ "timedatectl set-ntp true" });
         QTRY_VERIFY_WITH_TIMEOUT(clock()->ntpEnabled(), ScreenLane::Timeout);
         QVERIFY(ntp->property("checked").toBool());
 
+        // NTP SYNC switches synchronisation on when it is off.
+        tools.setStatus("Europe/Berlin", false, false);
+        clock()->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(!clock()->ntpEnabled(), ScreenLane::Timeout);
         tools.clearCalls();
-        tech->tap(lane->findItem("ntpSyncButton", tech->page()));
-        QVERIFY(!tools.calls().isEmpty());
+        lane->tap(lane->findItem("ntpSyncButton", tech->page()));
+        QCOMPARE(tools.calls().filter("set-ntp"), QStringList{ "timedatectl set-ntp true" });
     }
 
     // A switch that follows a property shows its changes and never writes
     // them back: only the technician's toggle writes.
     void switchesDoNotWriteBack()
     {
-        QVERIFY(reopen("Region"));
+        QVERIFY(tech->reopen("Region"));
         QQuickItem *ntp = lane->findItem("ntpActiveSwitch", tech->page());
         tools.setStatus("Europe/Berlin", true, true);
         clock()->refresh();
@@ -183,7 +160,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!ntp->property("checked").toBool(), ScreenLane::Timeout);
         QCOMPARE(tools.calls().filter("set-ntp"), QStringList());
 
-        QVERIFY(reopen("Display"));
+        QVERIFY(tech->reopen("Display"));
         QQuickItem *cursor = lane->findItem("showCursorSwitch", tech->page());
         QSignalSpy written(&lane->config(), &Config::configChanged);
         lane->config().set("gui/showCursor", !lane->manager()->showCursor());
@@ -194,13 +171,23 @@ private slots:
     // Cursor, display-off delay and brightness are stored or set.
     void display()
     {
-        QVERIFY(reopen("Display"));
+        QVERIFY(tech->reopen("Display"));
         QQuickItem *cursor = lane->findItem("showCursorSwitch", tech->page());
         const bool shown = lane->manager()->showCursor();
-        tech->tap(cursor);
+        lane->tap(cursor);
         QCOMPARE(lane->config().get("gui/showCursor").toBool(), !shown);
-        tech->tap(cursor);
+        lane->tap(cursor);
         QCOMPARE(lane->config().get("gui/showCursor").toBool(), shown);
+
+        // The theme is the window's: the PIN screen follows it too.
+        QQuickItem *dark = lane->findItem("darkThemeSwitch", tech->page());
+        QObject *login = lane->screenItem("Login");
+        QVERIFY(!login->property("darkTheme").toBool());
+        lane->tap(dark);
+        QVERIFY(dark->property("checked").toBool());
+        QVERIFY(login->property("darkTheme").toBool());
+        lane->tap(dark);
+        QVERIFY(!login->property("darkTheme").toBool());
 
         QObject *minutes = tech->item("displayOffSpinBox");
         minutes->setProperty("value", 45);
@@ -212,7 +199,7 @@ private slots:
         const int percent = slide(lane->findItem("brightnessSlider", tech->page()), 0.8);
         QVERIFY(percent > 50);
         const QString expected = QString("xrandr --output HDMI-1 --brightness %1").arg(percent / 100.0, 0, 'f', 2);
-        QCOMPARE(tools.calls(), QStringList{ expected });
+        QCOMPARE(tools.calls().filter("xrandr"), QStringList{ expected });
         QCOMPARE(lane->terminal()->board()->displayBrightness(), percent);
         QCOMPARE(tech->item("brightnessText")->property("text").toString(), QString::number(percent) + "%");
     }
@@ -220,16 +207,33 @@ private slots:
     // Releasing the volume slider plays the sample sound and sets the volume.
     void audio()
     {
-        QVERIFY(reopen("Audio"));
+        QVERIFY(tech->reopen("Audio"));
         QQuickItem *slider = lane->findItem("volumeSlider", tech->page());
         QVERIFY(!slider->isEnabled());
-        tech->tap(lane->findItem("audioEnabledSwitch", tech->page()));
+        lane->tap(lane->findItem("audioEnabledSwitch", tech->page()));
         QVERIFY(slider->isEnabled());
         inspector->clearRequests();
         const int percent = slide(slider, 0.25);
         QVERIFY(percent < 50);
         QTRY_COMPARE_WITH_TIMEOUT(inspector->volumeRequests(), QList<int>{ percent }, ScreenLane::Timeout);
         QCOMPARE(inspector->playedFiles(), QStringList{ "/opt/orvo/vexa-terminal-ui/Valid.wav" });
+    }
+
+    // A tap on a text field slides the keyboard up from below the page;
+    // the header's back button hides it again.
+    void keyboard()
+    {
+        QVERIFY(tech->reopen("Region"));
+        QQuickItem *panel = lane->findItem("inputPanel", tech->settings());
+        QQuickItem *area = panel->parentItem();
+        QCOMPARE(panel->y(), area->height());
+        lane->tap(lane->findItem("ntpServerField", tech->page()));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height() - panel->height(), ScreenLane::Timeout);
+        QVERIFY(qGuiApp->inputMethod()->isVisible());
+
+        QVERIFY(tech->back());
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height(), ScreenLane::Timeout);
+        QVERIFY(!qGuiApp->inputMethod()->isVisible());
     }
 
     void ethernetSave_data()
@@ -281,7 +285,7 @@ private slots:
         IPv4 *config = ethernet()->config();
         const QStringList before{ config->address(), config->mask(), config->gateway(), config->dns0(), config->dns1() };
         lane->network->clearRequests();
-        tech->tap(lane->findItem("saveButton", tech->page()));
+        lane->tap(lane->findItem("saveButton", tech->page()));
         const QStringList written{ config->address(), config->mask(), config->gateway(), config->dns0(), config->dns1() };
 
         if (!message.isEmpty()) {
@@ -308,6 +312,33 @@ private slots:
         // The texts are written as they stand (in "auto" the proxy sends none of them).
         QCOMPARE(written, fields);
         QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 2, ScreenLane::Timeout);
+    }
+
+    // The power menu asks first: "No" does nothing, "Yes" reboots.
+    void rebootAsksFirst()
+    {
+        QVERIFY(tech->reopen("Audio"));
+        QObject *dialog = lane->find("confirmDialog", tech->settings());
+        auto choose = [&](const char *entry, const char *button) {
+            lane->tap(lane->findItem("menuButton", tech->settings()));
+            QQuickItem *item = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((item = lane->findItem(entry, tech->settings())) && ScreenLane::isShown(item)
+                                         && item->opacity() == 1.0,
+                                     ScreenLane::Timeout);
+            lane->tap(item);
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), ScreenLane::Timeout);
+            QCOMPARE(dialog->property("text").toString(), QStringLiteral("Are you sure?"));
+            lane->tap(lane->findItem(button, dialog));
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), ScreenLane::Timeout);
+        };
+        inspector->clearRequests();
+        choose("menuReboot", "popupNo");
+        QCOMPARE(lane->shownScreen(), QStringLiteral("Settings"));
+
+        choose("menuReboot", "popupYes");
+        QTRY_COMPARE_WITH_TIMEOUT(lane->shownScreen(), QStringLiteral("Busy"), ScreenLane::Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(inspector->powerRequests().size(), 1, ScreenLane::Timeout);
+        QCOMPARE(inspector->powerRequests().first().action, QStringLiteral("reboot"));
     }
 };
 

@@ -6,6 +6,8 @@
 // settings pages of a ScreenLane.
 
 #include "Clock.h"
+#include "InspectorSimulator.h"
+#include "UpdateSimulator.h"
 #include "ScreenLane.h"
 #include "TempFolder.h"
 
@@ -14,6 +16,8 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QtTest>
+
+#include <memory>
 
 // Shell scripts in front of PATH: "timedatectl", "systemctl", "sync" and
 // "xrandr" record their command lines in the file "calls" and answer from
@@ -78,22 +82,14 @@ private:
 class Maintenance
 {
 public:
-    explicit Maintenance(ScreenLane &lane) : lane(lane) {}
-
-    // A finger's press and release. The events go straight to the window:
-    // the test library's mouse functions take the application for a widget
-    // application in a build that links the widgets, which it is not.
-    void tap(const QPoint &point)
+    // A barrier controller that answers late while the machine is busy
+    // drawing must not take the lane out of service in the middle of a test.
+    static ScreenLane::Options laneOptions()
     {
-        QQuickWindow *window = lane.window();
-        for (QEvent::Type type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease }) {
-            QMouseEvent event(type, point, window->mapToGlobal(point), Qt::LeftButton,
-                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-            QCoreApplication::sendEvent(window, &event);
-        }
-        QCoreApplication::processEvents();
+        return ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } };
     }
-    void tap(QQuickItem *item) { tap(ScreenLane::sceneRect(item).center()); }
+
+    explicit Maintenance(ScreenLane &lane) : lane(lane) {}
 
     // A finger put down at one point, moved to another and lifted there.
     void drag(const QPoint &from, const QPoint &to)
@@ -129,19 +125,24 @@ public:
     QQuickItem *page() const { return stack()->property("currentItem").value<QQuickItem *>(); }
     QString title() const { return lane.find(QStringLiteral("settingsTitle"), settings())->property("text").toString(); }
 
-    // The stack has stopped moving.
+    // The stack has stopped moving, and a frame has been drawn since: items
+    // are laid out (polished) only then, and a tap before would miss them.
     bool settled() const
     {
-        return QTest::qWaitFor([this] { return !stack()->property("busy").toBool(); }, ScreenLane::Timeout);
+        if (!QTest::qWaitFor([this] { return !stack()->property("busy").toBool(); }, ScreenLane::Timeout))
+            return false;
+        QSignalSpy drawn(lane.window(), &QQuickWindow::frameSwapped);
+        lane.window()->update();
+        return drawn.count() > 0 || drawn.wait(ScreenLane::Timeout);
     }
 
-    // Taps a menu row and waits for its page.
+    // Taps a menu row and waits for its page. The stack takes no taps while it moves.
     bool open(const QString &title)
     {
         QQuickItem *row = lane.findItem("menuRow_" + title, settings());
-        if (!row)
+        if (!row || !settled())
             return false;
-        tap(row);
+        lane.tap(row);
         return QTest::qWaitFor([this] { return depth() == 2; }, ScreenLane::Timeout) && settled();
     }
 
@@ -149,9 +150,9 @@ public:
     bool tapTo(const QString &objectName, int expectedDepth)
     {
         QQuickItem *item = lane.findItem(objectName, page());
-        if (!item)
+        if (!item || !settled())
             return false;
-        tap(item);
+        lane.tap(item);
         return QTest::qWaitFor([&] { return depth() == expectedDepth; }, ScreenLane::Timeout) && settled();
     }
 
@@ -159,13 +160,56 @@ public:
     {
         const int before = depth();
         QQuickItem *button = lane.findItem(QStringLiteral("headerBackButton"), settings());
-        if (!button)
+        if (!button || !settled())
             return false;
-        tap(button);
+        lane.tap(button);
         return QTest::qWaitFor([&] { return depth() == before - 1; }, ScreenLane::Timeout) && settled();
     }
 
     QObject *item(const QString &objectName) const { return lane.find(objectName, page()); }
+
+    // Logged in (again, when the session has ended) and at the menu.
+    bool atMenu()
+    {
+        if (lane.shownScreen() != QLatin1String("Settings") && !login())
+            return false;
+        while (depth() > 1) {
+            if (!back())
+                return false;
+        }
+        return true;
+    }
+    // The menu, then the page of that row.
+    bool reopen(const QString &title) { return atMenu() && open(title); }
+
+    // The network page's tab, once it has slid into view.
+    bool showNetworkTab(int index)
+    {
+        item(QStringLiteral("networkSwipe"))->setProperty("currentIndex", index);
+        QQuickItem *tab = lane.findItem(index == 0 ? QStringLiteral("networkGeneral") : QStringLiteral("networkEthernet"), page());
+        // At rest: exactly at the page's left edge, not a fraction of a pixel before.
+        return QTest::qWaitFor([&] { return qFuzzyIsNull(tab->mapToScene(QPointF(0, 0)).x()); }, ScreenLane::Timeout);
+    }
+
+    // The diagnostics' second page (card tests and operator checks), from the menu.
+    QObject *cardDiagnostics()
+    {
+        if (!reopen(QStringLiteral("Diagnostics")))
+            return nullptr;
+        lane.tap(lane.findItem(QStringLiteral("nextPage"), page()));
+        QObject *found = nullptr;
+        const bool loaded = QTest::qWaitFor(
+            [&] { return (found = lane.find(QStringLiteral("cardDiagnostics"), page())) != nullptr; }, ScreenLane::Timeout);
+        return loaded ? found : nullptr;
+    }
+
+    // The QML warnings recorded since the last call.
+    QStringList newWarnings()
+    {
+        const QStringList warnings = lane.qmlWarnings().mid(m_warningsSeen);
+        m_warningsSeen += warnings.size();
+        return warnings;
+    }
 
     // The user's choice in a ComboBox: the index, then the signal only a user raises.
     static void choose(QObject *combo, int index)
@@ -181,4 +225,47 @@ public:
     }
 
     ScreenLane &lane;
+
+private:
+    int m_warningsSeen = 0;
+};
+
+// A lane for the maintenance tests: the system tools stood in for, the
+// inspector and update services simulated beside the lane's own, the
+// network's status published, and a technician at the window.
+struct MaintenanceLane
+{
+    bool start()
+    {
+        if (!tools.install() || !env.start())
+            return false;
+        lane = std::make_unique<ScreenLane>(env, Maintenance::laneOptions());
+        inspector = std::make_unique<sim::InspectorSimulator>(lane->root + "/inspector");
+        update = std::make_unique<sim::UpdateSimulator>(lane->root + "/update");
+        if (!inspector->start(env.broker.host(), env.broker.port()) || !update->start(env.broker.host(), env.broker.port())
+            || !lane->start() || !lane->network->publishStatus())
+            return false;
+        tech = std::make_unique<Maintenance>(*lane);
+        return QTest::qWaitFor(
+            [this] {
+                return lane->terminal()->network()->connectivity() == QLatin1String("Full")
+                    && lane->manager()->update()->status() == QLatin1String("Idle");
+            },
+            ScreenLane::Timeout);
+    }
+
+    void stop()
+    {
+        tech.reset();
+        lane.reset();
+        inspector.reset();
+        update.reset();
+    }
+
+    FakeSystemTools tools;
+    LaneEnvironment env;
+    std::unique_ptr<ScreenLane> lane;
+    std::unique_ptr<sim::InspectorSimulator> inspector;
+    std::unique_ptr<sim::UpdateSimulator> update;
+    std::unique_ptr<Maintenance> tech;
 };
