@@ -19,6 +19,22 @@ template<class... U> struct IsDeferred<Deferred<U...>> : std::true_type {};
 template<class... T>
 class Deferred
 {
+    // A callable that a std::function<void(T...)> would take, other than
+    // that std::function itself.
+    template<class F, class D = std::decay_t<F>>
+    using IsCallback = std::integral_constant<
+        bool, !std::is_same<D, std::function<void(T...)>>::value && std::is_invocable<D &, T...>::value
+                  && std::is_copy_constructible<D>::value>;
+
+    // Calls the callable with copies of the values, as a std::function<void(T...)>
+    // would: no callback can change what later callbacks see.
+    template<class F>
+    struct WithCopies
+    {
+        F f;
+        void operator()(T &...values) { f(T(values)...); }
+    };
+
 public:
     using Data = DeferredData<T...>;
 
@@ -44,6 +60,22 @@ public:
         return this->done(std::move(callback), type); // *this is an lvalue here
     }
 
+    // The same for any other callable taking the values: kept as it is, with
+    // no std::function around it.
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    const Deferred &done(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &
+    {
+        if (!deferredIsEmpty(callback))
+            m_data->done(WithCopies<std::decay_t<F>>{std::forward<F>(callback)}, type);
+        return *this;
+    }
+
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    Deferred done(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        return this->done(std::forward<F>(callback), type); // *this is an lvalue here
+    }
+
     const Deferred &fail(std::function<void(T...)> callback,
                          const Qt::ConnectionType &type = Qt::AutoConnection) const &
     {
@@ -55,6 +87,22 @@ public:
                  const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
         return this->fail(std::move(callback), type); // *this is an lvalue here
+    }
+
+    // The same for any other callable taking the values: kept as it is, with
+    // no std::function around it.
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    const Deferred &fail(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &
+    {
+        if (!deferredIsEmpty(callback))
+            m_data->fail(WithCopies<std::decay_t<F>>{std::forward<F>(callback)}, type);
+        return *this;
+    }
+
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    Deferred fail(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        return this->fail(std::forward<F>(callback), type); // *this is an lvalue here
     }
 
     // Progress callbacks never run at once: only notifications made after the
@@ -70,6 +118,22 @@ public:
                  const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
         return this->progress(std::move(callback), type); // *this is an lvalue here
+    }
+
+    // The same for any other callable taking the values: kept as it is, with
+    // no std::function around it.
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    const Deferred &progress(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &
+    {
+        if (!deferredIsEmpty(callback))
+            m_data->progress(WithCopies<std::decay_t<F>>{std::forward<F>(callback)}, type);
+        return *this;
+    }
+
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    Deferred progress(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        return this->progress(std::forward<F>(callback), type); // *this is an lvalue here
     }
 
     // A callback running now may drop every handle of this result, this one

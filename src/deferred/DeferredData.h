@@ -255,6 +255,17 @@ private:
     const Ops *m_ops = nullptr;
 };
 
+// An empty callable (an empty std::function, a null function pointer) is
+// no callback.
+template<class F>
+bool deferredIsEmpty(const F &callback)
+{
+    if constexpr (std::is_constructible<bool, const F &>::value)
+        return !static_cast<bool>(callback);
+    else
+        return false;
+}
+
 class DeferredStateBase;
 
 // A deferred's record of the callbacks of one registering thread. Besides
@@ -596,23 +607,36 @@ public:
             ++last->count;
         }
 
-        // Ends the entries of the given kinds; when none is left, the
+        // Ends the entries that drop(kind) names; when none is left, the
         // blocks are given back.
-        void clear(std::initializer_list<Kind> kinds)
+        template<class Drop>
+        void clear(Drop drop)
         {
             bool live = false;
             for (Block *b = &first; b; b = b->next) {
                 for (int i = 0; i < b->count; ++i) {
                     Entry *e = b->at(i);
-                    for (Kind k : kinds) {
-                        if (e->kind == k)
-                            e->destroy();
-                    }
+                    if (e->kind != Kind::Dead && drop(e->kind))
+                        e->destroy();
                     live = live || e->kind != Kind::Dead;
                 }
             }
             if (!live)
-                reset();
+                releaseBlocks();
+        }
+
+        // Gives the blocks back once every entry has ended.
+        void releaseBlocks()
+        {
+            Block *b = first.next;
+            while (b) {
+                Block *next = b->next;
+                delete b;
+                b = next;
+            }
+            first.count = 0;
+            first.next = nullptr;
+            last = &first;
         }
 
         void reset()
@@ -673,10 +697,10 @@ public:
     }
 
     // The calling thread's record, created (with the thread's proxy object
-    // when it has none) on the first registration of that thread.
+    // when it has none) on the first registration of that thread. The caller
+    // holds the lock.
     Record *getCallbacksForThread()
     {
-        DeferredSection section(this);
         DeferredThreadState *state = DeferredThreadState::current();
         Record **slot = &m_records;
         for (Record *r = m_records; r; r = r->next) {
@@ -773,7 +797,7 @@ public:
             return;
         forEachRecord([&](Record *record, QThread *current) {
             runZeroList(record, current, Kind::FailZero);
-            record->clear({Kind::DoneZero, Kind::FailZero});
+            record->clear([](Kind k) { return Entry::isZero(k); });
         });
     }
 
@@ -875,10 +899,7 @@ private:
     template<class F>
     static bool isEmpty(const F &callback)
     {
-        if constexpr (std::is_constructible<bool, const F &>::value)
-            return !static_cast<bool>(callback);
-        else
-            return false;
+        return deferredIsEmpty(callback);
     }
 
     template<class F>
@@ -919,7 +940,7 @@ private:
                 }
             });
             runZeroList(record, current, zeroKind);
-            record->clear({Kind::Done, Kind::Fail, Kind::DoneZero, Kind::FailZero});
+            record->clear([](Kind k) { return k != Kind::Progress; });
         });
     }
 
