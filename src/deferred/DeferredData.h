@@ -72,10 +72,19 @@ inline QThread *deferredCurrentThread()
 }
 
 // A plain blocking lock with its uncontended paths inline: one atomic
-// operation to take it and one to give it back; waiters sleep in the kernel.
+// operation to take it, a plain store to give it back when nobody sleeps on
+// it; waiters sleep in the kernel.
+//
+// Giving it back reads the word and then stores 0 without a locked
+// operation. A waiter that marks the word (2) between the two is not woken
+// by this unlock: it finds the lock free at the latest when its sleep times
+// out (WaitTimeoutNs), and as a rule at once, since the kernel only puts it
+// to sleep while the word still says 2.
 class DeferredFutex
 {
 public:
+    static constexpr long WaitTimeoutNs = 1000000;
+
     void lock()
     {
         int expected = 0;
@@ -85,6 +94,10 @@ public:
 
     void unlock()
     {
+        if (m_word.load(std::memory_order_relaxed) == 1) {
+            m_word.store(0, std::memory_order_release);
+            return;
+        }
         if (m_word.exchange(0, std::memory_order_release) == 2)
             wakeOne();
     }
@@ -255,6 +268,72 @@ private:
     const Ops *m_ops = nullptr;
 };
 
+// Memory of ended deferred states, kept per thread for the next states of
+// the same size: a settled deferred's state is usually made and ended on one
+// thread in quick succession. A thread keeps a few per size; the rest, and
+// all of them when the thread ends, go back to the heap.
+class DeferredStateMemory
+{
+public:
+    static void *take(std::size_t size)
+    {
+        const std::size_t c = sizeClass(size);
+        if (c < Classes) {
+            Cache &cache = t_cache;
+            if (void *p = cache.head[c]) {
+                unpoison(p, c);
+                cache.head[c] = *static_cast<void **>(p);
+                --cache.count[c];
+                return p;
+            }
+            size = classBytes(c);
+        }
+        return ::operator new(size);
+    }
+
+    static void give(void *p, std::size_t size)
+    {
+        const std::size_t c = sizeClass(size);
+        if (c < Classes) {
+            Cache &cache = t_cache;
+            if (cache.count[c] < Kept && !cache.closed) {
+                if (!cache.drainRegistered)
+                    registerDrain();
+                *static_cast<void **>(p) = cache.head[c];
+                cache.head[c] = p;
+                ++cache.count[c];
+                poison(p, c);
+                return;
+            }
+        }
+        ::operator delete(p);
+    }
+
+private:
+    static constexpr std::size_t Granule = 64;
+    static constexpr std::size_t Classes = 16; // states of up to 1 KiB
+    static constexpr unsigned Kept = 32;
+
+    struct Cache
+    {
+        void *head[Classes];
+        unsigned count[Classes];
+        bool drainRegistered;
+        bool closed; // the thread is ending: nothing more is kept
+    };
+
+    static std::size_t sizeClass(std::size_t size) { return (size - 1) / Granule; }
+    static std::size_t classBytes(std::size_t c) { return (c + 1) * Granule; }
+
+    // The link sits in the first word; the rest stays poisoned for the
+    // address sanitizer while cached.
+    static void poison(void *p, std::size_t c);
+    static void unpoison(void *p, std::size_t c);
+    static void registerDrain();
+
+    static thread_local Cache t_cache;
+};
+
 // An empty callable (an empty std::function, a null function pointer) is
 // no callback.
 template<class F>
@@ -293,6 +372,9 @@ public:
     DeferredStateBase(const DeferredStateBase &) = delete;
     DeferredStateBase &operator=(const DeferredStateBase &) = delete;
     virtual ~DeferredStateBase() = default;
+
+    static void *operator new(std::size_t size) { return DeferredStateMemory::take(size); }
+    static void operator delete(void *p, std::size_t size) { DeferredStateMemory::give(p, size); }
 
     // A reference for a finishing thread, unless the last one is gone and the
     // deferred is on its way out.
