@@ -170,6 +170,21 @@ public:
                 const Deferred<U...> inner = step(values...);
                 DeferredData<U...> *innerData = inner.m_data.data();
                 DeferredSection innerSection(innerData);
+                // An inner result settled already is followed at once: its
+                // other outcomes and progress can no longer come.
+                switch (innerData->m_state.load(std::memory_order_relaxed)) {
+                case DeferredData<U...>::Resolved:
+                    innerData->callWithValues([&c](U &...v) { c->resolve(v...); });
+                    return;
+                case DeferredData<U...>::Rejected:
+                    if (innerData->hasFinishedFunction())
+                        innerData->callWithValues([&c](U &...v) { c->reject(v...); });
+                    else
+                        c->rejectZero();
+                    return;
+                default:
+                    break;
+                }
                 innerData->done([c](U &...v) { c->resolve(v...); }, Qt::AutoConnection);
                 innerData->fail([c](U &...v) { c->reject(v...); }, Qt::AutoConnection);
                 innerData->progress([c](U &...v) { c->notify(v...); }, Qt::AutoConnection);

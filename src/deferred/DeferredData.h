@@ -915,7 +915,7 @@ public:
 
     // Calls a callback with the settled values (those of resolve or reject).
     template<class F>
-    void callWithValues(F &callback)
+    void callWithValues(F &&callback)
     {
         std::apply([&callback](T &...v) { callback(v...); }, *m_values);
     }
