@@ -254,16 +254,14 @@ private:
     template<class... U>
     static void join(const Deferred<> &joined, const Deferred<U...> &input, int count)
     {
-        using Joined = DeferredStatePointer<DeferredData<>>;
-        DeferredSection section(input.m_data.data());
-        input.m_data->doneZero(
-            [j = Joined(joined.m_data), count]() {
-                if (j->m_whenCounter.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
-                    j->resolve();
-            },
-            Qt::AutoConnection);
-        input.m_data->failZero(
-            [j = Joined(joined.m_data)]() {
+        // One entry on the input, holding the joined state, for both outcomes.
+        input.m_data->settled(
+            [j = DeferredStatePointer<DeferredData<>>(joined.m_data), count](bool resolved) {
+                if (resolved) {
+                    if (j->m_whenCounter.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
+                        j->resolve();
+                    return;
+                }
                 DeferredSection section(j.data());
                 if (j->isPending())
                     j->reject();

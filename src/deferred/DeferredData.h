@@ -614,9 +614,11 @@ public:
     // registrations keep the caller's function, which takes copies.
     using Callback = DeferredFunction<void(T &...)>;
     using CallbackZero = DeferredFunction<void()>;
+    // Learns either outcome, without values: true when resolved.
+    using CallbackSettled = DeferredFunction<void(bool)>;
 
     enum State { Pending = 0, Resolved = 1, Rejected = 2 };
-    enum class Kind : unsigned char { Dead, Done, Fail, Progress, DoneZero, FailZero };
+    enum class Kind : unsigned char { Dead, Done, Fail, Progress, DoneZero, FailZero, Settled };
 
     struct Entry
     {
@@ -625,6 +627,8 @@ public:
         {
             if constexpr (K == Kind::DoneZero || K == Kind::FailZero)
                 new (&zero) CallbackZero(std::forward<F>(f));
+            else if constexpr (K == Kind::Settled)
+                new (&settled) CallbackSettled(std::forward<F>(f));
             else
                 new (&value) Callback(std::forward<F>(f));
         }
@@ -634,6 +638,8 @@ public:
                 return;
             if (isZero(kind))
                 new (&zero) CallbackZero(std::move(other.zero));
+            else if (kind == Kind::Settled)
+                new (&settled) CallbackSettled(std::move(other.settled));
             else
                 new (&value) Callback(std::move(other.value));
         }
@@ -645,6 +651,8 @@ public:
                 return;
             if (isZero(kind))
                 zero.~CallbackZero();
+            else if (kind == Kind::Settled)
+                settled.~CallbackSettled();
             else
                 value.~Callback();
             kind = Kind::Dead;
@@ -655,6 +663,7 @@ public:
         union {
             Callback value;
             CallbackZero zero;
+            CallbackSettled settled;
         };
         Kind kind;
         Qt::ConnectionType type;
@@ -860,6 +869,25 @@ public:
             getCallbacksForThread()->template append<Kind::FailZero>(type, std::forward<F>(callback));
     }
 
+    // Runs on either outcome (at once when settled already), with true
+    // when resolved; in the zero-argument lists' place.
+    template<class F>
+    void settled(F &&callback, Qt::ConnectionType type)
+    {
+        DeferredSection section(this);
+        switch (m_state.load(std::memory_order_relaxed)) {
+        case Resolved:
+            callback(true);
+            break;
+        case Rejected:
+            callback(false);
+            break;
+        default:
+            getCallbacksForThread()->template append<Kind::Settled>(type, std::forward<F>(callback));
+            break;
+        }
+    }
+
     void resolve(T &...values)
     {
         settleWithValues(Resolved, "Cannot resolve already processed deferred object.", Kind::Done,
@@ -879,7 +907,7 @@ public:
             return;
         forEachRecord([&](Record *record, QThread *current) {
             runZeroList(record, current, Kind::FailZero);
-            record->clear([](Kind k) { return Entry::isZero(k); });
+            record->clear([](Kind k) { return Entry::isZero(k) || k == Kind::Settled; });
         });
     }
 
@@ -1050,22 +1078,41 @@ private:
         }
     }
 
+    // Runs the zero-argument list of an outcome (DoneZero or FailZero) and,
+    // in their registration order among them, the entries for either outcome.
     void runZeroList(Record *record, QThread *current, Kind kind)
     {
-        forEach(record, kind, [&](Entry *e) {
-            switch (route(record->thread, current, e->type)) {
-            case Route::Now:
-                e->zero();
-                break;
-            case Route::Post:
-                post(record->state, [hold = holdForDelivery(), callback = CallbackZero(std::move(e->zero))]() {
-                    callback();
-                });
-                break;
-            case Route::Skip:
-                break;
+        const bool resolved = kind == Kind::DoneZero;
+        for (Block *b = &record->first; b; b = b->next) {
+            for (int i = 0; i < b->count; ++i) {
+                Entry *e = b->at(i);
+                if (e->kind != kind && e->kind != Kind::Settled)
+                    continue;
+                const bool both = e->kind == Kind::Settled;
+                switch (route(record->thread, current, e->type)) {
+                case Route::Now:
+                    if (both)
+                        e->settled(resolved);
+                    else
+                        e->zero();
+                    break;
+                case Route::Post:
+                    if (both) {
+                        post(record->state, [hold = holdForDelivery(), resolved,
+                                             callback = CallbackSettled(std::move(e->settled))]() {
+                            callback(resolved);
+                        });
+                    } else {
+                        post(record->state, [hold = holdForDelivery(), callback = CallbackZero(std::move(e->zero))]() {
+                            callback();
+                        });
+                    }
+                    break;
+                case Route::Skip:
+                    break;
+                }
             }
-        });
+        }
     }
 
     Record m_inline; // the first registering thread's record, without an allocation
