@@ -2,6 +2,7 @@
 
 #include "DeferredData.h"
 
+#include <cstdint>
 #include <type_traits>
 
 template<class R> struct IsDeferred : std::false_type {};
@@ -224,8 +225,10 @@ public:
             joined.resolve();
             return joined;
         }
+        JoinEntry::start(joined.m_data.data(), count);
         for (const Deferred<U...> &input : inputs)
             join(joined, input, count);
+        JoinEntry::leave(joined.m_data.data(), 1);
         return joined;
     }
 
@@ -240,7 +243,9 @@ public:
             joined.resolve();
             return joined;
         }
+        JoinEntry::start(joined.m_data.data(), count);
         (join(joined, inputs, count), ...);
+        JoinEntry::leave(joined.m_data.data(), 1);
         return joined;
     }
 
@@ -251,22 +256,70 @@ private:
 
     Deferred(Data *data, typename DeferredStatePointer<Data>::Adopt adopt) : m_data(data, adopt) {}
 
+    // An input's entry of a join. The entries hold one reference to the
+    // joined state together; the last of them to go gives it back.
+    class JoinEntry
+    {
+    public:
+        static constexpr std::uint64_t OneResolved = std::uint64_t(1) << 32;
+        static constexpr std::uint64_t Entries = OneResolved - 1;
+
+        // Its share is counted already (see start).
+        JoinEntry(DeferredData<> *joined, int count) : m_joined(joined), m_count(count) {}
+        JoinEntry(const JoinEntry &other) : m_joined(other.m_joined), m_count(other.m_count)
+        {
+            if (m_joined)
+                m_joined->m_when.fetch_add(1, std::memory_order_relaxed);
+        }
+        JoinEntry(JoinEntry &&other) noexcept : m_joined(other.m_joined), m_count(other.m_count)
+        {
+            other.m_joined = nullptr;
+        }
+        JoinEntry &operator=(const JoinEntry &) = delete;
+        ~JoinEntry()
+        {
+            if (m_joined)
+                leave(m_joined, 1);
+        }
+
+        void operator()(bool resolved) const
+        {
+            if (resolved) {
+                const std::uint64_t before = m_joined->m_when.fetch_add(OneResolved, std::memory_order_acq_rel);
+                if (int(before >> 32) + 1 == m_count)
+                    m_joined->resolve();
+                return;
+            }
+            DeferredSection section(m_joined);
+            if (m_joined->isPending())
+                m_joined->reject();
+        }
+
+        // Counts the entries to come (and one share for the registration
+        // itself) on a new joined state, with the reference they share.
+        static void start(DeferredData<> *joined, int count)
+        {
+            joined->m_when.store(std::uint64_t(count) + 1, std::memory_order_relaxed);
+            joined->ref.ref();
+        }
+
+        // Gives up n shares; the last one gives back the reference.
+        static void leave(DeferredData<> *joined, std::uint64_t n)
+        {
+            if ((joined->m_when.fetch_sub(n, std::memory_order_acq_rel) & Entries) == n)
+                joined->release();
+        }
+
+    private:
+        DeferredData<> *m_joined;
+        int m_count;
+    };
+
+    // One entry on the input for both outcomes.
     template<class... U>
     static void join(const Deferred<> &joined, const Deferred<U...> &input, int count)
     {
-        // One entry on the input, holding the joined state, for both outcomes.
-        input.m_data->settled(
-            [j = DeferredStatePointer<DeferredData<>>(joined.m_data), count](bool resolved) {
-                if (resolved) {
-                    if (j->m_whenCounter.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
-                        j->resolve();
-                    return;
-                }
-                DeferredSection section(j.data());
-                if (j->isPending())
-                    j->reject();
-            },
-            Qt::AutoConnection);
+        input.m_data->settled(JoinEntry(joined.m_data.data(), count), Qt::AutoConnection);
     }
 
     DeferredStatePointer<Data> m_data;

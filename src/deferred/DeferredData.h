@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -973,7 +974,9 @@ public:
         state->keep(record);
     }
 
-    std::atomic<int> m_whenCounter{0}; // inputs of a join that have resolved
+    // Of a joined deferred: its inputs that have resolved (high half) and
+    // the entries on its inputs that still exist (low half).
+    std::atomic<std::uint64_t> m_when{0};
     std::optional<std::tuple<T...>> m_values; // set by resolve and reject
     std::atomic<int> m_state{Pending};
     Record *m_records = nullptr; // by ascending thread address
