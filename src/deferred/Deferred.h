@@ -228,7 +228,7 @@ public:
         JoinEntry::start(joined.m_data.data(), count);
         for (const Deferred<U...> &input : inputs)
             join(joined, input, count);
-        JoinEntry::leave(joined.m_data.data(), 1);
+        JoinEntry::arrive(joined.m_data.data(), count);
         return joined;
     }
 
@@ -245,7 +245,7 @@ public:
         }
         JoinEntry::start(joined.m_data.data(), count);
         (join(joined, inputs, count), ...);
-        JoinEntry::leave(joined.m_data.data(), 1);
+        JoinEntry::arrive(joined.m_data.data(), count);
         return joined;
     }
 
@@ -257,7 +257,10 @@ private:
     Deferred(Data *data, typename DeferredStatePointer<Data>::Adopt adopt) : m_data(data, adopt) {}
 
     // An input's entry of a join. The entries hold one reference to the
-    // joined state together; the last of them to go gives it back.
+    // joined state together; the last of them to go gives it back. The
+    // registration itself counts as one more input, which resolves when it
+    // is through: the joined result cannot resolve before, and whichever
+    // resolves it last still holds its share.
     class JoinEntry
     {
     public:
@@ -282,17 +285,31 @@ private:
                 leave(m_joined, 1);
         }
 
-        void operator()(bool resolved) const
+        // Runs once; the share goes with it.
+        void operator()(bool resolved)
         {
+            DeferredData<> *joined = m_joined;
+            m_joined = nullptr;
             if (resolved) {
-                const std::uint64_t before = m_joined->m_when.fetch_add(OneResolved, std::memory_order_acq_rel);
-                if (int(before >> 32) + 1 == m_count)
-                    m_joined->resolve();
+                arrive(joined, m_count);
                 return;
             }
-            DeferredSection section(m_joined);
-            if (m_joined->isPending())
-                m_joined->reject();
+            {
+                DeferredSection section(joined);
+                if (joined->isPending())
+                    joined->reject();
+            }
+            leave(joined, 1);
+        }
+
+        // One more input resolved, and its share given up, in one step.
+        static void arrive(DeferredData<> *joined, int count)
+        {
+            const std::uint64_t before = joined->m_when.fetch_add(OneResolved - 1, std::memory_order_acq_rel);
+            if (int(before >> 32) + 1 == count + 1)
+                joined->resolve(); // every other share is gone: this one still holds the reference
+            if ((before & Entries) == 1)
+                joined->release();
         }
 
         // Counts the entries to come (and one share for the registration
