@@ -697,7 +697,12 @@ public:
             }
             new (last->at(last->count)) Entry(std::integral_constant<Kind, K>(), type, std::forward<F>(f));
             ++last->count;
+            kinds |= bit(K);
         }
+
+        static unsigned bit(Kind k) { return 1u << unsigned(k); }
+        // Whether an entry of one of the kinds may be here.
+        bool mayHave(unsigned bits) const { return (kinds & bits) != 0; }
 
         // Ends the entries that drop(kind) names; when none is left, the
         // blocks are given back.
@@ -729,6 +734,7 @@ public:
             first.count = 0;
             first.next = nullptr;
             last = &first;
+            kinds = 0;
         }
 
         void reset()
@@ -745,6 +751,7 @@ public:
             first.count = 0;
             first.next = nullptr;
             last = &first;
+            kinds = 0;
         }
 
         // Moves every live entry of another record here.
@@ -761,6 +768,7 @@ public:
                     }
                     new (last->at(last->count)) Entry(std::move(*e));
                     ++last->count;
+                    kinds |= bit(e->kind);
                 }
             }
             other.reset();
@@ -770,6 +778,7 @@ public:
         unsigned serial = 0;      // order of creation on this deferred
         Block first;
         Block *last = &first;
+        unsigned kinds = 0; // of the entries appended since the blocks were last emptied
     };
 
     DeferredData() = default;
@@ -1019,7 +1028,10 @@ private:
     static void forEach(Record *record, Kind kind, F &&f)
     {
         // The count and the next block are read afresh at every step: a
-        // callback that runs now may append to the list.
+        // callback that runs now may append to the list (a kind it appends
+        // is one being walked, or one the walk does not run).
+        if (!record->mayHave(Record::bit(kind)))
+            return;
         for (Block *b = &record->first; b; b = b->next) {
             for (int i = 0; i < b->count; ++i) {
                 Entry *e = b->at(i);
@@ -1085,6 +1097,8 @@ private:
     // in their registration order among them, the entries for either outcome.
     void runZeroList(Record *record, QThread *current, Kind kind)
     {
+        if (!record->mayHave(Record::bit(kind) | Record::bit(Kind::Settled)))
+            return;
         const bool resolved = kind == Kind::DoneZero;
         for (Block *b = &record->first; b; b = b->next) {
             for (int i = 0; i < b->count; ++i) {
