@@ -722,7 +722,7 @@ public:
                 releaseBlocks();
         }
 
-        // Gives the blocks back once every entry has ended.
+        // Gives the blocks back; every entry has ended.
         void releaseBlocks()
         {
             Block *b = first.next;
@@ -739,19 +739,11 @@ public:
 
         void reset()
         {
-            Block *b = &first;
-            while (b) {
+            for (Block *b = &first; b; b = b->next) {
                 for (int i = 0; i < b->count; ++i)
                     b->at(i)->~Entry();
-                Block *next = b->next;
-                if (b != &first)
-                    delete b;
-                b = next;
             }
-            first.count = 0;
-            first.next = nullptr;
-            last = &first;
-            kinds = 0;
+            releaseBlocks();
         }
 
         // Moves every live entry of another record here.
