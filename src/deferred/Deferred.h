@@ -2,6 +2,7 @@
 
 #include "DeferredData.h"
 
+#include <cstdint>
 #include <type_traits>
 
 template<class R> struct IsDeferred : std::false_type {};
@@ -19,6 +20,22 @@ template<class... U> struct IsDeferred<Deferred<U...>> : std::true_type {};
 template<class... T>
 class Deferred
 {
+    // A callable that a std::function<void(T...)> would take, other than
+    // that std::function itself.
+    template<class F, class D = std::decay_t<F>>
+    using IsCallback = std::integral_constant<
+        bool, !std::is_same<D, std::function<void(T...)>>::value && std::is_invocable<D &, T...>::value
+                  && std::is_copy_constructible<D>::value>;
+
+    // Calls the callable with copies of the values, as a std::function<void(T...)>
+    // would: no callback can change what later callbacks see.
+    template<class F>
+    struct WithCopies
+    {
+        F f;
+        void operator()(T &...values) { f(T(values)...); }
+    };
+
 public:
     using Data = DeferredData<T...>;
 
@@ -44,6 +61,22 @@ public:
         return this->done(std::move(callback), type); // *this is an lvalue here
     }
 
+    // The same for any other callable taking the values: kept as it is, with
+    // no std::function around it.
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    const Deferred &done(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &
+    {
+        if (!deferredIsEmpty(callback))
+            m_data->done(WithCopies<std::decay_t<F>>{std::forward<F>(callback)}, type);
+        return *this;
+    }
+
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    Deferred done(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        return this->done(std::forward<F>(callback), type); // *this is an lvalue here
+    }
+
     const Deferred &fail(std::function<void(T...)> callback,
                          const Qt::ConnectionType &type = Qt::AutoConnection) const &
     {
@@ -55,6 +88,22 @@ public:
                  const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
         return this->fail(std::move(callback), type); // *this is an lvalue here
+    }
+
+    // The same for any other callable taking the values: kept as it is, with
+    // no std::function around it.
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    const Deferred &fail(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &
+    {
+        if (!deferredIsEmpty(callback))
+            m_data->fail(WithCopies<std::decay_t<F>>{std::forward<F>(callback)}, type);
+        return *this;
+    }
+
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    Deferred fail(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        return this->fail(std::forward<F>(callback), type); // *this is an lvalue here
     }
 
     // Progress callbacks never run at once: only notifications made after the
@@ -70,6 +119,22 @@ public:
                  const Qt::ConnectionType &type = Qt::AutoConnection) const &&
     {
         return this->progress(std::move(callback), type); // *this is an lvalue here
+    }
+
+    // The same for any other callable taking the values: kept as it is, with
+    // no std::function around it.
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    const Deferred &progress(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &
+    {
+        if (!deferredIsEmpty(callback))
+            m_data->progress(WithCopies<std::decay_t<F>>{std::forward<F>(callback)}, type);
+        return *this;
+    }
+
+    template<class F, std::enable_if_t<IsCallback<F>::value, int> = 0>
+    Deferred progress(F &&callback, const Qt::ConnectionType &type = Qt::AutoConnection) const &&
+    {
+        return this->progress(std::forward<F>(callback), type); // *this is an lvalue here
     }
 
     // A callback running now may drop every handle of this result, this one
@@ -106,6 +171,21 @@ public:
                 const Deferred<U...> inner = step(values...);
                 DeferredData<U...> *innerData = inner.m_data.data();
                 DeferredSection innerSection(innerData);
+                // An inner result settled already is followed at once: its
+                // other outcomes and progress can no longer come.
+                switch (innerData->m_state.load(std::memory_order_relaxed)) {
+                case DeferredData<U...>::Resolved:
+                    innerData->callWithValues([&c](U &...v) { c->resolve(v...); });
+                    return;
+                case DeferredData<U...>::Rejected:
+                    if (innerData->hasFinishedFunction())
+                        innerData->callWithValues([&c](U &...v) { c->reject(v...); });
+                    else
+                        c->rejectZero();
+                    return;
+                default:
+                    break;
+                }
                 innerData->done([c](U &...v) { c->resolve(v...); }, Qt::AutoConnection);
                 innerData->fail([c](U &...v) { c->reject(v...); }, Qt::AutoConnection);
                 innerData->progress([c](U &...v) { c->notify(v...); }, Qt::AutoConnection);
@@ -145,8 +225,10 @@ public:
             joined.resolve();
             return joined;
         }
+        JoinEntry::start(joined.m_data.data(), count);
         for (const Deferred<U...> &input : inputs)
             join(joined, input, count);
+        JoinEntry::arrive(joined.m_data.data(), count);
         return joined;
     }
 
@@ -161,7 +243,9 @@ public:
             joined.resolve();
             return joined;
         }
+        JoinEntry::start(joined.m_data.data(), count);
         (join(joined, inputs, count), ...);
+        JoinEntry::arrive(joined.m_data.data(), count);
         return joined;
     }
 
@@ -172,24 +256,87 @@ private:
 
     Deferred(Data *data, typename DeferredStatePointer<Data>::Adopt adopt) : m_data(data, adopt) {}
 
+    // An input's entry of a join. The entries hold one reference to the
+    // joined state together; the last of them to go gives it back. The
+    // registration itself counts as one more input, which resolves when it
+    // is through: the joined result cannot resolve before, and whichever
+    // resolves it last still holds its share.
+    class JoinEntry
+    {
+    public:
+        static constexpr std::uint64_t OneResolved = std::uint64_t(1) << 32;
+        static constexpr std::uint64_t Entries = OneResolved - 1;
+
+        // Its share is counted already (see start).
+        JoinEntry(DeferredData<> *joined, int count) : m_joined(joined), m_count(count) {}
+        JoinEntry(const JoinEntry &other) : m_joined(other.m_joined), m_count(other.m_count)
+        {
+            if (m_joined)
+                m_joined->m_when.fetch_add(1, std::memory_order_relaxed);
+        }
+        JoinEntry(JoinEntry &&other) noexcept : m_joined(other.m_joined), m_count(other.m_count)
+        {
+            other.m_joined = nullptr;
+        }
+        JoinEntry &operator=(const JoinEntry &) = delete;
+        ~JoinEntry()
+        {
+            if (m_joined)
+                leave(m_joined, 1);
+        }
+
+        // Runs once; the share goes with it.
+        void operator()(bool resolved)
+        {
+            DeferredData<> *joined = m_joined;
+            m_joined = nullptr;
+            if (resolved) {
+                arrive(joined, m_count);
+                return;
+            }
+            {
+                DeferredSection section(joined);
+                if (joined->isPending())
+                    joined->reject();
+            }
+            leave(joined, 1);
+        }
+
+        // One more input resolved, and its share given up, in one step.
+        static void arrive(DeferredData<> *joined, int count)
+        {
+            const std::uint64_t before = joined->m_when.fetch_add(OneResolved - 1, std::memory_order_acq_rel);
+            if (int(before >> 32) + 1 == count + 1)
+                joined->resolve(); // every other share is gone: this one still holds the reference
+            if ((before & Entries) == 1)
+                joined->release();
+        }
+
+        // Counts the entries to come (and one share for the registration
+        // itself) on a new joined state, with the reference they share.
+        static void start(DeferredData<> *joined, int count)
+        {
+            joined->m_when.store(std::uint64_t(count) + 1, std::memory_order_relaxed);
+            joined->ref.ref();
+        }
+
+        // Gives up n shares; the last one gives back the reference.
+        static void leave(DeferredData<> *joined, std::uint64_t n)
+        {
+            if ((joined->m_when.fetch_sub(n, std::memory_order_acq_rel) & Entries) == n)
+                joined->release();
+        }
+
+    private:
+        DeferredData<> *m_joined;
+        int m_count;
+    };
+
+    // One entry on the input for both outcomes.
     template<class... U>
     static void join(const Deferred<> &joined, const Deferred<U...> &input, int count)
     {
-        using Joined = DeferredStatePointer<DeferredData<>>;
-        DeferredSection section(input.m_data.data());
-        input.m_data->doneZero(
-            [j = Joined(joined.m_data), count]() {
-                if (j->m_whenCounter.fetch_add(1, std::memory_order_acq_rel) + 1 == count)
-                    j->resolve();
-            },
-            Qt::AutoConnection);
-        input.m_data->failZero(
-            [j = Joined(joined.m_data)]() {
-                DeferredSection section(j.data());
-                if (j->isPending())
-                    j->reject();
-            },
-            Qt::AutoConnection);
+        input.m_data->settled(JoinEntry(joined.m_data.data(), count), Qt::AutoConnection);
     }
 
     DeferredStatePointer<Data> m_data;

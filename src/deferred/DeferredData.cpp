@@ -3,8 +3,13 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 // Constructed in this order at start, destroyed in reverse order at exit.
@@ -13,6 +18,53 @@ QMap<QThread *, DeferredProxyObject *> DeferredDataBase::s_threadMap;
 QObject DeferredDataBase::s_objExitCleaner;
 bool DeferredDataBase::s_isFirstTime = true;
 QMap<QThread *, DeferredThreadState *> DeferredDataBase::s_states;
+
+thread_local DeferredStateMemory::Cache DeferredStateMemory::t_cache{};
+
+void DeferredStateMemory::poison(void *p, std::size_t c)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(static_cast<char *>(p) + sizeof(void *), classBytes(c) - sizeof(void *));
+#else
+    Q_UNUSED(p);
+    Q_UNUSED(c);
+#endif
+}
+
+void DeferredStateMemory::unpoison(void *p, std::size_t c)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(p, classBytes(c));
+#else
+    Q_UNUSED(p);
+    Q_UNUSED(c);
+#endif
+}
+
+// At the thread's end the cached memory goes back to the heap; states that
+// end later (held by other thread-local objects) go there directly.
+void DeferredStateMemory::registerDrain()
+{
+    struct Drain
+    {
+        ~Drain()
+        {
+            Cache &cache = t_cache;
+            cache.closed = true;
+            for (std::size_t c = 0; c < Classes; ++c) {
+                while (void *p = cache.head[c]) {
+                    unpoison(p, c);
+                    cache.head[c] = *static_cast<void **>(p);
+                    ::operator delete(p);
+                }
+                cache.count[c] = 0;
+            }
+        }
+    };
+    static thread_local Drain drain;
+    t_cache.drainRegistered = true;
+    (void)drain;
+}
 
 DeferredProxyEvent::DeferredProxyEvent() : QEvent(QEvent::Type(EventType)) {}
 
@@ -40,8 +92,9 @@ void DeferredFutex::lockContended(int seen)
     // From here on the word says 2 while held, so that unlock wakes a sleeper.
     if (seen != 2)
         seen = m_word.exchange(2, std::memory_order_acquire);
+    const timespec timeout{0, WaitTimeoutNs};
     while (seen != 0) {
-        syscall(SYS_futex, reinterpret_cast<int *>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        syscall(SYS_futex, reinterpret_cast<int *>(&m_word), FUTEX_WAIT_PRIVATE, 2, &timeout, nullptr, 0);
         seen = m_word.exchange(2, std::memory_order_acquire);
     }
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -72,10 +73,19 @@ inline QThread *deferredCurrentThread()
 }
 
 // A plain blocking lock with its uncontended paths inline: one atomic
-// operation to take it and one to give it back; waiters sleep in the kernel.
+// operation to take it, a plain store to give it back when nobody sleeps on
+// it; waiters sleep in the kernel.
+//
+// Giving it back reads the word and then stores 0 without a locked
+// operation. A waiter that marks the word (2) between the two is not woken
+// by this unlock: it finds the lock free at the latest when its sleep times
+// out (WaitTimeoutNs), and as a rule at once, since the kernel only puts it
+// to sleep while the word still says 2.
 class DeferredFutex
 {
 public:
+    static constexpr long WaitTimeoutNs = 1000000;
+
     void lock()
     {
         int expected = 0;
@@ -85,6 +95,10 @@ public:
 
     void unlock()
     {
+        if (m_word.load(std::memory_order_relaxed) == 1) {
+            m_word.store(0, std::memory_order_release);
+            return;
+        }
         if (m_word.exchange(0, std::memory_order_release) == 2)
             wakeOne();
     }
@@ -255,6 +269,83 @@ private:
     const Ops *m_ops = nullptr;
 };
 
+// Memory of ended deferred states, kept per thread for the next states of
+// the same size: a settled deferred's state is usually made and ended on one
+// thread in quick succession. A thread keeps a few per size; the rest, and
+// all of them when the thread ends, go back to the heap.
+class DeferredStateMemory
+{
+public:
+    static void *take(std::size_t size)
+    {
+        const std::size_t c = sizeClass(size);
+        if (c < Classes) {
+            Cache &cache = t_cache;
+            if (void *p = cache.head[c]) {
+                unpoison(p, c);
+                cache.head[c] = *static_cast<void **>(p);
+                --cache.count[c];
+                return p;
+            }
+            size = classBytes(c);
+        }
+        return ::operator new(size);
+    }
+
+    static void give(void *p, std::size_t size)
+    {
+        const std::size_t c = sizeClass(size);
+        if (c < Classes) {
+            Cache &cache = t_cache;
+            if (cache.count[c] < Kept && !cache.closed) {
+                if (!cache.drainRegistered)
+                    registerDrain();
+                *static_cast<void **>(p) = cache.head[c];
+                cache.head[c] = p;
+                ++cache.count[c];
+                poison(p, c);
+                return;
+            }
+        }
+        ::operator delete(p);
+    }
+
+private:
+    static constexpr std::size_t Granule = 64;
+    static constexpr std::size_t Classes = 16; // states of up to 1 KiB
+    static constexpr unsigned Kept = 32;
+
+    struct Cache
+    {
+        void *head[Classes];
+        unsigned count[Classes];
+        bool drainRegistered;
+        bool closed; // the thread is ending: nothing more is kept
+    };
+
+    static std::size_t sizeClass(std::size_t size) { return (size - 1) / Granule; }
+    static std::size_t classBytes(std::size_t c) { return (c + 1) * Granule; }
+
+    // The link sits in the first word; the rest stays poisoned for the
+    // address sanitizer while cached.
+    static void poison(void *p, std::size_t c);
+    static void unpoison(void *p, std::size_t c);
+    static void registerDrain();
+
+    static thread_local Cache t_cache;
+};
+
+// An empty callable (an empty std::function, a null function pointer) is
+// no callback.
+template<class F>
+bool deferredIsEmpty(const F &callback)
+{
+    if constexpr (std::is_constructible<bool, const F &>::value)
+        return !static_cast<bool>(callback);
+    else
+        return false;
+}
+
 class DeferredStateBase;
 
 // A deferred's record of the callbacks of one registering thread. Besides
@@ -282,6 +373,9 @@ public:
     DeferredStateBase(const DeferredStateBase &) = delete;
     DeferredStateBase &operator=(const DeferredStateBase &) = delete;
     virtual ~DeferredStateBase() = default;
+
+    static void *operator new(std::size_t size) { return DeferredStateMemory::take(size); }
+    static void operator delete(void *p, std::size_t size) { DeferredStateMemory::give(p, size); }
 
     // A reference for a finishing thread, unless the last one is gone and the
     // deferred is on its way out.
@@ -521,9 +615,11 @@ public:
     // registrations keep the caller's function, which takes copies.
     using Callback = DeferredFunction<void(T &...)>;
     using CallbackZero = DeferredFunction<void()>;
+    // Learns either outcome, without values: true when resolved.
+    using CallbackSettled = DeferredFunction<void(bool)>;
 
     enum State { Pending = 0, Resolved = 1, Rejected = 2 };
-    enum class Kind : unsigned char { Dead, Done, Fail, Progress, DoneZero, FailZero };
+    enum class Kind : unsigned char { Dead, Done, Fail, Progress, DoneZero, FailZero, Settled };
 
     struct Entry
     {
@@ -532,6 +628,8 @@ public:
         {
             if constexpr (K == Kind::DoneZero || K == Kind::FailZero)
                 new (&zero) CallbackZero(std::forward<F>(f));
+            else if constexpr (K == Kind::Settled)
+                new (&settled) CallbackSettled(std::forward<F>(f));
             else
                 new (&value) Callback(std::forward<F>(f));
         }
@@ -541,6 +639,8 @@ public:
                 return;
             if (isZero(kind))
                 new (&zero) CallbackZero(std::move(other.zero));
+            else if (kind == Kind::Settled)
+                new (&settled) CallbackSettled(std::move(other.settled));
             else
                 new (&value) Callback(std::move(other.value));
         }
@@ -552,6 +652,8 @@ public:
                 return;
             if (isZero(kind))
                 zero.~CallbackZero();
+            else if (kind == Kind::Settled)
+                settled.~CallbackSettled();
             else
                 value.~Callback();
             kind = Kind::Dead;
@@ -562,6 +664,7 @@ public:
         union {
             Callback value;
             CallbackZero zero;
+            CallbackSettled settled;
         };
         Kind kind;
         Qt::ConnectionType type;
@@ -594,41 +697,53 @@ public:
             }
             new (last->at(last->count)) Entry(std::integral_constant<Kind, K>(), type, std::forward<F>(f));
             ++last->count;
+            kinds |= bit(K);
         }
 
-        // Ends the entries of the given kinds; when none is left, the
+        static unsigned bit(Kind k) { return 1u << unsigned(k); }
+        // Whether an entry of one of the kinds may be here.
+        bool mayHave(unsigned bits) const { return (kinds & bits) != 0; }
+
+        // Ends the entries that drop(kind) names; when none is left, the
         // blocks are given back.
-        void clear(std::initializer_list<Kind> kinds)
+        template<class Drop>
+        void clear(Drop drop)
         {
             bool live = false;
             for (Block *b = &first; b; b = b->next) {
                 for (int i = 0; i < b->count; ++i) {
                     Entry *e = b->at(i);
-                    for (Kind k : kinds) {
-                        if (e->kind == k)
-                            e->destroy();
-                    }
+                    if (e->kind != Kind::Dead && drop(e->kind))
+                        e->destroy();
                     live = live || e->kind != Kind::Dead;
                 }
             }
             if (!live)
-                reset();
+                releaseBlocks();
         }
 
-        void reset()
+        // Gives the blocks back; every entry has ended.
+        void releaseBlocks()
         {
-            Block *b = &first;
+            Block *b = first.next;
             while (b) {
-                for (int i = 0; i < b->count; ++i)
-                    b->at(i)->~Entry();
                 Block *next = b->next;
-                if (b != &first)
-                    delete b;
+                delete b;
                 b = next;
             }
             first.count = 0;
             first.next = nullptr;
             last = &first;
+            kinds = 0;
+        }
+
+        void reset()
+        {
+            for (Block *b = &first; b; b = b->next) {
+                for (int i = 0; i < b->count; ++i)
+                    b->at(i)->~Entry();
+            }
+            releaseBlocks();
         }
 
         // Moves every live entry of another record here.
@@ -645,6 +760,7 @@ public:
                     }
                     new (last->at(last->count)) Entry(std::move(*e));
                     ++last->count;
+                    kinds |= bit(e->kind);
                 }
             }
             other.reset();
@@ -654,6 +770,7 @@ public:
         unsigned serial = 0;      // order of creation on this deferred
         Block first;
         Block *last = &first;
+        unsigned kinds = 0; // of the entries appended since the blocks were last emptied
     };
 
     DeferredData() = default;
@@ -673,10 +790,10 @@ public:
     }
 
     // The calling thread's record, created (with the thread's proxy object
-    // when it has none) on the first registration of that thread.
+    // when it has none) on the first registration of that thread. The caller
+    // holds the lock.
     Record *getCallbacksForThread()
     {
-        DeferredSection section(this);
         DeferredThreadState *state = DeferredThreadState::current();
         Record **slot = &m_records;
         for (Record *r = m_records; r; r = r->next) {
@@ -754,6 +871,25 @@ public:
             getCallbacksForThread()->template append<Kind::FailZero>(type, std::forward<F>(callback));
     }
 
+    // Runs on either outcome (at once when settled already), with true
+    // when resolved; in the zero-argument lists' place.
+    template<class F>
+    void settled(F &&callback, Qt::ConnectionType type)
+    {
+        DeferredSection section(this);
+        switch (m_state.load(std::memory_order_relaxed)) {
+        case Resolved:
+            callback(true);
+            break;
+        case Rejected:
+            callback(false);
+            break;
+        default:
+            getCallbacksForThread()->template append<Kind::Settled>(type, std::forward<F>(callback));
+            break;
+        }
+    }
+
     void resolve(T &...values)
     {
         settleWithValues(Resolved, "Cannot resolve already processed deferred object.", Kind::Done,
@@ -773,7 +909,7 @@ public:
             return;
         forEachRecord([&](Record *record, QThread *current) {
             runZeroList(record, current, Kind::FailZero);
-            record->clear({Kind::DoneZero, Kind::FailZero});
+            record->clear([](Kind k) { return Entry::isZero(k) || k == Kind::Settled; });
         });
     }
 
@@ -809,7 +945,7 @@ public:
 
     // Calls a callback with the settled values (those of resolve or reject).
     template<class F>
-    void callWithValues(F &callback)
+    void callWithValues(F &&callback)
     {
         std::apply([&callback](T &...v) { callback(v...); }, *m_values);
     }
@@ -839,7 +975,9 @@ public:
         state->keep(record);
     }
 
-    std::atomic<int> m_whenCounter{0}; // inputs of a join that have resolved
+    // Of a joined deferred: its inputs that have resolved (high half) and
+    // the entries on its inputs that still exist (low half).
+    std::atomic<std::uint64_t> m_when{0};
     std::optional<std::tuple<T...>> m_values; // set by resolve and reject
     std::atomic<int> m_state{Pending};
     Record *m_records = nullptr; // by ascending thread address
@@ -875,17 +1013,17 @@ private:
     template<class F>
     static bool isEmpty(const F &callback)
     {
-        if constexpr (std::is_constructible<bool, const F &>::value)
-            return !static_cast<bool>(callback);
-        else
-            return false;
+        return deferredIsEmpty(callback);
     }
 
     template<class F>
     static void forEach(Record *record, Kind kind, F &&f)
     {
         // The count and the next block are read afresh at every step: a
-        // callback that runs now may append to the list.
+        // callback that runs now may append to the list (a kind it appends
+        // is one being walked, or one the walk does not run).
+        if (!record->mayHave(Record::bit(kind)))
+            return;
         for (Block *b = &record->first; b; b = b->next) {
             for (int i = 0; i < b->count; ++i) {
                 Entry *e = b->at(i);
@@ -919,7 +1057,7 @@ private:
                 }
             });
             runZeroList(record, current, zeroKind);
-            record->clear({Kind::Done, Kind::Fail, Kind::DoneZero, Kind::FailZero});
+            record->clear([](Kind k) { return k != Kind::Progress; });
         });
     }
 
@@ -947,22 +1085,43 @@ private:
         }
     }
 
+    // Runs the zero-argument list of an outcome (DoneZero or FailZero) and,
+    // in their registration order among them, the entries for either outcome.
     void runZeroList(Record *record, QThread *current, Kind kind)
     {
-        forEach(record, kind, [&](Entry *e) {
-            switch (route(record->thread, current, e->type)) {
-            case Route::Now:
-                e->zero();
-                break;
-            case Route::Post:
-                post(record->state, [hold = holdForDelivery(), callback = CallbackZero(std::move(e->zero))]() {
-                    callback();
-                });
-                break;
-            case Route::Skip:
-                break;
+        if (!record->mayHave(Record::bit(kind) | Record::bit(Kind::Settled)))
+            return;
+        const bool resolved = kind == Kind::DoneZero;
+        for (Block *b = &record->first; b; b = b->next) {
+            for (int i = 0; i < b->count; ++i) {
+                Entry *e = b->at(i);
+                if (e->kind != kind && e->kind != Kind::Settled)
+                    continue;
+                const bool both = e->kind == Kind::Settled;
+                switch (route(record->thread, current, e->type)) {
+                case Route::Now:
+                    if (both)
+                        e->settled(resolved);
+                    else
+                        e->zero();
+                    break;
+                case Route::Post:
+                    if (both) {
+                        post(record->state, [hold = holdForDelivery(), resolved,
+                                             callback = CallbackSettled(std::move(e->settled))]() {
+                            callback(resolved);
+                        });
+                    } else {
+                        post(record->state, [hold = holdForDelivery(), callback = CallbackZero(std::move(e->zero))]() {
+                            callback();
+                        });
+                    }
+                    break;
+                case Route::Skip:
+                    break;
+                }
             }
-        });
+        }
     }
 
     Record m_inline; // the first registering thread's record, without an allocation

@@ -249,6 +249,11 @@ private slots:
             if (op == Op::RejectZero) { d.rejectZero(); z.rejectZero(); }
             d.done({}).fail({}).progress({});
             z.done({}).fail({}).progress({});
+            // Callables other than std::function: a null function pointer.
+            void (*noFunction)(int) = nullptr;
+            void (*noZeroFunction)() = nullptr;
+            d.done(noFunction).fail(noFunction).progress(noFunction);
+            z.done(noZeroFunction).fail(noZeroFunction).progress(noZeroFunction);
             DeferredAccess::doneZero(d, {});
             DeferredAccess::failZero(d, {});
             Deferred<int> chained = d.thenAlias(std::function<Deferred<int>(int)>());

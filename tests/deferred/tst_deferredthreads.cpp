@@ -333,6 +333,29 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(sentinel.use_count(), 1L, 10000);
     }
 
+    // A registration from another thread while a resolve runs its
+    // callbacks waits until the resolve has returned, then runs at once.
+    void registrationWaitsForResolve()
+    {
+        Worker worker;
+        Deferred<int> d;
+        QSemaphore registering, registered;
+        std::atomic<int> seen{0};
+        d.done([&](int) {
+            worker.post([&]() {
+                registering.release();
+                d.done([&](int v) { seen = v; });
+                registered.release();
+            });
+            QVERIFY(registering.tryAcquire(1, 10000));
+            // The worker is on its way into the registration: it must not get through.
+            QVERIFY(!registered.tryAcquire(1, 100));
+        });
+        d.resolve(5);
+        QVERIFY(registered.tryAcquire(1, 10000));
+        QCOMPARE(seen.load(), 5);
+    }
+
     // Registrations racing with settlement from several threads: every
     // callback runs exactly once, on its own thread.
     void registrationRacesSettlement()

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -132,6 +133,47 @@ private slots:
         q[1].resolve();
         q[0].resolve();
         QCOMPARE(done, 2);
+    }
+
+    // The joined result lives on while an input can still settle it, even
+    // without a handle of its own, and ends with the last input that can.
+    void joinedLifetime_data()
+    {
+        QTest::addColumn<QStringList>("before"); // steps before the join
+        QTest::addColumn<QStringList>("after");  // steps once the joined handle is gone
+        QTest::addColumn<int>("runs");           // of the joined result's callbacks
+
+        QTest::newRow("resolved before") << QStringList{"r0", "r1"} << QStringList{} << 1;
+        QTest::newRow("resolved after") << QStringList{} << QStringList{"r1", "r0"} << 1;
+        QTest::newRow("half before") << QStringList{"r0"} << QStringList{"r1"} << 1;
+        QTest::newRow("rejected after") << QStringList{} << QStringList{"j1", "r0"} << 1;
+        QTest::newRow("rejected without values") << QStringList{"r1"} << QStringList{"z0"} << 1;
+        QTest::newRow("never settled") << QStringList{} << QStringList{} << 0;
+        QTest::newRow("one never settled") << QStringList{} << QStringList{"r0"} << 0;
+    }
+
+    void joinedLifetime()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, after);
+        QFETCH(int, runs);
+
+        auto sentinel = std::make_shared<int>(0);
+        int ran = 0;
+        {
+            QList<Deferred<QString>> inputs{Deferred<QString>(), Deferred<QString>()};
+            for (const QString &step : before)
+                play(inputs, step);
+            {
+                Deferred<> joined = Deferred<>::when(inputs);
+                joined.done([&ran, sentinel]() { ++ran; });
+                joined.fail([&ran, sentinel]() { ++ran; });
+            }
+            for (const QString &step : after)
+                play(inputs, step);
+            QCOMPARE(ran, runs);
+        }
+        QCOMPARE(sentinel.use_count(), 1L);
     }
 
     // A join whose inputs are settled on another thread still counts on the
