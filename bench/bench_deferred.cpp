@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 // Counting allocator: every heap allocation of the process (operator new,
 // Qt's containers and the C library all end in malloc) is counted for the
@@ -124,9 +125,10 @@ void whenOverTen(benchmark::State &state)
     int joined = 0;
     AllocationCount count(state);
     for (auto _ : state) {
-        QList<Deferred<QString>> inputs;
+        std::vector<Deferred<QString>> inputs;
+        inputs.reserve(10);
         for (int k = 0; k < 10; ++k)
-            inputs.append(Deferred<QString>());
+            inputs.emplace_back();
         Deferred<>::when(inputs).done([&joined]() { ++joined; });
         for (const Deferred<QString> &d : inputs)
             d.resolve(QString());
