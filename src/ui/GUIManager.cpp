@@ -286,6 +286,11 @@ void GUIManager::onConfigFileChanged()
     m_config.print();
 }
 
+bool GUIManager::keyboardPanel() const
+{
+    return qgetenv("QT_IM_MODULE") == "qtvirtualkeyboard";
+}
+
 bool GUIManager::showCursor() const
 {
     return m_config.get(ShowCursor).toBool();

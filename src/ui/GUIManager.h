@@ -46,6 +46,7 @@ class GUIManager : public QObject, public DiagnosticsHost, public ScreenInputs
     Q_PROPERTY(QString screenSaverImg READ screenSaverImg NOTIFY screenSaverImgChanged)
     Q_PROPERTY(Diagnostics *diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(manager::Update *update READ update NOTIFY updateChanged)
+    Q_PROPERTY(bool keyboardPanel READ keyboardPanel CONSTANT)
 
 public:
     // Every configuration key the system knows, with its built-in default.
@@ -73,6 +74,10 @@ public:
     QString plate() const { return m_selector.plate(); }
     QString container() const { return m_selector.container(); }
     bool showCursor() const;
+    // True when the window draws the on-screen keyboard itself: Qt's virtual
+    // keyboard is the input method. Any other input method (the board's own
+    // keyboard) draws its panel without the window's help.
+    bool keyboardPanel() const;
     void setShowCursor(bool value);
     bool showErrorDesc() const;
     void setShowErrorDesc(bool value);

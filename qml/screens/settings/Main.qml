@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
 import QtQuick.Layouts 1.15
-import QtQuick.VirtualKeyboard 2.15
 import "../../controls"
 
 // The maintenance area: a header with the back button, the page title and
@@ -186,36 +185,14 @@ Page {
         }
     }
 
-    InputPanel {
-        id: inputPanel
-        objectName: "inputPanel"
+    // Qt's virtual keyboard needs its panel in the window; the board's own
+    // input method draws its panel itself, and this import is not there.
+    Loader {
+        id: keyboard
+        objectName: "keyboardLoader"
+        anchors.fill: parent
         z: 99
-        x: 0
-        y: parent.height
-        width: parent.width
-
-        states: State {
-            name: "visible"
-            when: inputPanel.active
-            PropertyChanges {
-                target: inputPanel
-                y: inputPanel.parent.height - inputPanel.height
-            }
-        }
-        transitions: Transition {
-            NumberAnimation {
-                properties: "y"
-                duration: 150
-                easing.type: Easing.InOutQuad
-            }
-        }
-
-        Connections {
-            target: InputContext.inputEngine
-            function onVirtualKeyClicked(key, text, modifiers) {
-                if (key === Qt.Key_Return || key === Qt.Key_Enter)
-                    Qt.inputMethod.hide()
-            }
-        }
+        active: manager.keyboardPanel
+        source: "Keyboard.qml"
     }
 }

@@ -1,0 +1,36 @@
+import QtQuick 2.15
+import QtQuick.VirtualKeyboard 2.15
+
+// The on-screen keyboard of the maintenance area: below the page, sliding up
+// while the input method is shown; its Enter key hides it.
+InputPanel {
+    id: inputPanel
+    objectName: "inputPanel"
+    x: 0
+    y: parent.height
+    width: parent.width
+
+    states: State {
+        name: "visible"
+        when: inputPanel.active
+        PropertyChanges {
+            target: inputPanel
+            y: inputPanel.parent.height - inputPanel.height
+        }
+    }
+    transitions: Transition {
+        NumberAnimation {
+            properties: "y"
+            duration: 150
+            easing.type: Easing.InOutQuad
+        }
+    }
+
+    Connections {
+        target: InputContext.inputEngine
+        function onVirtualKeyClicked(key, text, modifiers) {
+            if (key === Qt.Key_Return || key === Qt.Key_Enter)
+                Qt.inputMethod.hide()
+        }
+    }
+}
