@@ -41,9 +41,11 @@ private slots:
 
         const QString issue = CardMachineSimulator::ModelIssue;
         const QString collect = CardMachineSimulator::ModelCollect;
-        QTest::newRow("vending 80") << issue << Terminal::VendingType << 80 << 0 << 80 << "ALMOST_FULL";
-        QTest::newRow("vending 9") << issue << Terminal::VendingType << 9 << 0 << 9 << "EMPTY";
-        QTest::newRow("vending 10") << issue << Terminal::VendingType << 10 << 200 << 10 << "LOW";
+        // An entry lane takes one card onto the reader as soon as it is idle:
+        // the level is that of the cards left in the cartridge.
+        QTest::newRow("vending 80") << issue << Terminal::VendingType << 81 << 0 << 80 << "ALMOST_FULL";
+        QTest::newRow("vending 9") << issue << Terminal::VendingType << 10 << 0 << 9 << "EMPTY";
+        QTest::newRow("vending 10") << issue << Terminal::VendingType << 11 << 200 << 10 << "LOW";
         QTest::newRow("collection 200 of 250") << collect << Terminal::CollectionType << 10 << 200 << 80
                                                << "ALMOST_FULL";
         QTest::newRow("collection empty") << collect << Terminal::CollectionType << 100 << 0 << 0 << "EMPTY";
@@ -63,6 +65,9 @@ private slots:
         QVERIFY(lane.start());
         lane.terminal->storageBox()->incrCount(boxCount);
         QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->type(), type, remote::Timeout);
+        if (type == Terminal::VendingType)
+            QTRY_VERIFY_WITH_TIMEOUT(lane.machine->cardPlace() == CardMachineSimulator::Place::RfPosition,
+                                     remote::Timeout);
         QTRY_COMPARE_WITH_TIMEOUT(lane.terminal->cardLevelPercent(), percent, remote::Timeout);
 
         const QJsonObject doc = StatusDocument::build(*lane.terminal, lane.sessions.get());
