@@ -351,9 +351,13 @@ private slots:
         QSignalSpy emitted(&t, &Terminal::updateProgress);
         QTRY_VERIFY_WITH_TIMEOUT(lane->client.isConnected(), Timeout);
         QSignalSpy status(t.update(), &manager::Update::statusChanged);
-        sim.publishStatus({{"updateman", true}, {"service", true}, {"version", "1.0"}, {"pending", "2.0"},
-                           {"state", state}});
-        QTRY_COMPARE_WITH_TIMEOUT(t.update()->status(), state, Timeout);
+        // The proxy's subscription may not be in force yet when the client
+        // reports the connection: the status is published until it arrives.
+        QVERIFY(QTest::qWaitFor([&] {
+            sim.publishStatus({{"updateman", true}, {"service", true}, {"version", "1.0"}, {"pending", "2.0"},
+                               {"state", state}});
+            return QTest::qWaitFor([&] { return t.update()->status() == state; }, 250);
+        }, Timeout));
         if (percent) {
             sim.publishProgress(1, percent, state);
             QTRY_COMPARE_WITH_TIMEOUT(t.update()->progressPercent(), percent, Timeout);

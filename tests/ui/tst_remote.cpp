@@ -350,7 +350,12 @@ private slots:
         QCOMPARE(lane->base(), newBase);
         QVERIFY(peer->subscribe(newBase + "/\x23", 0));
         QTRY_VERIFY_WITH_TIMEOUT(peer->messages(newBase + "/info").size() > 0, remote::Timeout);
-        QVERIFY(peer->messages(newBase + "/info").first().retain);
+        // Published retained: a client that subscribes afterwards gets it from the broker.
+        MqttPeer late;
+        QVERIFY(late.connect(env.broker.host(), env.broker.port()));
+        QVERIFY(late.subscribe(newBase + "/info", 0));
+        QTRY_VERIFY_WITH_TIMEOUT(late.messages(newBase + "/info").size() > 0, remote::Timeout);
+        QVERIFY(late.messages(newBase + "/info").first().retain);
 
         for (const char *id : { "r1", "r2" })
             QVERIFY(peer->publish(newBase + "/box/reset/request/" + QLatin1String(id), "", 0));
