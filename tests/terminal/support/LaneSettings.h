@@ -35,3 +35,13 @@ inline QMap<QString, QVariant> laneSettings(const QString &root, const TempFolde
     settings["card-bo/privKey"] = tls.clientKeyPath();
     return settings;
 }
+
+// The identity files that the settings above point at: a registered
+// terminal of customs office 12 at location 4.
+inline void writeLaneIds(const TempFolder &folder)
+{
+    folder.makeDir("ids");
+    folder.writeFile("ids/serialnumber", "VT-0042\n");
+    folder.writeFile("ids/customsId", "12\n");
+    folder.writeFile("ids/locationId", "4\n");
+}

@@ -68,10 +68,7 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
         settings[it.key()] = it.value();
     m_config = std::make_unique<Config>(folder.filePath("gui.conf"), settings);
 
-    folder.makeDir("ids");
-    folder.writeFile("ids/serialnumber", "VT-0042\n");
-    folder.writeFile("ids/customsId", "12\n");
-    folder.writeFile("ids/locationId", "4\n");
+    writeLaneIds(folder);
 
     simClient.setHostname(environment.broker.host());
     simClient.setPort(environment.broker.port());

@@ -83,10 +83,7 @@ struct RemoteLane
             settings[it.key()] = it.value();
         config = std::make_unique<Config>(folder.filePath("gui.conf"), settings);
 
-        folder.makeDir("ids");
-        folder.writeFile("ids/serialnumber", "VT-0042\n");
-        folder.writeFile("ids/customsId", "12\n");
-        folder.writeFile("ids/locationId", "4\n");
+        writeLaneIds(folder);
 
         simClient.setHostname(broker.host());
         simClient.setPort(broker.port());
