@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""A short soak on this build: ten passages on each lane type over two lanes
+at once, with faults injected from a fixed seed (scripts/soak). The soak checks
+its own table (nothing stuck, no transaction lost or sent twice, the cards add
+up, no ERROR line outside the allow-list, no sanitizer report); this test
+checks that it ran, met the faults it was seeded for, and that nothing the run
+started outlives it: no process of its own session and process group is left."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.realpath(sys.argv[1])
+RUN_LIMIT = 500  # seconds; CTest's own limit is above it
+SEED = 23
+
+failures = []
+
+
+def check(condition, text):
+    if not condition:
+        failures.append(text)
+        print("FAIL: " + text, flush=True)
+    return condition
+
+
+def processes_of(group):
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        rest = stat[stat.rindex(")") + 2:].split()
+        if rest[0] != "Z" and group in (int(rest[2]), int(rest[3])):
+            found.append(int(name))
+    return found
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="vt-soak-") as work:
+        args = [os.path.join(ROOT, "scripts", "soak"), "--build", BUILD, "--work", work, "--seed", str(SEED),
+                "--passages", "10", "--lanes", "2", "--inject", "0.5", "--passage-timeout", "60"]
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True, text=True)
+        group = proc.pid
+        try:
+            out, _ = proc.communicate(timeout=RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(group, signal.SIGKILL)
+            out, _ = proc.communicate()
+            check(False, "the soak did not end within %d s" % RUN_LIMIT)
+        print(out, flush=True)
+        check(proc.returncode == 0, "soak exit code %s" % proc.returncode)
+
+        deadline = time.monotonic() + 10
+        left = processes_of(group)
+        while left and time.monotonic() < deadline:
+            time.sleep(0.1)
+            left = processes_of(group)
+        if not check(not left, "the soak left processes behind: %s" % left):
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+        check(re.search(r"^soak: OK$", out, re.M), "the soak's table does not close with OK")
+        m = re.search(r"^passages (\d+), stuck (\d+), cut by kills (\d+), transactions lost (\d+), "
+                      r"duplicated (\d+)", out, re.M)
+        if check(m, "no totals line"):
+            check(int(m.group(1)) == 20, "%s passages ran, not 20" % m.group(1))
+            check(m.group(2) == "0" and m.group(4) == "0" and m.group(5) == "0",
+                  "stuck, lost or duplicated: %s" % m.group(0))
+        m = re.search(r"^faults injected: (.*) \(total (\d+)\)$", out, re.M)
+        if check(m, "no faults line"):
+            check(int(m.group(2)) >= 4, "only %s faults injected" % m.group(2))
+    print("soak test: %s" % ("FAILED" if failures else "OK"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
