@@ -92,6 +92,10 @@ bool Lane::start()
         });
     });
 
+    connect(&m_supervisor, &Supervisor::terminalStarted, this, [this](qint64 pid) {
+        m_terminalPid = pid;
+        say(QStringLiteral("lane: terminal started pid=%1").arg(pid));
+    });
     if (!m_supervisor.startBroker()) {
         say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
         return false;
@@ -111,10 +115,7 @@ bool Lane::start()
         m_supervisor.stop();
         return false;
     }
-    say(QStringLiteral("lane: broker on 127.0.0.1:%1, terminal pid %2, logs in %3")
-            .arg(m_brokerPort)
-            .arg(m_supervisor.terminalPid())
-            .arg(m_options.runDir));
+    say(QStringLiteral("lane: broker on 127.0.0.1:%1, logs in %2").arg(m_brokerPort).arg(m_options.runDir));
     m_phase = Phase::WaitReady;
     m_waitSince = m_clock.elapsed();
     m_ticker.start();
@@ -152,6 +153,7 @@ void Lane::onStatus(const sim::MqttMessage &message)
     status.occupied = doc.value(QStringLiteral("occupied")).toBool();
     status.buttonPressed = doc.value(QStringLiteral("button")).toObject().value(QStringLiteral("isPressed")).toBool();
     status.pending = doc.value(QStringLiteral("cardBo")).toObject().value(QStringLiteral("pending")).toInt();
+    status.zoneOccupied = doc.value(QStringLiteral("zone")).toObject().value(QStringLiteral("isOccupied")).toBool();
     const QJsonObject box = doc.value(QStringLiteral("box")).toObject();
     status.boxCount = box.value(QStringLiteral("count")).toInt();
     status.boxCapacity = box.value(QStringLiteral("capacity")).toInt();
@@ -216,6 +218,7 @@ void Lane::waitReady(qint64 now)
     }
     if (emptyBox(now))
         return;
+    serviceCardMachine(now);
     if (!ready()) {
         if (now - m_waitSince > m_options.readyTimeoutSec * 1000) {
             say(QStringLiteral("lane: the terminal is not ready after %1 s (state %2: %3)")
@@ -226,8 +229,60 @@ void Lane::waitReady(qint64 now)
         }
         return;
     }
+    if (freeZone(now))
+        return;
     if (now >= m_nextTruckAt)
         startTruck(now);
+}
+
+void Lane::serviceCardMachine(qint64 now)
+{
+    // A terminal out of order for a while gets a technician, who opens and
+    // closes the cartridge door: what resets the card issuer's failure count.
+    constexpr int AfterMs = 5000;
+    constexpr int EveryMs = 10000;
+    if (m_status.state != QLatin1String("Error")) {
+        m_errorSince = 0;
+        return;
+    }
+    if (!m_errorSince)
+        m_errorSince = now;
+    if (now - m_errorSince < AfterMs || (m_doorCycledAt && now - m_doorCycledAt < EveryMs))
+        return;
+    m_doorCycledAt = now;
+    ++m_doorCycles;
+    say(QStringLiteral("lane: the terminal is out of order (%1): the cartridge door is opened and closed")
+            .arg(m_status.error));
+    m_peers.machine->setDoorOpen(true);
+    m_peers.machine->setDoorOpen(false);
+}
+
+bool Lane::freeZone(qint64 now)
+{
+    // The last truck drove on to the peer's lane and the peer reported it
+    // there and gone. Were those reports lost (a broker restart), the zone
+    // would wait for its occupancy time-out: the peer's lane then sees
+    // another truck come and go, as it would in time.
+    constexpr int AskEveryMs = 1000;
+    constexpr int NudgeAfterMs = 3000;
+    if (m_injector.peerBusy() || !m_status.zoneOccupied) {
+        m_zoneSeenAt = 0;
+        return false;
+    }
+    if (!m_zoneSeenAt)
+        m_zoneSeenAt = now;
+    if (now - m_statusAskedAt >= AskEveryMs) {
+        // The status goes out on the terminal's changes, not on the zone's: ask for it.
+        m_statusAskedAt = now;
+        m_watch.publish(LanePeers::TerminalBase + QStringLiteral("/status/get"), QByteArray("{}"));
+    }
+    if (now - m_zoneSeenAt >= NudgeAfterMs) {
+        ++m_zoneNudges;
+        m_peers.peer.setOccupied(true);
+        m_peers.peer.setOccupied(false);
+        m_zoneSeenAt = now;
+    }
+    return true;
 }
 
 bool Lane::emptyBox(qint64 now)
@@ -367,8 +422,16 @@ void Lane::drive(qint64 now)
         leave(now, QStringLiteral("error"), m_status.error);
         return;
     }
-    if (now - m_passage.startMs > m_options.passageTimeoutSec * 1000)
-        leave(now, QStringLiteral("stuck"));
+    if (now - m_passage.startMs > m_options.passageTimeoutSec * 1000) {
+        // What the lane sees of a passage that did not end: where the boom and the card are.
+        static const char *const Booms[] = {"closed", "opening", "open", "closing"};
+        static const char *const Places[] = {"cartridge", "antenna", "mouth", "taken", "box"};
+        leave(now, QStringLiteral("stuck"),
+              QStringLiteral("boom=%1,card=%2,crossed=%3")
+                  .arg(QLatin1String(Booms[int(m_peers.barrier.boom())]),
+                       QLatin1String(Places[int(machine.cardPlace())]),
+                       t.crossed ? QStringLiteral("yes") : QStringLiteral("no")));
+    }
 }
 
 void Lane::leave(qint64 now, const QString &outcome, const QString &reason)
@@ -621,6 +684,9 @@ QJsonObject Lane::report() const
         {"processes", QJsonObject{{"terminalStarts", m_supervisor.terminalStarts()},
                                   {"brokerStarts", m_supervisor.brokerStarts()},
                                   {"unexpectedExits", m_unexpectedExits}}},
+        {"terminalPid", double(m_terminalPid)},
+        {"zoneNudges", m_zoneNudges},
+        {"doorCycles", m_doorCycles},
         {"exitCode", m_exitCode},
     };
 }

@@ -49,6 +49,7 @@ private:
         bool occupied = false;
         bool buttonPressed = false;
         int pending = 0;
+        bool zoneOccupied = false;
         int boxCount = 0;
         int boxCapacity = 0;
     };
@@ -75,6 +76,8 @@ private:
     void tick();
     void waitReady(qint64 now);
     bool emptyBox(qint64 now);
+    bool freeZone(qint64 now);
+    void serviceCardMachine(qint64 now);
     void startTruck(qint64 now);
     void drive(qint64 now);
     void leave(qint64 now, const QString &outcome, const QString &reason = QString());
@@ -122,6 +125,13 @@ private:
     int m_unexpectedExits = 0;
     qint64 m_boxButtonAt = 0; // the box button held since then; 0: not held
     int m_boxEmptied = 0;
+    qint64 m_zoneSeenAt = 0;    // the zone seen occupied between trucks since then; 0: not
+    qint64 m_statusAskedAt = 0;
+    int m_zoneNudges = 0;
+    qint64 m_errorSince = 0;    // the terminal out of order between trucks since then; 0: not
+    qint64 m_doorCycledAt = 0;
+    int m_doorCycles = 0;
+    qint64 m_terminalPid = 0;
     int m_exitCode = 0;
     bool m_stopping = false;
 };

@@ -66,8 +66,12 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
                                     "file");
     const QCommandLineOption timeout("passage-timeout", "Longest passage before it counts as stuck, s (default 90).",
                                      "s");
+    const QCommandLineOption txWait("tx-wait",
+                                    "How long a passage's transaction may take to reach the back-office before "
+                                    "it counts as pending, ms (default 4000).",
+                                    "ms");
     parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, inject, injectFaultsOption,
-                       report, timeout});
+                       report, timeout, txWait});
     parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
 
     if (!parser.parse(arguments))
@@ -98,6 +102,8 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         return fail(QStringLiteral("--pace takes milliseconds >= 0"), code);
     if (parser.isSet(timeout) && !positive(parser.value(timeout), 5, &passageTimeoutSec))
         return fail(QStringLiteral("--passage-timeout takes seconds >= 5"), code);
+    if (parser.isSet(txWait) && !positive(parser.value(txWait), 0, &txWaitMs))
+        return fail(QStringLiteral("--tx-wait takes milliseconds >= 0"), code);
     if (parser.isSet(seedOption)) {
         bool ok = false;
         seed = parser.value(seedOption).toUInt(&ok);

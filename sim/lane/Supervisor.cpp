@@ -95,6 +95,7 @@ bool Supervisor::startTerminal()
     if (!start(m_terminal, m_setup.terminal, args, QStringLiteral("terminal.log")))
         return false;
     ++m_terminalStarts;
+    emit terminalStarted(m_terminal.processId());
     return true;
 }
 

@@ -55,6 +55,7 @@ public:
     QString lastError() const { return m_error; }
 
 signals:
+    void terminalStarted(qint64 pid);
     // A process ended that nobody asked to end.
     void unexpectedExit(const QString &what, int code);
 

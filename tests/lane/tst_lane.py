@@ -55,7 +55,7 @@ def run_lane(work, lane):
     report = os.path.join(work, lane + ".json")
     args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir,
             "--trucks", str(TRUCKS), "--seed", "20", "--pace", "200",
-            "--passage-timeout", "60", "--report", report]
+            "--passage-timeout", "60", "--tx-wait", "15000", "--report", report]
     if lane == "exit":
         args.append("--exit")
     started = time.monotonic()
