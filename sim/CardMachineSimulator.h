@@ -87,6 +87,8 @@ public:
     QList<SimCard> boxCards() const { return m_box; }
     int cartridgeCount() const { return m_cartridgeCount; }
     bool acceptEnabled() const { return m_acceptEnabled; }
+    bool jammed() const { return m_jammed; }
+    bool doorOpen() const { return m_doorOpen; }
     bool rfOn() const { return m_rfOn; }
     int readerState() const;
     bool serviceUp(Service service) const;

@@ -127,6 +127,7 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
             injection.event = fault.events.contains(QStringLiteral("arrive")) ? QStringLiteral("arrive")
                                                                                : fault.events.first();
             injection.durationMs = fault.minMs < 0 ? -1 : fault.maxMs;
+            injection.perTruck = true;
             m_current << injection;
         }
     }

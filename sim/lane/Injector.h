@@ -32,6 +32,7 @@ public:
         int durationMs = 0;  // -1: until the passage ends
         qint64 atMs = -1;    // when set off; -1: the event never came
         qint64 clearedMs = -1;
+        bool perTruck = false; // asked for every truck, rather than drawn at random
 
         QString text() const { return fault + QLatin1Char('@') + event; }
     };
@@ -63,6 +64,8 @@ public:
     bool peerBusy() const { return m_peerBusy; }
 
     QStringList passageFaults() const;
+    // The injections planned for the passage under way, set off or not.
+    QList<Injection> planned() const { return m_current; }
     QJsonArray report() const;
     QMap<QString, int> counts() const;
 

@@ -8,7 +8,6 @@
 #include <QSaveFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QTextStream>
 
 namespace {
@@ -18,13 +17,6 @@ constexpr int ButtonHoldMaxMs = 1500;
 constexpr int CartridgeSize = 1000;
 constexpr int CartridgeRefillBelow = 100;
 constexpr int RestartDelayMs = 1000;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 } // namespace
 
@@ -65,20 +57,6 @@ bool Lane::start()
         say(QStringLiteral("lane: %1").arg(m_peers.error()));
         return false;
     }
-    m_brokerPort = freePort();
-    if (!m_peers.writeConfiguration(m_brokerPort)) {
-        say(QStringLiteral("lane: %1").arg(m_peers.error()));
-        return false;
-    }
-
-    Supervisor::Setup setup;
-    setup.runDir = m_options.runDir;
-    setup.broker = m_options.broker;
-    setup.brokerPort = m_brokerPort;
-    setup.terminal = m_options.terminal;
-    setup.terminalArgs = m_options.terminalArgs;
-    setup.gpioFile = m_gpioFile;
-    m_supervisor.configure(setup);
     connect(&m_supervisor, &Supervisor::unexpectedExit, this, [this](const QString &what, int code) {
         ++m_unexpectedExits;
         say(QStringLiteral("lane: the %1 ended by itself (code %2); starting it again").arg(what).arg(code));
@@ -91,14 +69,34 @@ bool Lane::start()
                 requestStop(m_supervisor.lastError());
         });
     });
-
     connect(&m_supervisor, &Supervisor::terminalStarted, this, [this](qint64 pid) {
         m_terminalPid = pid;
         say(QStringLiteral("lane: terminal started pid=%1").arg(pid));
     });
-    if (!m_supervisor.startBroker()) {
-        say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
-        return false;
+
+    // A port free when chosen may be taken before the broker binds it (lanes
+    // started side by side): then another one.
+    constexpr int BrokerAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        m_brokerPort = LanePeers::freePort();
+        if (!m_peers.writeConfiguration(m_brokerPort)) {
+            say(QStringLiteral("lane: %1").arg(m_peers.error()));
+            return false;
+        }
+        Supervisor::Setup setup;
+        setup.runDir = m_options.runDir;
+        setup.broker = m_options.broker;
+        setup.brokerPort = m_brokerPort;
+        setup.terminal = m_options.terminal;
+        setup.terminalArgs = m_options.terminalArgs;
+        setup.gpioFile = m_gpioFile;
+        m_supervisor.configure(setup);
+        if (m_supervisor.startBroker())
+            break;
+        if (attempt == BrokerAttempts) {
+            say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
+            return false;
+        }
     }
     const bool watching =
         m_watch.open(QStringLiteral("127.0.0.1"), m_brokerPort, {LanePeers::TerminalBase + QStringLiteral("/status")});
@@ -200,6 +198,9 @@ void Lane::tick()
     case Phase::Settling:
         settle(now);
         break;
+    case Phase::Draining:
+        drain(now);
+        break;
     case Phase::Done:
         break;
     }
@@ -208,7 +209,8 @@ void Lane::tick()
 void Lane::waitReady(qint64 now)
 {
     if (m_options.trucks > 0 && m_passages.size() >= m_options.trucks) {
-        finish(m_exitCode);
+        m_phase = Phase::Draining;
+        m_drainSince = now;
         return;
     }
     // The next truck comes once the last fault has cleared.
@@ -474,6 +476,21 @@ void Lane::settle(qint64 now)
     m_phase = Phase::WaitReady;
     m_waitSince = now;
     m_nextTruckAt = now + m_options.paceMs;
+}
+
+void Lane::drain(qint64 now)
+{
+    // The terminal's database, read every few seconds, tells when nothing is left to send.
+    constexpr int CheckEveryMs = 2000;
+    if (now - m_drainSince >= m_options.drainSec * 1000) {
+        finish(m_exitCode);
+        return;
+    }
+    if (m_drainCheckedAt && now - m_drainCheckedAt < CheckEveryMs)
+        return;
+    m_drainCheckedAt = now;
+    if (unsentRecords().isEmpty())
+        finish(m_exitCode);
 }
 
 void Lane::finish(int code)

@@ -37,7 +37,7 @@ signals:
     void finished(int code);
 
 private:
-    enum class Phase { WaitReady, Driving, Settling, Done };
+    enum class Phase { WaitReady, Driving, Settling, Draining, Done };
 
     // What the terminal's last status document said.
     struct Status
@@ -82,6 +82,7 @@ private:
     void drive(qint64 now);
     void leave(qint64 now, const QString &outcome, const QString &reason = QString());
     void settle(qint64 now);
+    void drain(qint64 now);
     void finish(int code);
 
 
@@ -132,6 +133,8 @@ private:
     qint64 m_doorCycledAt = 0;
     int m_doorCycles = 0;
     qint64 m_terminalPid = 0;
+    qint64 m_drainSince = 0;
+    qint64 m_drainCheckedAt = 0;
     int m_exitCode = 0;
     bool m_stopping = false;
 };

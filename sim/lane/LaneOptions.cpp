@@ -70,8 +70,12 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
                                     "How long a passage's transaction may take to reach the back-office before "
                                     "it counts as pending, ms (default 4000).",
                                     "ms");
+    const QCommandLineOption drain("drain",
+                                   "After the last truck, wait up to this long for the terminal to send its "
+                                   "pending transactions, s (default 0).",
+                                   "s");
     parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, inject, injectFaultsOption,
-                       report, timeout, txWait});
+                       report, timeout, txWait, drain});
     parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
 
     if (!parser.parse(arguments))
@@ -104,6 +108,8 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         return fail(QStringLiteral("--passage-timeout takes seconds >= 5"), code);
     if (parser.isSet(txWait) && !positive(parser.value(txWait), 0, &txWaitMs))
         return fail(QStringLiteral("--tx-wait takes milliseconds >= 0"), code);
+    if (parser.isSet(drain) && !positive(parser.value(drain), 0, &drainSec))
+        return fail(QStringLiteral("--drain takes seconds >= 0"), code);
     if (parser.isSet(seedOption)) {
         bool ok = false;
         seed = parser.value(seedOption).toUInt(&ok);

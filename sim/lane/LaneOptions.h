@@ -21,7 +21,8 @@ struct LaneOptions
     QString reportPath;
     int passageTimeoutSec = 90;
     int readyTimeoutSec = 120;
-    int txWaitMs = 4000;      // how long a closed passage's transaction may take to arrive
+    int txWaitMs = 4000;
+    int drainSec = 0;         // after the last truck, how long to wait for pending transactions to go      // how long a closed passage's transaction may take to arrive
     QStringList terminalArgs; // passed on to the terminal
 
     QString laneName() const { return exitLane ? QStringLiteral("exit") : QStringLiteral("entry"); }

@@ -21,13 +21,6 @@ const QStringList LanePeers::Cameras = {QStringLiteral("alpr1"), QStringLiteral(
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 QByteArray readAll(const QString &name)
 {
     QFile file(name);
@@ -35,6 +28,13 @@ QByteArray readAll(const QString &name)
 }
 
 } // namespace
+
+quint16 LanePeers::freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
 
 LanePeers::LanePeers(const QString &runDir, bool exitLane)
     : network(NetworkRoot)

@@ -39,6 +39,9 @@ public:
     static const QString ApiKey;
     static const QStringList Cameras;
 
+    // A loopback port free at the moment of asking.
+    static quint16 freePort();
+
     LanePeers(const QString &runDir, bool exitLane);
     ~LanePeers();
 

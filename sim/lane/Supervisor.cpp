@@ -74,6 +74,9 @@ bool Supervisor::startBroker()
         QThread::msleep(20);
     }
     m_error = QStringLiteral("the broker does not listen on port %1 (see mosquitto.log)").arg(m_setup.brokerPort);
+    // Gone for good: no restart of this one.
+    m_expectBrokerExit = true;
+    end(m_broker, true);
     return false;
 }
 

@@ -60,8 +60,12 @@ def run_lane(work, lane):
         args.append("--exit")
     started = time.monotonic()
     # A session and process group of its own: what it leaves behind is found by them.
+    env = dict(os.environ)
+    # As scripts/test runs every test: the toolkit's own one-off allocations are no finding.
+    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            start_new_session=True, text=True)
+                            start_new_session=True, text=True, env=env)
     group = proc.pid
     try:
         out, _ = proc.communicate(timeout=RUN_LIMIT)

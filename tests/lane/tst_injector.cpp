@@ -1,0 +1,273 @@
+// The lane's faults: each one, set off at its event, shows on the simulator
+// (or process) it acts on, and its clearing puts the lane back as it was; a
+// seed gives the same plan whatever per-truck faults are enabled.
+
+#include "Injector.h"
+#include "LanePeers.h"
+#include "MosquittoLink.h"
+#include "Supervisor.h"
+#include "TempFolder.h"
+#include "TlsFixture.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <signal.h>
+
+namespace {
+
+constexpr int Timeout = 15000;
+
+// The HTTP status of one request, or 0 when no answer came in time.
+int statusOf(QNetworkAccessManager &net, QNetworkRequest request, const QByteArray &method, int msec = 1500)
+{
+    QNetworkReply *reply = net.sendCustomRequest(request, method, method == "POST" ? QByteArray("{}") : QByteArray());
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(msec);
+    loop.exec();
+    const int status = reply->isFinished() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    reply->abort();
+    reply->deleteLater();
+    return status;
+}
+
+bool alive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+} // namespace
+
+class TestInjector;
+// How a fault shows, or that the lane is back, seen from the test.
+using Check = std::function<bool(TestInjector &)>;
+Q_DECLARE_METATYPE(Check)
+
+class TestInjector : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void faultSetOffAndCleared_data();
+    void faultSetOffAndCleared();
+    void processesRestarted();
+    void seedReplaysPlan();
+
+private:
+    int backOfficeStatus();
+    int busStatus();
+
+    TlsFixture tls;
+    TempFolder folder;
+    std::unique_ptr<LanePeers> peers;
+    Supervisor supervisor;
+    std::unique_ptr<Injector> injector;
+    QNetworkAccessManager net;
+    quint16 brokerPort = 0;
+};
+
+void TestInjector::initTestCase()
+{
+    QVERIFY2(tls.create(), qPrintable(tls.lastError()));
+    folder.makeDir("certs");
+    for (const char *name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"})
+        QVERIFY(QFile::copy(tls.dir() + "/" + name, folder.filePath(QStringLiteral("certs/") + name)));
+    folder.makeDir("ids");
+    folder.writeFile("ids/customsId", "12\n");
+    // The terminal's stand-in: a process that stays until it is ended.
+    folder.writeFile("terminal", "#!/bin/sh\nexec sleep 600\n");
+    QFile(folder.filePath("terminal")).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    peers = std::make_unique<LanePeers>(folder.path(), false);
+    QVERIFY2(peers->listen(), qPrintable(peers->error()));
+    brokerPort = LanePeers::freePort();
+    Supervisor::Setup setup;
+    setup.runDir = folder.path();
+    setup.broker = QStringLiteral("mosquitto");
+    setup.brokerPort = brokerPort;
+    setup.terminal = folder.filePath("terminal");
+    setup.gpioFile = folder.filePath("gpio");
+    supervisor.configure(setup);
+    QVERIFY2(supervisor.startBroker(), qPrintable(supervisor.lastError()));
+    QVERIFY2(supervisor.startTerminal(), qPrintable(supervisor.lastError()));
+    QVERIFY2(peers->connect(brokerPort), qPrintable(peers->error()));
+    QTRY_VERIFY_WITH_TIMEOUT(peers->machineClient.isConnected(), Timeout);
+    injector = std::make_unique<Injector>(*peers, supervisor, false);
+}
+
+void TestInjector::cleanupTestCase()
+{
+    injector.reset();
+    if (peers)
+        peers->disconnect();
+    const qint64 terminal = supervisor.terminalPid();
+    supervisor.stop();
+    QVERIFY(!alive(terminal));
+}
+
+int TestInjector::backOfficeStatus()
+{
+    QNetworkRequest request(QUrl(peers->backOffice.url().toString() + BackOfficeSimulator::ApiPrefix + "heartbeat"));
+    request.setSslConfiguration(tls.clientConfiguration(true));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setRawHeader("X-API-Key", LanePeers::ApiKey.toUtf8());
+    return statusOf(net, request, "POST");
+}
+
+int TestInjector::busStatus()
+{
+    return statusOf(net, QNetworkRequest(peers->bus.url(QStringLiteral("/app/version"))), "GET");
+}
+
+void TestInjector::faultSetOffAndCleared_data()
+{
+    // How each fault shows, and what its clearing must give back.
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<Check>("faulty");
+    QTest::addColumn<Check>("healthy");
+    auto machine = [](TestInjector &t) -> CardMachineSimulator & { return *t.peers->machine; };
+    QTest::newRow("card jam") << "card-jam" << Check([=](TestInjector &t) { return machine(t).jammed(); })
+                              << Check([=](TestInjector &t) { return !machine(t).jammed() && !machine(t).doorOpen(); });
+    QTest::newRow("reader fault")
+        << "reader-fault"
+        << Check([=](TestInjector &t) { return machine(t).readerState() == CardMachineSimulator::ReaderError; })
+        << Check([=](TestInjector &t) { return machine(t).readerState() != CardMachineSimulator::ReaderError; });
+    QTest::newRow("card not taken") << "card-not-taken"
+                                    << Check([](TestInjector &t) { return t.injector->driverLeavesCard(); })
+                                    << Check([](TestInjector &t) { return !t.injector->driverLeavesCard(); });
+    for (const char *name : {"back-office-down", "back-office-5xx"})
+        QTest::newRow(name) << name << Check([](TestInjector &t) { return t.backOfficeStatus() == 503; })
+                            << Check([](TestInjector &t) { return t.backOfficeStatus() == 200; });
+    QTest::newRow("back-office 408") << "back-office-408"
+                                     << Check([](TestInjector &t) { return t.backOfficeStatus() == 408; })
+                                     << Check([](TestInjector &t) { return t.backOfficeStatus() == 200; });
+    QTest::newRow("back-office 429") << "back-office-429"
+                                     << Check([](TestInjector &t) { return t.backOfficeStatus() == 429; })
+                                     << Check([](TestInjector &t) { return t.backOfficeStatus() == 200; });
+    QTest::newRow("back-office silent") << "back-office-silent"
+                                        << Check([](TestInjector &t) { return t.backOfficeStatus() == 0; })
+                                        << Check([](TestInjector &t) { return t.backOfficeStatus() == 200; });
+    QTest::newRow("bus refusal") << "bus-refusal" << Check([](TestInjector &t) { return t.busStatus() == 503; })
+                                 << Check([](TestInjector &t) { return t.busStatus() == 200; });
+    QTest::newRow("bus silent") << "bus-silent" << Check([](TestInjector &t) { return t.busStatus() == 0; })
+                                << Check([](TestInjector &t) { return t.busStatus() == 200; });
+    QTest::newRow("barrier link lost")
+        << "barrier-link-lost" << Check([](TestInjector &t) { return !t.peers->barrier.isRunning(); })
+        << Check([](TestInjector &t) { return t.peers->barrier.isRunning(); });
+    QTest::newRow("peer zone busy")
+        << "peer-zone-busy"
+        << Check([](TestInjector &t) { return t.injector->peerBusy() && t.peers->peer.status().value("occupied").toBool(); })
+        << Check([](TestInjector &t) { return !t.injector->peerBusy() && !t.peers->peer.status().value("occupied").toBool(); });
+}
+
+void TestInjector::faultSetOffAndCleared()
+{
+    QFETCH(QString, fault);
+    QFETCH(Check, faulty);
+    QFETCH(Check, healthy);
+
+    const quint16 barrierPort = peers->barrier.port();
+    QVERIFY(healthy(*this));
+    std::mt19937 random(1);
+    injector->plan(1, random, {{fault, 1.0}}, 0.0, {});
+    QCOMPARE(injector->passageFaults(), QStringList());
+    injector->event(QStringLiteral("arrive"), 1000);
+    QCOMPARE(injector->passageFaults(), QStringList{fault + "@arrive"});
+    QVERIFY(injector->busy());
+    QVERIFY(faulty(*this));
+
+    // Timed faults clear once their time is past, the others with the passage.
+    injector->tick(1000 + 60000);
+    injector->passageEnded(1000 + 60000);
+    QVERIFY(!injector->busy());
+    QVERIFY(healthy(*this));
+    QCOMPARE(peers->barrier.port(), barrierPort);
+    QCOMPARE(injector->counts().value(fault), 1);
+}
+
+void TestInjector::processesRestarted()
+{
+    // The processes: set off at their event only, instant, and the lane's own
+    // services are back on the restarted broker.
+    const int brokerStarts = supervisor.brokerStarts();
+    const qint64 terminal = supervisor.terminalPid();
+    std::mt19937 random(1);
+    injector->plan(2, random, {}, 0.0, {});
+    injector->event(QStringLiteral("mouth"), 0);
+    QVERIFY(!injector->busy());
+
+    for (const QString &fault : {QStringLiteral("terminal-kill"), QStringLiteral("broker-restart")}) {
+        // A rate of 1 with one candidate: that fault, at a random event.
+        std::mt19937 r(7);
+        injector->plan(3, r, {}, 1.0, {fault});
+        for (const QString &event : Injector::Events)
+            injector->event(event, 100);
+        QCOMPARE(injector->passageFaults().size(), 1);
+        QVERIFY(injector->passageFaults().first().startsWith(fault + "@"));
+    }
+    QVERIFY(!alive(terminal) || QTest::qWaitFor([terminal] { return !alive(terminal); }, Timeout));
+    QVERIFY(alive(supervisor.terminalPid()));
+    QCOMPARE(supervisor.terminalStarts(), 2);
+    QCOMPARE(supervisor.brokerStarts(), brokerStarts + 1);
+
+    // The retained documents are published again on the new broker.
+    QVERIFY(injector->busy());
+    sim::MosquittoLink watcher(QStringLiteral("injector-watch"));
+    QVERIFY(QTest::qWaitFor([&] { return watcher.open("127.0.0.1", brokerPort, {LanePeers::PeerBase + "/status"}, 1000); },
+                            Timeout));
+    QSignalSpy seen(&watcher, &sim::MosquittoLink::messageReceived);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            injector->tick(100 + clock.elapsed());
+            return !seen.isEmpty();
+        },
+        Timeout));
+    QTRY_VERIFY_WITH_TIMEOUT(peers->machineClient.isConnected(), Timeout);
+    injector->tick(1000000);
+    QVERIFY(!injector->busy());
+}
+
+void TestInjector::seedReplaysPlan()
+{
+    // The same seed draws the same faults at the same events for the same
+    // time, whatever per-truck faults are on: a seed replays a run.
+    LanePeers idle(folder.path(), true);
+    Supervisor none;
+    auto drawn = [&](quint32 seed, const QMap<QString, double> &perTruck) {
+        Injector plan(idle, none, true);
+        std::mt19937 random(seed);
+        QStringList texts;
+        for (int passage = 1; passage <= 40; ++passage) {
+            plan.plan(passage, random, perTruck, 0.5, {});
+            for (const Injector::Injection &i : plan.planned()) {
+                if (!i.perTruck)
+                    texts << QStringLiteral("%1:%2:%3").arg(passage).arg(i.text()).arg(i.durationMs);
+            }
+        }
+        return texts;
+    };
+    const QStringList plain = drawn(42, {});
+    QVERIFY(plain.size() > 5);
+    QCOMPARE(drawn(42, {{"card-jam", 0.5}, {"bus-silent", 1.0}}), plain);
+    QVERIFY(drawn(43, {}) != plain);
+    // An exit lane has no button: no fault waits for it.
+    QVERIFY(!plain.join(' ').contains("@button"));
+}
+
+QTEST_MAIN(TestInjector)
+#include "tst_injector.moc"
