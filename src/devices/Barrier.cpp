@@ -161,11 +161,14 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
 }
 
 // What the controller reported over a lost link says nothing about it after
-// the reconnection: the first words read then are decoded in full.
+// the reconnection: the first words read then are decoded in full. Nor is a
+// closed boom then the boom not moved yet: it may have opened and closed
+// behind the vehicle while the link was down, and is reported closed.
 void Barrier::forgetWords()
 {
     m_statusKnown = false;
     m_status = 0;
+    m_openPending = false;
     setLoopWord('A', m_loopA, 0, false);
     setLoopWord('B', m_loopB, 0, false);
 }

@@ -581,6 +581,29 @@ private slots:
         QVERIFY(!lane.barrier->isOpen());
     }
 
+    // The boom opened and closed behind the vehicle while the link was down:
+    // after the reconnection the closed report counts, and the passage waiting
+    // for the barrier to close is not left waiting for good.
+    void closedWhileLinkLostAfterOpen()
+    {
+        Lane lane;
+        lane.sim.setStatusOverride(ClosedReady);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
+        {
+            auto outcome = follow(lane.barrier->open(false));
+            QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(g_log.filter("Boom not moved yet").size(), 1, 10000);
+        QVERIFY(lane.barrier->isOpen());
+
+        lane.sim.dropLink();
+        QVERIFY(lane.waitState(Barrier::Error, "Disconnected"));
+        QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
+        QVERIFY(!lane.barrier->isOpen());
+        QCOMPARE(g_log.filter("Boom not moved yet").size(), 1);
+    }
+
     // A close command ends the wait for motion: the next closed report counts.
     void closeAfterOpenWithoutMotion()
     {
