@@ -48,7 +48,7 @@ def processes_of(group):
 def main():
     with tempfile.TemporaryDirectory(prefix="vt-soak-") as work:
         args = [os.path.join(ROOT, "scripts", "soak"), "--build", BUILD, "--work", work, "--seed", str(SEED),
-                "--passages", "10", "--lanes", "2", "--inject", "0.5", "--passage-timeout", "60"]
+                "--passages", "10", "--lanes", "2", "--inject", "0.5", "--passage-timeout", "60", "--drain", "0"]
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 start_new_session=True, text=True)
         group = proc.pid
