@@ -9,7 +9,10 @@
 //   client. Split into the barrier's status poll (boom closed until the
 //   terminal's barrier reports it) and the engine (report until handed over).
 // Each is a median over the passages run (one passage per iteration). The
-// barrier poll runs every 20 ms here (1000 ms in service).
+// barrier poll runs every 20 ms here (1000 ms in service, where it alone puts
+// about 500 ms into the second figure); the boom's travel (20 ms) lies outside
+// both spans. The simulators run in this process: their own work (the card
+// machine's MQTT client logs every message too) counts in the first figure.
 
 #include "IssueEngine.h"
 #include "LaneFixture.h"
@@ -25,8 +28,15 @@
 
 namespace {
 
-// Log lines are formatted (as in service) and dropped.
+// Log lines are formatted (as in service) and dropped; with VT_BENCH_LOG set
+// they go to stderr with the milliseconds since the start, to see where a
+// passage spends its time.
+QElapsedTimer logClock;
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+void stamped(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    fprintf(stderr, "%9.3f %s\n", logClock.nsecsElapsed() / 1e6, qPrintable(text));
+}
 
 double median(std::vector<double> v)
 {
@@ -39,7 +49,8 @@ double median(std::vector<double> v)
 
 void BM_EntryPassage(benchmark::State &state)
 {
-    qInstallMessageHandler(quiet);
+    logClock.start();
+    qInstallMessageHandler(qEnvironmentVariableIsSet("VT_BENCH_LOG") ? stamped : quiet);
     LaneFixture lane(LaneFixture::Entry, LaneFixture::Options{{QStringLiteral("alpr1")}, false, {}});
     lane.broker.setTcpNoDelay(true);
     IssueEngine engine(&lane.host);
@@ -48,13 +59,7 @@ void BM_EntryPassage(benchmark::State &state)
         state.SkipWithError("lane did not start");
         return;
     }
-    lane.barrierSim.setTravelTime(0);
     lane.machine->setCartridge(1000, 1000);
-    // The plate camera sends its hazard-plate message right after the plate, so
-    // that the capture does not wait for it until the post time-out.
-    lane.camera(QStringLiteral("alpr1"))
-            .setTriggerPushes({{QStringLiteral("/plate"), CameraSimulator::plateMessage(QStringLiteral("ABC1234")), 0},
-                               {QStringLiteral("/plate"), CameraSimulator::hazardMessage(QStringLiteral("33/1203")), 0}});
     engine.start();
 
     QElapsedTimer clock;
@@ -80,7 +85,7 @@ void BM_EntryPassage(benchmark::State &state)
 
     std::vector<double> present, close, poll, engineClose;
     const auto idleWithCard = [&] {
-        return QTest::qWaitFor(
+        return LaneFixture::waitFor(
                 [&] {
                     return lane.session->state() == Session::Idle && !engine.preparationInProgress()
                            && lane.machine->cardPlace() == CardMachineSimulator::Place::RfPosition
@@ -101,7 +106,7 @@ void BM_EntryPassage(benchmark::State &state)
         lane.pressButton();
         const qint64 rise = clock.nsecsElapsed();
         lane.loopOn();
-        if (!QTest::qWaitFor([&] { return presentedAt >= 0; }, LaneFixture::Timeout)) {
+        if (!LaneFixture::waitFor([&] { return presentedAt >= 0; }, LaneFixture::Timeout)) {
             state.SkipWithError("card not presented");
             return;
         }
@@ -120,7 +125,7 @@ void BM_EntryPassage(benchmark::State &state)
         poll.push_back((reportedAt - closedAt) / 1e6);
         engineClose.push_back((storedAt - reportedAt) / 1e6);
         state.SetIterationTime((presentedAt - rise) / 1e9);
-        if (!QTest::qWaitFor([&] { return lane.session->uuid() != uuid; }, LaneFixture::Timeout) || !idleWithCard()) {
+        if (!LaneFixture::waitFor([&] { return lane.session->uuid() != uuid; }, LaneFixture::Timeout) || !idleWithCard()) {
             state.SkipWithError("lane not idle again");
             return;
         }

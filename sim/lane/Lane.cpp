@@ -227,7 +227,16 @@ void Lane::waitReady(qint64 now)
                     .arg(m_options.readyTimeoutSec)
                     .arg(m_status.state.isEmpty() ? QStringLiteral("unknown") : m_status.state, m_status.error));
             m_exitCode = 1;
-            finish(m_exitCode);
+            if (!m_options.recover) {
+                finish(m_exitCode);
+                return;
+            }
+            // A technician restarts the terminal; the run goes on.
+            ++m_recoveries;
+            say(QStringLiteral("lane: the terminal is restarted (recovery %1)").arg(m_recoveries));
+            if (!m_supervisor.restartTerminal())
+                requestStop(m_supervisor.lastError());
+            m_waitSince = now;
         }
         return;
     }
@@ -731,7 +740,8 @@ QJsonObject Lane::report() const
         {"injections", m_injector.report()},
         {"processes", QJsonObject{{"terminalStarts", m_supervisor.terminalStarts()},
                                   {"brokerStarts", m_supervisor.brokerStarts()},
-                                  {"unexpectedExits", m_unexpectedExits}}},
+                                  {"unexpectedExits", m_unexpectedExits},
+                                  {"recoveries", m_recoveries}}},
         {"terminalPid", double(m_terminalPid)},
         {"zoneNudges", m_zoneNudges},
         {"doorCycles", m_doorCycles},

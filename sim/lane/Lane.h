@@ -136,6 +136,7 @@ private:
     qint64 m_strandedSince = 0; // a card seen left in the exit lane's machine since then; 0: none
     int m_cardsBoxedByHand = 0;
     qint64 m_terminalPid = 0;
+    int m_recoveries = 0;
     qint64 m_drainSince = 0;
     qint64 m_drainCheckedAt = 0;
     int m_exitCode = 0;

@@ -74,8 +74,15 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
                                    "After the last truck, wait up to this long for the terminal to send its "
                                    "pending transactions, s (default 0).",
                                    "s");
+    const QCommandLineOption readyTimeout("ready-timeout",
+                                          "Longest wait for the terminal to be ready between trucks, s (default 120).",
+                                          "s");
+    const QCommandLineOption recoverOption("recover",
+                                           "A terminal not ready in time is restarted (and counted) instead of "
+                                           "ending the run.");
     parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, inject, injectFaultsOption,
-                       report, timeout, txWait, drain});
+                       report, timeout, txWait, drain, readyTimeout,
+                       recoverOption});
     parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
 
     if (!parser.parse(arguments))
@@ -108,6 +115,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         return fail(QStringLiteral("--passage-timeout takes seconds >= 5"), code);
     if (parser.isSet(txWait) && !positive(parser.value(txWait), 0, &txWaitMs))
         return fail(QStringLiteral("--tx-wait takes milliseconds >= 0"), code);
+    if (parser.isSet(readyTimeout) && !positive(parser.value(readyTimeout), 5, &readyTimeoutSec))
+        return fail(QStringLiteral("--ready-timeout takes seconds >= 5"), code);
+    recover = parser.isSet(recoverOption);
     if (parser.isSet(drain) && !positive(parser.value(drain), 0, &drainSec))
         return fail(QStringLiteral("--drain takes seconds >= 0"), code);
     if (parser.isSet(seedOption)) {

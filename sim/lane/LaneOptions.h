@@ -21,6 +21,7 @@ struct LaneOptions
     QString reportPath;
     int passageTimeoutSec = 90;
     int readyTimeoutSec = 120;
+    bool recover = false;     // restart a terminal not ready in time, rather than end the run
     int txWaitMs = 4000;
     int drainSec = 0;         // after the last truck, how long to wait for pending transactions to go      // how long a closed passage's transaction may take to arrive
     QStringList terminalArgs; // passed on to the terminal

@@ -116,6 +116,13 @@ bool Supervisor::killAndRestartTerminal()
     return startTerminal();
 }
 
+bool Supervisor::restartTerminal()
+{
+    m_expectTerminalExit = true;
+    end(m_terminal, false);
+    return startTerminal();
+}
+
 void Supervisor::end(QProcess &process, bool kill)
 {
     if (process.state() == QProcess::NotRunning)

@@ -45,6 +45,8 @@ public:
     bool restartBroker();
     // The terminal killed outright (SIGKILL) and started again.
     bool killAndRestartTerminal();
+    // The terminal asked to end (SIGTERM, SIGKILL after a grace time) and started again.
+    bool restartTerminal();
     // Both processes ended: the terminal first (SIGTERM, then SIGKILL after a grace time).
     void stop();
 

@@ -127,44 +127,65 @@ QString maskUrls(const QString &text)
     return out;
 }
 
-QString maskSecret(QString text, const Secret &secret)
+// The patterns of one secret key, compiled once.
+struct SecretPatterns
 {
-    const QString group = QString::fromLatin1(secret.group);
-    const QString name = QString::fromLatin1(secret.name);
-    const QString key = QRegularExpression::escape(group + QLatin1Char('/') + name);
+    explicit SecretPatterns(const Secret &secret)
+        : group(QString::fromLatin1(secret.group)), name(QString::fromLatin1(secret.name))
+    {
+        const QString key = QRegularExpression::escape(group + QLatin1Char('/') + name);
+        // {"mqtt/password": "..."}
+        flatMember.setPattern(QLatin1Char('"') + key + QStringLiteral(R"("\s*:\s*)"));
+        // {"mqtt": {"password": "..."}}
+        groupObject.setPattern(QLatin1Char('"') + QRegularExpression::escape(group)
+                               + QStringLiteral(R"("\s*:\s*\{)"));
+        member.setPattern(QLatin1Char('"') + QRegularExpression::escape(name)
+                          + QStringLiteral(R"("\s*:\s*)"));
+        // mqtt/password = ... and mqtt/password : ... up to the end of the line.
+        line.setPattern(QStringLiteral(R"((?<![\w/"])()") + key
+                        + QStringLiteral(R"()(?![\w/"])(\s*[=:][ \t]*)[^\r\n]*)"));
+        // password=... in an INI section of the group.
+        entry.setPattern(QStringLiteral(R"(^([ \t]*)") + QRegularExpression::escape(name)
+                         + QStringLiteral(R"([ \t]*=[ \t]*)[^\r\n]*)"));
+        entry.setPatternOptions(QRegularExpression::MultilineOption);
+    }
 
+    QString group;
+    QString name;
+    QRegularExpression flatMember;
+    QRegularExpression groupObject;
+    QRegularExpression member;
+    QRegularExpression line;
+    QRegularExpression entry;
+};
+
+QString maskSecret(QString text, const SecretPatterns &secret)
+{
+    // Every form below names the key's last part: without it nothing to do.
+    if (!text.contains(secret.name))
+        return text;
     // {"mqtt/password": "..."}
-    text = maskJsonMembers(text, QRegularExpression(QLatin1Char('"') + key + QStringLiteral(R"("\s*:\s*)")));
+    text = maskJsonMembers(text, secret.flatMember);
 
     // {"mqtt": {"password": "..."}}: members of the group's object only.
-    const QRegularExpression groupObject(QLatin1Char('"') + QRegularExpression::escape(group)
-                                         + QStringLiteral(R"("\s*:\s*\{)"));
-    const QRegularExpression member(QLatin1Char('"') + QRegularExpression::escape(name)
-                                    + QStringLiteral(R"("\s*:\s*)"));
     int pos = 0;
     for (;;) {
-        const QRegularExpressionMatch m = groupObject.match(text, pos);
+        const QRegularExpressionMatch m = secret.groupObject.match(text, pos);
         if (!m.hasMatch())
             break;
         const int open = m.capturedEnd() - 1;
         const int close = objectEnd(text, open);
         const int before = text.size();
-        text = maskJsonMembers(text, member, open, close, 1);
+        text = maskJsonMembers(text, secret.member, open, close, 1);
         pos = close + (text.size() - before);
     }
 
     // mqtt/password = ... and mqtt/password : ... up to the end of the line.
-    const QRegularExpression line(QStringLiteral(R"((?<![\w/"])()") + key
-                                  + QStringLiteral(R"()(?![\w/"])(\s*[=:][ \t]*)[^\r\n]*)"));
-    text.replace(line, QStringLiteral("\\1\\2") + LogText::mask);
+    text.replace(secret.line, QStringLiteral("\\1\\2") + LogText::mask);
 
     // [mqtt] ... password=... in an INI text, up to the next section.
-    const QRegularExpression section(QStringLiteral(R"(^[ \t]*\[([^\]\r\n]*)\][ \t]*$)"),
-                                     QRegularExpression::MultilineOption);
-    const QRegularExpression entry(QStringLiteral(R"(^([ \t]*)")
-                                       + QRegularExpression::escape(name)
-                                       + QStringLiteral(R"([ \t]*=[ \t]*)[^\r\n]*)"),
-                                   QRegularExpression::MultilineOption);
+    static const QRegularExpression section(QStringLiteral(R"(^[ \t]*\[([^\]\r\n]*)\][ \t]*$)"),
+                                            QRegularExpression::MultilineOption);
     QRegularExpressionMatchIterator it = section.globalMatch(text);
     QList<QPair<int, int>> spans; // the bodies of the group's sections
     int bodyStart = -1;
@@ -174,14 +195,14 @@ QString maskSecret(QString text, const Secret &secret)
             spans.append({bodyStart, m.capturedStart()});
             bodyStart = -1;
         }
-        if (m.captured(1).trimmed() == group)
+        if (m.captured(1).trimmed() == secret.group)
             bodyStart = m.capturedEnd();
     }
     if (bodyStart >= 0)
         spans.append({bodyStart, text.size()});
     for (int i = spans.size() - 1; i >= 0; --i) {
         QString body = text.mid(spans[i].first, spans[i].second - spans[i].first);
-        body.replace(entry, QStringLiteral("\\1") + LogText::mask);
+        body.replace(secret.entry, QStringLiteral("\\1") + LogText::mask);
         text.replace(spans[i].first, spans[i].second - spans[i].first, body);
     }
     return text;
@@ -191,8 +212,11 @@ QString maskSecret(QString text, const Secret &secret)
 
 QString LogText::safe(const QString &text)
 {
-    QString out = maskUrls(text);
-    for (const Secret &secret : kSecrets)
+    static const SecretPatterns patterns[] = {SecretPatterns(kSecrets[0]), SecretPatterns(kSecrets[1])};
+    static_assert(sizeof(kSecrets) / sizeof(kSecrets[0]) == sizeof(patterns) / sizeof(patterns[0]),
+                  "one set of patterns per secret key");
+    QString out = text.contains(QLatin1String("://")) ? maskUrls(text) : text;
+    for (const SecretPatterns &secret : patterns)
         out = maskSecret(out, secret);
     return out;
 }

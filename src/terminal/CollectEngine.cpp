@@ -339,7 +339,7 @@ void CollectEngine::collectData()
 {
     const QString uuid = session()->uuid();
     QPointer<CollectEngine> guard(this);
-    host()->cameraManager()->cameraProcess(uuid, QStringList())
+    captureReadings(uuid)
         .done([guard, uuid](manager::CameraManager::ReadingsMap readings) {
             if (!guard)
                 return;

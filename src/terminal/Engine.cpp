@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include "CameraManager.h"
 #include "EngineHost.h"
 #include "LogText.h"
 #include "Zone.h"
@@ -24,6 +25,16 @@ Engine::Engine(EngineHost *host, QObject *parent)
 }
 
 Engine::~Engine() = default;
+
+Deferred<Session::Readings> Engine::captureReadings(const QString &uuid)
+{
+    manager::CameraManager *cameras = m_host->cameraManager();
+    if (cameras)
+        return cameras->cameraProcess(uuid, QStringList());
+    Deferred<Session::Readings> none;
+    none.resolve(Session::Readings());
+    return none;
+}
 
 void Engine::setResetDelays(int successMsec, int failureMsec)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Deferred.h"
 #include "Session.h"
 #include "Transaction.h"
 
@@ -40,6 +41,11 @@ public:
     int resetDelay(bool result) const { return result ? m_successResetMsec : m_failureResetMsec; }
     // Tests shorten the delays before Idle.
     void setResetDelays(int successMsec, int failureMsec);
+
+protected:
+    // The camera readings of the passage that carries this uuid, from every
+    // configured camera. A reading may be null: a camera that delivered nothing.
+    virtual Deferred<Session::Readings> captureReadings(const QString &uuid);
 
 public slots:
     virtual void start() = 0;

@@ -25,11 +25,16 @@ namespace {
 
 const char *const LogTag = "[IssueEngine] ";
 
-// Every line carries the class prefix; received data and configuration
-// values pass through the secret filter.
+// Every line carries the class prefix; a line built with received data or
+// configuration values passes through the secret filter. A fixed text (a
+// literal) cannot hold a secret and is written as it stands: the filter costs
+// far more than the line.
 void logInfo(const QString &text) { qInfo().noquote().nospace() << LogTag << LogText::safe(text); }
 void logWarning(const QString &text) { qWarning().noquote().nospace() << LogTag << LogText::safe(text); }
 void logCritical(const QString &text) { qCritical().noquote().nospace() << LogTag << LogText::safe(text); }
+void logInfo(const char *text) { qInfo().noquote().nospace() << LogTag << text; }
+void logWarning(const char *text) { qWarning().noquote().nospace() << LogTag << text; }
+void logCritical(const char *text) { qCritical().noquote().nospace() << LogTag << text; }
 
 QString uidOr(const Tag::Ptr &tag, const QString &none)
 {
@@ -57,7 +62,7 @@ void IssueEngine::start()
 {
     if (session()->state() != Session::Stopped)
         stop();
-    logInfo(QStringLiteral("Starting engine"));
+    logInfo("Starting engine");
     m_running = true;
     const quint64 run = ++m_run;
 
@@ -91,7 +96,7 @@ void IssueEngine::stop()
     // closed here: the next start resets the session, and no card may leave
     // the lane without a transaction.
     if (m_running && cardHandedOut()) {
-        logWarning(QStringLiteral("WARN: Engine stopped during the passage. Closing it"));
+        logWarning("WARN: Engine stopped during the passage. Closing it");
         session()->setError(LaneStoppedError);
         closeSession(false);
         sendTransaction(Backend::Transaction::ErrorReport);
@@ -142,7 +147,7 @@ void IssueEngine::ignoreInCurrentState()
 
 void IssueEngine::onVehiclePresent()
 {
-    logInfo(QStringLiteral("Vehicle present"));
+    logInfo("Vehicle present");
     if (session()->state() == Session::Idle)
         session()->setState(Session::DataCollect);
     else
@@ -151,7 +156,7 @@ void IssueEngine::onVehiclePresent()
 
 void IssueEngine::onVehicleLeft()
 {
-    logInfo(QStringLiteral("Vehicle left"));
+    logInfo("Vehicle left");
     const Session::State state = session()->state();
     if (state == Session::DataCollect || state == Session::WaitUser)
         session()->setState(Session::Idle);
@@ -161,7 +166,7 @@ void IssueEngine::onVehicleLeft()
 
 void IssueEngine::onButtonPressed()
 {
-    logInfo(QStringLiteral("Button pressed"));
+    logInfo("Button pressed");
     session()->setButtonPressed(true);
     switch (session()->state()) {
     case Session::Idle:
@@ -178,7 +183,7 @@ void IssueEngine::onButtonPressed()
 
 void IssueEngine::onBarrierClosed()
 {
-    logInfo(QStringLiteral("Barrier closed"));
+    logInfo("Barrier closed");
     if (session()->state() == Session::Exit)
         session()->setState(Session::PostExit);
     else
@@ -253,7 +258,7 @@ void IssueEngine::fail(const QString &error)
 
 void IssueEngine::prepareCard()
 {
-    logInfo(QStringLiteral("Preparing card"));
+    logInfo("Preparing card");
     if (m_preparationInProgress) {
         if (m_prepareAttemptDue) {
             // A stop interrupted the retries: the preparation goes on now.
@@ -261,7 +266,7 @@ void IssueEngine::prepareCard()
             prepareCardAttempt(m_preparation);
             return;
         }
-        logWarning(QStringLiteral("WARN: Card preparation already in progress. Skipping"));
+        logWarning("WARN: Card preparation already in progress. Skipping");
         return;
     }
     m_preparationInProgress = true;
@@ -280,7 +285,7 @@ void IssueEngine::prepareCardAttempt(Deferred<> d)
 {
     CardIssuer *issuer = host()->cardIssuer();
     if (!issuer) {
-        logCritical(QStringLiteral("ERROR: Card issuer is null"));
+        logCritical("ERROR: Card issuer is null");
         d.resolve();
         return;
     }
@@ -330,7 +335,7 @@ void IssueEngine::collectData()
 
     manager::CameraManager *cameras = host()->cameraManager();
     if (cameras) {
-        cameras->cameraProcess(uuid, QStringList()).done([self, uuid, readings](const Session::Readings &map) {
+        captureReadings(uuid).done([self, uuid, readings](const Session::Readings &map) {
             if (!self)
                 return;
             Session *s = self->session();
@@ -357,13 +362,13 @@ void IssueEngine::collectData()
             return;
         Session *s = self->session();
         const Session::Readings map = s->readings();
-        logInfo(QStringLiteral("--- DATA COLLECTED -----------------"));
+        logInfo("--- DATA COLLECTED -----------------");
         logInfo(QStringLiteral("Card UID : ") + s->cardId());
         logInfo(QStringLiteral("Cameras  : ") + QString::number(map.size()));
         for (auto it = map.constBegin(); it != map.constEnd(); ++it)
             logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ")
                     + (it.value() ? it.value()->toString() : QStringLiteral("<null>")));
-        logInfo(QStringLiteral("------------------------------------"));
+        logInfo("------------------------------------");
         self->sendCollectedData();
         s->setState(s->buttonPressed() ? Session::Permission : Session::WaitUser);
     });
@@ -375,7 +380,7 @@ void IssueEngine::requestEntry()
 {
     Zone *z = zone();
     if (z && z->isEnabled() && z->isOccupied()) {
-        logInfo(QStringLiteral("ERROR: Next zone is occupied"));
+        logInfo("ERROR: Next zone is occupied");
         fail(QStringLiteral("Next zone is occupied"));
         return;
     }
@@ -396,11 +401,11 @@ QSharedPointer<VEXAv1Card> IssueEngine::createCard() const
 
 void IssueEngine::issueCard()
 {
-    logInfo(QStringLiteral("Issuing card"));
+    logInfo("Issuing card");
     const QSharedPointer<VEXAv1Card> card = createCard();
     CardIssuer *issuer = host()->cardIssuer();
     if (!issuer) {
-        logCritical(QStringLiteral("ERROR: Card issuer is null"));
+        logCritical("ERROR: Card issuer is null");
         fail(QStringLiteral("Card issuer is null"));
         return;
     }
@@ -430,7 +435,7 @@ void IssueEngine::presentCard()
     logInfo(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(timeout));
     CardIssuer *issuer = host()->cardIssuer();
     if (!issuer) {
-        logCritical(QStringLiteral("ERROR: Card issuer is null"));
+        logCritical("ERROR: Card issuer is null");
         fail(QStringLiteral("Card issuer is null"));
         return;
     }
@@ -453,7 +458,7 @@ void IssueEngine::presentCard()
 
 void IssueEngine::openBarrier()
 {
-    logInfo(QStringLiteral("Opening barrier"));
+    logInfo("Opening barrier");
     manager::Barrier *barrier = host()->barrier();
     const QPointer<IssueEngine> self(this);
     const auto retry = [self] {
@@ -471,7 +476,7 @@ void IssueEngine::openBarrier()
         retry();
         return;
     }
-    barrier->open(false).done([] { logInfo(QStringLiteral("Barrier opened")); }).fail(retry);
+    barrier->open(false).done([] { logInfo("Barrier opened"); }).fail(retry);
 }
 
 // ---- passage reports ----
@@ -482,10 +487,10 @@ void IssueEngine::sendCollectedData()
 
     Backend::ESB *esb = host()->esb();
     if (!esb || esb->state() == Backend::ESB::Stopped) {
-        logWarning(QStringLiteral("WARN: ESB is inactive. Skipping ESB data transmission."));
+        logWarning("WARN: ESB is inactive. Skipping ESB data transmission.");
         return;
     }
-    logInfo(QStringLiteral("Seding collected data to ESB"));
+    logInfo("Seding collected data to ESB");
 
     const Session *s = session();
     Backend::ESB::TruckAlprFront record;
@@ -516,11 +521,11 @@ void IssueEngine::sendDataToLocalServer()
                     .arg(timeout)
                     .arg(url.toDisplayString()));
     if (!url.isValid() || url.isEmpty()) {
-        logWarning(QStringLiteral("WARN: Local server url is invalid. Will not send collected data"));
+        logWarning("WARN: Local server url is invalid. Will not send collected data");
         return;
     }
     if (scaleId.isEmpty()) {
-        logWarning(QStringLiteral("WARN: Local server scaleId is empty. Will not send collected data"));
+        logWarning("WARN: Local server scaleId is empty. Will not send collected data");
         return;
     }
 
@@ -535,6 +540,6 @@ void IssueEngine::sendDataToLocalServer()
                 logInfo(QStringLiteral("Data sent to local server successfully : id=") + response.id);
             })
             .fail([](const Backend::LocalServer::Response &) {
-                logCritical(QStringLiteral("ERROR: Request to local server failed"));
+                logCritical("ERROR: Request to local server failed");
             });
 }

@@ -2,6 +2,7 @@
 // service-bus simulators on a real broker, the GPIO stand-in under the loop.
 
 #include "ExitLane.h"
+#include "NullReadings.h"
 
 #include "VEXAv1Card.h"
 
@@ -34,7 +35,7 @@ bool inOrder(const QStringList &lines, const QStringList &expected)
 bool stopBus(ExitLane &exit)
 {
     exit.lane.config->set(QStringLiteral("esb/url"), QString());
-    return QTest::qWaitFor([&exit] { return exit.lane.esb->state() == Backend::ESB::Stopped; }, Timeout);
+    return LaneFixture::waitFor([&exit] { return exit.lane.esb->state() == Backend::ESB::Stopped; }, Timeout);
 }
 
 } // namespace
@@ -52,6 +53,8 @@ private slots:
     void busExchange_data();
     void busExchange();
     void backRecord();
+    void nullReadingsInTheBackRecord_data();
+    void nullReadingsInTheBackRecord();
     void nextZoneOccupied();
     void loopOccupiedAtIdle();
     void stopDisablesAcceptance();
@@ -203,8 +206,10 @@ void TestCollectEngine::passageLog()
                              "State changed : (7)Exit -> (8)PostExit",
                              "State changed : (8)PostExit -> (1)Idle",
                              "Enabled card auto-accept"};
-    QTRY_VERIFY_WITH_TIMEOUT(inOrder(exit.engineLines(log), expected), Timeout);
-    const QStringList lines = exit.engineLines(log);
+    LANE_TRY_VERIFY(inOrder(exit.engineLines(log), expected), Timeout);
+    // This passage's lines: the truck still on the loop opens the next one.
+    QStringList lines = exit.engineLines(log);
+    lines = lines.mid(0, lines.indexOf("State changed : (8)PostExit -> (1)Idle"));
     for (const char *camera : {"alpr1", "alpr2", "ccr1"})
         QCOMPARE(lines.filter(QRegularExpression("^  " + QString(camera) + " : .+")).size(), 1);
     QCOMPARE(lines.filter("Data sent successfully : eventId=").size(), 1);
@@ -309,7 +314,7 @@ void TestCollectEngine::backRecord()
     exit.lane.loopOn();
     QVERIFY(exit.lane.waitState(Session::WaitUser));
     QVERIFY(exit.insertCard());
-    QTRY_COMPARE_WITH_TIMEOUT(exit.lane.bus.count(Endpoint::Permission), 1, Timeout);
+    LANE_TRY_COMPARE(exit.lane.bus.count(Endpoint::Permission), 1, Timeout);
     QCOMPARE(exit.lane.bus.count(Endpoint::TruckAlprBack), 1);
     const QJsonObject back = exit.lane.bus.requests(Endpoint::TruckAlprBack).first().body;
     const QJsonObject permission = exit.lane.bus.requests(Endpoint::Permission).first().body;
@@ -332,6 +337,62 @@ void TestCollectEngine::backRecord()
     QCOMPARE(back.value("timestamp"), permission.value("timestamp"));
     QCOMPARE(permission.value("cardId").toString(), ExitLane::CardUid);
     QCOMPARE(permission.value("cardReaderId").toString(), QString("VT-000123"));
+    QVERIFY(exit.lane.waitState(Session::Exit));
+}
+
+// A camera that delivered nothing leaves a null reading: the data log shows
+// "<null>" for it and the back-camera record treats it as no reading at all,
+// the other readings filling their fields as usual.
+void TestCollectEngine::nullReadingsInTheBackRecord_data()
+{
+    QTest::addColumn<QString>("null");
+    QTest::addColumn<QString>("plate");     // backPlateNumber
+    QTest::addColumn<bool>("backAlprId");   // set
+    QTest::addColumn<bool>("sideCcr2");     // set
+    QTest::addColumn<QString>("container"); // containerISOCode
+    QTest::addColumn<int>("containerImages");
+
+    QTest::newRow("back plate camera") << "alpr2" << "" << false << true << "MSCU2222222" << 2;
+    QTest::newRow("first container camera") << "ccr1" << "BACK123" << true << true << "MSCU2222222" << 1;
+    QTest::newRow("second container camera") << "ccr2" << "BACK123" << true << false << "MSCU1111111" << 1;
+}
+
+void TestCollectEngine::nullReadingsInTheBackRecord()
+{
+    QFETCH(QString, null);
+    QFETCH(QString, plate);
+    QFETCH(bool, backAlprId);
+    QFETCH(bool, sideCcr2);
+    QFETCH(QString, container);
+    QFETCH(int, containerImages);
+
+    LaneFixture::Options options;
+    options.cameras = QStringList{"alpr2", "ccr1", "ccr2"};
+    ExitLane exit(options);
+    exit.engine = std::make_unique<NullReadings<CollectEngine>>(&exit.lane.host, QStringList{null});
+    exit.lane.camera("alpr2").setTriggerPushes({{"/plate", CameraSimulator::plateMessage("BACK123")}});
+    exit.lane.camera("ccr1").setTriggerPushes({{"/container", CameraSimulator::containerMessage("MSCU1111111")}});
+    exit.lane.camera("ccr2").setTriggerPushes({{"/container", CameraSimulator::containerMessage("MSCU2222222")}});
+    LogCapture log;
+    QVERIFY(exit.start());
+
+    exit.lane.loopOn();
+    QVERIFY(exit.lane.waitState(Session::WaitUser));
+    QVERIFY(!exit.session()->readings().value(null));
+    QVERIFY(log.contains("[CollectEngine] Cameras  : 3"));
+    QVERIFY(log.contains("[CollectEngine]   " + null + " : <null>"));
+    QVERIFY(exit.insertCard());
+    LANE_TRY_COMPARE(exit.lane.bus.count(Endpoint::Permission), 1, Timeout);
+    QCOMPARE(exit.lane.bus.count(Endpoint::TruckAlprBack), 1);
+    const QJsonObject back = exit.lane.bus.requests(Endpoint::TruckAlprBack).first().body;
+    QCOMPARE(back.value("cardId").toString(), ExitLane::CardUid);
+    QCOMPARE(back.value("backPlateNumber").toString(), plate);
+    QCOMPARE(back.value("backImages").toArray().isEmpty(), plate.isEmpty());
+    QCOMPARE(!back.value("backAlprId").toString().isEmpty(), backAlprId);
+    QCOMPARE(back.value("sideCcr1").toString().isEmpty(), null == "ccr1");
+    QCOMPARE(!back.value("sideCcr2").toString().isEmpty(), sideCcr2);
+    QCOMPARE(back.value("containerISOCode").toString(), container);
+    QCOMPARE(back.value("containerImages").toArray().size(), containerImages);
     QVERIFY(exit.lane.waitState(Session::Exit));
 }
 
@@ -378,11 +439,11 @@ void TestCollectEngine::stopDisablesAcceptance()
     LogCapture log;
     exit.engine->stop();
     QCOMPARE(exit.session()->state(), Session::Stopped);
-    QTRY_VERIFY_WITH_TIMEOUT(!exit.machine().acceptEnabled(), Timeout);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[CollectEngine] Disabled card auto-accept"), Timeout);
+    LANE_TRY_VERIFY(!exit.machine().acceptEnabled(), Timeout);
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] Disabled card auto-accept"), Timeout);
     QVERIFY(!exit.insertCard());
     exit.engine->start();
-    QTRY_VERIFY_WITH_TIMEOUT(exit.machine().acceptEnabled(), Timeout);
+    LANE_TRY_VERIFY(exit.machine().acceptEnabled(), Timeout);
     QVERIFY(exit.insertCard());
     QVERIFY(exit.lane.waitState(Session::Exit));
 }

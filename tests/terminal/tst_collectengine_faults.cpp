@@ -1,5 +1,5 @@
 // Exit passages that go wrong, on real peers: cards not taken, card machine
-// and barrier faults, trucks leaving early, second cards.
+// and barrier faults, trucks leaving early.
 
 #include "ExitLane.h"
 
@@ -29,8 +29,6 @@ private slots:
     void barrierRefusesOpen();
     void vehicleLeaves_data();
     void vehicleLeaves();
-    void secondCard_data();
-    void secondCard();
 };
 
 // A card handed back that the driver leaves in the mouth ends in the storage
@@ -64,7 +62,7 @@ void TestCollectEngineFaults::cardNotTaken()
     QCOMPARE(t->errorDetails(), error);
     QVERIFY(log.contains("[CollectEngine] ERROR: Card not collected by user."));
     QCOMPARE(exit.machine().cardPlace(), Place::Box);
-    QTRY_COMPARE_WITH_TIMEOUT(exit.lane.storageBox->count(), box + 1, Timeout);
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
     QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
 
     // The next driver's card goes in.
@@ -143,7 +141,7 @@ void TestCollectEngineFaults::barrierRefusesOpen()
     QVERIFY(exit.truckWithCard());
     QVERIFY(exit.lane.waitState(Session::Exit));
     const QString retry = "[CollectEngine] ERROR: Failed to send Barrier open command. Retrying in 1000 msec";
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(retry) >= 2, Timeout);
+    LANE_TRY_VERIFY(log.count(retry) >= 2, Timeout);
     QVERIFY(log.count("[CollectEngine] Opening barrier") >= 2);
     exit.lane.barrierSim.setRefuseWrites(false);
     QVERIFY(exit.lane.driveThroughBarrier());
@@ -217,13 +215,13 @@ void TestCollectEngineFaults::vehicleLeaves()
 
     if (abandoned) {
         QVERIFY(exit.lane.waitState(Session::Idle));
-        QTRY_VERIFY_WITH_TIMEOUT(exit.session()->uuid() != uuid, Timeout);
+        LANE_TRY_VERIFY(exit.session()->uuid() != uuid, Timeout);
         QVERIFY(!log.contains(Ignoring));
         if (card == "taken")
             QVERIFY(exit.lane.takeCard());
         if (card == "left") {
             QVERIFY(exit.waitPlace(Place::Box));
-            QTRY_COMPARE_WITH_TIMEOUT(exit.lane.storageBox->count(), box + 1, Timeout);
+            LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
         }
         // The late readings of the abandoned passage change nothing.
         LaneFixture::settle(state == Session::DataCollect ? 2500 : 300);
@@ -234,7 +232,7 @@ void TestCollectEngineFaults::vehicleLeaves()
         return;
     }
 
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(Ignoring), Timeout);
+    LANE_TRY_VERIFY(log.contains(Ignoring), Timeout);
     QCOMPARE(exit.session()->uuid(), uuid);
     if (state == Session::Exit)
         exit.lane.barrierSim.setRefuseWrites(false);
@@ -254,80 +252,5 @@ void TestCollectEngineFaults::vehicleLeaves()
     QCOMPARE(exit.lane.transactions().size(), 1);
 }
 
-// Another card inserted once the passage's own card is in hand changes
-// nothing: the machine hands it back, the passage keeps its card and its one
-// transaction.
-void TestCollectEngineFaults::secondCard_data()
-{
-    QTest::addColumn<Session::State>("state");
-    QTest::addColumn<bool>("readable");
-
-    for (bool readable : {true, false}) {
-        const char *kind = readable ? "valid" : "unreadable";
-        QTest::addRow("%s card in Exit", kind) << Session::Exit << readable;
-        QTest::addRow("%s card in PostExit", kind) << Session::PostExit << readable;
-        QTest::addRow("%s card in Error", kind) << Session::Error << readable;
-    }
-}
-
-void TestCollectEngineFaults::secondCard()
-{
-    QFETCH(Session::State, state);
-    QFETCH(bool, readable);
-
-    ExitLane exit;
-    exit.lane.bus.setDecision(ExitLane::CardUid, ExitLane::decision(state == Session::Error ? "DENY" : "OPEN", false));
-    if (state == Session::Exit)
-        exit.lane.barrierSim.setRefuseWrites(true);
-    QVERIFY(exit.start());
-    // Long enough resets to hold PostExit and Error while the second card comes.
-    exit.engine->setResetDelays(4000, 6000);
-
-    QVERIFY(exit.truckWithCard());
-    const QString uuid = exit.session()->uuid();
-    if (state == Session::PostExit) {
-        QVERIFY(exit.lane.driveThroughBarrier());
-        QVERIFY(exit.lane.waitState(Session::PostExit));
-    } else if (state == Session::Error) {
-        QVERIFY(exit.lane.takeCard());
-        QVERIFY(exit.transaction());
-    } else {
-        QVERIFY(exit.lane.waitState(Session::Exit));
-    }
-    if (state != Session::Exit)
-        QVERIFY(exit.transaction());
-    const QString error = exit.session()->error();
-    const int closed = exit.lane.transactions().size();
-
-    LogCapture log;
-    QVERIFY(readable ? exit.insertCard(ExitLane::SecondUid) : exit.insertBlankCard());
-    QVERIFY(exit.lane.takeCard());
-    QVERIFY(log.contains(Ignoring));
-    QCOMPARE(exit.session()->state(), state);
-    QCOMPARE(exit.session()->uuid(), uuid);
-    QCOMPARE(exit.session()->cardId(), ExitLane::CardUid);
-    QCOMPARE(exit.session()->error(), error);
-
-    if (state == Session::Exit) {
-        exit.lane.barrierSim.setRefuseWrites(false);
-        QVERIFY(exit.lane.driveThroughBarrier());
-    }
-    QVERIFY(exit.lane.waitState(Session::Idle, 10000));
-    QCOMPARE(exit.lane.transactions().size(), 1);
-    QCOMPARE(closed, state == Session::Exit ? 0 : 1);
-    const Transaction::Ptr t = exit.transaction();
-    QCOMPARE(t->type(), state == Session::Error ? Transaction::ErrorReport : Transaction::Scan);
-    QCOMPARE(t->cardUid(), ExitLane::CardUid);
-    QCOMPARE(exit.lane.states().count(Session::Idle), 2);
-}
-
-// A stop (or a pause for card tests) after the card was taken in hand closes
-// the passage with an error report saying the lane was stopped; before that
-// The readings of an abandoned passage's capture reach the engine while the
-// A permission answer for a dropped passage arrives while the next passage
-// A card operation of a stopped passage settles while the next passage runs:
-// The card return of a failed passage goes on when its engine is dropped,
-// A lane restarted before a failed passage's card went back, right after the
-// failure or once its card return was armed: the passage is closed once, with
 QTEST_GUILESS_MAIN(TestCollectEngineFaults)
 #include "tst_collectengine_faults.moc"

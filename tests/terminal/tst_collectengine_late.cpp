@@ -69,7 +69,7 @@ void TestCollectEngineLate::stopMidPassage()
     const QString uuid = exit.session()->uuid();
     QVERIFY(exit.lane.waitState(state));
     // The state's own work has begun.
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("-> (%1)").arg(int(state))), Timeout);
+    LANE_TRY_VERIFY(log.contains(QStringLiteral("-> (%1)").arg(int(state))), Timeout);
     if (state == Session::WaitCollect)
         QVERIFY(exit.lane.waitCardInMouth());
 
@@ -82,7 +82,7 @@ void TestCollectEngineLate::stopMidPassage()
         QVERIFY(exit.lane.takeCard());
         QVERIFY(exit.transaction());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!exit.machine().acceptEnabled(), Timeout);
+    LANE_TRY_VERIFY(!exit.machine().acceptEnabled(), Timeout);
     if (state == Session::WaitCollect)
         QVERIFY(exit.lane.takeCard());
     if (resume)
@@ -108,7 +108,7 @@ void TestCollectEngineLate::stopMidPassage()
                          || exit.session()->state() == Session::WaitUser,
                  true);
         QVERIFY(exit.session()->uuid() != uuid);
-        QTRY_VERIFY_WITH_TIMEOUT(exit.machine().acceptEnabled(), Timeout);
+        LANE_TRY_VERIFY(exit.machine().acceptEnabled(), Timeout);
     } else {
         QCOMPARE(exit.session()->state(), Session::Stopped);
     }
@@ -132,7 +132,7 @@ void TestCollectEngineLate::lateCapture()
     exit.lane.loopOn();
     QVERIFY(exit.lane.waitEntered(Session::DataCollect, 2));
 
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[CollectEngine] WARN: Ignoring camera readings of an earlier passage"),
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] WARN: Ignoring camera readings of an earlier passage"),
                              Timeout);
     QCOMPARE(exit.session()->state(), Session::DataCollect);
     QVERIFY(exit.session()->readings().isEmpty());
@@ -153,7 +153,7 @@ void TestCollectEngineLate::latePermission()
 
     QVERIFY(exit.truckWithCard());
     QVERIFY(exit.lane.waitState(Session::Permission));
-    QTRY_COMPARE_WITH_TIMEOUT(exit.lane.bus.count(Endpoint::Permission), 1, Timeout);
+    LANE_TRY_COMPARE(exit.lane.bus.count(Endpoint::Permission), 1, Timeout);
     exit.lane.bus.setDelay(Endpoint::Permission, 4000);
     exit.engine->stop();
     exit.engine->start();
@@ -163,7 +163,7 @@ void TestCollectEngineLate::latePermission()
     emit exit.lane.cardIssuer->cardInserted(card);
     QVERIFY(exit.lane.waitEntered(Session::Permission, 2));
 
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[CollectEngine] WARN: Ignoring ESB permission of an earlier passage"),
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] WARN: Ignoring ESB permission of an earlier passage"),
                              Timeout);
     QCOMPARE(exit.session()->state(), Session::Permission);
     QVERIFY(exit.lane.waitState(Session::Error));
@@ -181,13 +181,13 @@ void TestCollectEngineLate::lateCardResult()
     LogCapture log;
     QVERIFY(exit.truckWithCard());
     QVERIFY(exit.lane.waitState(Session::CardProcess));
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[CollectEngine] Collecting card : "), Timeout);
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] Collecting card : "), Timeout);
     exit.engine->stop();
     QCOMPARE(exit.transaction()->errorDetails(), QString("Lane stopped"));
     exit.engine->start();
     QVERIFY(exit.lane.waitEntered(Session::WaitUser, 2));
 
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[CollectEngine] WARN: Ignoring card result of an earlier passage"),
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] WARN: Ignoring card result of an earlier passage"),
                              Timeout);
     QCOMPARE(exit.session()->state(), Session::WaitUser);
     QVERIFY(exit.session()->error().isEmpty());
@@ -203,7 +203,7 @@ void TestCollectEngineLate::returnTimerOutlivesEngine()
     LogCapture log;
     QVERIFY(exit.truckWithCard());
     // The Error entry has armed the card return.
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("-> (9)Error"), Timeout);
+    LANE_TRY_VERIFY(log.contains("-> (9)Error"), Timeout);
     exit.engine.reset();
     QVERIFY(exit.lane.takeCard());
     LaneFixture::settle(300);
@@ -229,7 +229,7 @@ void TestCollectEngineLate::returnTimerAfterRestart()
     QVERIFY(exit.truckWithCard());
     QVERIFY(exit.lane.waitState(Session::Error));
     if (armed)
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("-> (9)Error"), Timeout);
+        LANE_TRY_VERIFY(log.contains("-> (9)Error"), Timeout);
     const QString uuid = exit.session()->uuid();
     exit.engine->stop();
     exit.engine->start();

@@ -1,121 +1,21 @@
-#include "IssueEngine.h"
-#include "LaneFixture.h"
+// Whole entry passages on real peers (the card machine, barrier, camera,
+// service-bus and weighing-server simulators on a real broker, the GPIO
+// stand-in under loop and button): card faults, the zone, the barrier, the
+// card preparation, the passage reports.
+
+#include "EntryLane.h"
 #include "LogCapture.h"
 #include "RemoteTerminal.h"
 
 #include <QJsonArray>
 #include <QtTest>
 
-#include <functional>
-#include <memory>
-
 using Backend::Transaction;
-using Place = CardMachineSimulator::Place;
 using Service = CardMachineSimulator::Service;
 
 namespace {
 
 constexpr int Timeout = LaneFixture::Timeout;
-
-// An entry lane with its issue engine.
-struct EntryLane
-{
-    LaneFixture lane;
-    IssueEngine engine{&lane.host};
-    Session *s = lane.session.get();
-    // The card the driver took in the last passage().
-    SimCard taken;
-
-    explicit EntryLane(const LaneFixture::Options &options = LaneFixture::Options())
-        : lane(LaneFixture::Entry, options)
-    {
-        lane.attach(engine);
-    }
-
-    bool start() { return lane.start() && startEngine(); }
-
-    // Starts the engine and waits for the idle lane with a card prepared.
-    bool startEngine()
-    {
-        const QString before = s->uuid();
-        engine.start();
-        return idleAgain(before);
-    }
-
-    // The Idle entry after the passage of that uuid has run (a new uuid) and a card is prepared.
-    bool idleAgain(const QString &uuid)
-    {
-        return QTest::qWaitFor([this, uuid] { return s->uuid() != uuid; }, Timeout) && prepared();
-    }
-
-    bool prepared()
-    {
-        return QTest::qWaitFor(
-                [this] {
-                    return s->state() == Session::Idle && !engine.preparationInProgress() && !s->cardId().isEmpty()
-                           && lane.machine->cardPlace() == Place::RfPosition;
-                },
-                Timeout);
-    }
-
-    // The truck arrives, the button is pressed once the data are in, the
-    // driver takes the card and drives through: true once the issuance
-    // transaction is handed over and the lane is idle again.
-    bool passage()
-    {
-        const int sent = lane.transactions().size();
-        lane.loopOn();
-        if (!lane.waitState(Session::WaitUser))
-            return false;
-        const QString uuid = s->uuid();
-        lane.pressButton();
-        if (!lane.takeCard() || !lane.waitState(Session::Exit))
-            return false;
-        taken = lane.machine->card();
-        lane.loopOff();
-        return lane.driveThroughBarrier() && lane.waitTransactions(sent + 1) && idleAgain(uuid);
-    }
-};
-
-// Runs f once, synchronously, when the session enters the state.
-void onEnter(Session *session, Session::State state, const std::function<void()> &f)
-{
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(session, &Session::stateChanged, session,
-                                   [connection, state, f](Session::State, Session::State curr) {
-                                       if (curr != state)
-                                           return;
-                                       QObject::disconnect(*connection);
-                                       f();
-                                   });
-}
-
-QList<QJsonObject> weighingBodies(const LaneFixture &lane)
-{
-    QList<QJsonObject> out;
-    for (const auto &r : lane.weighing.requests())
-        out << r.body;
-    return out;
-}
-
-QList<QJsonObject> frontRecords(const LaneFixture &lane)
-{
-    QList<QJsonObject> out;
-    for (const auto &r : lane.bus.requests(sim::ServiceBusSimulator::TruckAlprFront))
-        out << r.body;
-    return out;
-}
-
-// A camera whose push comes late, so that DataCollect lasts a while.
-void delayPush(CameraSimulator &camera, const QString &plate, int msec)
-{
-    camera.setTriggerPushes({{QStringLiteral("/plate"), CameraSimulator::plateMessage(plate), msec}});
-}
-
-int openCommands(const LaneFixture &lane)
-{
-    return lane.barrierSim.commands().count(1);
-}
 
 } // namespace
 
@@ -133,16 +33,8 @@ private slots:
     void cardFaultsMidPassage();
     void preparationRetriedUntilCardPrepared();
     void barrierRefusesOpenCommand();
-    void vehicleLeavesEarly_data();
-    void vehicleLeavesEarly();
-    void lateCaptureStaysWithItsPassage();
-    void lateJoinAfterVehicleLeft();
-    void cardNotTakenIsReissuedToTheNextTruck();
-    void stopMidPassage_data();
-    void stopMidPassage();
     void preparationRetryWaitsWhileStopped_data();
     void preparationRetryWaitsWhileStopped();
-    void destroyedEngineIgnoresLateResults();
     void nullReadingsInTheDataLog();
     void passageReports_data();
     void passageReports();
@@ -195,7 +87,7 @@ void tst_IssueEngine::wholePassage()
     QCOMPARE(openCommands(lane.lane), 0);
     QVERIFY(lane.lane.machine->driverTakesCard());
     QVERIFY(lane.lane.waitState(Session::Exit));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.lane.barrierSim.boom(), BarrierSimulator::Open, Timeout);
+    LANE_TRY_COMPARE(lane.lane.barrierSim.boom(), BarrierSimulator::Open, Timeout);
     lane.lane.loopOff(); // ignored in Exit
     QVERIFY(lane.lane.driveThroughBarrier());
     QVERIFY(lane.lane.waitTransactions(1));
@@ -237,17 +129,17 @@ void tst_IssueEngine::wholePassage()
     QCOMPARE(record.value("usageCounter").toInt(), 0);
 
     // The reports: the weighing server's record and the front-camera record.
-    QTRY_COMPARE_WITH_TIMEOUT(weighingBodies(lane.lane).size(), 1, Timeout);
+    LANE_TRY_COMPARE(weighingBodies(lane.lane).size(), 1, Timeout);
     QCOMPARE(weighingBodies(lane.lane).at(0).value("cardId").toString(), preparedUid);
     QCOMPARE(weighingBodies(lane.lane).at(0).value("licensePlate").toString(), QStringLiteral("ABC1234"));
     QCOMPARE(weighingBodies(lane.lane).at(0).value("scaleId").toString(), QStringLiteral("SCALE-1"));
-    QTRY_COMPARE_WITH_TIMEOUT(frontRecords(lane.lane).size(), 1, Timeout);
+    LANE_TRY_COMPARE(frontRecords(lane.lane).size(), 1, Timeout);
     const QJsonObject front = frontRecords(lane.lane).at(0);
     QCOMPARE(front.value("cardId").toString(), preparedUid);
     QCOMPARE(front.value("cardReaderId").toString(), QStringLiteral("VT-000123"));
     QCOMPARE(front.value("frontPlateNumber").toString(), QStringLiteral("ABC1234"));
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[IssueEngine] Data sent successfully : eventId="), Timeout);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[IssueEngine] Data sent to local server successfully : id="), Timeout);
+    LANE_TRY_VERIFY(log.contains("[IssueEngine] Data sent successfully : eventId="), Timeout);
+    LANE_TRY_VERIFY(log.contains("[IssueEngine] Data sent to local server successfully : id="), Timeout);
 
     // The log of the passage.
     QVERIFY(log.contains("[IssueEngine] State changed : (1)Idle -> (2)DataCollect"));
@@ -275,7 +167,7 @@ void tst_IssueEngine::nextZoneOccupied()
     EntryLane lane(options);
     QVERIFY(lane.start());
     QVERIFY(lane.lane.peer->setOccupied(true));
-    QTRY_VERIFY_WITH_TIMEOUT(lane.lane.zone->isOccupied(), Timeout);
+    LANE_TRY_VERIFY(lane.lane.zone->isOccupied(), Timeout);
     const QString uid = lane.s->cardId();
 
     lane.lane.pressButton();
@@ -294,7 +186,7 @@ void tst_IssueEngine::nextZoneOccupied()
     // the zone lets it through.
     QVERIFY(lane.lane.waitEntered(Session::DataCollect, 2));
     QVERIFY(lane.lane.peer->setOccupied(false));
-    QTRY_VERIFY_WITH_TIMEOUT(!lane.lane.zone->isOccupied(), Timeout);
+    LANE_TRY_VERIFY(!lane.lane.zone->isOccupied(), Timeout);
     QVERIFY(lane.lane.waitState(Session::WaitUser));
     lane.lane.pressButton();
     QVERIFY(lane.lane.takeCard());
@@ -303,7 +195,7 @@ void tst_IssueEngine::nextZoneOccupied()
     QCOMPARE(lane.lane.transactions().at(1)->type(), Transaction::Issuance);
     QCOMPARE(lane.lane.transactions().at(1)->cardUid(), uid);
     // A successful passage fills the zone.
-    QTRY_VERIFY_WITH_TIMEOUT(lane.lane.zone->isOccupied(), Timeout);
+    LANE_TRY_VERIFY(lane.lane.zone->isOccupied(), Timeout);
 }
 
 // A jam or a reader fault while the card is written: the issuer's error ends
@@ -355,7 +247,7 @@ void tst_IssueEngine::preparationRetriedUntilCardPrepared()
                                       QStringLiteral("Card jammed"));
     lane.engine.start();
     lane.lane.loopOn();
-    QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 2, Timeout);
+    LANE_TRY_COMPARE(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 2, Timeout);
     QCOMPARE(lane.s->state(), Session::DataCollect);
     QVERIFY(lane.lane.waitState(Session::WaitUser));
     QCOMPARE(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 2);
@@ -376,7 +268,7 @@ void tst_IssueEngine::barrierRefusesOpenCommand()
     QVERIFY(lane.lane.takeCard());
     QVERIFY(lane.lane.waitState(Session::Exit));
     const QString retry = "[IssueEngine] ERROR: Failed to send Barrier open command. Retrying in 1000 msec";
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(retry) >= 2, Timeout);
+    LANE_TRY_VERIFY(log.count(retry) >= 2, Timeout);
     QCOMPARE(lane.s->state(), Session::Exit);
     QCOMPARE(lane.lane.barrierSim.boom(), BarrierSimulator::Closed);
     lane.lane.barrierSim.setRefuseWrites(false);
@@ -385,266 +277,6 @@ void tst_IssueEngine::barrierRefusesOpenCommand()
     QCOMPARE(lane.lane.transactions().at(0)->type(), Transaction::Issuance);
     QCOMPARE(openCommands(lane.lane), 1);
     QVERIFY(log.count("[IssueEngine] Opening barrier") >= 3);
-}
-
-// Before the card is issued the truck may leave: the passage is dropped
-// without a transaction and its late data never move the idle lane. From
-// Permission on the departure is ignored and the passage completes.
-void tst_IssueEngine::vehicleLeavesEarly_data()
-{
-    QTest::addColumn<int>("state");
-    QTest::addColumn<bool>("abandoned");
-    QTest::newRow("DataCollect") << int(Session::DataCollect) << true;
-    QTest::newRow("WaitUser") << int(Session::WaitUser) << true;
-    QTest::newRow("Permission") << int(Session::Permission) << false;
-    QTest::newRow("CardProcess") << int(Session::CardProcess) << false;
-    QTest::newRow("WaitCollect") << int(Session::WaitCollect) << false;
-    QTest::newRow("Exit") << int(Session::Exit) << false;
-}
-
-void tst_IssueEngine::vehicleLeavesEarly()
-{
-    QFETCH(int, state);
-    QFETCH(bool, abandoned);
-    const auto at = Session::State(state);
-    EntryLane lane;
-    LogCapture log;
-    if (at == Session::DataCollect)
-        delayPush(lane.lane.camera("alpr1"), QStringLiteral("ABC1234"), 500);
-    QVERIFY(lane.start());
-    const QString uid = lane.s->cardId();
-    lane.lane.clearStates();
-
-    if (abandoned) {
-        lane.lane.loopOn();
-        QVERIFY(lane.lane.waitState(at));
-        const QString uuid = lane.s->uuid();
-        lane.lane.loopOff();
-        QCOMPARE(lane.s->state(), Session::Idle);
-        QTRY_VERIFY_WITH_TIMEOUT(lane.s->uuid() != uuid, Timeout);
-        if (at == Session::DataCollect) {
-            // The capture of the abandoned passage comes in afterwards.
-            QTRY_VERIFY_WITH_TIMEOUT(lane.lane.camera("alpr1").pushesAnswered() >= 1, Timeout);
-        }
-        // The next truck is served with the same prepared card.
-        QVERIFY(lane.prepared());
-        QCOMPARE(lane.s->cardId(), uid);
-        QCOMPARE(lane.lane.states().count(Session::WaitUser), at == Session::WaitUser ? 1 : 0);
-        QVERIFY(weighingBodies(lane.lane).size() == (at == Session::WaitUser ? 1 : 0));
-        QVERIFY(lane.lane.transactions().isEmpty());
-        lane.lane.camera("alpr1").setTriggerPushes(
-                {{QStringLiteral("/plate"), CameraSimulator::plateMessage(QStringLiteral("ABC1234")), 0}});
-        QVERIFY(lane.passage());
-        QCOMPARE(lane.lane.transactions().size(), 1);
-        QCOMPARE(lane.lane.transactions().at(0)->type(), Transaction::Issuance);
-        QCOMPARE(lane.lane.transactions().at(0)->cardUid(), uid);
-        return;
-    }
-
-    onEnter(lane.s, at, [&lane] { lane.engine.simLoopFree(); });
-    lane.lane.loopOn();
-    lane.lane.pressButton();
-    QVERIFY(lane.lane.takeCard());
-    QVERIFY(lane.lane.driveThroughBarrier());
-    QVERIFY(lane.lane.waitTransactions(1));
-    QCOMPARE(lane.lane.transactions().at(0)->type(), Transaction::Issuance);
-    QVERIFY(log.contains("[IssueEngine] WARN: Ignoring in current state : Session::" + Session::stateToStr(at)));
-}
-
-// The truck leaves while its capture is still running and the next one
-// arrives: the old capture's readings never become the new passage's, and
-// the old passage's join never reports or moves the new one.
-void tst_IssueEngine::lateCaptureStaysWithItsPassage()
-{
-    LaneFixture::Options options;
-    options.cameras = QStringList{QStringLiteral("alpr1")};
-    EntryLane lane(options);
-    CameraSimulator &camera = lane.lane.camera("alpr1");
-    delayPush(camera, QStringLiteral("OLD111"), 1000);
-    QVERIFY(lane.start());
-
-    QSignalSpy triggered(&camera, &CameraSimulator::requestReceived);
-    lane.lane.loopOn();
-    QTRY_VERIFY_WITH_TIMEOUT(!camera.requests(QStringLiteral("trigger.cgi")).isEmpty(), Timeout);
-    // The second truck's trigger gets its own plate at once.
-    delayPush(camera, QStringLiteral("NEW222"), 0);
-    lane.lane.loopOff();
-    QCOMPARE(lane.s->state(), Session::Idle);
-    QVERIFY(lane.lane.waitEntered(Session::Idle, 1));
-    lane.lane.loopOn();
-    QVERIFY(lane.lane.waitState(Session::WaitUser));
-    const QString uuid = lane.s->uuid();
-    QCOMPARE(lane.s->alprReading(QString())->plate(), QStringLiteral("NEW222"));
-    QTRY_COMPARE_WITH_TIMEOUT(weighingBodies(lane.lane).size(), 1, Timeout);
-    QCOMPARE(weighingBodies(lane.lane).at(0).value("licensePlate").toString(), QStringLiteral("NEW222"));
-    QCOMPARE(lane.lane.states().count(Session::WaitUser), 1);
-
-    lane.lane.pressButton();
-    QVERIFY(lane.lane.takeCard());
-    QVERIFY(lane.lane.driveThroughBarrier());
-    QVERIFY(lane.lane.waitTransactions(1));
-    QCOMPARE(lane.lane.transactions().at(0)->uuid(), uuid);
-    QCOMPARE(weighingBodies(lane.lane).size(), 1);
-}
-
-// The readings are in but the preparation is still under way when the truck
-// leaves: the idle lane skips a second preparation, and when the first one
-// completes, the abandoned passage's join neither reports nor moves the lane.
-void tst_IssueEngine::lateJoinAfterVehicleLeft()
-{
-    EntryLane lane;
-    LogCapture log;
-    QVERIFY(lane.lane.start());
-    // The first card move gets no answer: it fails on the command time-out and is retried.
-    lane.lane.machine->leaveNextUnanswered(Service::Dispenser, QStringLiteral("/issue"));
-    lane.engine.start();
-    lane.lane.loopOn();
-    QVERIFY(lane.lane.waitState(Session::DataCollect));
-    QTRY_VERIFY_WITH_TIMEOUT(!lane.s->readings().isEmpty(), Timeout);
-    const QString uuid = lane.s->uuid();
-    lane.lane.loopOff();
-    QCOMPARE(lane.s->state(), Session::Idle);
-
-    QVERIFY(lane.idleAgain(uuid));
-    QVERIFY(log.contains("[IssueEngine] WARN: Card preparation already in progress. Skipping"));
-    QVERIFY(log.contains("[IssueEngine] ERROR: Failed to prepare card : "));
-    QCOMPARE(lane.s->state(), Session::Idle);
-    QVERIFY(!lane.lane.states().contains(Session::WaitUser));
-    QVERIFY(weighingBodies(lane.lane).isEmpty());
-    QVERIFY(frontRecords(lane.lane).isEmpty());
-    QVERIFY(!log.contains("[IssueEngine] --- DATA COLLECTED"));
-
-    QVERIFY(lane.passage());
-    QCOMPARE(weighingBodies(lane.lane).size(), 1);
-}
-
-// A written card the driver does not take is pulled back onto the reader; the
-// next preparation takes it up and the next issue rewrites it, for the next
-// truck: no card is lost, none is issued twice to the box.
-void tst_IssueEngine::cardNotTakenIsReissuedToTheNextTruck()
-{
-    LaneFixture::Options options;
-    options.settings.insert("terminal/collectTimeoutSec", 1);
-    EntryLane lane(options);
-    QVERIFY(lane.start());
-    const QString uid = lane.s->cardId();
-    const int cartridge = lane.lane.machine->cartridgeCount();
-
-    lane.lane.loopOn();
-    QVERIFY(lane.lane.waitState(Session::WaitUser));
-    lane.lane.pressButton();
-    QVERIFY(lane.lane.waitCardInMouth());
-    QVERIFY(lane.lane.waitTransactions(1));
-    const Transaction::Ptr failed = lane.lane.transactions().at(0);
-    QCOMPARE(failed->type(), Transaction::ErrorReport);
-    QCOMPARE(failed->cardUid(), uid);
-    QCOMPARE(failed->errorDetails(), QStringLiteral("Card not collected"));
-    QCOMPARE(openCommands(lane.lane), 0);
-    lane.lane.loopOff();
-
-    // Back on the reader, taken up by the next preparation.
-    QVERIFY(lane.prepared());
-    QCOMPARE(lane.s->cardId(), uid);
-    QCOMPARE(lane.lane.machine->cartridgeCount(), cartridge);
-
-    lane.lane.config->set("terminal/collectTimeoutSec", 5);
-    QVERIFY(lane.passage());
-    const Transaction::Ptr issued = lane.lane.transactions().at(1);
-    QCOMPARE(issued->type(), Transaction::Issuance);
-    QCOMPARE(issued->cardUid(), uid);
-    // Rewritten for this passage: one entry record, counter 1.
-    QCOMPARE(lane.taken.uid(), uid);
-    QCOMPARE(lane.taken.data().value("usageCounter").toInt(), 1);
-    QCOMPARE(lane.taken.data().value("usageLog").toArray().size(), 1);
-    // The next blank card comes from the cartridge.
-    QCOMPARE(lane.lane.machine->cartridgeCount(), cartridge - 1);
-    QVERIFY(lane.s->cardId() != uid);
-}
-
-// A stop (or a pause for a card test, which stops the engine) in the middle
-// of a passage: once the card is out, the passage is closed with an error
-// report saying the lane was stopped; before that it is dropped. Results
-// that come in afterwards do nothing; the next start serves the next truck.
-void tst_IssueEngine::stopMidPassage_data()
-{
-    QTest::addColumn<int>("state");
-    QTest::addColumn<bool>("closed");
-    QTest::newRow("DataCollect") << int(Session::DataCollect) << false;
-    QTest::newRow("WaitUser") << int(Session::WaitUser) << false;
-    QTest::newRow("CardProcess") << int(Session::CardProcess) << false;
-    QTest::newRow("WaitCollect") << int(Session::WaitCollect) << true;
-    QTest::newRow("Exit") << int(Session::Exit) << true;
-}
-
-void tst_IssueEngine::stopMidPassage()
-{
-    QFETCH(int, state);
-    QFETCH(bool, closed);
-    const auto at = Session::State(state);
-    EntryLane lane;
-    if (at == Session::DataCollect)
-        delayPush(lane.lane.camera("alpr1"), QStringLiteral("ABC1234"), 500);
-    QVERIFY(lane.start());
-    const QString uid = lane.s->cardId();
-    QSignalSpy finished(&lane.engine, &Engine::sessionFinished);
-
-    QString uuid;
-    onEnter(lane.s, at, [&] {
-        uuid = lane.s->uuid();
-        QTimer::singleShot(0, &lane.engine, &IssueEngine::stop);
-    });
-    lane.lane.loopOn();
-    if (at != Session::DataCollect && at != Session::WaitUser)
-        lane.lane.pressButton();
-    if (at == Session::Exit)
-        QVERIFY(lane.lane.takeCard());
-    QVERIFY(lane.lane.waitState(Session::Stopped));
-    QVERIFY(!uuid.isEmpty());
-
-    if (closed) {
-        QCOMPARE(lane.lane.transactions().size(), 1);
-        const Transaction::Ptr t = lane.lane.transactions().at(0);
-        QCOMPARE(t->type(), Transaction::ErrorReport);
-        QCOMPARE(t->uuid(), uuid);
-        QCOMPARE(t->cardUid(), uid);
-        QCOMPARE(t->errorDetails(), IssueEngine::LaneStoppedError);
-        QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished.at(0).at(0).toBool(), false);
-    } else {
-        QVERIFY(lane.lane.transactions().isEmpty());
-    }
-
-    // What is still under way settles in the stopped lane without effect:
-    // the card being presented is taken, the card being written stays on the
-    // reader for the next truck.
-    if (at == Session::WaitCollect)
-        QVERIFY(lane.lane.takeCard());
-    if (at == Session::CardProcess) {
-        QTRY_VERIFY_WITH_TIMEOUT(lane.lane.machine->card().isFormatted(), Timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(lane.lane.rfid->state() == manager::RFID::Idle, Timeout);
-        QCOMPARE(lane.lane.machine->cardPlace(), Place::RfPosition);
-    }
-    if (at == Session::Exit)
-        QVERIFY(lane.lane.driveThroughBarrier());
-    if (at == Session::DataCollect)
-        QTRY_VERIFY_WITH_TIMEOUT(lane.lane.camera("alpr1").pushesAnswered() >= 1, Timeout);
-    QVERIFY(lane.lane.waitState(Session::Stopped, 0));
-    QCOMPARE(lane.lane.transactions().size(), closed ? 1 : 0);
-    QCOMPARE(lane.s->uuid(), uuid);
-
-    // Started again: the truck still on the loop is served.
-    const int before = lane.lane.transactions().size();
-    lane.lane.loopOff();
-    lane.lane.camera("alpr1").setTriggerPushes(
-            {{QStringLiteral("/plate"), CameraSimulator::plateMessage(QStringLiteral("ABC1234")), 0}});
-    QVERIFY(lane.startEngine());
-    if (!closed)
-        QCOMPARE(lane.s->cardId(), uid);
-    QVERIFY(lane.passage());
-    QCOMPARE(lane.lane.transactions().size(), before + 1);
-    QCOMPARE(lane.lane.transactions().last()->type(), Transaction::Issuance);
-    if (!closed)
-        QCOMPARE(lane.lane.transactions().last()->cardUid(), uid);
 }
 
 // The preparation retry moves no card while the engine is stopped (a stopped
@@ -671,17 +303,17 @@ void tst_IssueEngine::preparationRetryWaitsWhileStopped()
                                       QStringLiteral("Card jammed"));
     lane.engine.start();
     if (failsAfterStop)
-        QTRY_COMPARE_WITH_TIMEOUT(lane.lane.machine->requests(Service::Dispenser, issue).size(), 1, Timeout);
+        LANE_TRY_COMPARE(lane.lane.machine->requests(Service::Dispenser, issue).size(), 1, Timeout);
     else
-        QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
+        LANE_TRY_COMPARE(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
     lane.engine.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
+    LANE_TRY_COMPARE(log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1, Timeout);
     const int issues = lane.lane.machine->requests(Service::Dispenser, issue).size();
 
     // Three retry periods without a single card movement.
     QElapsedTimer clock;
     clock.start();
-    QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 3 * IssueEngine::PrepareRetryMsec, Timeout);
+    LANE_TRY_VERIFY(clock.elapsed() > 3 * IssueEngine::PrepareRetryMsec, Timeout);
     QCOMPARE(lane.lane.machine->requests(Service::Dispenser, issue).size(), issues);
     QCOMPARE(lane.lane.machine->cardPlace(), Place::Cartridge);
     QVERIFY(lane.engine.preparationInProgress());
@@ -691,73 +323,37 @@ void tst_IssueEngine::preparationRetryWaitsWhileStopped()
     QVERIFY(lane.passage());
 }
 
-// Results that arrive after the engine was destroyed act on nothing.
-void tst_IssueEngine::destroyedEngineIgnoresLateResults()
-{
-    LaneFixture lane(LaneFixture::Entry);
-    QVERIFY(lane.start());
-    auto engine = std::make_unique<IssueEngine>(&lane.host);
-    lane.attach(*engine);
-    engine->start();
-    QVERIFY(lane.waitState(Session::Idle));
-    QTRY_VERIFY_WITH_TIMEOUT(!engine->preparationInProgress(), Timeout);
-    lane.barrierSim.setRefuseWrites(true);
-    lane.loopOn();
-    QVERIFY(lane.waitState(Session::WaitUser));
-    lane.pressButton();
-    QVERIFY(lane.takeCard());
-    QVERIFY(lane.waitState(Session::Exit));
-    // The barrier retry is armed; the engine goes away.
-    QTRY_VERIFY_WITH_TIMEOUT(!lane.barrierSim.refusedCommands().isEmpty(), Timeout);
-    engine.reset();
-    lane.barrierSim.setRefuseWrites(false);
-    const int refused = lane.barrierSim.refusedCommands().size();
-    QElapsedTimer clock;
-    clock.start();
-    QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 2 * IssueEngine::BarrierRetryMsec, Timeout);
-    QCOMPARE(lane.barrierSim.commands().count(1), 0);
-    QCOMPARE(lane.barrierSim.refusedCommands().size(), refused);
-    QVERIFY(lane.transactions().isEmpty());
-
-    // An engine dropped while its issue is under way.
-    auto second = std::make_unique<IssueEngine>(&lane.host);
-    lane.attach(*second);
-    second->start();
-    // The truck still on the loop opens the next passage.
-    QVERIFY(lane.waitState(Session::DataCollect));
-    onEnter(lane.session.get(), Session::CardProcess, [&second] { QTimer::singleShot(0, [&second] { second.reset(); }); });
-    lane.pressButton();
-    QTRY_VERIFY_WITH_TIMEOUT(!second, Timeout);
-    QTRY_VERIFY_WITH_TIMEOUT(lane.dispenser->cardInRfid() && lane.rfid->state() == manager::RFID::Idle, Timeout);
-    QVERIFY(lane.transactions().isEmpty());
-    QCOMPARE(lane.session->state(), Session::CardProcess);
-}
-
 // A camera that delivered nothing leaves a null reading: the data log shows
-// "<null>" for it, and the passage goes on.
+// "<null>" for it, and both reports treat it as no reading at all (the
+// weighing server gets the other plate camera's plate; the front-camera record
+// goes out with the card and no plate fields, not even the camera's id).
 void tst_IssueEngine::nullReadingsInTheDataLog()
 {
     LaneFixture::Options options;
-    options.settings.insert("cameras/responseTimeoutMsec", 300);
-    options.settings.insert("cameras/cameraPostTimeoutMsec", 300);
-    EntryLane lane(options);
-    lane.lane.camera("ccr1").setTriggerPushes({});
-    lane.lane.camera("alpr1").setTriggerPushes({});
+    options.cameras = QStringList{"alpr1", "alpr2"};
+    EntryLane lane(options, QStringList{"alpr1"});
+    lane.lane.camera("alpr2").setTriggerPushes({{"/plate", CameraSimulator::plateMessage("BACK999")}});
     LogCapture log;
     QVERIFY(lane.start());
     lane.lane.loopOn();
     QVERIFY(lane.lane.waitState(Session::WaitUser));
-    const Session::Readings readings = lane.s->readings();
-    for (const QString &name : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
-        if (readings.contains(name) && !readings.value(name))
-            QVERIFY2(log.contains("[IssueEngine]   " + name + " : <null>"), qPrintable(name));
-    }
-    QVERIFY(log.contains("[IssueEngine]   alpr2 : "));
-    // Without the front reading the plate is empty in both reports.
-    QTRY_COMPARE_WITH_TIMEOUT(weighingBodies(lane.lane).size(), 1, Timeout);
-    QTRY_COMPARE_WITH_TIMEOUT(frontRecords(lane.lane).size(), 1, Timeout);
-    QCOMPARE(frontRecords(lane.lane).at(0).value("cardId").toString(), lane.s->cardId());
-    QVERIFY(frontRecords(lane.lane).at(0).value("frontPlateNumber").toString() != QStringLiteral("ABC1234"));
+    QVERIFY(lane.s->readings().contains("alpr1"));
+    QVERIFY(!lane.s->readings().value("alpr1"));
+    QVERIFY(log.contains("[IssueEngine] Cameras  : 2"));
+    QVERIFY(log.contains("[IssueEngine]   alpr1 : <null>"));
+    QVERIFY(log.contains("[IssueEngine]   alpr2 : BACK999 ("));
+
+    LANE_TRY_COMPARE(weighingBodies(lane.lane).size(), 1, Timeout);
+    QCOMPARE(weighingBodies(lane.lane).at(0).value("licensePlate").toString(), QString("BACK999"));
+    LANE_TRY_COMPARE(frontRecords(lane.lane).size(), 1, Timeout);
+    const QJsonObject front = frontRecords(lane.lane).at(0);
+    QCOMPARE(front.value("cardId").toString(), lane.s->cardId());
+    QVERIFY(!front.value("cardId").toString().isEmpty());
+    for (const char *field : {"alprId", "frontPlateNumber", "vehicleType", "countryCode", "adrPlate"})
+        QVERIFY2(front.value(field).toString().isEmpty(), field);
+    QCOMPARE(front.value("confidence").toInt(), 0);
+    QCOMPARE(front.value("frontImages").toArray(), QJsonArray());
+
     lane.lane.pressButton();
     QVERIFY(lane.lane.takeCard());
     QVERIFY(lane.lane.driveThroughBarrier());

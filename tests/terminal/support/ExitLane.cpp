@@ -18,7 +18,7 @@ bool ExitLane::start()
         return false;
     lane.attach(*engine);
     engine->start();
-    if (!lane.waitState(Session::Idle) || !QTest::qWaitFor([this] { return machine().acceptEnabled(); }, Timeout)) {
+    if (!lane.waitState(Session::Idle) || !LaneFixture::waitFor([this] { return machine().acceptEnabled(); }, Timeout)) {
         qWarning("exit lane: engine not idle with card acceptance on");
         return false;
     }
@@ -37,7 +37,7 @@ bool ExitLane::insertBlankCard()
 
 bool ExitLane::waitCardInSession(const QString &uid)
 {
-    return QTest::qWaitFor([this, uid] { return session()->cardId() == uid; }, Timeout);
+    return LaneFixture::waitFor([this, uid] { return session()->cardId() == uid; }, Timeout);
 }
 
 Backend::Transaction::Ptr ExitLane::transaction(int index)
@@ -49,7 +49,7 @@ Backend::Transaction::Ptr ExitLane::transaction(int index)
 
 bool ExitLane::waitPlace(CardMachineSimulator::Place place, int msec)
 {
-    return QTest::qWaitFor([this, place] { return lane.machine->cardPlace() == place; }, msec);
+    return LaneFixture::waitFor([this, place] { return lane.machine->cardPlace() == place; }, msec);
 }
 
 QJsonArray ExitLane::cardLog() const

@@ -5,10 +5,14 @@
 #include "ZIVCamera.h"
 #include "board_gpio.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QJsonArray>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest>
 
 namespace {
@@ -115,6 +119,11 @@ void LaneFixture::build()
         if (!camera->listen())
             qWarning("lane fixture: camera %s cannot listen", qPrintable(name));
         camera->setPushTarget(QHostAddress::LocalHost, cameraPort);
+        // A plate camera's capture ends once both the plate and the hazard
+        // plate are in; a test that sends only the plate waits for the time-out.
+        if (name.startsWith(QLatin1String("alpr")))
+            camera->setTriggerPushes({{QStringLiteral("/plate"), CameraSimulator::plateMessage(QStringLiteral("ABC1234")), 0},
+                                      {QStringLiteral("/plate"), CameraSimulator::hazardMessage(QStringLiteral("33/1203")), 0}});
         cameras.insert(name, camera);
     }
 
@@ -142,7 +151,9 @@ void LaneFixture::build()
         {"cameras/statusIntervalMsec", 60000},
         {"cameras/triggerDelayMsec", 0},
         {"cameras/numberOfRetries", 1},
-        {"cameras/responseTimeoutMsec", 3000},
+        // A plate camera waits this long (once per try) for a hazard plate
+        // after the plate: a truck without one ends its capture only then.
+        {"cameras/responseTimeoutMsec", 1000},
         {"cameras/cameraPostTimeoutMsec", 3000},
         {"gui/language", "en"},
     };
@@ -213,8 +224,20 @@ void LaneFixture::build()
 
 bool LaneFixture::start()
 {
+    const quint16 chosenPort = broker.port();
     if (!broker.start())
         return failed(qPrintable(QStringLiteral("broker: ") + broker.lastError()));
+    // The broker moves to another port when its own was taken meanwhile: the
+    // clients and the peer terminal's address follow it.
+    for (auto *c : {&simClient, &client}) {
+        c->setHostname(broker.host());
+        c->setPort(broker.port());
+    }
+    if (peer && broker.port() != chosenPort) {
+        QUrl url(config->get(QStringLiteral("zone/terminal")).toString());
+        url.setPort(broker.port());
+        config->set(QStringLiteral("zone/terminal"), url.toString());
+    }
     if (!barrierSim.isRunning())
         return failed("barrier simulator not listening");
     simClient.connect();
@@ -222,27 +245,41 @@ bool LaneFixture::start()
     if (peer && !peer->start(broker.host(), broker.port()))
         return failed("peer terminal simulator");
 
-    if (!QTest::qWaitFor([this] { return simClient.isConnected() && client.isConnected(); }, Timeout))
+    if (!waitFor([this] { return simClient.isConnected() && client.isConnected(); }, Timeout))
         return failed("MQTT connections");
-    if (!QTest::qWaitFor([this] { return cardIssuer->state() == manager::CardIssuer::Ready; }, Timeout))
+    if (!waitFor([this] { return cardIssuer->state() == manager::CardIssuer::Ready; }, Timeout))
         return failed(qPrintable(QStringLiteral("card issuer not ready: ") + cardIssuer->reason()));
-    if (!QTest::qWaitFor([this] { return barrier->state() == manager::Barrier::Ready && !barrier->isOpen(); },
+    if (!waitFor([this] { return barrier->state() == manager::Barrier::Ready && !barrier->isOpen(); },
                          Timeout))
         return failed("barrier not ready");
-    if (!Net::waitListening(cameraPort))
-        return failed("camera server not listening");
+    // The port was free when it was chosen; another process may have bound it
+    // since, and then the camera server listens on another one.
+    for (int attempt = 0; !cameraServerListening(); ++attempt) {
+        if (attempt == 3)
+            return failed("camera server not listening");
+        cameraPort = Net::freePort();
+        cameraManager->setPort(cameraPort);
+        for (const auto &camera : qAsConst(cameras))
+            camera->setPushTarget(QHostAddress::LocalHost, cameraPort);
+    }
     for (ZIVCamera *camera : cameraManager->list()) {
-        if (!QTest::qWaitFor([camera] { return camera->status() == QLatin1String("ON"); }, Timeout))
+        if (!waitFor([camera] { return camera->status() == QLatin1String("ON"); }, Timeout))
             return failed(qPrintable(QStringLiteral("camera not on: ") + camera->type()));
     }
     // A lane configured without a service bus waits for the client to stop.
     const bool busConfigured = !config->get(QStringLiteral("esb/url")).toString().isEmpty();
     const Backend::ESB::State busState = busConfigured ? Backend::ESB::Online : Backend::ESB::Stopped;
-    if (!QTest::qWaitFor([this, busState] { return esb->state() == busState; }, Timeout))
+    if (!waitFor([this, busState] { return esb->state() == busState; }, Timeout))
         return failed("service bus not online (or not stopped when unconfigured)");
-    if (peer && !QTest::qWaitFor([this] { return zone->remoteTerminal()->isConnected(); }, Timeout))
+    if (peer && !waitFor([this] { return zone->remoteTerminal()->isConnected(); }, Timeout))
         return failed("peer mirror not connected");
     return true;
+}
+
+bool LaneFixture::cameraServerListening() const
+{
+    const auto *server = cameraManager->server().findChild<QTcpServer *>();
+    return server && server->isListening() && server->serverPort() == cameraPort;
 }
 
 void LaneFixture::attach(Engine &engine, int successResetMsec, int failureResetMsec)
@@ -269,7 +306,7 @@ void LaneFixture::pressButton()
 
 bool LaneFixture::waitCardInMouth(int msec)
 {
-    return QTest::qWaitFor([this] { return machine->cardPlace() == CardMachineSimulator::Place::Mouth; }, msec);
+    return waitFor([this] { return machine->cardPlace() == CardMachineSimulator::Place::Mouth; }, msec);
 }
 
 bool LaneFixture::takeCard(int msec)
@@ -284,26 +321,26 @@ bool LaneFixture::insertCard(const QJsonObject &document)
 
 bool LaneFixture::driveThroughBarrier(int msec)
 {
-    if (!QTest::qWaitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
+    if (!waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
         return false;
     barrierSim.setLoopB(true);
     barrierSim.setLoopB(false);
-    return QTest::qWaitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
+    return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
 }
 
 bool LaneFixture::waitState(Session::State state, int msec)
 {
-    return QTest::qWaitFor([this, state] { return session->state() == state; }, msec);
+    return waitFor([this, state] { return session->state() == state; }, msec);
 }
 
 bool LaneFixture::waitEntered(Session::State state, int times, int msec)
 {
-    return QTest::qWaitFor([this, state, times] { return m_states.count(state) >= times; }, msec);
+    return waitFor([this, state, times] { return m_states.count(state) >= times; }, msec);
 }
 
 bool LaneFixture::waitTransactions(int count, int msec)
 {
-    return QTest::qWaitFor([this, count] { return host.sent().size() >= count; }, msec);
+    return waitFor([this, count] { return host.sent().size() >= count; }, msec);
 }
 
 void LaneFixture::settle(int msec)
@@ -314,6 +351,23 @@ void LaneFixture::settle(int msec)
     QObject::connect(&marker, &QTimer::timeout, &loop, &QEventLoop::quit);
     marker.start(msec);
     loop.exec();
+}
+
+bool LaneFixture::waitFor(const std::function<bool()> &condition, int msec)
+{
+    if (condition())
+        return true;
+    const QDeadlineTimer deadline(msec);
+    QTimer tick;
+    tick.start(2);
+    QEventLoop loop;
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
 }
 
 QJsonObject LaneFixture::issuedCardDocument(const QString &uid, int customsId, int usageCounter)

@@ -11,7 +11,9 @@
 //
 // Timings are short: the barrier is polled every 20 ms and its boom travels
 // in 20 ms, a card is presented for "terminal/collectTimeoutSec" (5 s here),
-// and attach() shortens the engine's reset delays.
+// the plate cameras send a hazard plate after the plate, so that a capture
+// ends at once (one without ends after "cameras/responseTimeoutMsec", 1000 ms
+// here), and attach() shortens the engine's reset delays.
 
 #include "Barrier.h"
 #include "BarrierSimulator.h"
@@ -52,6 +54,18 @@
 #include <memory>
 
 class LaneFixture;
+
+// QTRY_VERIFY_WITH_TIMEOUT and QTRY_COMPARE_WITH_TIMEOUT on LaneFixture::waitFor.
+#define LANE_TRY_VERIFY(expr, timeout)                                                                                 \
+    do {                                                                                                               \
+        LaneFixture::waitFor([&] { return bool(expr); }, timeout);                                                     \
+        QVERIFY(expr);                                                                                                 \
+    } while (false)
+#define LANE_TRY_COMPARE(expr, expected, timeout)                                                                      \
+    do {                                                                                                               \
+        LaneFixture::waitFor([&] { return (expr) == (expected); }, timeout);                                           \
+        QCOMPARE(expr, expected);                                                                                      \
+    } while (false)
 
 // The terminal as an engine sees it. Every transaction handed over is kept,
 // in order; the engine's sessionStarted and sessionFinished are forwarded to
@@ -170,6 +184,13 @@ public:
     // particular: used only to show that something does NOT happen.
     static void settle(int msec);
 
+    // Runs the event loop until the condition holds (true) or msec have
+    // passed (false). Unlike QTest::qWaitFor, which naps 10 ms between its
+    // rounds of events, it sleeps only while no event is due, so a passage of
+    // many small steps is not stretched by 10 ms a step. The condition is
+    // also checked every few milliseconds, for state that no event announces.
+    static bool waitFor(const std::function<bool()> &condition, int msec = Timeout);
+
     // A card document as a driver brings it back to an exit lane.
     static QJsonObject issuedCardDocument(const QString &uid, int customsId, int usageCounter = 1);
 
@@ -214,6 +235,7 @@ public:
 
 private:
     void build();
+    bool cameraServerListening() const;
 
     QList<Session::State> m_states;
     QPointer<Engine> m_engine;
