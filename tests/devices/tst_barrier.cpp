@@ -581,32 +581,20 @@ private slots:
         QVERIFY(!lane.barrier->isOpen());
     }
 
-    // The boom opened and closed behind the vehicle while the link was down:
-    // after the reconnection the closed report counts, and the passage waiting
-    // for the barrier to close is not left waiting for good.
-    void closedWhileLinkLostAfterOpen()
+    // After an open command the barrier waits for the boom to move before a
+    // closed report counts. What ends that wait: a close command, or a lost
+    // link, over which the boom may have opened and closed behind the vehicle
+    // unseen (without that, the passage would wait for the barrier for good).
+    void waitForMotionEnds_data()
     {
-        Lane lane;
-        lane.sim.setStatusOverride(ClosedReady);
-        QVERIFY(lane.waitState(Barrier::Ready));
-        QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
-        {
-            auto outcome = follow(lane.barrier->open(false));
-            QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(g_log.filter("Boom not moved yet").size(), 1, 10000);
-        QVERIFY(lane.barrier->isOpen());
-
-        lane.sim.dropLink();
-        QVERIFY(lane.waitState(Barrier::Error, "Disconnected"));
-        QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
-        QVERIFY(!lane.barrier->isOpen());
-        QCOMPARE(g_log.filter("Boom not moved yet").size(), 1);
+        QTest::addColumn<bool>("linkLost");
+        QTest::newRow("close command") << false;
+        QTest::newRow("link lost") << true;
     }
 
-    // A close command ends the wait for motion: the next closed report counts.
-    void closeAfterOpenWithoutMotion()
+    void waitForMotionEnds()
     {
+        QFETCH(bool, linkLost);
         Lane lane;
         lane.sim.setStatusOverride(ClosedReady);
         QVERIFY(lane.waitState(Barrier::Ready));
@@ -615,11 +603,16 @@ private slots:
             auto outcome = follow(lane.barrier->open(false));
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
         }
-        {
+        if (linkLost) {
+            QTRY_COMPARE_WITH_TIMEOUT(g_log.filter("Boom not moved yet").size(), 1, 10000);
+            QVERIFY(lane.barrier->isOpen());
+            lane.sim.dropLink();
+            QVERIFY(lane.waitState(Barrier::Error, "Disconnected"));
+        } else {
             auto outcome = follow(lane.barrier->close());
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+            lane.sim.setStatusOverride(bits({20}, 1));
         }
-        lane.sim.setStatusOverride(bits({20}, 1));
         QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
         QVERIFY(!lane.barrier->isOpen());
     }

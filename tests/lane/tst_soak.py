@@ -14,35 +14,12 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.path.realpath(sys.argv[1])
+# The lane test's helpers: its failure list and check, and the process-group walk.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tst_lane import ROOT, BUILD, check, failures, processes_of  # noqa: E402
+
 RUN_LIMIT = 500  # seconds; CTest's own limit is above it
 SEED = 23
-
-failures = []
-
-
-def check(condition, text):
-    if not condition:
-        failures.append(text)
-        print("FAIL: " + text, flush=True)
-    return condition
-
-
-def processes_of(group):
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        rest = stat[stat.rindex(")") + 2:].split()
-        if rest[0] != "Z" and group in (int(rest[2]), int(rest[3])):
-            found.append(int(name))
-    return found
 
 
 def main():
