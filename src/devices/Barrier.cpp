@@ -266,7 +266,10 @@ Deferred<> Barrier::open(bool priority)
     Deferred<> result;
     writeCommand(priority ? 4 : 1)
             .done([this, result]() {
-                m_openPending = true;
+                // A boom seen down may still be reported down for a moment. One
+                // already seen open does not move: its next closed report is the
+                // boom closing behind the vehicle, however quickly that came.
+                m_openPending = !m_isOpen;
                 setIsOpen(true);
                 result.resolve();
             })
