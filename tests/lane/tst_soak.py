@@ -51,12 +51,12 @@ def main():
                     pass
 
         check(re.search(r"^soak: OK$", out, re.M), "the soak's table does not close with OK")
-        m = re.search(r"^passages (\d+), stuck (\d+), cut by kills (\d+), transactions lost (\d+), "
-                      r"duplicated (\d+)", out, re.M)
+        m = re.search(r"^passages (\d+), stuck (\d+), not ready in time (\d+), cut by kills (\d+), "
+                      r"transactions lost (\d+), duplicated (\d+)", out, re.M)
         if check(m, "no totals line"):
             check(int(m.group(1)) == 20, "%s passages ran, not 20" % m.group(1))
-            check(m.group(2) == "0" and m.group(4) == "0" and m.group(5) == "0",
-                  "stuck, lost or duplicated: %s" % m.group(0))
+            check(m.group(2) == "0" and m.group(3) == "0" and m.group(5) == "0" and m.group(6) == "0",
+                  "stuck, not ready, lost or duplicated: %s" % m.group(0))
         m = re.search(r"^faults injected: (.*) \(total (\d+)\)$", out, re.M)
         if check(m, "no faults line"):
             check(int(m.group(2)) >= 4, "only %s faults injected" % m.group(2))
