@@ -8,15 +8,12 @@ started outlives it: no process of its own session and process group is left."""
 
 import os
 import re
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
-# The lane test's helpers: its failure list and check, and the process-group walk.
+# The lane test's helpers: its failure list and check, the run in a group of its own and the leftover check.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import ROOT, BUILD, check, failures, processes_of  # noqa: E402
+from tst_lane import ROOT, BUILD, check, failures, nothing_left, run_in_own_group  # noqa: E402
 
 RUN_LIMIT = 500  # seconds; CTest's own limit is above it
 SEED = 23
@@ -26,29 +23,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vt-soak-") as work:
         args = [os.path.join(ROOT, "scripts", "soak"), "--build", BUILD, "--work", work, "--seed", str(SEED),
                 "--passages", "10", "--lanes", "2", "--inject", "0.5", "--passage-timeout", "60", "--drain", "0"]
-        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True, text=True)
-        group = proc.pid
-        try:
-            out, _ = proc.communicate(timeout=RUN_LIMIT)
-        except subprocess.TimeoutExpired:
-            os.killpg(group, signal.SIGKILL)
-            out, _ = proc.communicate()
-            check(False, "the soak did not end within %d s" % RUN_LIMIT)
+        out, code, group = run_in_own_group(args, RUN_LIMIT, "the soak")
         print(out, flush=True)
-        check(proc.returncode == 0, "soak exit code %s" % proc.returncode)
-
-        deadline = time.monotonic() + 10
-        left = processes_of(group)
-        while left and time.monotonic() < deadline:
-            time.sleep(0.1)
-            left = processes_of(group)
-        if not check(not left, "the soak left processes behind: %s" % left):
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        check(code == 0, "soak exit code %s" % code)
+        nothing_left(group, "the soak")
 
         check(re.search(r"^soak: OK$", out, re.M), "the soak's table does not close with OK")
         m = re.search(r"^passages (\d+), stuck (\d+), not ready in time (\d+), cut by kills (\d+), "
