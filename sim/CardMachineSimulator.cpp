@@ -120,6 +120,18 @@ bool CardMachineSimulator::driverTakesCard()
     return true;
 }
 
+bool CardMachineSimulator::technicianBoxesCard()
+{
+    if (m_place != Place::RfPosition && m_place != Place::Mouth)
+        return false;
+    const bool wasOnRf = m_place == Place::RfPosition;
+    m_place = Place::Box;
+    m_box.append(m_card);
+    publishDispenserStatus();
+    readerSeesCard(wasOnRf);
+    return true;
+}
+
 bool CardMachineSimulator::driverInsertsCard(const QJsonObject &document)
 {
     const bool transportFree = m_place != Place::RfPosition && m_place != Place::Mouth;

@@ -75,6 +75,9 @@ public:
     void leaveNextUnanswered(Service service, const QString &method);
     // The driver pulls the card out of the mouth. False when no card is there.
     bool driverTakesCard();
+    // A technician takes a card left on the RF position or in the mouth out of
+    // the transport by hand and drops it into the storage box. False when none is there.
+    bool technicianBoxesCard();
     // The driver pushes a card into the mouth; the dispenser takes it onto the RF
     // position when acceptance is on and the transport is free. A document without
     // "template" is a blank card.

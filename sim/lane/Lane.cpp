@@ -242,8 +242,36 @@ void Lane::waitReady(qint64 now)
     }
     if (freeZone(now))
         return;
+    if (boxStrandedCard(now))
+        return;
     if (now >= m_nextTruckAt)
         startTruck(now);
+}
+
+bool Lane::boxStrandedCard(qint64 now)
+{
+    // At an exit lane no card lies in the machine between trucks. One left on
+    // the antenna or in the mouth (its passage cut by a kill, or a jam that
+    // kept it in) bars the next driver's card: after a while a technician
+    // takes it out by hand and drops it into the storage box. Later than the
+    // terminal's own hand-back to a driver who left (its collect time-out).
+    constexpr int AfterMs = 25000;
+    const CardMachineSimulator::Place place = m_peers.machine->cardPlace();
+    if (!m_options.exitLane
+        || (place != CardMachineSimulator::Place::RfPosition && place != CardMachineSimulator::Place::Mouth)) {
+        m_strandedSince = 0;
+        return false;
+    }
+    if (!m_strandedSince)
+        m_strandedSince = now;
+    if (now - m_strandedSince < AfterMs)
+        return true;
+    say(QStringLiteral("lane: card %1 left in the card machine between trucks: put into the storage box by hand")
+            .arg(m_peers.machine->card().uid()));
+    m_peers.machine->technicianBoxesCard();
+    ++m_cardsBoxedByHand;
+    m_strandedSince = 0;
+    return true;
 }
 
 void Lane::serviceCardMachine(qint64 now)
@@ -328,6 +356,9 @@ void Lane::startTruck(qint64 now)
         m_cardsLoaded += CartridgeSize - m_peers.machine->cartridgeCount();
         m_peers.machine->setCartridge(CartridgeSize, CartridgeSize);
     }
+    // The boom counts as opened for this truck only after the terminal told it
+    // to open: a boom left open by a passage cut short is not this truck's way.
+    m_peers.barrier.clearCommands();
     m_passage = Passage();
     m_passage.number = m_passages.size() + 1;
     m_passage.lane = m_options.laneName();
@@ -407,7 +438,7 @@ void Lane::drive(qint64 now)
     }
 
     // The boom open: the truck drives through, over loop B, and off the lane's loop.
-    if (m_peers.barrier.boom() == BarrierSimulator::Open && !t.crossed) {
+    if (m_peers.barrier.boom() == BarrierSimulator::Open && !t.crossed && (m_peers.barrier.commands().contains(1) || m_peers.barrier.commands().contains(4))) {
         if (!t.openSeenAt) {
             t.openSeenAt = now;
             m_injector.event(QStringLiteral("open"), now);
@@ -714,6 +745,7 @@ QJsonObject Lane::report() const
         {"terminalPid", double(m_terminalPid)},
         {"zoneNudges", m_zoneNudges},
         {"doorCycles", m_doorCycles},
+        {"cardsBoxedByHand", m_cardsBoxedByHand},
         {"exitCode", m_exitCode},
     };
 }

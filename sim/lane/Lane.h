@@ -78,6 +78,7 @@ private:
     bool emptyBox(qint64 now);
     bool freeZone(qint64 now);
     void serviceCardMachine(qint64 now);
+    bool boxStrandedCard(qint64 now);
     void startTruck(qint64 now);
     void drive(qint64 now);
     void leave(qint64 now, const QString &outcome, const QString &reason = QString());
@@ -132,6 +133,8 @@ private:
     qint64 m_errorSince = 0;    // the terminal out of order between trucks since then; 0: not
     qint64 m_doorCycledAt = 0;
     int m_doorCycles = 0;
+    qint64 m_strandedSince = 0; // a card seen left in the exit lane's machine since then; 0: none
+    int m_cardsBoxedByHand = 0;
     qint64 m_terminalPid = 0;
     int m_recoveries = 0;
     qint64 m_drainSince = 0;

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QTextCodec>
 
+#include <memory>
+
 namespace manager {
 
 namespace {
@@ -111,10 +113,30 @@ Deferred<Dispenser::Result> Dispenser::disableAccept()
 Deferred<Dispenser::Result> Dispenser::waitCollect(int sec)
 {
     Deferred<Result> result;
+    // The card taken while the broker was restarting: its removal message is
+    // lost, but the status the service publishes again shows the mouth empty.
+    // Whichever comes first ends the wait.
+    auto settled = std::make_shared<bool>(false);
+    auto emptied = std::make_shared<QMetaObject::Connection>();
+    const auto finish = [settled, emptied]() {
+        QObject::disconnect(*emptied);
+        const bool first = !*settled;
+        *settled = true;
+        return first;
+    };
+    *emptied = connect(this, &Dispenser::cardInMouthChanged, this, [this, result, finish]() mutable {
+        if (!m_cardInMouth && finish())
+            result.resolve(Result{0, QString()});
+    });
     m_mqtt.waitTopic(m_topics.root() + QStringLiteral("/card/removed"), Utils::secondsToMsec(sec))
-        .done([result](QJsonValue) mutable { result.resolve(Result{0, QString()}); }, Qt::AutoConnection)
-        .fail([result](QJsonValue value) mutable { result.reject(Result{-1, value.toString()}); },
-              Qt::AutoConnection);
+        .done([result, finish](QJsonValue) mutable {
+            if (finish())
+                result.resolve(Result{0, QString()});
+        }, Qt::AutoConnection)
+        .fail([result, finish](QJsonValue value) mutable {
+            if (finish())
+                result.reject(Result{-1, value.toString()});
+        }, Qt::AutoConnection);
     return result;
 }
 

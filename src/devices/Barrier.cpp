@@ -161,11 +161,14 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
 }
 
 // What the controller reported over a lost link says nothing about it after
-// the reconnection: the first words read then are decoded in full.
+// the reconnection: the first words read then are decoded in full. Nor is a
+// closed boom then the boom not moved yet: it may have opened and closed
+// behind the vehicle while the link was down, and is reported closed.
 void Barrier::forgetWords()
 {
     m_statusKnown = false;
     m_status = 0;
+    m_openPending = false;
     setLoopWord('A', m_loopA, 0, false);
     setLoopWord('B', m_loopB, 0, false);
 }
@@ -263,7 +266,10 @@ Deferred<> Barrier::open(bool priority)
     Deferred<> result;
     writeCommand(priority ? 4 : 1)
             .done([this, result]() {
-                m_openPending = true;
+                // A boom seen down may still be reported down for a moment. One
+                // already seen open does not move: its next closed report is the
+                // boom closing behind the vehicle, however quickly that came.
+                m_openPending = !m_isOpen;
                 setIsOpen(true);
                 result.resolve();
             })

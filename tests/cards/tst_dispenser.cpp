@@ -397,6 +397,22 @@ private slots:
         QVERIFY(lane.sim->driverTakesCard());
         QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 2, 10000);
 
+        // Taken while its removal message was lost (a broker restart): the
+        // status published again shows the mouth empty, which ends the wait.
+        QVERIFY(settle(lane.dispenser->issue())->resolved);
+        QVERIFY(settle(lane.dispenser->eject())->resolved);
+        QTRY_VERIFY_WITH_TIMEOUT(lane.dispenser->cardInMouth(), 10000);
+        auto unseen = watch(lane.dispenser->waitCollect(10));
+        lane.publishRaw(lane.dispenserRoot + "/status",
+                        R"({"device":{"active":true,"cardInMouth":false,"cardInRfid":false,"cartridge":"ok",)"
+                        R"("isCartridgeDoorOpen":false,"isJammed":false},"service":true})");
+        QTRY_VERIFY_WITH_TIMEOUT(unseen->settled, 5000);
+        QVERIFY(unseen->resolved);
+        QCOMPARE(unseen->value.code, 0);
+        QCOMPARE(removed.count(), 2);
+        QVERIFY(lane.sim->driverTakesCard());
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 3, 10000);
+
         // Without limit: 0 seconds.
         auto unlimited = watch(lane.dispenser->waitCollect(0));
         QTest::qWait(200);

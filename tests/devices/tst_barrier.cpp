@@ -581,22 +581,44 @@ private slots:
         QVERIFY(!lane.barrier->isOpen());
     }
 
-    // A close command ends the wait for motion: the next closed report counts.
-    void closeAfterOpenWithoutMotion()
+    // After an open command the barrier waits for the boom to move before a
+    // closed report counts. That wait does not apply, or ends, where the boom
+    // may have opened and closed behind the vehicle unseen (without that, the
+    // passage would wait for the barrier for good): a boom already open when
+    // the command went out, whose closing fell between two polls; a lost link;
+    // and a close command.
+    void waitForMotionEnds_data()
     {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("close command") << "close";
+        QTest::newRow("link lost") << "link";
+        QTest::newRow("boom already open") << "open";
+    }
+
+    void waitForMotionEnds()
+    {
+        QFETCH(QString, how);
         Lane lane;
-        lane.sim.setStatusOverride(ClosedReady);
+        lane.sim.setStatusOverride(how == "open" ? OpenReady : ClosedReady);
         QVERIFY(lane.waitState(Barrier::Ready));
+        QTRY_COMPARE_WITH_TIMEOUT(lane.barrier->isOpen(), how == "open", 10000);
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
         {
             auto outcome = follow(lane.barrier->open(false));
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
         }
-        {
+        if (how == "link") {
+            QTRY_COMPARE_WITH_TIMEOUT(g_log.filter("Boom not moved yet").size(), 1, 10000);
+            QVERIFY(lane.barrier->isOpen());
+            lane.sim.dropLink();
+            QVERIFY(lane.waitState(Barrier::Error, "Disconnected"));
+        } else if (how == "close") {
             auto outcome = follow(lane.barrier->close());
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+            lane.sim.setStatusOverride(bits({20}, 1));
+        } else {
+            lane.sim.setStatusOverride(ClosedReady);
         }
-        lane.sim.setStatusOverride(bits({20}, 1));
         QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
         QVERIFY(!lane.barrier->isOpen());
     }

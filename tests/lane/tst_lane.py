@@ -50,6 +50,36 @@ def processes_of(group):
     return found
 
 
+def run_in_own_group(args, limit, what, env=None):
+    """Runs a command in a session and process group of its own, so that what
+    it leaves behind is found by them: (output, exit code, group)."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True, text=True, env=env)
+    try:
+        out, _ = proc.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        check(False, "%s did not end within %d s" % (what, limit))
+    return out, proc.returncode, proc.pid
+
+
+def nothing_left(group, what):
+    """Checks that no process of the group is left (a dying one may take a
+    moment to leave the table), and kills what is."""
+    deadline = time.monotonic() + 10
+    left = processes_of(group)
+    while left and time.monotonic() < deadline:
+        time.sleep(0.1)
+        left = processes_of(group)
+    if not check(not left, "%s left processes behind: %s" % (what, left)):
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def run_lane(work, lane):
     run_dir = os.path.join(work, lane)
     report = os.path.join(work, lane + ".json")
@@ -59,37 +89,16 @@ def run_lane(work, lane):
     if lane == "exit":
         args.append("--exit")
     started = time.monotonic()
-    # A session and process group of its own: what it leaves behind is found by them.
     env = dict(os.environ)
     # As scripts/test runs every test: the toolkit's own one-off allocations are no finding.
     if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            start_new_session=True, text=True, env=env)
-    group = proc.pid
-    try:
-        out, _ = proc.communicate(timeout=RUN_LIMIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(group, signal.SIGKILL)
-        out, _ = proc.communicate()
-        check(False, "%s lane did not end within %d s" % (lane, RUN_LIMIT))
+    out, code, group = run_in_own_group(args, RUN_LIMIT, "%s lane" % lane, env)
     print(out, flush=True)
     print("%s lane: %.1f s" % (lane, time.monotonic() - started), flush=True)
-    check(proc.returncode == 0, "%s lane exit code %s" % (lane, proc.returncode))
-
-    # Left behind: the lane waits for its processes, so none may remain; a
-    # dying process may take a moment to leave the table.
-    deadline = time.monotonic() + 10
-    left = processes_of(group)
-    while left and time.monotonic() < deadline:
-        time.sleep(0.1)
-        left = processes_of(group)
-    if not check(not left, "%s lane left processes behind: %s" % (lane, left)):
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+    check(code == 0, "%s lane exit code %s" % (lane, code))
+    # Left behind: the lane waits for its processes, so none may remain.
+    nothing_left(group, "%s lane" % lane)
 
     passages = []
     for line in out.splitlines():
