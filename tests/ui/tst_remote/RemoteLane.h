@@ -21,6 +21,7 @@
 #include "SessionManager.h"
 #include "StorageBox.h"
 #include "TempFolder.h"
+#include "TerminalFixture.h"
 #include "Terminal.h"
 #include "TlsFixture.h"
 
@@ -36,7 +37,7 @@ constexpr int Timeout = 15000;
 }
 
 // Records what the remote side asked of the application.
-class RecordingHost : public RemoteHost
+class RecordingRemoteHost : public RemoteHost
 {
 public:
     void setIdleScreen() override { calls << "idle"; }
@@ -137,22 +138,9 @@ struct RemoteLane
     std::unique_ptr<CardMachineSimulator> machine;
     std::unique_ptr<Terminal> terminal;
     std::unique_ptr<SessionManager> sessions;
-    RecordingHost host;
+    RecordingRemoteHost host;
     std::unique_ptr<RemoteInterface> remote;
 };
 
 // The broker and the TLS material every lane of a test shares.
-struct RemoteEnvironment
-{
-    BrokerFixture broker;
-    TlsFixture tls;
-
-    bool start()
-    {
-        if (!tls.create()) {
-            qWarning("TLS material: %s", qPrintable(tls.lastError()));
-            return false;
-        }
-        return broker.start();
-    }
-};
+using RemoteEnvironment = LaneEnvironment;
