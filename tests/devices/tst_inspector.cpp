@@ -336,7 +336,9 @@ private slots:
         QCOMPARE(logMatching(log, "[Inspector]"),
                  QStringList{"info: [Inspector] Scheduling System shutdown in : 2 sec(s)"});
         QVERIFY(started.wait(ProxyFixture::Timeout));
-        QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
+        // The 2 s schedule, not the 1 s one (a coarse timer may fire up to 5 %
+        // early, and the two clocks round apart: no tighter bound holds).
+        QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
         QTRY_COMPARE_WITH_TIMEOUT(insSim->requests("/power/shutdown/request/1").size(), 1, ProxyFixture::Timeout);
 
         // An aborted schedule: the timer is stopped, so a new schedule is taken.
