@@ -12,6 +12,7 @@
 
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QPointer>
 #include <QtTest>
 
 #include <memory>
@@ -234,6 +235,21 @@ private slots:
         QVERIFY(tech->back());
         QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height(), ScreenLane::Timeout);
         QVERIFY(!qGuiApp->inputMethod()->isVisible());
+
+        // Away from the maintenance area the panel is gone; back in it, it
+        // is there again and still works.
+        QPointer<QQuickItem> gone = panel;
+        lane->manager()->setScreen(QStringLiteral("DispenseScreen"));
+        QVERIFY(lane->waitShown(QStringLiteral("DispenseScreen")));
+        QTRY_VERIFY_WITH_TIMEOUT(gone.isNull(), ScreenLane::Timeout);
+        QVERIFY(tech->login());
+        QVERIFY(tech->reopen("Region"));
+        panel = lane->findItem("inputPanel", tech->settings());
+        QVERIFY(panel);
+        lane->tap(lane->findItem("ntpServerField", tech->page()));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), panel->parentItem()->height() - panel->height(), ScreenLane::Timeout);
+        QVERIFY(tech->back());
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), panel->parentItem()->height(), ScreenLane::Timeout);
     }
 
     void ethernetSave_data()

@@ -187,12 +187,15 @@ Page {
 
     // Qt's virtual keyboard needs its panel in the window; the board's own
     // input method draws its panel itself, and this import is not there.
+    // The panel exists only while the maintenance area shows: the driver
+    // screens have no text field, and the terminal stands idle far longer
+    // than a technician works on it.
     Loader {
         id: keyboard
         objectName: "keyboardLoader"
         anchors.fill: parent
         z: 99
-        active: manager.keyboardPanel
+        active: manager.keyboardPanel && settings.visible
         source: "Keyboard.qml"
     }
 }
