@@ -315,10 +315,12 @@ private slots:
         ScreenLane *lane = ownLane();
         QVERIFY(lane);
         lane->barrierSim.stop();
+        // A lane still starting shows OutOfOrder too, before any reason: wait
+        // for the barrier's.
+        QTRY_VERIFY_WITH_TIMEOUT(!lane->terminal()->reason().isEmpty(), ScreenLane::Timeout);
         QVERIFY(lane->waitShown("OutOfOrder"));
         const QString reason = lane->terminal()->reason();
-        QVERIFY(!reason.isEmpty());
-        QCOMPARE(textOf(lane, "OutOfOrder", "OutOfOrderMessage"), reason);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(lane, "OutOfOrder", "OutOfOrderMessage"), reason, ScreenLane::Timeout);
         lane->manager()->setOutOfOrderScreen(QStringLiteral("Disconnected"));
         QCOMPARE(lane->manager()->message(), QStringLiteral("Disconnected"));
         QCOMPARE(textOf(lane, "OutOfOrder", "OutOfOrderMessage"), reason);
