@@ -145,6 +145,22 @@ bool CardMachineSimulator::driverInsertsCard(const QJsonObject &document)
     return true;
 }
 
+void CardMachineSimulator::loseNext(Service service, const QString &suffix)
+{
+    ++m_losses[key(service, suffix)];
+}
+
+bool CardMachineSimulator::leaveCardOnAntenna(const QJsonObject &document)
+{
+    if (m_place == Place::RfPosition || m_place == Place::Mouth)
+        return false;
+    m_card = SimCard::fromDocument(document);
+    m_place = Place::RfPosition;
+    publishDispenserStatus();
+    readerSeesCard(false);
+    return true;
+}
+
 // ---- observation ----
 
 int CardMachineSimulator::readerState() const
@@ -468,6 +484,11 @@ void CardMachineSimulator::publish(Service service, const QString &suffix, const
 {
     if (!serviceUp(service))
         return;
+    auto loss = m_losses.find(key(service, suffix));
+    if (loss != m_losses.end() && *loss > 0) {
+        --*loss;
+        return;
+    }
     m_mqtt.publish(QJsonDocument(payload).toJson(QJsonDocument::Compact), root(service) + suffix, 0, retain);
 }
 

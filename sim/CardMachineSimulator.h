@@ -82,6 +82,13 @@ public:
     // position when acceptance is on and the transport is free. A document without
     // "template" is a blank card.
     bool driverInsertsCard(const QJsonObject &document);
+    // The next publication of that service's topic (root + suffix, e.g.
+    // "/card/inserted") is lost on its way: the machine acts, nobody hears it.
+    void loseNext(Service service, const QString &suffix);
+    // A card lies on the RF position, as one left there after a jam or put in
+    // while the terminal was down: only the status tells of it. False when the
+    // transport is not free.
+    bool leaveCardOnAntenna(const QJsonObject &document);
 
     // ---- observation ----
     Place cardPlace() const { return m_place; }
@@ -168,6 +175,7 @@ private:
     bool m_dispenserUp = true;
 
     QHash<QString, QList<Refusal>> m_refusals;
+    QHash<QString, int> m_losses;
     QList<Request> m_requests;
 };
 

@@ -473,8 +473,10 @@ Deferred<Result> CardIssuer::readCard()
 void CardIssuer::onCardInserted()
 {
     CI_INFO << "Card inserted";
+    ++m_insertedReads;
     readCard()
         .done([this](Result r) {
+            --m_insertedReads;
             const Card::Ptr card = r.tag.dynamicCast<Card>();
             if (!card) {
                 CI_CRIT << "ERROR: Invalid card : uid=" << uidOf(r.tag);
@@ -486,6 +488,7 @@ void CardIssuer::onCardInserted()
             emit cardInserted(card);
         })
         .fail([this](Result r) {
+            --m_insertedReads;
             CI_CRIT << "ERROR: Read card failed : " << r.error;
             emit cardInserted(Card::Ptr());
         });

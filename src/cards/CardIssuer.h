@@ -47,6 +47,8 @@ public:
     int failCount() const { return m_failCount; }
     RFID *rfid() const { return m_rfid; }
     Dispenser *dispenser() const { return m_dispenser; }
+    // An inserted card is being read, to be signalled by cardInserted.
+    bool readingInserted() const { return m_insertedReads > 0; }
 
     void setCurrCard(Tag::Ptr card);
 
@@ -112,6 +114,7 @@ private:
     QString m_reason;
     Tag::Ptr m_currCard;
     int m_failCount = 0;
+    int m_insertedReads = 0;
     int m_testAcceptTimeoutSec = 60;
 };
 

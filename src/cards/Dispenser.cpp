@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTextCodec>
 
 #include <memory>
@@ -39,9 +40,13 @@ Dispenser::Dispenser(MqttClient &mqtt, const QString &root, QObject *parent)
 {
     m_topics.on(QStringLiteral("/info"), this, &Dispenser::onInfo);
     m_topics.on(QStringLiteral("/status"), this, &Dispenser::onStatus);
-    m_topics.on(QStringLiteral("/card/inserted"), this, &Dispenser::cardInserted);
+    m_topics.on(QStringLiteral("/card/inserted"), this, &Dispenser::onCardInserted);
     m_topics.on(QStringLiteral("/card/removed"), this, &Dispenser::cardRemoved);
     m_topics.on(QStringLiteral("/card/disposed"), this, &Dispenser::cardDisposed);
+
+    m_insertionWait.setSingleShot(true);
+    m_insertionWait.setInterval(InsertionWaitMsec);
+    connect(&m_insertionWait, &QTimer::timeout, this, &Dispenser::onInsertionWaitOver);
 
     connect(&m_mqtt, &MqttClient::received, this, &Dispenser::onReceived);
     m_mqtt.subscribe(m_topics.root() + QStringLiteral("/info"), 0);
@@ -75,14 +80,33 @@ Deferred<Dispenser::Result> Dispenser::command(const QString &suffix)
     return result;
 }
 
+Deferred<Dispenser::Result> Dispenser::moveOntoAntenna(const QString &suffix)
+{
+    ++m_movesInFlight;
+    QPointer<Dispenser> guard(this);
+    const auto settled = [guard](bool moved) {
+        if (!guard)
+            return;
+        --guard->m_movesInFlight;
+        if (moved) {
+            guard->m_lastMove.start();
+            // A status that told of the card before this reply told of our card.
+            guard->m_insertionWait.stop();
+        }
+    };
+    Deferred<Result> result = command(suffix);
+    result.done([settled](Result) { settled(true); }).fail([settled](Result) { settled(false); });
+    return result;
+}
+
 Deferred<Dispenser::Result> Dispenser::accept()
 {
-    return command(QStringLiteral("/accept"));
+    return moveOntoAntenna(QStringLiteral("/accept"));
 }
 
 Deferred<Dispenser::Result> Dispenser::issue()
 {
-    return command(QStringLiteral("/issue"));
+    return moveOntoAntenna(QStringLiteral("/issue"));
 }
 
 Deferred<Dispenser::Result> Dispenser::dispose()
@@ -100,14 +124,33 @@ Deferred<Dispenser::Result> Dispenser::collect()
     return command(QStringLiteral("/collect"));
 }
 
+Deferred<Dispenser::Result> Dispenser::switchAccept(bool on)
+{
+    const int request = ++m_acceptRequests;
+    if (!on) {
+        // Off from the request on: no card is taken as inserted any more.
+        m_acceptEnabled = false;
+        m_insertionWait.stop();
+        return command(QStringLiteral("/accept/disable"));
+    }
+    Deferred<Result> result = command(QStringLiteral("/accept/enable"));
+    QPointer<Dispenser> guard(this);
+    result.done([guard, request](Result) {
+        // A later request, answered or not, decides instead.
+        if (guard && guard->m_acceptRequests == request)
+            guard->m_acceptEnabled = true;
+    });
+    return result;
+}
+
 Deferred<Dispenser::Result> Dispenser::enableAccept()
 {
-    return command(QStringLiteral("/accept/enable"));
+    return switchAccept(true);
 }
 
 Deferred<Dispenser::Result> Dispenser::disableAccept()
 {
-    return command(QStringLiteral("/accept/disable"));
+    return switchAccept(false);
 }
 
 Deferred<Dispenser::Result> Dispenser::waitCollect(int sec)
@@ -174,6 +217,7 @@ void Dispenser::onStatus(const QJsonObject &obj)
         setActive(false);
         return;
     }
+    const bool wasOnAntenna = m_cardInRfid;
     const QJsonObject device = obj.value(QStringLiteral("device")).toObject();
     setActive(device.value(QStringLiteral("active")).toBool());
     setIsJammed(device.value(QStringLiteral("isJammed")).toBool());
@@ -182,6 +226,60 @@ void Dispenser::onStatus(const QJsonObject &obj)
     setCardInRfid(device.value(QStringLiteral("cardInRfid")).toBool());
     setCartridge(device.value(QStringLiteral("cartridge")).toString());
     setCartridgePercent(JsonRead::toInt(device.value(QStringLiteral("cartridgePercent"))));
+    followAntenna(wasOnAntenna);
+}
+
+// ---- insertions ----
+
+bool Dispenser::moveJustDone() const
+{
+    return m_lastMove.isValid() && m_lastMove.elapsed() <= insertionWait();
+}
+
+void Dispenser::onCardInserted()
+{
+    if (m_insertionWait.isActive()) {
+        // The message came in time: it is the card's insertion.
+        m_insertionWait.stop();
+    } else if (m_cardInRfid && m_insertionAssumed) {
+        m_insertionAssumed = false;
+        qWarning().noquote().nospace()
+            << "[Dispenser] " << "WARN: Card insertion message after the card was taken as inserted. Ignoring.";
+        return;
+    } else if (!m_cardInRfid) {
+        // The status telling of the card is still to come.
+        m_announcedAhead.start();
+    }
+    emit cardInserted();
+}
+
+void Dispenser::followAntenna(bool wasOnAntenna)
+{
+    if (m_cardInRfid == wasOnAntenna)
+        return;
+    if (!m_cardInRfid) {
+        // The card left: nothing awaited or assumed holds any more.
+        m_insertionWait.stop();
+        m_insertionAssumed = false;
+        return;
+    }
+    if (m_announcedAhead.isValid() && m_announcedAhead.elapsed() <= insertionWait()) {
+        m_announcedAhead.invalidate();
+        return;
+    }
+    if (!m_acceptEnabled || m_movesInFlight > 0 || moveJustDone())
+        return;
+    m_insertionWait.start();
+}
+
+void Dispenser::onInsertionWaitOver()
+{
+    if (!m_cardInRfid || !m_active || !m_acceptEnabled || m_movesInFlight > 0)
+        return;
+    qWarning().noquote().nospace()
+        << "[Dispenser] " << "WARN: Card on the antenna without insertion message. Taking it as inserted.";
+    m_insertionAssumed = true;
+    emit cardInserted();
 }
 
 // ---- setters ----

@@ -3,9 +3,11 @@
 #include "Deferred.h"
 #include "ServiceTopics.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 namespace manager {
 
@@ -13,6 +15,13 @@ class MqttClient;
 
 // Proxy of the card dispenser service: mirrors its information and sensors,
 // re-emits its card events and sends its transport commands.
+//
+// An inserted card is announced by the service's own message. That message
+// may be lost (a broker restart, a terminal restarted at that moment) while
+// the card lies on the antenna all the same: a card that appears on the
+// antenna in the status while cards are accepted, and that no move of ours
+// brought there, is taken as inserted once the service's message has not come
+// within a short wait. Either way one insertion is raised per card.
 class Dispenser : public QObject
 {
     Q_OBJECT
@@ -37,6 +46,8 @@ public:
     };
 
     static constexpr int CommandTimeoutMs = 30000;
+    // How long a card seen on the antenna waits for the service's insertion message.
+    static constexpr int InsertionWaitMsec = 2000;
     enum Led : quint8 {
         LedGreen = 1,
         LedRed = 2,
@@ -72,6 +83,13 @@ public:
     void setCommandTimeout(int msec) { m_commandTimeout = msec; }
     int commandTimeout() const { return m_commandTimeout; }
 
+    // Whether the service last agreed to take in inserted cards.
+    bool acceptEnabled() const { return m_acceptEnabled; }
+    // A card on the antenna is waiting for its insertion message.
+    bool insertionAwaited() const { return m_insertionWait.isActive(); }
+    void setInsertionWait(int msec) { m_insertionWait.setInterval(msec); }
+    int insertionWait() const { return m_insertionWait.interval(); }
+
 signals:
     void manufacturerChanged();
     void modelChanged();
@@ -93,6 +111,13 @@ private slots:
 
 private:
     Deferred<Result> command(const QString &suffix);
+    // A command that brings a card onto the antenna.
+    Deferred<Result> moveOntoAntenna(const QString &suffix);
+    Deferred<Result> switchAccept(bool on);
+    bool moveJustDone() const;
+    void onCardInserted();
+    void followAntenna(bool wasOnAntenna);
+    void onInsertionWaitOver();
     void onInfo(const QJsonObject &obj);
     void onStatus(const QJsonObject &obj);
 
@@ -123,6 +148,15 @@ private:
     int m_cartridgePercent = 0;
     int m_callId = 0;
     int m_commandTimeout = CommandTimeoutMs;
+
+    // Card insertions (see the class comment).
+    bool m_acceptEnabled = false;
+    int m_acceptRequests = 0;
+    int m_movesInFlight = 0;
+    QElapsedTimer m_lastMove;       // a move onto the antenna succeeded
+    QElapsedTimer m_announcedAhead; // an insertion message before the card showed on the antenna
+    bool m_insertionAssumed = false; // the card on the antenna was taken as inserted without a message
+    QTimer m_insertionWait;
 };
 
 } // namespace manager

@@ -17,6 +17,9 @@
 #include <QDebug>
 #include <QPointer>
 
+#include <functional>
+#include <memory>
+
 #define CE_INFO qInfo().noquote().nospace() << LogTag
 #define CE_WARN qWarning().noquote().nospace() << LogTag
 #define CE_CRIT qCritical().noquote().nospace() << LogTag
@@ -44,6 +47,25 @@ int collectTimeoutOf(const Config &config)
     return ok && sec > 0 ? sec : CollectEngine::DefaultCollectTimeoutSec;
 }
 
+// Drops the card lying on the reader into the storage box, with the three
+// lines given: collecting (followed by the uid), collected, failed (followed
+// by the card issuer's error). Always resolves.
+Deferred<> boxCard(CardIssuer *issuer, const char *collecting, const char *collected, const char *failed)
+{
+    Deferred<> done;
+    CE_INFO << collecting << uidOrNull(issuer->currCard());
+    issuer->collectCard()
+        .done([done, collected](CardIssuer::Result) {
+            CE_INFO << collected;
+            done.resolve();
+        })
+        .fail([done, failed](CardIssuer::Result r) {
+            CE_CRIT << failed << LogText::safe(r.error);
+            done.resolve();
+        });
+    return done;
+}
+
 // Presents the card in the machine to the driver; a card left in the mouth
 // comes back onto the reader, and is then dropped into the storage box so that
 // the card path is empty for the next truck. Acts on the card machine only, so
@@ -67,18 +89,18 @@ Deferred<> handBack(const QPointer<CardIssuer> &issuer, int timeoutSec)
                 done.resolve();
                 return;
             }
-            CE_INFO << "Collecting card left by user : " << uidOrNull(issuer->currCard());
-            issuer->collectCard()
-                .done([done](CardIssuer::Result) {
-                    CE_INFO << "Card left by user collected";
-                    done.resolve();
-                })
-                .fail([done](CardIssuer::Result r) {
-                    CE_CRIT << "ERROR: Failed to collect card left by user : " << LogText::safe(r.error);
-                    done.resolve();
-                });
+            boxCard(issuer, "Collecting card left by user : ", "Card left by user collected",
+                    "ERROR: Failed to collect card left by user : ")
+                .done([done] { done.resolve(); });
         });
     return done;
+}
+
+// Counts a piece of card work in hand until the function returned is called.
+std::function<void()> hold(const std::shared_ptr<int> &inHand)
+{
+    ++*inHand;
+    return [inHand] { --*inHand; };
 }
 
 QString zoradIdOf(const ZIVCamera *camera)
@@ -200,7 +222,7 @@ void CollectEngine::onVehicleLeft()
     const bool cardInMachine = s->buttonPressed();
     s->setState(Session::Idle);
     if (cardInMachine)
-        handBack(host()->cardIssuer(), collectTimeout());
+        handBackCard();
 }
 
 void CollectEngine::onCardInserted(Tag::Ptr tag)
@@ -212,7 +234,7 @@ void CollectEngine::onCardInserted(Tag::Ptr tag)
         // The passage's own card is being processed or has been: another card
         // changes nothing and goes back to the driver.
         ignore();
-        handBack(host()->cardIssuer(), collectTimeout());
+        handBackCard();
         return;
     }
 
@@ -263,6 +285,7 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
         enableAccept();
         if (host()->loop()->isOccupied())
             s->setState(Session::DataCollect);
+        collectCardFound();
         break;
     case Session::DataCollect:
         openSession();
@@ -559,12 +582,41 @@ Deferred<> CollectEngine::returnCard()
     Deferred<> returned;
     QPointer<CardIssuer> issuer(host()->cardIssuer());
     const Config *config = &host()->config();
+    // The card is in hand from now on, not only once the delay is over.
+    const auto release = hold(m_cardInHand);
     // Tied to the card machine, not to the engine: the card goes back to its
     // driver even when the lane was stopped in the meantime.
-    QTimer::singleShot(ReturnCardDelayMsec, issuer.data(), [issuer, config, returned] {
-        handBack(issuer, collectTimeoutOf(*config)).done([returned] { returned.resolve(); });
+    QTimer::singleShot(ReturnCardDelayMsec, issuer.data(), [issuer, config, returned, release] {
+        handBack(issuer, collectTimeoutOf(*config)).done([returned, release] {
+            release();
+            returned.resolve();
+        });
     });
     return returned;
+}
+
+Deferred<> CollectEngine::handBackCard()
+{
+    const auto release = hold(m_cardInHand);
+    Deferred<> done = handBack(host()->cardIssuer(), collectTimeout());
+    done.done([release] { release(); });
+    return done;
+}
+
+void CollectEngine::collectCardFound()
+{
+    CardIssuer *issuer = host()->cardIssuer();
+    const manager::Dispenser *dispenser = issuer->dispenser();
+    // A card on its way in belongs to the insertion, one being handed back to
+    // the hand-back; any other was left over by a passage that is closed, or
+    // put in while the terminal did not listen.
+    if (!dispenser->cardInRfid() || dispenser->insertionAwaited() || issuer->readingInserted() || *m_cardInHand > 0)
+        return;
+    CE_WARN << "WARN: Card found on the reader while idle : " << uidOrNull(issuer->currCard());
+    const auto release = hold(m_cardInHand);
+    boxCard(issuer, "Collecting card found on the reader : ", "Card found on the reader collected",
+            "ERROR: Failed to collect card found on the reader : ")
+        .done([release] { release(); });
 }
 
 // ------------------------------------------------------------ barrier

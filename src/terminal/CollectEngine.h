@@ -11,6 +11,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
+
 // Drives the passage of an exit lane: the driver's card is taken in, the next
 // zone checked, the back cameras' readings and a permission request sent to
 // the service bus, then the card is written and handed back or kept in the
@@ -76,6 +78,10 @@ private:
     // the driver leaves is dropped into the storage box, so that the card path
     // is empty for the next truck. Always resolves.
     Deferred<> handBackCard();
+    // At an Idle entry: a card lying on the reader that no insertion or
+    // hand-back accounts for goes into the storage box, so that the card path
+    // is empty for the next truck.
+    void collectCardFound();
     // Closes a passage dropped by a stop after its card was taken in hand.
     void closeStoppedPassage();
     // Closes the failed passage with its error report.
@@ -86,6 +92,9 @@ private:
     bool stillIn(const QString &uuid, Session::State state) const;
 
     QTimer m_barrierRetry;
+    // Card work in hand (a hand-back, armed or running, or a collection of a
+    // card found): shared with that work, which may outlive the engine.
+    std::shared_ptr<int> m_cardInHand = std::make_shared<int>(0);
     // The failed passage whose card is being handed back before its close.
     QString m_unclosedUuid;
 };

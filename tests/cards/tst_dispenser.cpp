@@ -263,6 +263,134 @@ private slots:
                                     "/collect#7", "/accept/enable#8", "/accept/disable#9"}));
     }
 
+    // A card on the antenna whose insertion message was lost counts as
+    // inserted after a short wait, while cards are accepted; one card is
+    // never counted twice, and the wait ends with the card, the acceptance
+    // or the proxy.
+    void insertionWithoutMessage_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<int>("insertions");
+        QTest::addColumn<bool>("assumed"); // taken as inserted without the message
+
+        const auto row = [](const char *name, const QStringList &steps, int insertions, bool assumed) {
+            QTest::newRow(name) << steps << insertions << assumed;
+        };
+        row("message only", {"message", "over"}, 1, false);
+        row("status only", {"status", "over"}, 1, true);
+        row("status, then message within the wait", {"status", "message", "over"}, 1, false);
+        row("message, then status", {"message", "status", "over"}, 1, false);
+        row("status, message after the wait", {"status", "over", "message", "marker"}, 1, true);
+        row("acceptance off", {"off", "status", "over"}, 0, false);
+        row("acceptance turned off during the wait", {"status", "off", "over"}, 0, false);
+        row("card gone during the wait", {"status", "gone", "over"}, 0, false);
+        row("card gone, the next one without message", {"status", "gone", "status", "over"}, 1, true);
+        row("proxy deleted during the wait", {"status", "delete", "over"}, 0, false);
+    }
+
+    void insertionWithoutMessage()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, insertions);
+        QFETCH(bool, assumed);
+
+        Lane lane(m_broker);
+        QVERIFY(lane.ready());
+        // Where the proxy is deleted, a second one of the same machine with
+        // acceptance on tells by its own insertion that the wait is over.
+        std::unique_ptr<Dispenser> witness;
+        if (steps.contains("delete"))
+            witness = std::make_unique<Dispenser>(lane.client, lane.dispenserRoot);
+        for (Dispenser *d : {lane.dispenser.get(), witness.get()}) {
+            if (!d)
+                continue;
+            d->setInsertionWait(1500);
+            QVERIFY(settle(d->enableAccept())->resolved);
+            QVERIFY(d->acceptEnabled());
+        }
+        int count = 0;
+        QObject::connect(lane.dispenser.get(), &Dispenser::cardInserted, [&count] { ++count; });
+        ProxyLog log;
+
+        const auto status = [&lane](bool onAntenna) {
+            lane.publishRaw(lane.dispenserRoot + "/status",
+                            QByteArray(R"({"service":true,"device":{"active":true,"cartridge":"ok",)"
+                                       R"("cartridgePercent":100,"cardInRfid":)")
+                                + (onAntenna ? "true" : "false") + "}}");
+        };
+        for (const QString &step : steps) {
+            if (step == "status") {
+                status(true);
+                QVERIFY(marker(lane));
+            } else if (step == "gone") {
+                status(false);
+                QVERIFY(marker(lane));
+            } else if (step == "message") {
+                lane.publishRaw(lane.dispenserRoot + "/card/inserted", "{}");
+                QVERIFY(marker(lane));
+            } else if (step == "marker") {
+                QVERIFY(marker(lane));
+            } else if (step == "off") {
+                QVERIFY(settle(lane.dispenser->disableAccept())->resolved);
+                QVERIFY(!lane.dispenser->acceptEnabled());
+            } else if (step == "delete") {
+                QVERIFY(lane.dispenser->insertionAwaited());
+                lane.dispenser.reset();
+            } else if (step == "over") {
+                if (lane.dispenser)
+                    QTRY_VERIFY_WITH_TIMEOUT(!lane.dispenser->insertionAwaited(), 10000);
+                else
+                    QTRY_VERIFY_WITH_TIMEOUT(log.texts().contains("[Dispenser] WARN: Card on the antenna without "
+                                                                  "insertion message. Taking it as inserted."),
+                                             10000);
+            }
+        }
+        QCOMPARE(count, insertions);
+        QCOMPARE(log.texts().count(
+                     "[Dispenser] WARN: Card on the antenna without insertion message. Taking it as inserted."),
+                 int(assumed) + int(bool(witness)));
+        if (steps.endsWith("marker"))
+            QVERIFY(log.texts().contains(
+                "[Dispenser] WARN: Card insertion message after the card was taken as inserted. Ignoring."));
+    }
+
+    // The cards our own commands bring onto the antenna are not insertions,
+    // whichever of the reply and the status comes first; a card the driver
+    // inserts, with the machine's own message, counts once.
+    void ownMovesAreNotInsertions()
+    {
+        Lane lane(m_broker);
+        QVERIFY(lane.ready());
+        lane.dispenser->setInsertionWait(500);
+        QVERIFY(settle(lane.dispenser->enableAccept())->resolved);
+        QSignalSpy inserted(lane.dispenser.get(), &Dispenser::cardInserted);
+
+        QVERIFY(lane.sim->driverInsertsCard(jsonObject(R"({"uid":"04AA00000000A1","type":4})")));
+        QVERIFY(inserted.wait(10000));
+        QVERIFY(settle(lane.dispenser->eject())->resolved);
+        QTRY_VERIFY_WITH_TIMEOUT(lane.dispenser->cardInMouth(), 10000);
+        // Reply first (the machine's order), then status.
+        QVERIFY(settle(lane.dispenser->accept())->resolved);
+        QTRY_VERIFY_WITH_TIMEOUT(lane.dispenser->cardInRfid(), 10000);
+        QVERIFY(!lane.dispenser->insertionAwaited());
+        QVERIFY(settle(lane.dispenser->dispose())->resolved);
+        QTRY_VERIFY_WITH_TIMEOUT(!lane.dispenser->cardInRfid(), 10000);
+
+        // Status first, while the command is still on its way: no wait begins.
+        lane.sim->leaveNextUnanswered(Service::Dispenser, "/issue");
+        auto issued = watch(lane.dispenser->issue());
+        QTRY_COMPARE_WITH_TIMEOUT(lane.sim->requests(Service::Dispenser, "/issue").size(), 1, 10000);
+        lane.publishRaw(lane.dispenserRoot + "/status",
+                        R"({"service":true,"device":{"active":true,"cardInRfid":true,"cartridge":"ok"}})");
+        QVERIFY(marker(lane));
+        QVERIFY(!lane.dispenser->insertionAwaited());
+        lane.publishRaw(lane.dispenserRoot + "/issue/response/" + lane.sim->requests(Service::Dispenser, "/issue").last().id,
+                        R"({"completed":true})");
+        QTRY_VERIFY_WITH_TIMEOUT(issued->resolved, 10000);
+        QVERIFY(marker(lane));
+        QCOMPARE(inserted.count(), 1);
+    }
+
     void commandFailures_data()
     {
         QTest::addColumn<QString>("setup");

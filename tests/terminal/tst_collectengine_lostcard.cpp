@@ -1,0 +1,165 @@
+// Exit lanes where the card machine's word about a card went missing: the
+// card lies on the reader all the same, and the lane must not stay blocked.
+
+#include "ExitLane.h"
+
+#include <QtTest>
+
+using Backend::Transaction;
+using Place = CardMachineSimulator::Place;
+using Service = CardMachineSimulator::Service;
+
+namespace {
+
+constexpr int Timeout = ExitLane::Timeout;
+const QString Assumed =
+    QStringLiteral("[Dispenser] WARN: Card on the antenna without insertion message. Taking it as inserted.");
+const QString Found = QStringLiteral("[CollectEngine] WARN: Card found on the reader while idle : ");
+
+} // namespace
+
+class TestCollectEngineLostCard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lostInsertion_data();
+    void lostInsertion();
+    void cardFoundAtIdle_data();
+    void cardFoundAtIdle();
+    void cardHandedBackIsNotCollected();
+};
+
+// The insertion message is lost: the card seen on the reader starts the
+// passage, which ends as any exit passage, with one read and one transaction.
+void TestCollectEngineLostCard::lostInsertion_data()
+{
+    QTest::addColumn<bool>("truckFirst");
+    QTest::newRow("truck waiting for the card") << true;
+    QTest::newRow("card before the truck") << false;
+}
+
+void TestCollectEngineLostCard::lostInsertion()
+{
+    QFETCH(bool, truckFirst);
+    ExitLane exit;
+    exit.lane.bus.setDefaultDecision(ExitLane::decision("OPEN", false));
+    exit.lane.dispenser->setInsertionWait(300);
+    QVERIFY(exit.start());
+    const int box = exit.lane.storageBox->count();
+    LogCapture log;
+
+    if (truckFirst) {
+        exit.lane.loopOn();
+        QVERIFY(exit.lane.waitState(Session::WaitUser));
+    }
+    exit.machine().loseNext(Service::Dispenser, "/card/inserted");
+    QVERIFY(exit.insertCard());
+    QVERIFY(exit.waitCardInSession());
+    if (!truckFirst)
+        exit.lane.loopOn();
+    QVERIFY(exit.lane.waitState(Session::Exit));
+    QVERIFY(exit.lane.driveThroughBarrier());
+    exit.lane.loopOff();
+
+    const Transaction::Ptr t = exit.transaction();
+    QVERIFY(t);
+    QCOMPARE(t->type(), Transaction::Scan);
+    QCOMPARE(t->cardUid(), ExitLane::CardUid);
+    QVERIFY(exit.lane.waitState(Session::Idle));
+    QCOMPARE(exit.lane.transactions().size(), 1);
+    QCOMPARE(exit.machine().cardPlace(), Place::Box);
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+    QCOMPARE(log.count(Assumed), 1);
+    QCOMPARE(log.count("[CardIssuer] Card inserted"), 1);
+    QCOMPARE(log.count("[CollectEngine] Card inserted"), 1);
+}
+
+// A card on the reader that nothing accounts for when the engine enters Idle
+// (put in while the terminal was down, or left by a jam that the hand-back
+// and the collection could not clear) goes into the storage box, counted;
+// the lane then takes the next driver's card as usual.
+void TestCollectEngineLostCard::cardFoundAtIdle_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("start-up, lane idle") << "start";
+    QTest::newRow("start-up, truck on the loop") << "truck";
+    QTest::newRow("restart after a jam") << "jam";
+}
+
+void TestCollectEngineLostCard::cardFoundAtIdle()
+{
+    QFETCH(QString, how);
+    ExitLane exit;
+    exit.lane.bus.setDefaultDecision(ExitLane::decision("OPEN", false));
+    LogCapture log;
+    if (how == "jam") {
+        QVERIFY(exit.start());
+        exit.machine().setJammed(true);
+        exit.engine->stop();
+        QVERIFY(exit.lane.waitState(Session::Stopped));
+        QVERIFY(LaneFixture::waitFor([&exit] { return !exit.machine().acceptEnabled(); }, Timeout));
+    } else {
+        QVERIFY(exit.lane.start());
+        exit.lane.attach(*exit.engine);
+    }
+    const int box = exit.lane.storageBox->count();
+    QVERIFY(exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234)));
+    QVERIFY(LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout));
+    if (how == "jam")
+        exit.machine().setJammed(false);
+    if (how == "truck")
+        exit.lane.loopOn();
+
+    exit.engine->start();
+    QVERIFY(exit.waitPlace(Place::Box));
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+    QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
+    QVERIFY(LaneFixture::waitFor([&exit] { return !exit.lane.dispenser->cardInRfid(); }, Timeout));
+    QCOMPARE(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))).size(), 1);
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] Card found on the reader collected"), Timeout);
+    QVERIFY(!log.contains(Assumed));
+    QVERIFY(exit.lane.transactions().isEmpty());
+    QCOMPARE(exit.session()->state(), how == "truck" ? Session::WaitUser : Session::Idle);
+    QVERIFY(exit.machine().acceptEnabled());
+
+    // The next card goes through.
+    if (how != "truck")
+        exit.lane.loopOn();
+    QVERIFY(exit.lane.waitState(Session::WaitUser));
+    QVERIFY(exit.insertCard(ExitLane::SecondUid));
+    QVERIFY(exit.lane.waitState(Session::Exit));
+    QVERIFY(exit.lane.driveThroughBarrier());
+    QCOMPARE(exit.transaction()->cardUid(), ExitLane::SecondUid);
+    QCOMPARE(exit.transaction()->type(), Transaction::Scan);
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 2, Timeout);
+}
+
+// The truck leaves while its driver's card is on the reader: the card goes
+// back to the driver, and the Idle entry that follows leaves it to that.
+void TestCollectEngineLostCard::cardHandedBackIsNotCollected()
+{
+    ExitLane exit;
+    for (const char *name : {"alpr1", "alpr2", "ccr1"})
+        exit.lane.camera(name).queueAnswer("trigger.cgi", CameraSimulator::Answer{0, false, 2000});
+    QVERIFY(exit.start());
+    const int box = exit.lane.storageBox->count();
+    LogCapture log;
+
+    exit.lane.loopOn();
+    QVERIFY(exit.lane.waitState(Session::DataCollect));
+    QVERIFY(exit.insertCard());
+    QVERIFY(exit.waitCardInSession());
+    exit.lane.clearStates();
+    exit.lane.loopOff();
+    QVERIFY(exit.lane.waitEntered(Session::Idle));
+    QVERIFY(exit.lane.takeCard());
+    QCOMPARE(exit.machine().cardPlace(), Place::Taken);
+    QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[CollectEngine] Card collected by user"); }, Timeout));
+    QVERIFY(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))).isEmpty());
+    QVERIFY(exit.machine().requests(Service::Dispenser, "/dispose").isEmpty());
+    QCOMPARE(exit.lane.storageBox->count(), box);
+}
+
+QTEST_GUILESS_MAIN(TestCollectEngineLostCard)
+#include "tst_collectengine_lostcard.moc"
