@@ -315,8 +315,8 @@ private slots:
         ScreenLane *lane = ownLane();
         QVERIFY(lane);
         lane->barrierSim.stop();
-        // A lane still starting shows OutOfOrder too, before any reason: wait
-        // for the barrier's.
+        // The screen can switch as the barrier's link drops, a moment before
+        // the terminal names its reason: wait for the reason.
         QTRY_VERIFY_WITH_TIMEOUT(!lane->terminal()->reason().isEmpty(), ScreenLane::Timeout);
         QVERIFY(lane->waitShown("OutOfOrder"));
         const QString reason = lane->terminal()->reason();
