@@ -72,13 +72,7 @@ private:
         explicit Lane(int timeout = 1000, bool startSim = true)
         {
             sim.setTravelTime(100);
-            for (int attempt = 0; attempt < 5 && startSim; ++attempt) {
-                port = Net::freePort();
-                if (sim.start(port))
-                    break;
-            }
-            if (!startSim)
-                port = Net::freePort();
+            port = startSim ? Net::startOnFreePort([this](quint16 p) { return sim.start(p); }) : Net::freePort();
             config = std::make_unique<Config>(
                     tmp.filePath("gui.conf"),
                     QMap<QString, QVariant>{{"barrier/url", QStringLiteral("127.0.0.1:%1").arg(port)},

@@ -30,4 +30,14 @@ bool waitListening(quint16 port, int timeoutMs)
     return false;
 }
 
+quint16 startOnFreePort(const std::function<bool(quint16 port)> &start, int attempts)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const quint16 port = freePort();
+        if (port && start(port))
+            return port;
+    }
+    return 0;
+}
+
 } // namespace Net

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 namespace Net {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -9,5 +11,10 @@ quint16 freePort();
 
 // True once something accepts TCP connections on 127.0.0.1:port, false after timeoutMs.
 bool waitListening(quint16 port, int timeoutMs = 10000);
+
+// Starts a server whose own port cannot be asked for afterwards on a free
+// port, trying again when another process took the port in between. The
+// port it listens on, or 0 when every attempt failed.
+quint16 startOnFreePort(const std::function<bool(quint16 port)> &start, int attempts = 5);
 
 } // namespace Net

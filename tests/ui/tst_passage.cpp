@@ -94,11 +94,7 @@ struct ProgramLane
         bo.listen();
         bo.setApiKey(QStringLiteral("key-1"));
         barrierSim.setTravelTime(20);
-        for (int attempt = 0; attempt < 5 && !barrierPort; ++attempt) {
-            const quint16 port = Net::freePort();
-            if (barrierSim.start(port))
-                barrierPort = port;
-        }
+        barrierPort = Net::startOnFreePort([this](quint16 port) { return barrierSim.start(port); });
         bus.listen();
         weighing.listen();
 

@@ -43,11 +43,7 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
     bo.setTls(environment.tls.serverConfiguration(true));
     bo.listen();
     barrierSim.setTravelTime(50);
-    for (int attempt = 0; attempt < 5 && !barrierPort; ++attempt) {
-        const quint16 port = Net::freePort();
-        if (barrierSim.start(port))
-            barrierPort = port;
-    }
+    barrierPort = Net::startOnFreePort([this](quint16 port) { return barrierSim.start(port); });
 
     bus.listen();
 

@@ -68,11 +68,7 @@ struct RemoteLane
         bo.setTls(tls.serverConfiguration(true));
         bo.listen();
         barrierSim.setTravelTime(50);
-        for (int attempt = 0; attempt < 5 && !barrierPort; ++attempt) {
-            const quint16 port = Net::freePort();
-            if (barrierSim.start(port))
-                barrierPort = port;
-        }
+        barrierPort = Net::startOnFreePort([this](quint16 port) { return barrierSim.start(port); });
 
         root = QStringLiteral("rlane%1").arg(serial);
         QMap<QString, QVariant> settings =
