@@ -267,7 +267,13 @@ private slots:
         diagHost.rfidProxy = lane->terminal->rfid();
         Diagnostics diagnostics(diagHost);
         lane->host.diag = &diagnostics;
-        QTRY_COMPARE_WITH_TIMEOUT(lane->terminal->cardIssuer()->state(), manager::CardIssuer::Ready, remote::Timeout);
+        // The card machine is up: the issuer is ready, or has the card the
+        // entry lane prepares at once on the reader (Ready is only a moment
+        // before that).
+        const manager::CardIssuer *issuer = lane->terminal->cardIssuer();
+        QTRY_VERIFY_WITH_TIMEOUT(issuer->state() == manager::CardIssuer::Ready
+                                     || (issuer->state() == manager::CardIssuer::Busy && issuer->currCard()),
+                                 remote::Timeout);
         lane->host.calls.clear();
 
         send("/test/request/ct1", payload);
