@@ -209,6 +209,23 @@ BackOfficeSimulator::Answer BackOfficeSimulator::invalidJson(int code)
     return answer;
 }
 
+BackOfficeSimulator::Answer BackOfficeSimulator::redirect(int code, const QByteArray &location)
+{
+    Answer answer;
+    answer.status = code;
+    answer.headers << qMakePair(QByteArrayLiteral("Location"), location);
+    return answer;
+}
+
+void BackOfficeSimulator::dropConnections()
+{
+    const QList<Connection *> open = mConnections;
+    for (Connection *connection : open) {
+        if (connection->socket)
+            connection->socket->abort();
+    }
+}
+
 void BackOfficeSimulator::dropSilent()
 {
     for (Connection *connection : qAsConst(mConnections)) {
@@ -408,6 +425,8 @@ void BackOfficeSimulator::send(QSslSocket *socket, const Answer &answer)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
     if (!body.isEmpty())
         head += "Content-Type: application/json\r\n";
+    for (const auto &header : answer.headers)
+        head += header.first + ": " + header.second + "\r\n";
     head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
     socket->write(head + body);
 }

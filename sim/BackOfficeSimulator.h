@@ -50,6 +50,7 @@ public:
         QJsonValue body;          // object or array sent as JSON, a string as it is
         bool silent = false;      // never answer
         bool invalidJson = false; // a body that is not JSON
+        QList<QPair<QByteArray, QByteArray>> headers; // further headers
     };
 
     explicit BackOfficeSimulator(QObject *parent = nullptr);
@@ -84,11 +85,16 @@ public:
     static Answer status(int code, const QJsonValue &body = QJsonValue());
     static Answer silence();
     static Answer invalidJson(int code = 200);
+    // A redirect to that location.
+    static Answer redirect(int code, const QByteArray &location);
     // Ends every connection left without an answer (the client sees no
     // answer; note that the client's network layer may send the request once more).
     void dropSilent();
     // Gives this answer to every request left without one.
     void answerSilent(const Answer &answer);
+    // Ends every open connection, kept-alive ones too, and goes on listening:
+    // the next request makes a new connection (and a new TLS handshake).
+    void dropConnections();
 
     // What was received.
     QList<Request> requests() const { return mRequests; }

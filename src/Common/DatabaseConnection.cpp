@@ -5,12 +5,15 @@
 #include <QSqlError>
 #include <QUuid>
 
-DatabaseConnection::DatabaseConnection(const QString &databaseName)
+DatabaseConnection::DatabaseConnection(const QString &databaseName, const QString &extraOptions)
     : mConnectionName(QUuid::createUuid().toString())
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), mConnectionName);
     db.setDatabaseName(databaseName);
-    db.setConnectOptions(QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE"));
+    QString options = QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE");
+    if (!extraOptions.isEmpty())
+        options += QLatin1Char(';') + extraOptions;
+    db.setConnectOptions(options);
     db.open();
     if (!db.isOpen())
         qCritical().noquote().nospace() << "[SqlDatabase] "

@@ -7,7 +7,9 @@
 class DatabaseConnection
 {
 public:
-    explicit DatabaseConnection(const QString &databaseName);
+    // Further SQLite connection options ("QSQLITE_OPEN_READONLY" and the like)
+    // are added to the shared-cache one.
+    explicit DatabaseConnection(const QString &databaseName, const QString &extraOptions = QString());
     ~DatabaseConnection();
 
     DatabaseConnection(const DatabaseConnection &) = delete;

@@ -95,6 +95,13 @@ void HttpClient::setHeader(const QString &name, const QString &value)
     m_headers[name] = value;
 }
 
+void HttpClient::setSettings(const Settings &settings)
+{
+    m_ignoreSslErrors = settings.ignoreSslErrors;
+    m_headers = settings.headers;
+    m_tlsFiles = settings.tlsFiles;
+}
+
 void HttpClient::setTLSCert(const QString &path)
 {
     m_tlsFiles["cert"] = path;

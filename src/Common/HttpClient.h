@@ -36,6 +36,15 @@ public:
     static constexpr int DefaultTimeout = 30000;
     static constexpr int MaxRedirects = 10;
 
+    // What a client is set up with, to set up another one alike (a client
+    // made on another thread for one request).
+    struct Settings
+    {
+        bool ignoreSslErrors = false;
+        QMap<QString, QString> headers;
+        QMap<QString, QString> tlsFiles;
+    };
+
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
 
@@ -51,6 +60,9 @@ public:
     void setTLSCert(const QString &path);
     void setTLSKey(const QString &path);
     void setTLSRootCA(const QString &path);
+
+    Settings settings() const { return Settings{ m_ignoreSslErrors, m_headers, m_tlsFiles }; }
+    void setSettings(const Settings &settings);
 
     // "12.3 MB" style size text (1000-based).
     static QString bytesToStr(qint64 bytes);

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QMutexLocker>
 #include <QSqlError>
 #include <QStringList>
 #include <QVariant>
@@ -12,9 +13,10 @@ namespace {
 const char *const kTag = "[SqlDatabase] ";
 }
 
-SqlDatabase::SqlDatabase(const QString &databaseName, QObject *parent)
+SqlDatabase::SqlDatabase(const QString &databaseName, QObject *parent, const QString &extraOptions)
     : QObject(parent)
     , mDatabaseName(databaseName)
+    , mExtraOptions(extraOptions)
 {
 }
 
@@ -30,13 +32,14 @@ QSqlDatabase SqlDatabase::database() const
 {
     if (!mConnections.hasLocalData()) {
         qInfo().noquote().nospace() << kTag << "Creating new Database connection for thread ";
-        mConnections.setLocalData(new DatabaseConnection(mDatabaseName));
+        mConnections.setLocalData(new DatabaseConnection(mDatabaseName, mExtraOptions));
     }
     return QSqlDatabase::database(mConnections.localData()->connectionName(), true);
 }
 
 QSqlQuery SqlDatabase::query(const QString &sql) const
 {
+    QMutexLocker gate(&mGate);
     QSqlQuery q(database());
     q.prepare(sql);
     return q;
@@ -44,6 +47,7 @@ QSqlQuery SqlDatabase::query(const QString &sql) const
 
 bool SqlDatabase::execute(QSqlQuery &query) const
 {
+    QMutexLocker gate(&mGate);
     QElapsedTimer timer;
     timer.start();
     const bool ok = query.exec();
@@ -67,11 +71,13 @@ QSqlQuery SqlDatabase::execute(const QString &sql) const
 
 bool SqlDatabase::tableExists(const QString &table) const
 {
+    QMutexLocker gate(&mGate);
     return database().tables(QSql::Tables).contains(table, Qt::CaseInsensitive);
 }
 
 int SqlDatabase::userVersion() const
 {
+    QMutexLocker gate(&mGate);
     QSqlQuery q(database());
     if (q.exec(QStringLiteral("PRAGMA user_version;")) && q.next())
         return q.value(0).toInt();
@@ -80,6 +86,7 @@ int SqlDatabase::userVersion() const
 
 bool SqlDatabase::setUserVersion(int version)
 {
+    QMutexLocker gate(&mGate);
     QSqlQuery q(database());
     return q.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
 }

@@ -3,6 +3,7 @@
 #include "DatabaseConnection.h"
 
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -15,7 +16,9 @@ class SqlDatabase : public QObject
     Q_OBJECT
 
 public:
-    explicit SqlDatabase(const QString &databaseName, QObject *parent = nullptr);
+    // extraOptions: further SQLite connection options for every connection.
+    explicit SqlDatabase(const QString &databaseName, QObject *parent = nullptr,
+                         const QString &extraOptions = QString());
     ~SqlDatabase() override;
 
     // The calling thread's connection, opened if it is not.
@@ -35,7 +38,15 @@ public:
     int userVersion() const;
     bool setUserVersion(int version);
 
+    // Held by every statement of this object, and by a thread that keeps a
+    // write transaction open: connections that share the cache fail at once
+    // ("database table is locked") on a table that another one is writing, so
+    // they take turns instead.
+    QRecursiveMutex *gate() const { return &mGate; }
+
 private:
     QString mDatabaseName;
+    QString mExtraOptions;
     mutable QThreadStorage<DatabaseConnection *> mConnections;
+    mutable QRecursiveMutex mGate;
 };
