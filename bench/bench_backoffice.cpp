@@ -8,7 +8,13 @@
 //    database in memory-backed storage (/dev/shm when present) so that the
 //    figure is the client's own work: on a disk every send adds one
 //    synchronised write, the wall time of BM_NextDueAndUpdate;
-//  - a blacklist answer of 1,000,000 added uids applied by the client.
+//  - a blacklist answer of 1,000,000 added uids applied by the client;
+//  - the main thread's longest stall while a heartbeat answer announces a
+//    blacklist of 1,000,000 uids and the client downloads and applies it,
+//    with the database on disk and the back-office simulator in a thread of
+//    its own (its work is not the client's): the longest gap between two
+//    ticks of a 5 ms main-thread timer, from the heartbeat answer until the
+//    version is stored; beside it the same timer on an idle event loop.
 // Log lines are dropped while measuring.
 
 #include "BackOfficeSimulator.h"
@@ -29,6 +35,7 @@
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -116,6 +123,56 @@ struct StoreIn
 
 using Store = StoreIn<TempFolder>;
 
+// Points the store's client at the simulator, with the client certificate.
+template<class S>
+void useBackOffice(S &store, const TlsFixture &tls, const QUrl &url)
+{
+    store.config->set("card-bo/url", url.toString());
+    store.config->set("card-bo/rootCA", tls.caCertPath());
+    store.config->set("card-bo/pubCert", tls.clientCertPath());
+    store.config->set("card-bo/privKey", tls.clientKeyPath());
+    store.db->setParam("apiKey", "bench");
+}
+
+// The longest gap between two ticks of a 5 ms timer of the calling thread.
+class GapMeter
+{
+public:
+    GapMeter()
+    {
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this]() { tick(); });
+    }
+    void start()
+    {
+        m_clock.start();
+        m_last = 0;
+        m_ticker.start(5);
+    }
+    // Up to now, the gap since the last tick included.
+    qint64 longest()
+    {
+        tick();
+        return m_longest;
+    }
+    qint64 elapsed() const { return m_clock.isValid() ? m_clock.elapsed() : 0; }
+
+private:
+    void tick()
+    {
+        if (!m_clock.isValid())
+            return;
+        const qint64 now = m_clock.elapsed();
+        m_longest = qMax(m_longest, now - m_last);
+        m_last = now;
+    }
+
+    QTimer m_ticker;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
 void markOk(const Transaction::Ptr &trans)
 {
     Transaction::SendDetails &d = trans->sendDetails();
@@ -173,11 +230,7 @@ void BM_DrainBacklog(benchmark::State &state)
         sim.setTls(tls.serverConfiguration(true));
         sim.setApiKey("bench");
         sim.listen();
-        store.config->set("card-bo/url", sim.url().toString());
-        store.config->set("card-bo/rootCA", tls.caCertPath());
-        store.config->set("card-bo/pubCert", tls.clientCertPath());
-        store.config->set("card-bo/privKey", tls.clientKeyPath());
-        store.db->setParam("apiKey", "bench");
+        useBackOffice(store, tls, sim.url());
         BenchTerminal terminal;
         CardBO bo(*store.config, store.db.get(), &terminal);
         QEventLoop loop;
@@ -236,6 +289,79 @@ void BM_BlacklistMillion(benchmark::State &state)
     }
 }
 BENCHMARK(BM_BlacklistMillion)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The longest stall of the main thread while a new blacklist of a million
+// uids is announced, downloaded and applied.
+void BM_BlacklistStall(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Store store(0);
+        TlsFixture tls;
+        tls.create();
+        QThread simThread;
+        auto *sim = new BackOfficeSimulator;
+        QJsonArray added;
+        for (int i = 0; i < count; ++i)
+            added.append(QStringLiteral("04%1").arg(i, 12, 16, QChar('0')));
+        sim->setBlacklist("v1", added, QJsonArray{ "040000000000ff" });
+        added = QJsonArray();
+        sim->setTls(tls.serverConfiguration(true));
+        sim->setApiKey("bench");
+        sim->moveToThread(&simThread);
+        QObject::connect(&simThread, &QThread::finished, sim, &QObject::deleteLater);
+        simThread.start();
+        QUrl url;
+        QMetaObject::invokeMethod(
+            sim, [&]() { sim->listen(); url = sim->url(); }, Qt::BlockingQueuedConnection);
+        useBackOffice(store, tls, url);
+        BenchTerminal terminal;
+        CardBO bo(*store.config, store.db.get(), &terminal);
+
+        QEventLoop loop;
+        GapMeter meter;
+        QObject::connect(store.db.get(), &Database::paramChanged, &loop, [&](const QString &key) {
+            if (key == QLatin1String("blacklistVer"))
+                loop.quit();
+        });
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        // Measured from the heartbeat answer on.
+        bo.heartbeat().done([&]() { meter.start(); });
+        limit.start(600000);
+        state.ResumeTiming();
+
+        loop.exec();
+
+        state.PauseTiming();
+        // The gap up to the moment the version was stored counts too.
+        state.counters["longest_stall_ms"] = double(meter.longest());
+        state.counters["total_s"] = meter.elapsed() / 1000.0;
+        if (bo.blacklistVer() != QLatin1String("v1") || store.db->blacklistCount() != count - 1)
+            state.SkipWithError("blacklist not applied");
+        simThread.quit();
+        simThread.wait();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BlacklistStall)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The same timer with nothing else to do, for 5 s: the machine's own share
+// of the figure above (a loaded machine delays a ready thread too).
+void BM_IdleTimerGap(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QEventLoop loop;
+        GapMeter meter;
+        meter.start();
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        state.counters["longest_stall_ms"] = double(meter.longest());
+    }
+}
+BENCHMARK(BM_IdleTimerGap)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The database part alone: the same million uids in one database transaction.
 void BM_BlacklistApplyOnly(benchmark::State &state)

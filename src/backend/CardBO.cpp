@@ -56,6 +56,7 @@ CardBO::CardBO(Config &config, Database *database, CardBOTerminal *terminal, QOb
     , mConfig(config)
     , mDatabase(database)
     , mTerminal(terminal)
+    , mBlacklistShared(std::make_shared<BlacklistDownload::Announced>())
 {
     connect(mDatabase, &Database::paramChanged, this, &CardBO::onParamChanged);
     connect(&mConfig, &Config::configChanged, this, &CardBO::onConfigChanged);
@@ -68,6 +69,11 @@ CardBO::~CardBO()
 {
     // Answers that the HTTP client settles while it goes must find nothing to do.
     mClosing = true;
+    // A download under way ends here: its thread is interrupted and awaited.
+    delete mBlacklistDownload.data();
+    if (!mHeld.isEmpty())
+        qCritical().noquote().nospace() << Tag << "ERROR: Closing with " << mHeld.size()
+                                        << " transaction(s) that the database did not take";
     if (!mSendLock.tryLock())
         qDebug().noquote().nospace() << Tag << "Closing with a transaction in flight";
     mSendLock.unlock();
@@ -374,6 +380,7 @@ void CardBO::handleRegisterResponse(int status, const QJsonValue &body)
 
 Deferred<> CardBO::heartbeat()
 {
+    mDatabase->writeUnsavedApiKey();
     return request(mClient.post(createUrl(QStringLiteral("/api/v1/device/heartbeat")), heartbeatBody(), RequestTimeout),
                    [this](int status, const QJsonValue &answer) {
                        handleHeartbeatResponse(status, answer);
@@ -391,7 +398,7 @@ QJsonObject CardBO::heartbeatBody() const
         { QStringLiteral("softwareVersion"), mTerminal->softwareVersion() },
         { QStringLiteral("blacklistVersion"), blacklistVer() },
         { QStringLiteral("cardLevel"), mTerminal->cardLevel() },
-        { QStringLiteral("pendingTransactions"), mDatabase->transCount(QStringLiteral("PENDING")) },
+        { QStringLiteral("pendingTransactions"), pendingCount() },
         { QStringLiteral("uptimeSec"), double(mTerminal->uptime()) },
         { QStringLiteral("network"), networkToJson() },
         { QStringLiteral("status"), statusToJson() },
@@ -488,14 +495,8 @@ void CardBO::handleHeartbeatResponse(int status, const QJsonValue &body)
                                 << LogText::safe(QString::fromUtf8(QJsonDocument(loggable(answer)).toJson(QJsonDocument::Compact)));
 
     const QString version = answer.value(QStringLiteral("blacklistVersion")).toString();
-    if (!version.isEmpty() && version != blacklistVer()) {
-        qWarning().noquote().nospace() << Tag << "WARN: New blacklist version available : " << LogText::safe(version) << " ";
-        const QPointer<CardBO> self(this);
-        updateBlacklist(version).done([self, version]() {
-            if (self && !self->mClosing)
-                self->mDatabase->setParam(QStringLiteral("blacklistVer"), version);
-        });
-    }
+    if (!version.isEmpty())
+        announceBlacklist(version);
 
     const QString software = answer.value(QStringLiteral("softwareVersion")).toString();
     if (!software.isEmpty() && software != mTerminal->softwareVersion()) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "BlacklistDownload.h"
+#include "Database.h"
 #include "Deferred.h"
 #include "HttpClient.h"
 #include "Transaction.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -18,12 +21,14 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <memory>
+
 class Config;
 
 namespace Backend {
 
+class BlacklistDownload;
 class CardBOTerminal;
-class Database;
 
 // The terminal's client of the card back-office: registration, heartbeat and
 // what its answers announce, downloads, command outcomes, update progress,
@@ -55,6 +60,13 @@ public:
     // The interval of the next tick, as the last tick set it.
     int tickInterval() const { return mTickTimer.interval(); }
     bool isPendingTimerActive() const { return mPendingTimer.isActive(); }
+    // The pending timer's period, which also spaces the attempts to store what
+    // the database refused (shorter in tests).
+    void setPendingInterval(int msec);
+
+    // Transactions waiting to be accepted: the stored pending ones, with those
+    // held in memory while the database refuses them.
+    int pendingCount() const;
 
     // Requests (each resolves once its answer was handled, rejects after a failure).
     Deferred<> registerDevice();
@@ -123,11 +135,24 @@ private:
     void handleRegisterResponse(int status, const QJsonValue &body);
     void handleHeartbeatResponse(int status, const QJsonValue &body);
     void handleUpdateDataResponse(int status, const QJsonValue &body);
-    bool handleBlacklistResponse(int status, const QJsonValue &body);
     bool handleTransResponse(Transaction::Ptr trans, int status, const QJsonValue &body);
 
-    // Transactions whose insert failed, stored again at the next drain.
-    void storeUnsaved();
+    // Blacklist downloads, one at a time.
+    void announceBlacklist(const QString &version);
+    void finishBlacklist(const QString &version, bool ok, const Deferred<> &result);
+
+    // What the database refused to store: held in memory, sent from there,
+    // and stored at most once per pending-timer period.
+    struct Held
+    {
+        Transaction::Ptr trans;
+        bool stored = false; // its row exists, only its last outcome is not stored
+    };
+    Held *findHeld(const QString &uuid);
+    void hold(const Transaction::Ptr &trans, bool stored);
+    void storeFailed();
+    void retryStore();
+    Transaction::Ptr nextHeldDue(int *dueCount) const;
 
     Config &mConfig;
     Database *mDatabase;
@@ -141,8 +166,17 @@ private:
     QMutex mSendLock;
     bool mStarted = false;
     bool mClosing = false;
-    QList<Transaction::Ptr> mUnsaved;
-    bool mLastOutcomeStored = true;
+
+    QList<Held> mHeld;
+    bool mStoreFault = false;
+    QElapsedTimer mStoreRetry; // since the last attempt while the store refuses
+
+    QString mBlacklistAnnounced; // the last version a heartbeat answer announced
+    // The same, for the download's thread.
+    std::shared_ptr<BlacklistDownload::Announced> mBlacklistShared;
+    QString mBlacklistVersion; // the version being downloaded
+    bool mBlacklistBusy = false;
+    QPointer<BlacklistDownload> mBlacklistDownload;
 };
 
 } // namespace Backend

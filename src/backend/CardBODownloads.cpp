@@ -16,9 +16,6 @@ namespace {
 const char *const Tag = "[Backend::CardBO] ";
 const QString OperationStatusPath = QStringLiteral("/api/v1/device/operation/status");
 
-// Above this many uids the blacklist answer is logged by its size only.
-constexpr int BlacklistLogLimit = 1000;
-
 QList<Database::DataRecord> parseData(const QJsonArray &array)
 {
     QList<Database::DataRecord> list;
@@ -58,32 +55,95 @@ void CardBO::handleUpdateDataResponse(int status, const QJsonValue &body)
         mDatabase->setLocations(parseData(locations.toArray()));
 }
 
+// A version announced while another download runs is remembered and fetched
+// once that one has ended: one download at a time.
+void CardBO::announceBlacklist(const QString &version)
+{
+    mBlacklistAnnounced = version;
+    mBlacklistShared->set(version);
+    if (version == blacklistVer())
+        return;
+    qWarning().noquote().nospace() << Tag << "WARN: New blacklist version available : " << LogText::safe(version) << " ";
+    if (mBlacklistBusy) {
+        if (version != mBlacklistVersion)
+            qInfo().noquote().nospace() << Tag << "Blacklist download under way (version=" << LogText::safe(mBlacklistVersion)
+                                        << "), version " << LogText::safe(version) << " follows it";
+        return;
+    }
+    updateBlacklist(version);
+}
+
+// Received, read and written on a thread of its own (BlacklistDownload); the
+// version is stored with the last uids, in their database transaction, and
+// only when it is still the last one announced.
 Deferred<> CardBO::updateBlacklist(const QString &version)
 {
+    Deferred<> result;
+    if (mBlacklistBusy) {
+        qWarning().noquote().nospace() << Tag << "WARN: Blacklist download under way, another one not started";
+        result.reject();
+        return result;
+    }
     QUrl url = createUrl(QStringLiteral("/api/v1/device/blacklist"));
     if (!version.isEmpty()) {
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("after"), version);
         url.setQuery(query);
     }
-    return request(mClient.get(url, RequestTimeout),
-                   [this](int status, const QJsonValue &body) { return handleBlacklistResponse(status, body); });
+    mBlacklistBusy = true;
+    mBlacklistVersion = version;
+    const QPointer<CardBO> self(this);
+    const auto done = [self, version, result](const BlacklistDownload::Outcome &outcome) {
+        if (!self || self->mClosing) {
+            result.reject();
+            return;
+        }
+        if (!outcome.ok) {
+            self->handleErrorResponse(outcome.status, outcome.failure);
+            self->finishBlacklist(version, false, result);
+            return;
+        }
+        qInfo().noquote().nospace() << Tag << "Update Blacklist response received : status=" << outcome.status;
+        if (!outcome.logText.isEmpty())
+            qInfo().noquote().nospace() << Tag << LogText::safe(outcome.logText);
+        if (!outcome.update) {
+            // A page of text or a JSON array is no blacklist, even with a success status.
+            qCritical().noquote().nospace() << Tag << "ERROR: Blacklist answer is not a JSON object : status="
+                                            << outcome.status;
+            self->finishBlacklist(version, false, result);
+            return;
+        }
+        if (!outcome.written) {
+            qCritical().noquote().nospace() << Tag << "ERROR: Blacklist could not be stored";
+            self->finishBlacklist(version, false, result);
+            return;
+        }
+        qInfo().noquote().nospace() << Tag << "Blacklist applied (version=" << LogText::safe(version) << ") : "
+                                    << outcome.newlyListed << " added, " << outcome.alreadyListed
+                                    << " already listed, " << outcome.unlisted << " removed";
+        if (outcome.versionStored)
+            self->mDatabase->blacklistVersionStored(version);
+        self->finishBlacklist(version, true, result);
+    };
+    mBlacklistDownload = new BlacklistDownload(mClient.settings(), url, RequestTimeout, mDatabase, version,
+                                               mBlacklistShared, done, this);
+    return result;
 }
 
-bool CardBO::handleBlacklistResponse(int status, const QJsonValue &body)
+void CardBO::finishBlacklist(const QString &version, bool ok, const Deferred<> &result)
 {
-    qInfo().noquote().nospace() << Tag << "Update Blacklist response received : status=" << status;
-    const QJsonObject answer = body.toObject();
-    const QJsonArray added = answer.value(QStringLiteral("added")).toArray();
-    const QJsonArray removed = answer.value(QStringLiteral("removed")).toArray();
-    if (added.size() + removed.size() <= BlacklistLogLimit)
-        qInfo().noquote().nospace() << Tag << LogText::safe(QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented)));
+    mBlacklistBusy = false;
+    mBlacklistVersion.clear();
+    if (ok)
+        result.resolve();
     else
-        qInfo().noquote().nospace() << Tag << "(" << added.size() << " added, " << removed.size() << " removed)";
-    if (mDatabase->blacklistUpdate(added, removed))
-        return true;
-    qCritical().noquote().nospace() << Tag << "ERROR: Blacklist could not be stored";
-    return false;
+        result.reject();
+    // Another version announced meanwhile is fetched now.
+    const QString next = mBlacklistAnnounced;
+    if (!mClosing && !mBlacklistBusy && !next.isEmpty() && next != version && next != blacklistVer()) {
+        qInfo().noquote().nospace() << Tag << "Downloading blacklist version announced meanwhile : " << LogText::safe(next);
+        updateBlacklist(next);
+    }
 }
 
 void CardBO::applyConfig(const QJsonArray &items)

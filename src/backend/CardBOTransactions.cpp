@@ -15,42 +15,128 @@ const char *const Tag = "[Backend::CardBO] ";
 
 void CardBO::sendTransaction(Transaction::Ptr trans)
 {
-    if (!trans)
+    if (!trans || findHeld(trans->uuid()))
         return;
-    if (!mDatabase->transAdd(trans) && !mDatabase->transExists(trans->uuid())) {
-        // Kept until it can be stored: never dropped while the process lives.
-        qWarning().noquote().nospace() << Tag << "WARN: Transaction could not be stored, kept for the next attempt : "
-                                       << trans->toString();
-        mUnsaved << trans;
-    }
+    if (mStoreFault)
+        hold(trans, false); // stored with the others at the next attempt
+    else if (!mDatabase->transAdd(trans) && !mDatabase->transExists(trans->uuid()))
+        hold(trans, false);
     processPendingTransactions();
 }
 
-void CardBO::storeUnsaved()
+void CardBO::setPendingInterval(int msec)
 {
-    for (auto it = mUnsaved.begin(); it != mUnsaved.end();) {
-        const Transaction::Ptr &trans = *it;
-        if (mDatabase->transAdd(trans) || mDatabase->transExists(trans->uuid())) {
-            qInfo().noquote().nospace() << Tag << "Transaction stored : " << trans->toString();
-            it = mUnsaved.erase(it);
-        } else {
-            ++it;
-        }
+    mPendingTimer.setInterval(msec);
+}
+
+int CardBO::pendingCount() const
+{
+    int count = mDatabase->transCount(QStringLiteral("PENDING"));
+    for (const Held &held : mHeld) {
+        const bool pending = held.trans->sendDetails().status == QLatin1String("PENDING");
+        if (!held.stored && pending)
+            ++count; // not in the store at all
+        else if (held.stored && !pending)
+            --count; // stored as pending, but settled
     }
+    return qMax(count, 0);
+}
+
+CardBO::Held *CardBO::findHeld(const QString &uuid)
+{
+    for (Held &held : mHeld) {
+        if (held.trans->uuid() == uuid)
+            return &held;
+    }
+    return nullptr;
+}
+
+void CardBO::hold(const Transaction::Ptr &trans, bool stored)
+{
+    storeFailed();
+    if (Held *held = findHeld(trans->uuid())) {
+        held->trans = trans;
+        return;
+    }
+    mHeld << Held{ trans, stored };
+    qWarning().noquote().nospace() << Tag << (stored ? "WARN: Transaction outcome kept in memory : "
+                                                     : "WARN: Transaction kept in memory : ")
+                                   << trans->toString();
+}
+
+void CardBO::storeFailed()
+{
+    if (mStoreFault)
+        return;
+    mStoreFault = true;
+    mStoreRetry.start();
+    qCritical().noquote().nospace() << Tag << "ERROR: The database refuses transactions : they are kept in memory, "
+                                    << "sent from there, and stored once the database takes them";
+}
+
+// At most once per pending-timer period while the database refuses.
+void CardBO::retryStore()
+{
+    if (!mStoreFault || mStoreRetry.elapsed() < mPendingTimer.interval())
+        return;
+    mStoreRetry.start();
+    if (mHeld.isEmpty())
+        return; // the next transaction tries the store again
+    while (!mHeld.isEmpty()) {
+        Held &held = mHeld.first();
+        if (!held.stored) {
+            if (!mDatabase->transAdd(held.trans) && !mDatabase->transExists(held.trans->uuid()))
+                return;
+            held.stored = true;
+        }
+        // Stored as new, pending and due; the outcomes of its sends so far go over that.
+        if (held.trans->sendDetails().attempts > 0 && !mDatabase->transUpdate(held.trans))
+            return;
+        mHeld.removeFirst();
+    }
+    if (mHeld.isEmpty()) {
+        mStoreFault = false;
+        qCritical().noquote().nospace() << Tag << "The database takes transactions again : every one kept in memory is stored";
+    }
+}
+
+// The earliest due of the held transactions that are still to be sent.
+Transaction::Ptr CardBO::nextHeldDue(int *dueCount) const
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    Transaction::Ptr next;
+    for (const Held &held : mHeld) {
+        const Transaction::SendDetails &details = held.trans->sendDetails();
+        if (details.status != QLatin1String("PENDING") || (details.sendSchedDate.isValid() && details.sendSchedDate > now))
+            continue;
+        ++*dueCount;
+        if (!next || details.sendSchedDate < next->sendDetails().sendSchedDate)
+            next = held.trans;
+    }
+    return next;
 }
 
 void CardBO::processPendingTransactions()
 {
-    storeUnsaved();
-    int due = 0;
-    const Transaction::Ptr trans = mDatabase->transNextDue(&due);
+    retryStore();
+    // What the database refused goes first: it lives in memory only.
+    int heldDue = 0;
+    Transaction::Ptr trans = nextHeldDue(&heldDue);
+    QStringList skip;
+    for (const Held &held : qAsConst(mHeld))
+        skip << held.trans->uuid();
+    int storedDue = 0;
+    const Transaction::Ptr stored = mDatabase->transNextDue(&storedDue, skip);
+    if (!trans)
+        trans = stored;
     if (!trans)
         return;
     if (!mSendLock.tryLock())
         return;
     mPendingTimer.stop();
 
-    qInfo().noquote().nospace() << Tag << "Sending transaction (remaining=" << (due - 1) << ") : " << trans->toString();
+    qInfo().noquote().nospace() << Tag << "Sending transaction (remaining=" << (heldDue + storedDue - 1) << ") : "
+                                << trans->toString();
     const QPointer<CardBO> self(this);
     transmitTransaction(trans).done([self]() {
         if (!self || self->mClosing)
@@ -59,10 +145,7 @@ void CardBO::processPendingTransactions()
         // A stopped client keeps its timer stopped.
         if (self->mStarted)
             self->mPendingTimer.start();
-        // When the outcome could not be stored, the same transaction is still
-        // due: leave it to the timer instead of sending it again at once.
-        if (self->mLastOutcomeStored)
-            QTimer::singleShot(0, self.data(), &CardBO::processPendingTransactions);
+        QTimer::singleShot(0, self.data(), &CardBO::processPendingTransactions);
     });
 }
 
@@ -73,7 +156,7 @@ Deferred<> CardBO::transmitTransaction(Transaction::Ptr trans)
     const auto handle = [self, trans, result](int status, QJsonValue body) {
         if (!self || self->mClosing)
             return;
-        self->mLastOutcomeStored = self->handleTransResponse(trans, status, body);
+        self->handleTransResponse(trans, status, body);
         result.resolve();
     };
     mClient.post(createUrl(QStringLiteral("/api/v1/device/transaction")), trans->toJson(), RequestTimeout)
@@ -85,8 +168,9 @@ Deferred<> CardBO::transmitTransaction(Transaction::Ptr trans)
 bool CardBO::shouldRetransmit(int status, const QJsonValue &body) const
 {
     Q_UNUSED(body)
-    // 408 and 429: the back-office did not take the transaction; try again later.
-    return status == 0 || status == 401 || status == 403 || status == 408 || status == 429
+    // 408 and 429: the back-office did not take the transaction; try again
+    // later. -1: the client refused a redirect, so it never reached the back-office.
+    return status == 0 || status == -1 || status == 401 || status == 403 || status == 408 || status == 429
            || (status >= 500 && status <= 599);
 }
 
@@ -123,7 +207,24 @@ bool CardBO::handleTransResponse(Transaction::Ptr trans, int status, const QJson
             qWarning().noquote().nospace() << Tag << "WARN: Transaction will not be re-transmitted : " << trans->toString();
         }
     }
-    return mDatabase->transUpdate(trans);
+    Held *held = findHeld(trans->uuid());
+    if (held && !held->stored) {
+        // Taken by the back-office: never stored later as pending.
+        if (details.status == QLatin1String("OK")) {
+            for (int i = 0; i < mHeld.size(); ++i) {
+                if (mHeld.at(i).trans->uuid() == trans->uuid())
+                    mHeld.removeAt(i--);
+            }
+            qInfo().noquote().nospace() << Tag << "Transaction kept in memory was taken : " << trans->toString();
+        }
+        return false;
+    }
+    // While the database refuses, the outcome waits in memory for the next attempt.
+    if (held || mStoreFault || !mDatabase->transUpdate(trans)) {
+        hold(trans, true);
+        return false;
+    }
+    return true;
 }
 
 } // namespace Backend

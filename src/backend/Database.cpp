@@ -3,7 +3,9 @@
 #include "Config.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QMutexLocker>
 #include <QJsonObject>
 #include <QSettings>
 #include <QSqlDatabase>
@@ -70,10 +72,10 @@ Database::Database(Config &config, QObject *parent)
 {
 }
 
-Database::Database(Config &config, const QString &fileName, QObject *parent)
+Database::Database(Config &config, const QString &fileName, QObject *parent, const QString &connectOptions)
     : QObject(parent)
     , mConfig(config)
-    , mSql(fileName)
+    , mSql(fileName, nullptr, connectOptions)
 {
     Q_UNUSED(mConfig)
     createTable(QStringLiteral("Customs"), RecordSchema);
@@ -114,7 +116,7 @@ QDateTime Database::textToDate(const QVariant &text)
 QVariant Database::param(const QString &key) const
 {
     if (key == ApiKey)
-        return apiKeyStore().value(ApiKey).toString();
+        return mUnsavedApiKey.isValid() ? mUnsavedApiKey.toString() : apiKeyStore().value(ApiKey).toString();
     QSqlQuery q = mSql.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
     q.addBindValue(key);
     if (mSql.execute(q) && q.next())
@@ -127,9 +129,16 @@ void Database::setParam(const QString &key, const QVariant &value)
     if (param(key) == value)
         return;
     if (key == ApiKey) {
-        QSettings store = apiKeyStore();
-        store.setValue(ApiKey, value.toString());
-        store.sync();
+        // A key that cannot be written is still used in this run, and written
+        // again at every heartbeat until its store takes it.
+        if (writeApiKey(value.toString())) {
+            mUnsavedApiKey = QVariant();
+        } else {
+            if (!mUnsavedApiKey.isValid())
+                qCritical().noquote().nospace() << Tag << "ERROR: API key could not be written to its store "
+                                                << "(kept for this run, written again at every heartbeat)";
+            mUnsavedApiKey = value.toString();
+        }
         emit paramChanged(key, value);
         return;
     }
@@ -138,6 +147,25 @@ void Database::setParam(const QString &key, const QVariant &value)
     q.addBindValue(value);
     if (mSql.execute(q))
         emit paramChanged(key, value);
+}
+
+bool Database::writeApiKey(const QString &key)
+{
+    QSettings store = apiKeyStore();
+    store.setValue(ApiKey, key);
+    store.sync();
+    return store.status() == QSettings::NoError;
+}
+
+bool Database::writeUnsavedApiKey()
+{
+    if (!mUnsavedApiKey.isValid())
+        return true;
+    if (!writeApiKey(mUnsavedApiKey.toString()))
+        return false;
+    mUnsavedApiKey = QVariant();
+    qCritical().noquote().nospace() << Tag << "API key written to its store";
+    return true;
 }
 
 QStringList Database::paramKeys() const
@@ -175,29 +203,93 @@ bool Database::isBlacklisted(const QString &uid) const
 
 bool Database::blacklistUpdate(const QJsonArray &added, const QJsonArray &removed)
 {
+    BlacklistChange change;
+    for (const QJsonValue &uid : added)
+        change.added << uid.toString();
+    for (const QJsonValue &uid : removed)
+        change.removed << uid.toString();
+    bool stored = false;
+    return blacklistWrite(change, 0, QString(), &stored);
+}
+
+void Database::blacklistVersionStored(const QString &version)
+{
+    emit paramChanged(QStringLiteral("blacklistVer"), version);
+}
+
+bool Database::blacklistWrite(BlacklistChange &change, int budgetMsec, const QString &version, bool *versionStored)
+{
+    if (versionStored)
+        *versionStored = false;
+    // No other thread reaches the store while this part's transaction is open.
+    QMutexLocker gate(mSql.gate());
     QSqlDatabase db = mSql.database();
     if (!db.transaction()) {
         qCritical().noquote().nospace() << Tag << "ERROR: Could not begin blacklist update : "
                                         << db.lastError().text();
         return false;
     }
-    // One prepared statement per kind, bound again for every uid.
-    QSqlQuery add = mSql.query(QStringLiteral("INSERT INTO Blacklist (uid) VALUES (?)"));
-    for (const QJsonValue &uid : added) {
-        add.bindValue(0, uid.toString());
-        mSql.execute(add);
-    }
+    QElapsedTimer clock;
+    clock.start();
+    // One prepared statement per kind, bound again for every uid. A uid that
+    // is listed already is passed over, not an error.
+    QSqlQuery add = mSql.query(QStringLiteral("INSERT OR IGNORE INTO Blacklist (uid) VALUES (?)"));
     QSqlQuery remove = mSql.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
-    for (const QJsonValue &uid : removed) {
-        remove.bindValue(0, uid.toString());
-        mSql.execute(remove);
+    const int additions = int(change.added.size());
+    const int total = change.size();
+    int written = change.written;
+    int newlyListed = 0;
+    int alreadyListed = 0;
+    int unlisted = 0;
+    QString error;
+    while (written < total) {
+        const bool adding = written < additions;
+        QSqlQuery &q = adding ? add : remove;
+        q.bindValue(0, adding ? change.added.at(written) : change.removed.at(written - additions));
+        if (!q.exec()) {
+            error = q.lastError().text();
+            break;
+        }
+        const bool changed = q.numRowsAffected() > 0;
+        if (adding)
+            ++(changed ? newlyListed : alreadyListed);
+        else if (changed)
+            ++unlisted;
+        ++written;
+        if (budgetMsec > 0 && written % 256 == 0 && clock.elapsed() >= budgetMsec)
+            break;
+    }
+
+    const bool storeVersion = error.isEmpty() && written == total && !version.isEmpty()
+                              && param(QStringLiteral("blacklistVer")).toString() != version;
+    if (storeVersion) {
+        QSqlQuery q = mSql.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
+        q.addBindValue(QStringLiteral("blacklistVer"));
+        q.addBindValue(version);
+        if (!q.exec())
+            error = q.lastError().text();
     }
     add.finish();
     remove.finish();
-    if (db.commit())
+    if (error.isEmpty() && db.commit()) {
+        // The uids written go now, part by part, rather than all at once at the end.
+        for (int i = change.written; i < written; ++i) {
+            if (i < additions)
+                change.added[i] = QString();
+            else
+                change.removed[i - additions] = QString();
+        }
+        change.written = written;
+        change.newlyListed += newlyListed;
+        change.alreadyListed += alreadyListed;
+        change.unlisted += unlisted;
+        if (versionStored)
+            *versionStored = storeVersion;
         return true;
-    qCritical().noquote().nospace() << Tag << "ERROR: Could not commit blacklist update : "
-                                    << db.lastError().text();
+    }
+    if (error.isEmpty())
+        error = db.lastError().text();
+    qCritical().noquote().nospace() << Tag << "ERROR: Could not store blacklist update : " << error;
     db.rollback();
     return false;
 }
@@ -372,7 +464,7 @@ void Database::recountDue(const QString &now)
     mDueCount = count.value(0).toInt();
 }
 
-Transaction::Ptr Database::transNextDue(int *dueCount)
+Transaction::Ptr Database::transNextDue(int *dueCount, const QStringList &skip)
 {
     const QString now = nowText();
     if (mDueCount < 0 || (!mNextFutureDue.isEmpty() && mNextFutureDue <= now))
@@ -380,17 +472,27 @@ Transaction::Ptr Database::transNextDue(int *dueCount)
 
     QSqlQuery q = mSql.query(QStringLiteral(
         "SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ? "
-        "ORDER BY sendSchedDate ASC, rowid ASC LIMIT 1"));
+        "ORDER BY sendSchedDate ASC, rowid ASC LIMIT ?"));
     q.addBindValue(now);
+    q.addBindValue(int(skip.size()) + 1);
     Transaction::Ptr trans;
-    if (mSql.execute(q) && q.next())
-        trans = transFromRow(q);
+    int skipped = 0;
+    bool rows = false;
+    if (mSql.execute(q)) {
+        while (!trans && q.next()) {
+            rows = true;
+            if (skip.contains(q.value(1).toString()))
+                ++skipped;
+            else
+                trans = transFromRow(q);
+        }
+    }
 
-    // The count and the row disagree only after a failure above: count again.
-    if (mDueCount < 0 || bool(trans) != (mDueCount > 0))
+    // The count and the rows disagree only after a failure above: count again.
+    if (mDueCount < 0 || rows != (mDueCount > 0))
         recountDue(now);
     if (dueCount)
-        *dueCount = trans ? qMax(mDueCount, 1) : 0;
+        *dueCount = trans ? qMax(mDueCount - skipped, 1) : 0;
     return trans;
 }
 

@@ -29,18 +29,36 @@ public:
         QString uuid;
     };
 
+    // A blacklist change written part by part: all additions, then all removals.
+    struct BlacklistChange
+    {
+        QStringList added;
+        QStringList removed;
+        int written = 0;       // uids written so far, additions first
+        int newlyListed = 0;   // additions that were not listed before
+        int alreadyListed = 0; // additions that were listed already (skipped)
+        int unlisted = 0;      // removals that were listed
+
+        int size() const { return int(added.size() + removed.size()); }
+        bool finished() const { return written >= size(); }
+    };
+
     static const QStringList RecordSchema;
     static const QStringList ParametersSchema;
     static const QStringList BlacklistSchema;
     static const QStringList TransactionsSchema;
 
     explicit Database(Config &config, QObject *parent = nullptr);
-    // The same store on another file (tools and tests).
-    Database(Config &config, const QString &fileName, QObject *parent = nullptr);
+    // The same store on another file (tools and tests), with further SQLite
+    // connection options if given (e.g. "QSQLITE_OPEN_READONLY").
+    Database(Config &config, const QString &fileName, QObject *parent = nullptr,
+             const QString &connectOptions = QString());
 
     QVariant param(const QString &key) const;
     void setParam(const QString &key, const QVariant &value);
     QStringList paramKeys() const;
+    // Writes an API key that its store refused before; true when none is left unwritten.
+    bool writeUnsavedApiKey();
 
     void blacklistAdd(const QString &uid);
     void blacklistRemove(const QString &uid);
@@ -48,6 +66,16 @@ public:
     // Adds then removes the uids (array elements read as texts) in one database
     // transaction; false when it could not be committed (nothing is then changed).
     bool blacklistUpdate(const QJsonArray &added, const QJsonArray &removed);
+    // Writes the next part of the change in one database transaction: for
+    // about budgetMsec, or all of it when budgetMsec is 0. The part that ends
+    // the change also stores a non-empty version as "blacklistVer" in that same
+    // transaction (versionStored tells whether it did). Listed uids added again
+    // are skipped quietly. False when the part could not be committed: it is
+    // rolled back (earlier parts stay). Callable from another thread: every
+    // other access to the store waits while the part's transaction is open.
+    bool blacklistWrite(BlacklistChange &change, int budgetMsec, const QString &version, bool *versionStored);
+    // Tells the listeners of a version that blacklistWrite stored (on the owner's thread).
+    void blacklistVersionStored(const QString &version);
     int blacklistCount() const;
 
     bool transAdd(const Transaction::Ptr &trans);
@@ -60,8 +88,9 @@ public:
     void transCleanup(const QDateTime &before);
     // The transaction to send next (the earliest due, the first stored among
     // equals) or null, and in dueCount the number of due transactions. Its cost
-    // does not grow with the backlog.
-    Transaction::Ptr transNextDue(int *dueCount);
+    // does not grow with the backlog. Rows of the uuids in skip are passed over
+    // (and not counted as due).
+    Transaction::Ptr transNextDue(int *dueCount, const QStringList &skip = QStringList());
 
     void setCustoms(const QList<DataRecord> &list);
     void setLocations(const QList<DataRecord> &list);
@@ -87,8 +116,12 @@ private:
     static Transaction::Ptr transFromRow(const QSqlQuery &query);
     void recountDue(const QString &now);
 
+    bool writeApiKey(const QString &key);
+
     Config &mConfig;
     SqlDatabase mSql;
+    // An API key that its store refused, used until the store takes it.
+    QVariant mUnsavedApiKey;
 
     // What the drain knows of the due transactions, kept up to date by the
     // writes of this object so that a send needs no full count: the number of

@@ -2,12 +2,15 @@
 
 #include "LogCapture.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QUrlQuery>
 #include <QtTest>
+
+#include <memory>
 
 using Backend::CardBO;
 using Backend::Transaction;
@@ -98,6 +101,25 @@ class TestCardBO : public QObject
 
     RawFile raw() const { return RawFile(f->folder.filePath("terminal.db")); }
 
+    // The transaction posts that carried this uid, whatever the answer.
+    int posts(const QString &uid) const
+    {
+        int count = 0;
+        for (const auto &request : f->sim.requests(TransPath))
+            count += request.json().value("transactionUid").toString() == uid;
+        return count;
+    }
+
+    // The pendingTransactions figure of a heartbeat sent now.
+    int reportedPending()
+    {
+        const auto done = std::make_shared<bool>(false);
+        f->bo->heartbeat().done([done] { *done = true; });
+        if (!QTest::qWaitFor([done] { return *done; }, 15000))
+            return -1;
+        return f->sim.requests(HeartbeatPath).last().json().value("pendingTransactions").toInt(-1);
+    }
+
 private slots:
     void initTestCase() { QVERIFY2(tls.create(), qPrintable(tls.lastError())); }
 
@@ -139,48 +161,56 @@ private slots:
     void answerOutcomes_data()
     {
         QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("location"); // a redirect's target
+        QTest::addColumn<int>("recorded");         // the status the row keeps
         QTest::addColumn<QString>("outcome");
         // Any 2xx is an acceptance (202 and 204 used to be marked FAILED).
-        QTest::newRow("200") << 200 << "OK";
-        QTest::newRow("201") << 201 << "OK";
-        QTest::newRow("202") << 202 << "OK";
-        QTest::newRow("204") << 204 << "OK";
-        QTest::newRow("400") << 400 << "FAILED";
-        QTest::newRow("404") << 404 << "FAILED";
-        QTest::newRow("409") << 409 << "FAILED";
-        QTest::newRow("422") << 422 << "FAILED";
-        QTest::newRow("401") << 401 << "PENDING";
-        QTest::newRow("403") << 403 << "PENDING";
+        QTest::newRow("200") << 200 << QByteArray() << 200 << "OK";
+        QTest::newRow("201") << 201 << QByteArray() << 201 << "OK";
+        QTest::newRow("202") << 202 << QByteArray() << 202 << "OK";
+        QTest::newRow("204") << 204 << QByteArray() << 204 << "OK";
+        QTest::newRow("400") << 400 << QByteArray() << 400 << "FAILED";
+        QTest::newRow("404") << 404 << QByteArray() << 404 << "FAILED";
+        QTest::newRow("409") << 409 << QByteArray() << 409 << "FAILED";
+        QTest::newRow("422") << 422 << QByteArray() << 422 << "FAILED";
+        QTest::newRow("401") << 401 << QByteArray() << 401 << "PENDING";
+        QTest::newRow("403") << 403 << QByteArray() << 403 << "PENDING";
         // Not taken by the back-office: retried (used to be FAILED for ever).
-        QTest::newRow("408") << 408 << "PENDING";
-        QTest::newRow("429") << 429 << "PENDING";
-        QTest::newRow("500") << 500 << "PENDING";
-        QTest::newRow("503") << 503 << "PENDING";
-        QTest::newRow("599") << 599 << "PENDING";
+        QTest::newRow("408") << 408 << QByteArray() << 408 << "PENDING";
+        QTest::newRow("429") << 429 << QByteArray() << 429 << "PENDING";
+        QTest::newRow("500") << 500 << QByteArray() << 500 << "PENDING";
+        QTest::newRow("503") << 503 << QByteArray() << 503 << "PENDING";
+        QTest::newRow("599") << 599 << QByteArray() << 599 << "PENDING";
+        // A redirect that the HTTP client refuses never reached the back-office.
+        QTest::newRow("redirect to ftp") << 302 << QByteArray("ftp://127.0.0.1/x") << -1 << "PENDING";
+        QTest::newRow("redirect to http") << 307 << QByteArray("http://127.0.0.1:1/x") << -1 << "PENDING";
     }
 
     void answerOutcomes()
     {
         QFETCH(int, status);
+        QFETCH(QByteArray, location);
+        QFETCH(int, recorded);
         QFETCH(QString, outcome);
         f->registerKey();
         const QJsonObject body{ { "reason", "test" } };
-        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(status, body));
+        f->sim.queueAnswer(TransPath, location.isEmpty() ? BackOfficeSimulator::status(status, body)
+                                                         : BackOfficeSimulator::redirect(status, location));
         LogCapture log;
         const QDateTime before = QDateTime::currentDateTime();
         f->bo->sendTransaction(makeTrans("t-a"));
         QTRY_COMPARE_WITH_TIMEOUT(raw().row("t-a").attempts, 1, 15000);
         const Row r = raw().row("t-a");
         QCOMPARE(r.status, outcome);
-        QCOMPARE(r.respStatus, status);
-        if (status != 204)
+        QCOMPARE(r.respStatus, recorded);
+        if (status != 204 && location.isEmpty())
             QCOMPARE(QJsonDocument::fromJson(r.respData).object(), body);
         if (outcome == "PENDING") {
             QVERIFY(r.sched.isValid());
             const qint64 delay = before.secsTo(r.sched);
             QVERIFY2(delay >= 59 && delay <= 62, qPrintable(QString::number(delay)));
             QCOMPARE(log.count("Scheduling re-transmit at " + r.sched.toString("yyyy-MM-ddTHH:mm:ss") + " (attempts=1) : t-a"), 1);
-            QCOMPARE(log.count("ERROR: Operation failed : (" + QString::number(status) + ")"), 1);
+            QCOMPARE(log.count("ERROR: Operation failed : (" + QString::number(recorded) + ")"), 1);
         } else {
             QVERIFY(r.sched.isNull());
         }
@@ -300,7 +330,7 @@ private slots:
         QVERIFY(!f->bo->isPendingTimerActive());
     }
 
-    void failedOutcomeUpdateWaitsForTheTimer()
+    void outcomeThatCannotBeStoredIsNotSentAgain()
     {
         f->registerKey();
         f->bo->start();
@@ -309,42 +339,113 @@ private slots:
         LogCapture log;
         f->bo->sendTransaction(makeTrans("stuck"));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Transaction sent successfully : stuck"), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Could not execute query : UPDATE Transactions"), 15000);
-        // Two full exchanges later the same transaction has still been sent once only.
-        for (int i = 0; i < 2; ++i) {
-            bool done = false;
-            f->bo->heartbeat().done([&] { done = true; }).fail([&] { done = true; });
-            QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
-        }
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN: Transaction outcome kept in memory : stuck"), 15000);
+        // Its stored row still says pending, but it is neither sent again nor counted.
+        QCOMPARE(raw().row("stuck").status, QStringLiteral("PENDING"));
+        for (int i = 0; i < 3; ++i)
+            f->bo->processPendingTransactions();
+        QCOMPARE(reportedPending(), 0);
         QCOMPARE(f->sim.transactionPosts("stuck"), 1);
+        // One attempt at the store per pending-timer period, one critical line for the fault.
+        QCOMPARE(log.count("ERROR: Could not execute query : UPDATE Transactions"), 1);
+        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
         QVERIFY(f->bo->isPendingTimerActive());
 
-        // The timer's drain sends it again once the database takes updates.
+        // Once the database takes updates, the next attempt stores the outcome.
         QVERIFY(raw().exec("DROP TRIGGER refuse"));
-        f->bo->processPendingTransactions();
+        f->bo->setPendingInterval(200);
         QTRY_COMPARE_WITH_TIMEOUT(raw().row("stuck").status, QStringLiteral("OK"), 15000);
-        QCOMPARE(f->sim.transactions().size(), 1);
+        QCOMPARE(raw().row("stuck").attempts, 1);
+        QCOMPARE(f->sim.transactionPosts("stuck"), 1);
+        QCOMPARE(log.count("The database takes transactions again"), 1);
+        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
     }
 
-    void failedInsertIsKeptAndStoredLater()
+    void refusedInsertIsSentFromMemory_data()
     {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("taken") << 201 << true;
+        QTest::newRow("not taken") << 503 << false;
+    }
+
+    void refusedInsertIsSentFromMemory()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, taken);
         f->registerKey();
         QVERIFY(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON Transactions "
                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(answer));
         LogCapture log;
         f->bo->sendTransaction(makeTrans("kept"));
         QVERIFY(!raw().row("kept").found);
-        QCOMPARE(log.count("WARN: Transaction could not be stored, kept for the next attempt : kept"), 1);
-        f->bo->processPendingTransactions();
-        QVERIFY(!raw().row("kept").found);
+        QCOMPARE(log.count("WARN: Transaction kept in memory : kept"), 1);
+        // Sent all the same, with its own uuid.
+        QTRY_COMPARE_WITH_TIMEOUT(posts("kept"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(taken ? "Transaction kept in memory was taken : kept" : "Scheduling re-transmit at "),
+                                  1, 15000);
+        QCOMPARE(reportedPending(), taken ? 0 : 1);
+        // A later transaction waits for the next attempt at the store, and is sent as well.
+        f->bo->sendTransaction(makeTrans("later"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.transactions().contains("later"), true, 15000);
+        for (int i = 0; i < 3; ++i)
+            f->bo->processPendingTransactions();
+        QCOMPARE(log.count("ERROR: Could not execute query : INSERT INTO Transactions"), 1);
+        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
 
+        // The database takes inserts again: what it refused and the back-office
+        // did not take is stored with its attempts; what was taken never is.
+        // (A period of 1 ms: the attempt is due by the time "after" comes.)
         QVERIFY(raw().exec("DROP TRIGGER refuse"));
-        f->bo->processPendingTransactions();
-        QVERIFY(raw().row("kept").found);
-        QTRY_COMPARE_WITH_TIMEOUT(raw().row("kept").status, QStringLiteral("OK"), 15000);
-        // Stored once only.
-        f->bo->processPendingTransactions();
-        QCOMPARE(f->sim.transactionPosts("kept"), 1);
+        f->bo->setPendingInterval(1);
+        f->bo->sendTransaction(makeTrans("after"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("The database takes transactions again"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("after").status, QStringLiteral("OK"), 15000);
+        QVERIFY(!raw().row("later").found);
+        if (taken) {
+            QVERIFY(!raw().row("kept").found);
+        } else {
+            const Row kept = raw().row("kept");
+            QVERIFY(kept.found);
+            QCOMPARE(kept.status, QStringLiteral("PENDING"));
+            QCOMPARE(kept.attempts, 1);
+            QCOMPARE(kept.respStatus, 503);
+        }
+        QCOMPARE(posts("kept"), 1);
+        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+    }
+
+    void readOnlyDatabaseSendsAndKeeps()
+    {
+        // The file as a file system remounted read-only leaves it: readable, not writable.
+        f->registerKey();
+        f->bo.reset();
+        f->db.reset();
+        f->db = std::make_unique<Backend::Database>(*f->config, f->folder.filePath("terminal.db"), nullptr,
+                                                    QStringLiteral("QSQLITE_OPEN_READONLY"));
+        f->bo = std::make_unique<CardBO>(*f->config, f->db.get(), &f->terminal);
+        f->bo->setPendingInterval(2000);
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(503));
+        LogCapture log;
+        f->bo->sendTransaction(makeTrans("ro-1"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Scheduling re-transmit at "), 15000);
+        f->bo->sendTransaction(makeTrans("ro-2"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.transactions().contains("ro-2"), true, 15000);
+        QCOMPARE(posts("ro-1"), 1);
+        // ro-1 is kept in memory until the back-office takes it.
+        QCOMPARE(reportedPending(), 1);
+        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+
+        // Tried again once per period; the fault is not logged again.
+        const QString insert = QStringLiteral("ERROR: Could not execute query : INSERT INTO Transactions");
+        QCOMPARE(log.count(insert), 1);
+        QTRY_VERIFY_WITH_TIMEOUT((f->bo->processPendingTransactions(), log.count(insert) == 2), 15000);
+        for (int i = 0; i < 3; ++i)
+            f->bo->processPendingTransactions();
+        QCOMPARE(log.count(insert), 2);
+        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+        QCOMPARE(reportedPending(), 1);
     }
 
     void refusedUrlWithLargeBacklogDoesNotRecurse()
@@ -632,6 +733,83 @@ private slots:
         QVERIFY(bare.sim.requests().isEmpty());
     }
 
+    void removedClientCertificateIsNoLongerSent()
+    {
+        f->registerKey();
+        bool ok = false;
+        f->bo->heartbeat().done([&] { ok = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ok, 15000);
+        // The certificate goes from the configuration: the next request is refused
+        // (a new connection, as kept-alive ones would go on with their set-up).
+        f->config->set("card-bo/pubCert", QString());
+        f->config->set("card-bo/privKey", QString());
+        f->sim.dropConnections();
+        f->sim.clearRequests();
+        LogCapture log;
+        bool failed = false;
+        f->bo->heartbeat().fail([&] { failed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(failed, 15000);
+        QVERIFY(log.contains("ERROR: Operation failed : (0)"));
+        QVERIFY(f->sim.requests().isEmpty());
+    }
+
+    void communicationLossAfterThreePeriods_data()
+    {
+        QTest::addColumn<int>("failureAfterMsec");
+        QTest::addColumn<int>("state");
+        QTest::newRow("1.5 s after, period 1 s") << 1500 << int(CardBO::Online);
+        QTest::newRow("3 s after, period 1 s") << 3000 << int(CardBO::Error);
+    }
+
+    void communicationLossAfterThreePeriods()
+    {
+        QFETCH(int, failureAfterMsec);
+        QFETCH(int, state);
+        f->registerKey();
+        f->config->set("card-bo/hbIntervalSec", 1);
+        f->bo->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->state(), CardBO::Online, 15000);
+        const QDateTime last = f->bo->lastComms();
+        // From now on a heartbeat fails at once.
+        f->config->set("card-bo/url", QString());
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() >= last.addMSecs(failureAfterMsec), 10000);
+        LogCapture log;
+        f->bo->onTick();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Operation failed : (0) Invalid URL"), 15000);
+        QCOMPARE(int(f->bo->state()), state);
+        QCOMPARE(f->bo->lastComms(), last);
+    }
+
+    void apiKeyThatItsStoreRefuses()
+    {
+        // A regular file stands where the store's folder would be made.
+        const QString blocker = f->folder.writeFile("blocked", "not a folder");
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker);
+        f->sim.setApiKey("fresh-key");
+        QSignalSpy changed(f->db.get(), &Backend::Database::paramChanged);
+        LogCapture log;
+        f->db->setParam("apiKey", "fresh-key");
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(log.count("ERROR: API key could not be written to its store"), 1);
+        // Used in this run all the same.
+        QCOMPARE(f->db->param("apiKey").toString(), QStringLiteral("fresh-key"));
+        bool ok = false;
+        f->bo->heartbeat().done([&] { ok = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ok, 15000);
+        QCOMPARE(f->sim.requests(HeartbeatPath).last().header("X-API-Key"), QByteArray("fresh-key"));
+        QCOMPARE(log.count("ERROR: API key could not be written to its store"), 1);
+        QVERIFY(!log.texts().join('\n').contains("fresh-key"));
+
+        // Written by the first heartbeat after the store can be written again.
+        QVERIFY(QFile::remove(blocker));
+        ok = false;
+        f->bo->heartbeat().done([&] { ok = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ok, 15000);
+        QCOMPARE(log.count("API key written to its store"), 1);
+        Backend::Database other(*f->config, f->folder.filePath("other.db"));
+        QCOMPARE(other.param("apiKey").toString(), QStringLiteral("fresh-key"));
+    }
+
     void wrongApiKeyIsRefused()
     {
         f->sim.setApiKey("the-right-one");
@@ -669,11 +847,11 @@ private slots:
         // The next answer still announces it: downloaded and stored.
         done = false;
         f->bo->heartbeat().done([&] { done = true; });
-        QTRY_COMPARE_WITH_TIMEOUT(f->bo->blacklistVer(), QStringLiteral("v2"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("New blacklist avaliable : v2"), 1, 15000);
+        QCOMPARE(f->bo->blacklistVer(), QStringLiteral("v2"));
         QVERIFY(f->db->isBlacklisted("A"));
         QVERIFY(!f->db->isBlacklisted("B"));
         QCOMPARE(f->sim.requests(BlacklistPath).last().query, QStringLiteral("after=v2"));
-        QCOMPARE(log.count("New blacklist avaliable : v2"), 1);
 
         // Announcing the stored version starts nothing.
         f->bo->heartbeat();
@@ -690,27 +868,151 @@ private slots:
         QCOMPARE(f->sim.requests(BlacklistPath).last().query, QString());
     }
 
+    void blacklistThatCannotBeStoredFailsTheDownload_data()
+    {
+        QTest::addColumn<bool>("versionRefused");
+        QTest::newRow("another connection reads the table") << false;
+        // The version goes in the uids' database transaction: refused, no uid stays.
+        QTest::newRow("version refused") << true;
+    }
+
     void blacklistThatCannotBeStoredFailsTheDownload()
     {
+        QFETCH(bool, versionRefused);
         f->registerKey();
         f->sim.setBlacklist("v9", QJsonArray{ "X1", "X2" }, QJsonArray{});
         LogCapture log;
         {
-            // Another connection reads the blacklist all along: the commit is refused.
             RawFile lock = raw();
-            QVERIFY(lock.exec("BEGIN"));
-            QVERIFY(lock.exec("SELECT COUNT(*) FROM Blacklist"));
+            if (versionRefused) {
+                QVERIFY(lock.exec("CREATE TRIGGER refuse BEFORE INSERT ON Parameters WHEN NEW.key = 'blacklistVer' "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+            } else {
+                // Another connection reads the blacklist all along: the commit is refused.
+                QVERIFY(lock.exec("BEGIN"));
+                QVERIFY(lock.exec("SELECT COUNT(*) FROM Blacklist"));
+            }
             f->bo->heartbeat();
             QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Blacklist could not be stored"), 30000);
-            QVERIFY(lock.exec("COMMIT"));
+            QVERIFY(lock.exec(versionRefused ? "DROP TRIGGER refuse" : "COMMIT"));
         }
         // The announced version is not stored over a blacklist that was not written.
         QCOMPARE(f->bo->blacklistVer(), QString());
         QVERIFY(!f->db->isBlacklisted("X1"));
         // The next announcement downloads it again, now with success.
         f->bo->heartbeat();
-        QTRY_COMPARE_WITH_TIMEOUT(f->bo->blacklistVer(), QStringLiteral("v9"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Blacklist applied (version=v9) : 2 added"), 15000);
+        QCOMPARE(f->bo->blacklistVer(), QStringLiteral("v9"));
         QVERIFY(f->db->isBlacklisted("X1"));
+    }
+
+    void blacklistBodyThatIsNoObject_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QJsonValue>("body");
+        QTest::addColumn<bool>("keepsVersion");
+        QTest::newRow("html page") << 200 << QJsonValue("<html><body>Service maintenance</body></html>") << true;
+        QTest::newRow("plain text") << 200 << QJsonValue("OK") << true;
+        QTest::newRow("json array") << 200 << QJsonValue(QJsonArray{ "A" }) << true;
+        // No content: nothing changed, and the version is taken.
+        QTest::newRow("204") << 204 << QJsonValue() << false;
+    }
+
+    void blacklistBodyThatIsNoObject()
+    {
+        QFETCH(int, status);
+        QFETCH(QJsonValue, body);
+        QFETCH(bool, keepsVersion);
+        f->registerKey();
+        f->db->setParam("blacklistVer", "v1");
+        f->sim.setBlacklist("v2", QJsonArray{ "A" }, QJsonArray{});
+        f->sim.queueAnswer(BlacklistPath, BackOfficeSimulator::status(status, body));
+        LogCapture log;
+        f->bo->heartbeat();
+        if (keepsVersion) {
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Blacklist answer is not a JSON object : status=200"), 15000);
+            QCOMPARE(f->bo->blacklistVer(), QStringLiteral("v1"));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(log.count("Blacklist applied (version=v2) : 0 added, 0 already listed, 0 removed"), 1, 15000);
+            QCOMPARE(f->bo->blacklistVer(), QStringLiteral("v2"));
+        }
+        QVERIFY(!f->db->isBlacklisted("A"));
+    }
+
+    void listedUidsAreSkippedQuietly()
+    {
+        f->registerKey();
+        QVERIFY(f->db->blacklistUpdate(QJsonArray{ "A", "B" }, QJsonArray{}));
+        f->sim.setBlacklist("v2", QJsonArray{ "A", "B", "C" }, QJsonArray{ "B", "Z" });
+        LogCapture log;
+        f->bo->heartbeat();
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("Blacklist applied (version=v2) : 1 added, 2 already listed, 1 removed"), 1, 15000);
+        QCOMPARE(f->bo->blacklistVer(), QStringLiteral("v2"));
+        QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+        QVERIFY(f->db->isBlacklisted("A"));
+        QVERIFY(!f->db->isBlacklisted("B"));
+        QVERIFY(f->db->isBlacklisted("C"));
+        QCOMPARE(f->db->blacklistCount(), 2);
+    }
+
+    void oneBlacklistDownloadAtATime()
+    {
+        f->registerKey();
+        f->sim.setBlacklist("v2", QJsonArray{ "A" }, QJsonArray{});
+        f->sim.queueAnswer(BlacklistPath, BackOfficeSimulator::silence());
+        LogCapture log;
+        const auto beat = [&]() {
+            const auto done = std::make_shared<bool>(false);
+            f->bo->heartbeat().done([done] { *done = true; });
+            return QTest::qWaitFor([done] { return *done; }, 15000);
+        };
+        QVERIFY(beat());
+        QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(BlacklistPath).size(), 1, 15000);
+        // The same version announced again while it downloads: no second download.
+        QVERIFY(beat());
+        // Another version announced meanwhile is remembered.
+        f->sim.setBlacklist("v3", QJsonArray{ "C" }, QJsonArray{});
+        QVERIFY(beat());
+        QCOMPARE(log.count("Blacklist download under way (version=v2), version v3 follows it"), 1);
+        QCOMPARE(f->sim.requests(BlacklistPath).size(), 1);
+
+        // The first download ends: its uids are applied, but its version is not
+        // stored, as another was announced since; that one is fetched next.
+        QSignalSpy params(f->db.get(), &Backend::Database::paramChanged);
+        f->sim.answerSilent(BackOfficeSimulator::status(200, QJsonObject{ { "added", QJsonArray{ "A" } } }));
+        QTRY_COMPARE_WITH_TIMEOUT(params.count(), 1, 15000);
+        QCOMPARE(f->bo->blacklistVer(), QStringLiteral("v3"));
+        const auto downloads = f->sim.requests(BlacklistPath);
+        QCOMPARE(downloads.size(), 2);
+        QCOMPARE(downloads[0].query, QStringLiteral("after=v2"));
+        QCOMPARE(downloads[1].query, QStringLiteral("after=v3"));
+        QVERIFY(f->db->isBlacklisted("A"));
+        QVERIFY(f->db->isBlacklisted("C"));
+        QCOMPARE(params.first().value(1).toString(), QStringLiteral("v3"));
+    }
+
+    void transactionDuringMillionUidApplyIsStoredAndSent()
+    {
+        f->registerKey();
+        const int count = 1000000;
+        {
+            QJsonArray added;
+            for (int i = 0; i < count; ++i)
+                added.append(QStringLiteral("04%1").arg(i, 12, 16, QChar('0')));
+            f->sim.setBlacklist("big", added, QJsonArray{});
+        }
+        LogCapture log;
+        f->bo->heartbeat();
+        // The apply has begun: its first parts are stored, the version not yet.
+        QTRY_VERIFY_WITH_TIMEOUT(f->db->blacklistCount() > 0, 300000);
+        QVERIFY(f->bo->blacklistVer().isEmpty());
+        f->bo->sendTransaction(makeTrans("during"));
+        QVERIFY(raw().row("during").found);
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("during").status, QStringLiteral("OK"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("Blacklist applied (version=big) : 1000000 added, 0 already listed, 0 removed"),
+                                  1, 300000);
+        QCOMPARE(f->bo->blacklistVer(), QStringLiteral("big"));
+        QCOMPARE(f->db->blacklistCount(), count);
     }
 
     void softwareUpdate()

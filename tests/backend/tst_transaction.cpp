@@ -4,6 +4,8 @@
 #include <QTimeZone>
 #include <QtTest>
 
+#include <ctime>
+
 using Backend::Transaction;
 
 class TestTransaction : public QObject
@@ -98,12 +100,21 @@ private slots:
 
     void localTimestampGoesOutInUtc()
     {
-        // Whatever the machine's zone, a local time goes out as the same instant in UTC.
+        // The process runs two hours ahead of UTC (no summer time): a local
+        // time goes out as the same instant in UTC.
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "XST-2");
+        tzset();
         const QDateTime local(QDate(2026, 7, 1), QTime(10, 15, 30), Qt::LocalTime);
         Transaction trans;
         trans.setTimestamp(local);
-        QCOMPARE(trans.toJson().value("timestamp").toString(),
-                 local.toUTC().toString("yyyy-MM-ddTHH:mm:ss") + "Z");
+        const QString sent = trans.toJson().value("timestamp").toString();
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        tzset();
+        QCOMPARE(sent, QStringLiteral("2026-07-01T08:15:30Z"));
     }
 
     void nullTimestampSendsEmptyText()
