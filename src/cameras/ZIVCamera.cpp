@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -430,6 +431,10 @@ void ZIVCamera::handleTCPMessage(const QString &path, const QByteArray &body)
         emit processDataFinished(Result{QStringLiteral("Parse Error"), {}});
         return;
     }
+    // From here on the reading may be handed out: it keeps what it needs of
+    // this camera, which a rebuild may delete while the reading lives on.
+    reading->keepCamera();
+    reading->setArrival(QDateTime::currentDateTime());
     if (m_mode == Signaled) {
         m_bestReading = reading;
         if (m_type.contains(QLatin1String("alpr")) && (reading->plate().isEmpty() || reading->adrCode().isEmpty()))
@@ -487,18 +492,33 @@ void ZIVCamera::addReading(const QSharedPointer<ZIVReading> &reading)
     if (!reading)
         return;
     m_readings.append(reading);
-    removeOldReadings(reading->timestamp().toMSecsSinceEpoch());
+    removeOldReadings(reading->arrival().toMSecsSinceEpoch());
+}
+
+// Age is measured by the terminal's clock: a camera whose clock is off must
+// neither keep old readings alive nor push fresh ones out. Its own stamp only
+// disqualifies a reading stamped too far ahead of the terminal's time at its
+// arrival.
+bool ZIVCamera::isFresh(const ZIVReading &reading, qint64 nowMsecsSinceEpoch) const
+{
+    const qint64 limit = qint64(qint32(quint32(m_freeFlowSec) * 1000u));
+    if (!reading.arrival().isValid())
+        return false;
+    const qint64 arrived = reading.arrival().toMSecsSinceEpoch();
+    // An arrival ahead of now: the terminal's clock went back.
+    if (nowMsecsSinceEpoch - arrived > limit || arrived - nowMsecsSinceEpoch > MaxStampAheadMsec)
+        return false;
+    return !reading.timestamp().isValid()
+        || reading.timestamp().toMSecsSinceEpoch() - arrived <= MaxStampAheadMsec;
 }
 
 void ZIVCamera::removeOldReadings(qint64 nowMsecsSinceEpoch)
 {
-    const qint64 limit = qint64(qint32(quint32(m_freeFlowSec) * 1000u));
-    while (!m_readings.isEmpty()) {
-        const QSharedPointer<ZIVReading> &front = m_readings.first();
-        if (front && nowMsecsSinceEpoch - front->timestamp().toMSecsSinceEpoch() <= limit)
-            return;
-        m_readings.removeFirst();
-    }
+    m_readings.erase(std::remove_if(m_readings.begin(), m_readings.end(),
+                                    [this, nowMsecsSinceEpoch](const QSharedPointer<ZIVReading> &reading) {
+                                        return !reading || !isFresh(*reading, nowMsecsSinceEpoch);
+                                    }),
+                     m_readings.end());
 }
 
 void ZIVCamera::calcBestReading()

@@ -55,6 +55,9 @@ public:
 
     // Pushed bodies above this size are dropped unread.
     static constexpr int MaxMessageSize = 8 * 1024 * 1024;
+    // A free-flow reading stamped further ahead of the terminal's clock than
+    // this never counts as fresh: the camera's clock is wrong.
+    static constexpr qint64 MaxStampAheadMsec = 5000;
 
     ZIVCamera(Type kind, const QUrl &url, QObject *parent = nullptr);
     ~ZIVCamera() override;
@@ -106,9 +109,12 @@ public:
     void retrieveCameraInfo();
     void parseCameraInfo(const QByteArray &answer);
 
-    // Free-flow readings.
+    // Free-flow readings. The list holds only the readings that arrived
+    // within the retention period (by the terminal's clock) and are not
+    // stamped ahead of it by more than MaxStampAheadMsec.
     void addReading(const QSharedPointer<ZIVReading> &reading);
     void removeOldReadings(qint64 nowMsecsSinceEpoch);
+    bool isFresh(const ZIVReading &reading, qint64 nowMsecsSinceEpoch) const;
     void calcBestReading();
 
     // Downloads the camera's XML configuration, rewrites it from the settings

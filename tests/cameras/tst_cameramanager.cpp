@@ -1,6 +1,7 @@
 #include "CameraManager.h"
 #include "CameraSimulator.h"
 #include "Config.h"
+#include "ESB.h"
 #include "Ethernet.h"
 #include "IPv4.h"
 #include "LogCapture.h"
@@ -62,6 +63,8 @@ struct Lane
             auto sim = std::make_shared<CameraSimulator>(it.key().contains("alpr") ? CameraSimulator::PlateCamera
                                                                                   : CameraSimulator::ContainerCamera,
                                                          QHostAddress(it.value()));
+            // Each camera's configuration names its own id, "Z-" and its key.
+            sim->setConfiguration(sim->configuration().replace("SIMCAM", "Z-" + it.key().toUtf8()));
             if (!sims.contains(it.value())) {
                 if (!sim->listen())
                     qFatal("cannot listen on %s", qPrintable(it.value()));
@@ -133,7 +136,8 @@ private slots:
     void postWait();
     void captureOfNoConfiguredCamera();
     void overlappingCapturesKeepTheirOwnReadings();
-    void rebuildDuringCapture();
+    void readingsOutliveARebuild_data();
+    void readingsOutliveARebuild();
     void diagnosticsReportOnlyThisRun();
     void sameAddressTwice();
     void followsAddressAndPort();
@@ -332,31 +336,80 @@ void TestCameraManager::overlappingCapturesKeepTheirOwnReadings()
     QCOMPARE(sim.requests("trigger.cgi").size(), 2);
 }
 
-// A configuration change deletes the cameras while a capture waits on them:
-// the capture settles with what it has and never touches a deleted camera.
-void TestCameraManager::rebuildDuringCapture()
+void TestCameraManager::readingsOutliveARebuild_data()
 {
+    QTest::addColumn<bool>("duringCapture");
+    QTest::newRow("rebuild while the container camera is still awaited") << true;
+    QTest::newRow("rebuild after the capture, before the readings are used") << false;
+}
+
+// A configuration change deletes and rebuilds every camera, while readings of
+// the old ones are still held: in a capture's result, until the passage record
+// is built. Every such reading keeps its form, its text and its camera's id.
+void TestCameraManager::readingsOutliveARebuild()
+{
+    QFETCH(bool, duringCapture);
+
     LogCapture log;
-    Lane lane({{"alpr1", "127.0.0.50"}, {"ccr1", "127.0.0.51"}}, {{"cameras/responseTimeoutMsec", 60000}});
+    Lane lane({{"alpr1", "127.0.0.50"}, {"ccr1", "127.0.0.51"}},
+              {{"cameras/alpr1Mode", "freeFlow"}, {"cameras/responseTimeoutMsec", 60000}});
     QVERIFY(lane.ready());
-    CameraSimulator::Answer silent;
-    silent.silent = true;
-    lane.sim("alpr1").setAnswer("trigger.cgi", silent);
-    QPointer<ZIVCamera> old = lane.manager->find("alpr1");
+    QPointer<ZIVCamera> oldPlate = lane.manager->find("alpr1");
+    QPointer<ZIVCamera> oldContainer = lane.manager->find("ccr1");
+    QTRY_COMPARE_WITH_TIMEOUT(oldPlate->zoradId(), QString("Z-alpr1"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(oldContainer->zoradId(), QString("Z-ccr1"), 10000);
+
+    // The free-flow plate camera has a reading in hand; the container camera
+    // is triggered and stays silent, or delivers.
+    lane.sim("alpr1").push("/plate", CameraSimulator::plateMessage("ABC1234", 0.8, QDateTime::currentDateTime()));
+    QTRY_COMPARE_WITH_TIMEOUT(oldPlate->readings().size(), 1, 10000);
+    if (duringCapture) {
+        CameraSimulator::Answer silent;
+        silent.silent = true;
+        lane.sim("ccr1").setAnswer("trigger.cgi", silent);
+    }
 
     Capture capture;
     capture.follow(lane.manager->cameraProcess("r", {}));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").requests("trigger.cgi").size(), 1, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("data received"), 10000); // the container camera delivered
-    QVERIFY(!capture.settled);
-
-    lane.config->set("cameras/triggerDelayMsec", 1);
-    QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
-    QVERIFY(old.isNull());
-    QCOMPARE(capture.map.keys(), QStringList{"ccr1"});
-    QVERIFY(log.contains("WARN: Camera alpr1 removed during the capture"));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("ccr1").requests("trigger.cgi").size(), 1, 10000);
+    if (duringCapture) {
+        QVERIFY(!capture.settled);
+        lane.config->set("cameras/triggerDelayMsec", 1);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+        QVERIFY(log.contains("WARN: Camera ccr1 removed during the capture"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+        lane.config->set("cameras/triggerDelayMsec", 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(oldPlate.isNull() && oldContainer.isNull(), 10000);
     QCOMPARE(lane.manager->list().size(), 2);
-    QVERIFY(lane.manager->find("alpr1") != nullptr);
+
+    const QStringList delivered = duringCapture ? QStringList{"alpr1"} : QStringList{"alpr1", "ccr1"};
+    QCOMPARE(capture.map.keys(), delivered);
+    for (const QString &key : delivered) {
+        const QSharedPointer<ZIVReading> reading = capture.map.value(key);
+        QVERIFY(reading->camera() == nullptr);
+        QCOMPARE(reading->cameraKey(), key);
+        QCOMPARE(reading->cameraKind(), key == "alpr1" ? ZIVCamera::ALPR : ZIVCamera::CCR);
+        QCOMPARE(reading->zoradId(), "Z-" + key);
+        const QJsonObject json = reading->toJson();
+        QCOMPARE(json.value("type").toString(), key);
+        if (key == "alpr1") {
+            QCOMPARE(json.value("plate").toString(), QString("ABC1234"));
+            QVERIFY(reading->toString().startsWith("ABC1234 (confidence=0.8, country=Greece"));
+        } else {
+            QCOMPARE(json.value("container").toString(), QString("MSCU1234565"));
+            QVERIFY(reading->toString().startsWith("MSCU1234565 (confidence=0.9, sizeCode="));
+        }
+    }
+
+    // The back camera's part of the service bus's passage record.
+    Backend::ESB::TruckAlprBack record;
+    record.setReadings(capture.map.value("alpr1").data(), {capture.map.value("ccr1")},
+                       [](const ZIVCamera *camera) { return camera->zoradId(); });
+    QCOMPARE(record.backAlprId, QString("Z-alpr1"));
+    QCOMPARE(record.backPlateNumber, QString("ABC1234"));
+    QCOMPARE(record.sideCcr1, duringCapture ? QString() : QString("Z-ccr1"));
 
     // A change outside "cameras/" rebuilds nothing.
     ZIVCamera *current = lane.manager->find("ccr1");
