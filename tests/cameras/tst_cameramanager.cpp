@@ -14,9 +14,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 using manager::CameraManager;
 using ReadingsMap = CameraManager::ReadingsMap;
@@ -138,6 +140,7 @@ private slots:
     void overlappingCapturesKeepTheirOwnReadings();
     void readingsOutliveARebuild_data();
     void readingsOutliveARebuild();
+    void pushLimits();
     void diagnosticsReportOnlyThisRun();
     void sameAddressTwice();
     void followsAddressAndPort();
@@ -171,8 +174,9 @@ void TestCameraManager::buildsAndRoutes()
     lane.sim("alpr1").pushFrom(QHostAddress("127.0.0.43"), "/plate", CameraSimulator::plateMessage("FOREIGN"));
     lane.sim("alpr1").push("/plate", "\x01\x02garbage");
     lane.sim("ccr1").push("/container", "[\"list\"]");
-    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushesAnswered() + lane.sim("ccr1").pushesAnswered(), 4, 10000);
-    QVERIFY(log.contains("[CameraManager] Unknown peer address : 127.0.0.43"));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushesAnswered() + lane.sim("ccr1").pushesAnswered(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushesFailed(), 1, 10000); // closed unanswered
+    QVERIFY(log.contains("[HttpServer] WARN: Unknown peer address : 127.0.0.43, connection closed"));
     QTRY_VERIFY_WITH_TIMEOUT(log.count("Message dropped, not a JSON object") == 2, 10000);
     lane.sim("ccr1").push("/heartbeat", "{}");
     QTRY_COMPARE_WITH_TIMEOUT(lane.sim("ccr1").pushesAnswered(), 2, 10000);
@@ -416,6 +420,68 @@ void TestCameraManager::readingsOutliveARebuild()
     lane.config->set("gui/language", "el");
     QCoreApplication::processEvents();
     QCOMPARE(lane.manager->find("ccr1"), current);
+}
+
+// A raw connection to the manager's server from that loopback address, with
+// the start of a request already written.
+static std::unique_ptr<QTcpSocket> rawPush(const QString &from, quint16 port, const QByteArray &start)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(QHostAddress(from)))
+        qFatal("cannot bind to %s", qPrintable(from));
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (!socket->waitForConnected(10000))
+        qFatal("cannot connect from %s", qPrintable(from));
+    socket->write(start);
+    return socket;
+}
+
+static bool closedUnanswered(QTcpSocket &socket)
+{
+    QSignalSpy closed(&socket, &QTcpSocket::disconnected);
+    return (closed.count() > 0 || closed.wait(10000) || socket.state() == QAbstractSocket::UnconnectedState)
+        && socket.bytesAvailable() == 0;
+}
+
+// The push server's limits hit by a stranger and by a camera's own address
+// gone wrong, while the other camera's pushes still arrive.
+void TestCameraManager::pushLimits()
+{
+    LogCapture log;
+    Lane lane({{"alpr1", "127.0.0.58"}, {"ccr1", "127.0.0.59"}});
+    QVERIFY(lane.ready());
+
+    // A stranger's large body is not read at all.
+    auto stranger = rawPush("127.0.0.60", lane.port,
+                            "POST /plate HTTP/1.1\r\nContent-Length: 20971520\r\n\r\n" + QByteArray(1 << 20, 'x'));
+    QVERIFY(closedUnanswered(*stranger));
+    QCOMPARE(log.count("Unknown peer address : 127.0.0.60"), 1);
+
+    // From the plate camera's address: a body over the cap, then more
+    // connections than one sender may hold, each left unfinished.
+    auto oversized = rawPush("127.0.0.58", lane.port, "POST /plate HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n");
+    QVERIFY(closedUnanswered(*oversized));
+    QVERIFY(log.contains("[HttpServer] WARN: Request body larger than 8388608 bytes, closing connection from : 127.0.0.58"));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->server().openConnections(), 0, 10000);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < HttpServer::MaxConnectionsPerPeer; ++i)
+        held.push_back(rawPush("127.0.0.58", lane.port, "POST /plate HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->server().openConnections(), HttpServer::MaxConnectionsPerPeer, 10000);
+    auto extra = rawPush("127.0.0.58", lane.port, "POST /plate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    QVERIFY(closedUnanswered(*extra));
+
+    // Meanwhile the container camera is triggered and its push arrives.
+    Capture capture;
+    capture.follow(lane.manager->cameraProcess("limits", {"ccr1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+    QCOMPARE(capture.map.value("ccr1")->containerCode(), QString("MSCU1234565"));
+    QVERIFY(lane.manager->server().openConnections() >= HttpServer::MaxConnectionsPerPeer);
+
+    // Once those connections end, the plate camera is heard again.
+    held.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->server().openConnections(), 0, 10000);
+    lane.sim("alpr1").push("/heartbeat", CameraSimulator::heartbeatMessage("BACK", "1", QDateTime::currentDateTimeUtc()));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->find("alpr1")->serialNumber(), QString("BACK"), 10000);
 }
 
 void TestCameraManager::diagnosticsReportOnlyThisRun()
