@@ -16,6 +16,8 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -52,6 +54,8 @@ ZIVCamera::ZIVCamera(Type kind, const QUrl &url, QObject *parent)
     });
     connect(this, &ZIVCamera::processDataFinished, this, &ZIVCamera::onProcessDataFinished);
     connect(&m_statusTimer, &QTimer::timeout, this, &ZIVCamera::retrieveCameraInfo);
+    m_captureDeadline.setSingleShot(true);
+    connect(&m_captureDeadline, &QTimer::timeout, this, &ZIVCamera::onCaptureDeadline);
     retrieveCameraInfo();
 }
 
@@ -250,7 +254,13 @@ Deferred<ZIVCamera::Result> ZIVCamera::startCameraProcess(const QString &id, int
     Capture capture;
     capture.id = id;
     capture.retries = qMax(retries, 0);
-    capture.waitMsec = waitMsec;
+    capture.waitMsec = qMax(waitMsec, 0);
+    if (m_captures.size() > MaxWaitingCaptures) {
+        qWarning().noquote().nospace() << prefix() << "WARN: Capture refused, " << MaxWaitingCaptures
+                                       << " captures already wait their turn";
+        capture.result.reject(Result{QStringLiteral("[%1] Too many captures waiting").arg(m_type), {}});
+        return capture.result;
+    }
     m_captures.append(capture);
     if (!m_captureRunning)
         startNextCapture();
@@ -273,11 +283,48 @@ void ZIVCamera::startNextCapture()
     // What an earlier vehicle left behind must not complete this one's reading.
     m_currentReading.reset();
 
+    // Past every attempt's time-out and the wait, the capture ends whatever
+    // the camera does (or fails to do), so those queued behind it get their turn.
+    const qint64 deadline = (qint64(capture.retries) + 1) * qMax(m_responseTimeoutMsec, 0) + capture.waitMsec
+        + CaptureDeadlineGraceMsec;
+    m_captureDeadline.start(int(qMin<qint64>(deadline, std::numeric_limits<int>::max())));
+
     QUrl url = requestUrl(folder() + QStringLiteral("trigger.cgi"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("id"), m_triggerId);
     url.setQuery(query);
     sendCameraTrigger(url, m_captureSerial);
+}
+
+void ZIVCamera::onCaptureDeadline()
+{
+    if (!m_captureRunning)
+        return;
+    qWarning().noquote().nospace() << prefix() << "WARN: Capture " << LogText::safe(m_triggerId)
+                                   << " ran out of time after " << m_captureDeadline.interval() << " msec";
+    if (m_early) {
+        const Result result = *m_early;
+        finishCapture(m_captureSerial, !result.reading.isNull(), result);
+        return;
+    }
+    bool success = false;
+    const Result result = expire(&success);
+    finishCapture(m_captureSerial, success, result);
+}
+
+ZIVCamera::Result ZIVCamera::expire(bool *success)
+{
+    qInfo().noquote().nospace() << prefix() << "Timeout";
+    qInfo().noquote().nospace() << prefix() << "Timeout";
+    const QSharedPointer<ZIVReading> reading = m_currentReading;
+    m_currentReading.reset();
+    *success = m_type.contains(QLatin1String("alpr")) && reading && !reading->plate().isEmpty();
+    if (*success) {
+        qInfo().noquote().nospace() << prefix() << "Timeout. Send only plate data : " << LogText::safe(reading->plate());
+        return Result{QString(), reading};
+    }
+    qWarning().noquote().nospace() << prefix() << "WARN: Timeout";
+    return Result{QStringLiteral("[%1] Timeout").arg(m_type), {}};
 }
 
 void ZIVCamera::sendCameraTrigger(const QUrl &url, quint64 capture)
@@ -329,7 +376,7 @@ void ZIVCamera::onTriggerAnswered(quint64 capture)
         return;
     }
     QPointer<ZIVCamera> self(this);
-    waitTCPDataMessage(m_captures.first().waitMsec)
+    waitTCPDataMessage(m_captures.first().waitMsec, capture)
         .done([self, settle](const Result &result) {
             if (self)
                 settle(true, result);
@@ -351,6 +398,7 @@ void ZIVCamera::finishCapture(quint64 capture, bool success, const Result &resul
     if (!m_captureRunning || m_captureSerial != capture || m_captures.isEmpty())
         return;
     const Capture finished = m_captures.takeFirst();
+    m_captureDeadline.stop();
     m_captureRunning = false;
     m_waiting = false;
     m_early.reset();
@@ -364,7 +412,7 @@ void ZIVCamera::finishCapture(quint64 capture, bool success, const Result &resul
         startNextCapture();
 }
 
-Deferred<ZIVCamera::Result> ZIVCamera::waitTCPDataMessage(int waitMsec)
+Deferred<ZIVCamera::Result> ZIVCamera::waitTCPDataMessage(int waitMsec, quint64 capture)
 {
     qInfo().noquote().nospace() << prefix() << "waitTCPDataMessage";
     Deferred<Result> wait;
@@ -383,22 +431,18 @@ Deferred<ZIVCamera::Result> ZIVCamera::waitTCPDataMessage(int waitMsec)
         else
             wait.reject(result);
     });
-    connect(timer, &QTimer::timeout, guard, [this, guard, wait, pushed]() {
+    connect(timer, &QTimer::timeout, guard, [this, guard, wait, pushed, capture]() {
         QObject::disconnect(*pushed);
         guard->deleteLater();
-        qInfo().noquote().nospace() << prefix() << "Timeout";
-        qInfo().noquote().nospace() << prefix() << "Timeout";
-        if (m_type.contains(QLatin1String("alpr")) && m_currentReading && !m_currentReading->plate().isEmpty()) {
-            qInfo().noquote().nospace() << prefix() << "Timeout. Send only plate data : "
-                                        << LogText::safe(m_currentReading->plate());
-            const QSharedPointer<ZIVReading> reading = m_currentReading;
-            m_currentReading.reset();
-            wait.resolve(Result{QString(), reading});
-        } else {
-            qWarning().noquote().nospace() << prefix() << "WARN: Timeout";
-            m_currentReading.reset();
-            wait.reject(Result{QStringLiteral("[%1] Timeout").arg(m_type), {}});
-        }
+        // A capture ended by its deadline leaves the next one's reading alone.
+        if (!m_captureRunning || m_captureSerial != capture)
+            return;
+        bool success = false;
+        const Result result = expire(&success);
+        if (success)
+            wait.resolve(result);
+        else
+            wait.reject(result);
     });
     timer->start(qMax(waitMsec, 0));
     return wait;
