@@ -636,12 +636,9 @@ void ZIVCamera::runConfigurationUpdate(const ConfigRequest &request)
         .done([self, url, request](int status, const QJsonValue &document) {
             if (!self)
                 return;
-            if (request.terminalAddress.isEmpty()) {
-                qWarning().noquote().nospace()
-                    << self->prefix() << "WARN: Terminal address unknown, camera configuration not uploaded";
-                self->endConfigurationUpdate();
-                return;
-            }
+            if (request.terminalAddress.isEmpty())
+                qInfo().noquote().nospace()
+                    << self->prefix() << "Terminal address unknown, push address left as downloaded";
             qInfo().noquote().nospace()
                 << self->prefix() << "Uploading camera configuration was successfull: " << status;
             self->uploadConfiguration(url, document).done([self](int, const QJsonValue &) {
@@ -701,6 +698,17 @@ Deferred<int, QJsonValue> ZIVCamera::downloadConfiguration(const QUrl &url, cons
 
 namespace {
 
+// A number as plain decimal text, never with an exponent: 1000000, 0.0000001,
+// 2.5; a whole number without a fraction. Nothing for a value that is not finite.
+QString decimalText(double value)
+{
+    if (!std::isfinite(value))
+        return QString();
+    if (value == 0)
+        return QStringLiteral("0"); // -0 too
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+}
+
 // The text written for a plain attribute value of the settings file.
 QString attributeText(const QJsonValue &value)
 {
@@ -708,7 +716,7 @@ QString attributeText(const QJsonValue &value)
     case QJsonValue::String:
         return value.toString();
     case QJsonValue::Double:
-        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+        return decimalText(value.toDouble());
     case QJsonValue::Bool:
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     default:
@@ -764,6 +772,9 @@ QByteArray ZIVCamera::parseCameraXMLData(const QByteArray &data, const QString &
             for (auto attribute = attributes.constBegin(); attribute != attributes.constEnd(); ++attribute) {
                 const QString &key = attribute.key();
                 if (key == QLatin1String("url_path")) {
+                    // Without the terminal's address the push address stays as downloaded.
+                    if (terminalAddress.isEmpty())
+                        continue;
                     element.setAttribute(QStringLiteral("url"), QStringLiteral("http://%1:%2%3")
                                                                      .arg(terminalAddress, QString::number(serverPort),
                                                                           attribute.value().toString()));

@@ -126,8 +126,9 @@ public:
     void calcBestReading();
 
     // Downloads the camera's XML configuration, rewrites it from the settings
-    // file and the terminal's address and port, and uploads it. Nothing is
-    // uploaded while the terminal's address is unknown (empty).
+    // file and the terminal's address and port, and uploads it. While the
+    // terminal's address is unknown (empty) the push address ("url") is left
+    // as downloaded and everything else is written.
     void updateCameraConfiguration(const QString &settingsFile, const QString &terminalAddress, int serverPort);
     Deferred<int, QJsonValue> downloadConfiguration(const QUrl &url, const QString &settingsFile,
                                                     const QString &terminalAddress, int serverPort);
