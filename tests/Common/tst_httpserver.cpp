@@ -31,18 +31,6 @@ QTcpSocket *serverSide(HttpServer &server, const QTcpSocket &client)
     return accepted ? found : nullptr;
 }
 
-// A client connected to the server from that loopback address.
-std::unique_ptr<QTcpSocket> connectFrom(const QString &from, quint16 port)
-{
-    auto socket = std::make_unique<QTcpSocket>();
-    if (!socket->bind(QHostAddress(from)))
-        qFatal("cannot bind to %s", qPrintable(from));
-    socket->connectToHost(QHostAddress::LocalHost, port);
-    if (!socket->waitForConnected(10000))
-        qFatal("cannot connect from %s", qPrintable(from));
-    return socket;
-}
-
 // Sends a whole request and waits for the answer and the close.
 bool exchange(QTcpSocket &client, const QByteArray &request)
 {
@@ -73,7 +61,13 @@ class TestHttpServer : public QObject
     quint16 port = 0;
 
     QVariantList lastRequest() const { return received->isEmpty() ? QVariantList() : received->last(); }
-    std::unique_ptr<QTcpSocket> client(const QString &from) const { return connectFrom(from, port); }
+    std::unique_ptr<QTcpSocket> client(const QString &from) const
+    {
+        std::unique_ptr<QTcpSocket> socket = Net::connectFrom(from, port);
+        if (!socket)
+            qFatal("cannot connect from %s", qPrintable(from));
+        return socket;
+    }
 
 private slots:
     void init()

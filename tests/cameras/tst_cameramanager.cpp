@@ -426,11 +426,8 @@ void TestCameraManager::readingsOutliveARebuild()
 // the start of a request already written.
 static std::unique_ptr<QTcpSocket> rawPush(const QString &from, quint16 port, const QByteArray &start)
 {
-    auto socket = std::make_unique<QTcpSocket>();
-    if (!socket->bind(QHostAddress(from)))
-        qFatal("cannot bind to %s", qPrintable(from));
-    socket->connectToHost(QHostAddress::LocalHost, port);
-    if (!socket->waitForConnected(10000))
+    std::unique_ptr<QTcpSocket> socket = Net::connectFrom(from, port);
+    if (!socket)
         qFatal("cannot connect from %s", qPrintable(from));
     socket->write(start);
     return socket;
