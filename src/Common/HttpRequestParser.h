@@ -23,7 +23,7 @@ public:
     };
 
     static constexpr int DefaultMaxHeaderSize = 64 * 1024;
-    static constexpr qint64 DefaultMaxBodySize = 32 * 1024 * 1024;
+    static constexpr qint64 DefaultMaxBodySize = 8 * 1024 * 1024;
 
     explicit HttpRequestParser(int maxHeaderSize = DefaultMaxHeaderSize,
                                qint64 maxBodySize = DefaultMaxBodySize);

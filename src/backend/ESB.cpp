@@ -95,8 +95,12 @@ void ESB::TruckAlprFront::setReading(const ZIVReading *reading, const QString &f
 void ESB::TruckAlprBack::setReadings(const ZIVReading *alpr, const QList<QSharedPointer<ZIVReading>> &ccr,
                                      const CameraId &cameraId)
 {
+    // The id the reading kept of its camera; its camera, when it still
+    // exists, is asked only for a reading that kept none.
     const auto idOf = [&cameraId](const ZIVReading *reading) {
-        return cameraId && reading->camera() ? cameraId(reading->camera()) : QString();
+        if (!reading->zoradId().isEmpty() || !cameraId || !reading->camera())
+            return reading->zoradId();
+        return cameraId(reading->camera());
     };
     if (alpr) {
         backAlprId = idOf(alpr);

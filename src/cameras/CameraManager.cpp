@@ -153,6 +153,16 @@ void CameraManager::initCameras()
             m_cameras.insert(number, camera);
         emit camerasIPsChanged();
     }
+    acceptCameraPushes();
+}
+
+// The server closes any other sender's connection before reading a byte of it.
+void CameraManager::acceptCameraPushes()
+{
+    QList<QHostAddress> senders;
+    for (auto it = m_cameras.constBegin(); it != m_cameras.constEnd(); ++it)
+        senders.append(QHostAddress(it.key()));
+    m_server.setAcceptedPeers(senders);
 }
 
 void CameraManager::onConfigChanged(const QMap<QString, QVariant> &changes)
@@ -196,6 +206,8 @@ QVariantList CameraManager::camerasIPsList() const
 
 // ---- pushes and the terminal's address ----
 
+// The server lets only the cameras' addresses through; a request that was
+// under way while a rebuild changed them may still come from elsewhere.
 void CameraManager::onRequest(const QHostAddress &peer, const HttpServer::Request &request)
 {
     bool ok = false;

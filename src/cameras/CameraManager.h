@@ -91,6 +91,7 @@ private:
     void runStage(const QStringList &keys, const QString &captureId,
                   const Deferred<QList<ZIVCamera::Result>> &stage);
     static void merge(const QList<ZIVCamera::Result> &results, ReadingsMap &map);
+    void acceptCameraPushes();
     void onRequest(const QHostAddress &peer, const HttpServer::Request &request);
     void onAddressChanged();
     QString settingsFile() const;

@@ -15,6 +15,9 @@
 #include <QPointer>
 #include <QUrlQuery>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -51,6 +54,8 @@ ZIVCamera::ZIVCamera(Type kind, const QUrl &url, QObject *parent)
     });
     connect(this, &ZIVCamera::processDataFinished, this, &ZIVCamera::onProcessDataFinished);
     connect(&m_statusTimer, &QTimer::timeout, this, &ZIVCamera::retrieveCameraInfo);
+    m_captureDeadline.setSingleShot(true);
+    connect(&m_captureDeadline, &QTimer::timeout, this, &ZIVCamera::onCaptureDeadline);
     retrieveCameraInfo();
 }
 
@@ -249,7 +254,13 @@ Deferred<ZIVCamera::Result> ZIVCamera::startCameraProcess(const QString &id, int
     Capture capture;
     capture.id = id;
     capture.retries = qMax(retries, 0);
-    capture.waitMsec = waitMsec;
+    capture.waitMsec = qMax(waitMsec, 0);
+    if (m_captures.size() > MaxWaitingCaptures) {
+        qWarning().noquote().nospace() << prefix() << "WARN: Capture refused, " << MaxWaitingCaptures
+                                       << " captures already wait their turn";
+        capture.result.reject(Result{QStringLiteral("[%1] Too many captures waiting").arg(m_type), {}});
+        return capture.result;
+    }
     m_captures.append(capture);
     if (!m_captureRunning)
         startNextCapture();
@@ -272,11 +283,48 @@ void ZIVCamera::startNextCapture()
     // What an earlier vehicle left behind must not complete this one's reading.
     m_currentReading.reset();
 
+    // Past every attempt's time-out and the wait, the capture ends whatever
+    // the camera does (or fails to do), so those queued behind it get their turn.
+    const qint64 deadline = (qint64(capture.retries) + 1) * qMax(m_responseTimeoutMsec, 0) + capture.waitMsec
+        + CaptureDeadlineGraceMsec;
+    m_captureDeadline.start(int(qMin<qint64>(deadline, std::numeric_limits<int>::max())));
+
     QUrl url = requestUrl(folder() + QStringLiteral("trigger.cgi"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("id"), m_triggerId);
     url.setQuery(query);
     sendCameraTrigger(url, m_captureSerial);
+}
+
+void ZIVCamera::onCaptureDeadline()
+{
+    if (!m_captureRunning)
+        return;
+    qWarning().noquote().nospace() << prefix() << "WARN: Capture " << LogText::safe(m_triggerId)
+                                   << " ran out of time after " << m_captureDeadline.interval() << " msec";
+    if (m_early) {
+        const Result result = *m_early;
+        finishCapture(m_captureSerial, !result.reading.isNull(), result);
+        return;
+    }
+    bool success = false;
+    const Result result = expire(&success);
+    finishCapture(m_captureSerial, success, result);
+}
+
+ZIVCamera::Result ZIVCamera::expire(bool *success)
+{
+    qInfo().noquote().nospace() << prefix() << "Timeout";
+    qInfo().noquote().nospace() << prefix() << "Timeout";
+    const QSharedPointer<ZIVReading> reading = m_currentReading;
+    m_currentReading.reset();
+    *success = m_type.contains(QLatin1String("alpr")) && reading && !reading->plate().isEmpty();
+    if (*success) {
+        qInfo().noquote().nospace() << prefix() << "Timeout. Send only plate data : " << LogText::safe(reading->plate());
+        return Result{QString(), reading};
+    }
+    qWarning().noquote().nospace() << prefix() << "WARN: Timeout";
+    return Result{QStringLiteral("[%1] Timeout").arg(m_type), {}};
 }
 
 void ZIVCamera::sendCameraTrigger(const QUrl &url, quint64 capture)
@@ -328,7 +376,7 @@ void ZIVCamera::onTriggerAnswered(quint64 capture)
         return;
     }
     QPointer<ZIVCamera> self(this);
-    waitTCPDataMessage(m_captures.first().waitMsec)
+    waitTCPDataMessage(m_captures.first().waitMsec, capture)
         .done([self, settle](const Result &result) {
             if (self)
                 settle(true, result);
@@ -350,6 +398,7 @@ void ZIVCamera::finishCapture(quint64 capture, bool success, const Result &resul
     if (!m_captureRunning || m_captureSerial != capture || m_captures.isEmpty())
         return;
     const Capture finished = m_captures.takeFirst();
+    m_captureDeadline.stop();
     m_captureRunning = false;
     m_waiting = false;
     m_early.reset();
@@ -363,7 +412,7 @@ void ZIVCamera::finishCapture(quint64 capture, bool success, const Result &resul
         startNextCapture();
 }
 
-Deferred<ZIVCamera::Result> ZIVCamera::waitTCPDataMessage(int waitMsec)
+Deferred<ZIVCamera::Result> ZIVCamera::waitTCPDataMessage(int waitMsec, quint64 capture)
 {
     qInfo().noquote().nospace() << prefix() << "waitTCPDataMessage";
     Deferred<Result> wait;
@@ -382,22 +431,18 @@ Deferred<ZIVCamera::Result> ZIVCamera::waitTCPDataMessage(int waitMsec)
         else
             wait.reject(result);
     });
-    connect(timer, &QTimer::timeout, guard, [this, guard, wait, pushed]() {
+    connect(timer, &QTimer::timeout, guard, [this, guard, wait, pushed, capture]() {
         QObject::disconnect(*pushed);
         guard->deleteLater();
-        qInfo().noquote().nospace() << prefix() << "Timeout";
-        qInfo().noquote().nospace() << prefix() << "Timeout";
-        if (m_type.contains(QLatin1String("alpr")) && m_currentReading && !m_currentReading->plate().isEmpty()) {
-            qInfo().noquote().nospace() << prefix() << "Timeout. Send only plate data : "
-                                        << LogText::safe(m_currentReading->plate());
-            const QSharedPointer<ZIVReading> reading = m_currentReading;
-            m_currentReading.reset();
-            wait.resolve(Result{QString(), reading});
-        } else {
-            qWarning().noquote().nospace() << prefix() << "WARN: Timeout";
-            m_currentReading.reset();
-            wait.reject(Result{QStringLiteral("[%1] Timeout").arg(m_type), {}});
-        }
+        // A capture ended by its deadline leaves the next one's reading alone.
+        if (!m_captureRunning || m_captureSerial != capture)
+            return;
+        bool success = false;
+        const Result result = expire(&success);
+        if (success)
+            wait.resolve(result);
+        else
+            wait.reject(result);
     });
     timer->start(qMax(waitMsec, 0));
     return wait;
@@ -430,6 +475,10 @@ void ZIVCamera::handleTCPMessage(const QString &path, const QByteArray &body)
         emit processDataFinished(Result{QStringLiteral("Parse Error"), {}});
         return;
     }
+    // From here on the reading may be handed out: it keeps what it needs of
+    // this camera, which a rebuild may delete while the reading lives on.
+    reading->keepCamera();
+    reading->setArrival(QDateTime::currentDateTime());
     if (m_mode == Signaled) {
         m_bestReading = reading;
         if (m_type.contains(QLatin1String("alpr")) && (reading->plate().isEmpty() || reading->adrCode().isEmpty()))
@@ -487,18 +536,33 @@ void ZIVCamera::addReading(const QSharedPointer<ZIVReading> &reading)
     if (!reading)
         return;
     m_readings.append(reading);
-    removeOldReadings(reading->timestamp().toMSecsSinceEpoch());
+    removeOldReadings(reading->arrival().toMSecsSinceEpoch());
+}
+
+// Age is measured by the terminal's clock: a camera whose clock is off must
+// neither keep old readings alive nor push fresh ones out. Its own stamp only
+// disqualifies a reading stamped too far ahead of the terminal's time at its
+// arrival.
+bool ZIVCamera::isFresh(const ZIVReading &reading, qint64 nowMsecsSinceEpoch) const
+{
+    const qint64 limit = qint64(qint32(quint32(m_freeFlowSec) * 1000u));
+    if (!reading.arrival().isValid())
+        return false;
+    const qint64 arrived = reading.arrival().toMSecsSinceEpoch();
+    // An arrival ahead of now: the terminal's clock went back.
+    if (nowMsecsSinceEpoch - arrived > limit || arrived - nowMsecsSinceEpoch > MaxStampAheadMsec)
+        return false;
+    return !reading.timestamp().isValid()
+        || reading.timestamp().toMSecsSinceEpoch() - arrived <= MaxStampAheadMsec;
 }
 
 void ZIVCamera::removeOldReadings(qint64 nowMsecsSinceEpoch)
 {
-    const qint64 limit = qint64(qint32(quint32(m_freeFlowSec) * 1000u));
-    while (!m_readings.isEmpty()) {
-        const QSharedPointer<ZIVReading> &front = m_readings.first();
-        if (front && nowMsecsSinceEpoch - front->timestamp().toMSecsSinceEpoch() <= limit)
-            return;
-        m_readings.removeFirst();
-    }
+    m_readings.erase(std::remove_if(m_readings.begin(), m_readings.end(),
+                                    [this, nowMsecsSinceEpoch](const QSharedPointer<ZIVReading> &reading) {
+                                        return !reading || !isFresh(*reading, nowMsecsSinceEpoch);
+                                    }),
+                     m_readings.end());
 }
 
 void ZIVCamera::calcBestReading()
@@ -572,12 +636,9 @@ void ZIVCamera::runConfigurationUpdate(const ConfigRequest &request)
         .done([self, url, request](int status, const QJsonValue &document) {
             if (!self)
                 return;
-            if (request.terminalAddress.isEmpty()) {
-                qWarning().noquote().nospace()
-                    << self->prefix() << "WARN: Terminal address unknown, camera configuration not uploaded";
-                self->endConfigurationUpdate();
-                return;
-            }
+            if (request.terminalAddress.isEmpty())
+                qInfo().noquote().nospace()
+                    << self->prefix() << "Terminal address unknown, push address left as downloaded";
             qInfo().noquote().nospace()
                 << self->prefix() << "Uploading camera configuration was successfull: " << status;
             self->uploadConfiguration(url, document).done([self](int, const QJsonValue &) {
@@ -637,6 +698,17 @@ Deferred<int, QJsonValue> ZIVCamera::downloadConfiguration(const QUrl &url, cons
 
 namespace {
 
+// A number as plain decimal text, never with an exponent: 1000000, 0.0000001,
+// 2.5; a whole number without a fraction. Nothing for a value that is not finite.
+QString decimalText(double value)
+{
+    if (!std::isfinite(value))
+        return QString();
+    if (value == 0)
+        return QStringLiteral("0"); // -0 too
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+}
+
 // The text written for a plain attribute value of the settings file.
 QString attributeText(const QJsonValue &value)
 {
@@ -644,7 +716,7 @@ QString attributeText(const QJsonValue &value)
     case QJsonValue::String:
         return value.toString();
     case QJsonValue::Double:
-        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+        return decimalText(value.toDouble());
     case QJsonValue::Bool:
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     default:
@@ -700,6 +772,9 @@ QByteArray ZIVCamera::parseCameraXMLData(const QByteArray &data, const QString &
             for (auto attribute = attributes.constBegin(); attribute != attributes.constEnd(); ++attribute) {
                 const QString &key = attribute.key();
                 if (key == QLatin1String("url_path")) {
+                    // Without the terminal's address the push address stays as downloaded.
+                    if (terminalAddress.isEmpty())
+                        continue;
                     element.setAttribute(QStringLiteral("url"), QStringLiteral("http://%1:%2%3")
                                                                      .arg(terminalAddress, QString::number(serverPort),
                                                                           attribute.value().toString()));

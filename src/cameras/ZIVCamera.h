@@ -55,6 +55,14 @@ public:
 
     // Pushed bodies above this size are dropped unread.
     static constexpr int MaxMessageSize = 8 * 1024 * 1024;
+    // A free-flow reading stamped further ahead of the terminal's clock than
+    // this never counts as fresh: the camera's clock is wrong.
+    static constexpr qint64 MaxStampAheadMsec = 5000;
+    // Captures that may wait behind the running one; more are refused at once.
+    static constexpr int MaxWaitingCaptures = 4;
+    // A capture ends at the latest this long after its own limits (every
+    // trigger attempt's time-out, then the wait for the pushed result).
+    static constexpr int CaptureDeadlineGraceMsec = 1000;
 
     ZIVCamera(Type kind, const QUrl &url, QObject *parent = nullptr);
     ~ZIVCamera() override;
@@ -95,7 +103,10 @@ public:
 
     // One capture in signalled mode: trigger (re-sent up to `retries` times
     // while it fails), then wait up to waitMsec for the pushed result. Queued
-    // behind a capture that is still running on this camera.
+    // behind a capture that is still running on this camera; refused at once
+    // when MaxWaitingCaptures already wait. A capture that has not ended by
+    // (retries + 1) x the request time-out + waitMsec (+ a grace) ends as its
+    // wait's time-out ends it.
     Deferred<ZIVCamera::Result> startCameraProcess(const QString &id, int retries, int waitMsec);
 
     // One message pushed by this camera to the terminal's server.
@@ -106,14 +117,18 @@ public:
     void retrieveCameraInfo();
     void parseCameraInfo(const QByteArray &answer);
 
-    // Free-flow readings.
+    // Free-flow readings. The list holds only the readings that arrived
+    // within the retention period (by the terminal's clock) and are not
+    // stamped ahead of it by more than MaxStampAheadMsec.
     void addReading(const QSharedPointer<ZIVReading> &reading);
     void removeOldReadings(qint64 nowMsecsSinceEpoch);
+    bool isFresh(const ZIVReading &reading, qint64 nowMsecsSinceEpoch) const;
     void calcBestReading();
 
     // Downloads the camera's XML configuration, rewrites it from the settings
-    // file and the terminal's address and port, and uploads it. Nothing is
-    // uploaded while the terminal's address is unknown (empty).
+    // file and the terminal's address and port, and uploads it. While the
+    // terminal's address is unknown (empty) the push address ("url") is left
+    // as downloaded and everything else is written.
     void updateCameraConfiguration(const QString &settingsFile, const QString &terminalAddress, int serverPort);
     Deferred<int, QJsonValue> downloadConfiguration(const QUrl &url, const QString &settingsFile,
                                                     const QString &terminalAddress, int serverPort);
@@ -177,7 +192,10 @@ private:
     void sendCameraTrigger(const QUrl &url, quint64 capture);
     void onTriggerAnswered(quint64 capture);
     void finishCapture(quint64 capture, bool success, const ZIVCamera::Result &result);
-    Deferred<ZIVCamera::Result> waitTCPDataMessage(int waitMsec);
+    Deferred<ZIVCamera::Result> waitTCPDataMessage(int waitMsec, quint64 capture);
+    void onCaptureDeadline();
+    // Ends the wait for a pushed result: the plate in hand for a plate camera, else a time-out.
+    ZIVCamera::Result expire(bool *success);
     void onProcessDataFinished(const ZIVCamera::Result &result);
     void runConfigurationUpdate(const ConfigRequest &request);
     void endConfigurationUpdate();
@@ -209,6 +227,7 @@ private:
     QList<Capture> m_captures;
     quint64 m_captureSerial = 0; // number of the running capture; late answers compare it
     bool m_captureRunning = false;
+    QTimer m_captureDeadline;
     bool m_waiting = false;                       // the running capture's trigger went through
     std::optional<ZIVCamera::Result> m_early;     // a result pushed before the trigger's answer
 

@@ -42,7 +42,9 @@ ZIVReading::ZIVReading(ZIVCamera *camera, QObject *parent)
     , m_camera(camera)
     , m_timestamp(QDateTime::currentDateTime())
     , m_localTime(QTime::currentTime())
+    , m_arrival(m_timestamp)
 {
+    keepCamera();
 }
 
 ZIVReading::~ZIVReading() = default;
@@ -52,9 +54,18 @@ QSharedPointer<ZIVReading> ZIVReading::create(ZIVCamera *camera)
     return QSharedPointer<ZIVReading>(new ZIVReading(camera, nullptr));
 }
 
+void ZIVReading::keepCamera()
+{
+    if (!m_camera)
+        return;
+    m_cameraKey = m_camera->type();
+    m_cameraKind = m_camera->type2();
+    m_zoradId = m_camera->zoradId();
+}
+
 bool ZIVReading::isPlateReading() const
 {
-    return m_camera && m_camera->type().contains(QLatin1String("alpr"));
+    return m_cameraKey.contains(QLatin1String("alpr"));
 }
 
 QJsonObject ZIVReading::toJson() const

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 #include <QTime>
@@ -16,6 +17,11 @@
 // its JSON text (not decoded). Owned only through QSharedPointer<ZIVReading>:
 // the camera, the readings map, the capture results and the session may all
 // hold the same reading. Main thread only.
+//
+// A reading may outlive its camera (a configuration change rebuilds every
+// camera): it keeps a copy of what it needs of the camera (its key, which
+// chooses the reading's form, its kind and its id), taken when it is created
+// and again when it completes. camera() answers null once the camera is gone.
 class ZIVReading : public QObject
 {
     Q_OBJECT
@@ -36,7 +42,21 @@ public:
     // A new reading of that camera, without parent.
     static QSharedPointer<ZIVReading> create(ZIVCamera *camera);
 
-    ZIVCamera *camera() const { return m_camera; }
+    // The camera that made the reading; null once that camera has been deleted.
+    ZIVCamera *camera() const { return m_camera.data(); }
+    // What the reading keeps of its camera: its key ("alpr1", ...), its kind
+    // and its id (zoradId), as they were when the reading completed.
+    const QString &cameraKey() const { return m_cameraKey; }
+    ZIVCamera::Type cameraKind() const { return m_cameraKind; }
+    const QString &zoradId() const { return m_zoradId; }
+    // Takes the copy again from the camera, while it exists; the camera calls
+    // it when the reading completes.
+    void keepCamera();
+    // When the reading's last message reached the terminal, by the terminal's
+    // own clock (the camera's clock gives timestamp()). The creation time
+    // until the camera sets it.
+    const QDateTime &arrival() const { return m_arrival; }
+    void setArrival(const QDateTime &arrival) { m_arrival = arrival; }
     const double &confidence() const { return m_confidence; }
     const double &processingTime() const { return m_processingTime; }
     const QByteArray &adrImage() const { return m_adrImage; }
@@ -166,7 +186,10 @@ signals:
 private:
     bool isPlateReading() const;
 
-    ZIVCamera *m_camera;
+    QPointer<ZIVCamera> m_camera;
+    QString m_cameraKey;
+    ZIVCamera::Type m_cameraKind = ZIVCamera::CCR;
+    QString m_zoradId;
     double m_confidence = 0;
     double m_processingTime = 0;
     QByteArray m_adrImage;
@@ -205,4 +228,5 @@ private:
     QString m_vehicleMake;
     QString m_vehicleModel;
     QTime m_localTime;
+    QDateTime m_arrival;
 };

@@ -1,10 +1,14 @@
 #include "HttpServer.h"
 
+#include "LogCapture.h"
 #include "Net.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -25,6 +29,14 @@ QTcpSocket *serverSide(HttpServer &server, const QTcpSocket &client)
         },
         10000);
     return accepted ? found : nullptr;
+}
+
+// Sends a whole request and waits for the answer and the close.
+bool exchange(QTcpSocket &client, const QByteArray &request)
+{
+    QSignalSpy closed(&client, &QTcpSocket::disconnected);
+    client.write(request);
+    return (closed.count() > 0 || closed.wait(10000)) && client.readAll() == Ok;
 }
 
 // Writes one piece and returns once the server has read it.
@@ -49,6 +61,13 @@ class TestHttpServer : public QObject
     quint16 port = 0;
 
     QVariantList lastRequest() const { return received->isEmpty() ? QVariantList() : received->last(); }
+    std::unique_ptr<QTcpSocket> client(const QString &from) const
+    {
+        std::unique_ptr<QTcpSocket> socket = Net::connectFrom(from, port);
+        if (!socket)
+            qFatal("cannot connect from %s", qPrintable(from));
+        return socket;
+    }
 
 private slots:
     void init()
@@ -98,8 +117,11 @@ private slots:
         QTest::newRow("request line not understood")
             << QList<QByteArray>{"??? HTTP/1.1\r\n\r\n"}
             << false << QString() << QString() << QByteArray() << true;
-        QTest::newRow("body over 32 MiB announced")
-            << QList<QByteArray>{"POST /big HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n"}
+        QTest::newRow("body of 8 MiB")
+            << QList<QByteArray>{"POST /big HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n", QByteArray(8388608, 'b')}
+            << true << "POST" << "/big" << QByteArray(8388608, 'b') << true;
+        QTest::newRow("body over 8 MiB announced")
+            << QList<QByteArray>{"POST /big HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n"}
             << false << QString() << QString() << QByteArray() << false;
         QTest::newRow("header over 64 KiB")
             << QList<QByteArray>{"POST /big HTTP/1.1\r\nX-Fill: " + QByteArray(40000, 'x'), QByteArray(30000, 'y')}
@@ -174,21 +196,127 @@ private slots:
         QCOMPARE(second.body, QByteArray("AAAaaa"));
     }
 
-    // A connection that stops half-way is closed when it has been idle long
-    // enough, and nothing is announced.
-    void idleConnectionClosed()
+    // A request must arrive whole in time: a sender that stops half-way, and
+    // one that trickles a byte now and then, are both closed unanswered.
+    void slowRequestsClosed_data()
     {
-        server->setIdleTimeout(300);
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression("^\\[HttpServer\\] WARN: Connection idle for 300 msec, closing : "));
+        QTest::addColumn<int>("trickleMs"); // 0: stops after the first piece
+        QTest::newRow("stops half-way") << 0;
+        QTest::newRow("trickles a byte every 50 ms") << 50;
+    }
+
+    void slowRequestsClosed()
+    {
+        QFETCH(int, trickleMs);
+        LogCapture log;
+        server->setRequestTimeout(400);
         QTcpSocket client;
         QSignalSpy closed(&client, &QTcpSocket::disconnected);
         client.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(client.waitForConnected(10000));
-        QVERIFY(sendPiece(*server, client, "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+        QVERIFY(sendPiece(*server, client, "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc"));
+        QTimer trickle;
+        connect(&trickle, &QTimer::timeout, &client, [&client] { client.write("x"); });
+        if (trickleMs > 0)
+            trickle.start(trickleMs);
         QVERIFY(closed.wait(10000));
+        trickle.stop();
         QCOMPARE(client.readAll(), QByteArray());
         QCOMPARE(received->count(), 0);
+        QCOMPARE(log.count("[HttpServer] WARN: Request not complete within 400 msec, closing : 127.0.0.1"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 0, 10000);
+    }
+
+    // Once the accepted senders are named, any other sender is closed before a
+    // byte of its request is read, with one warning per connection, a few per
+    // interval at most; the accepted ones are served meanwhile.
+    void unknownSendersClosedUnread()
+    {
+        // The connection that probed the port in init() is served first.
+        auto first = client("127.0.0.1");
+        QVERIFY(exchange(*first, "GET / HTTP/1.1\r\n\r\n"));
+        received->clear();
+
+        LogCapture log;
+        server->setAcceptedPeers({QHostAddress("127.0.0.2"), QHostAddress("::ffff:127.0.0.5")});
+        const QByteArray large = "POST /plate HTTP/1.1\r\nContent-Length: 20971520\r\n\r\n" + QByteArray(1 << 20, 'x');
+        const int strangers = HttpServer::UnknownPeerWarnings + 3;
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < strangers; ++i) {
+            clients.push_back(client("127.0.0.3"));
+            QSignalSpy closed(clients.back().get(), &QTcpSocket::disconnected);
+            clients.back()->write(large);
+            QVERIFY(closed.count() > 0 || closed.wait(10000));
+            QCOMPARE(clients.back()->bytesAvailable(), qint64(0));
+        }
+        QCOMPARE(received->count(), 0);
+        QCOMPARE(log.count("[HttpServer] WARN: Unknown peer address : 127.0.0.3, connection closed"),
+                 HttpServer::UnknownPeerWarnings);
+        QVERIFY(!log.contains("New connection received from : 127.0.0.3"));
+
+        // The rest are summed up when the interval ends.
+        server->setWarningInterval(1);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("[HttpServer] WARN: 3 more connections closed unread in the last 1 msec"),
+                                 10000);
+
+        // Accepted senders, an IPv4 one and one named in its IPv6-mapped form.
+        for (const char *from : {"127.0.0.2", "127.0.0.5"}) {
+            auto accepted = client(from);
+            QVERIFY(exchange(*accepted, "POST /plate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+        }
+        QCOMPARE(received->count(), 2);
+        QCOMPARE(received->at(1).at(0).value<QHostAddress>().toIPv4Address(), QHostAddress("127.0.0.5").toIPv4Address());
+
+        // An empty list serves no one.
+        server->setAcceptedPeers({});
+        auto refused = client("127.0.0.2");
+        QSignalSpy closed(refused.get(), &QTcpSocket::disconnected);
+        QVERIFY(closed.wait(10000));
+        QCOMPARE(received->count(), 2);
+    }
+
+    // One sender holding many connections cannot take the server from the
+    // others; nor can all of them together hold more than the total.
+    void connectionsCapped()
+    {
+        LogCapture log;
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        auto hold = [&](const QString &from) {
+            held.push_back(client(from));
+            return held.back()->write("POST /plate HTTP/1.1\r\nContent-Length: 10\r\n\r\n") > 0;
+        };
+        for (int i = 0; i < HttpServer::MaxConnectionsPerPeer; ++i)
+            QVERIFY(hold("127.0.0.4"));
+        QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), HttpServer::MaxConnectionsPerPeer, 10000);
+
+        auto extra = client("127.0.0.4");
+        QSignalSpy extraClosed(extra.get(), &QTcpSocket::disconnected);
+        extra->write("POST /plate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+        QVERIFY(extraClosed.wait(10000));
+        QCOMPARE(extra->bytesAvailable(), qint64(0));
+        QVERIFY(log.contains("[HttpServer] WARN: Too many connections from : 127.0.0.4, connection closed"));
+
+        // Another sender is served meanwhile.
+        auto other = client("127.0.0.6");
+        QVERIFY(exchange(*other, "POST /container HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+        QCOMPARE(received->count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), HttpServer::MaxConnectionsPerPeer, 10000);
+
+        // Up to the total, from as many senders as it takes.
+        for (int i = HttpServer::MaxConnectionsPerPeer; i < HttpServer::MaxConnections; ++i)
+            QVERIFY(hold(QString("127.0.1.%1").arg(i / HttpServer::MaxConnectionsPerPeer)));
+        QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), HttpServer::MaxConnections, 10000);
+        auto late = client("127.0.0.7");
+        QSignalSpy lateClosed(late.get(), &QTcpSocket::disconnected);
+        QVERIFY(lateClosed.wait(10000));
+        QVERIFY(log.contains("[HttpServer] WARN: Too many connections, refused : 127.0.0.7, connection closed"));
+
+        // Connections that end make room again.
+        held.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 0, 10000);
+        auto again = client("127.0.0.4");
+        QVERIFY(exchange(*again, "POST /plate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+        QCOMPARE(received->count(), 2);
     }
 
     void listenOnPortInUse()

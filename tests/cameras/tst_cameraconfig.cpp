@@ -128,6 +128,17 @@ void TestCameraConfig::rewrite_data()
                                             << Document << false << "CAM-17" << Expectations{};
     QTest::newRow("downloaded text is not XML") << "alpr1" << "signaled" << "cam-f.json" << Settings
                                                 << QByteArray("{\"error\": 1}") << false << "" << Expectations{};
+    // Numbers are written as decimal text without an exponent, whole ones without a fraction.
+    const QList<QPair<QByteArray, QString>> numbers{
+        {"1000000", "1000000"}, {"0.0000001", "0.0000001"}, {"1e-7", "0.0000001"}, {"3.0", "3"},
+        {"-42", "-42"}, {"-0.5", "-0.5"}, {"1e21", "1000000000000000000000"}, {"1.5e-3", "0.0015"},
+        {"-0.0", "0"}, {"123456789.25", "123456789.25"}};
+    for (const auto &number : numbers) {
+        QTest::addRow("number %s", number.first.constData())
+            << "alpr1" << "signaled" << "cam-n.json"
+            << QByteArray(R"({"alpr": {"reader": {"value": )" + number.first + "}}}") << Document << true
+            << "CAM-17" << Expectations{{"reader#0@value", number.second}};
+    }
     QTest::newRow("document without camera id") << "alpr1" << "signaled" << "cam-g.json" << Settings
                                                 << QByteArray("<config><http_post/></config>") << true << ""
                                                 << Expectations{{"http_post#0@url", "http://10.1.2.3:8123/push/plate"}};
@@ -181,7 +192,7 @@ void TestCameraConfig::update_data()
     QTest::newRow("download, rewrite, upload") << 0 << 0 << "127.0.0.1" << 1 << QByteArray("application/json");
     QTest::newRow("upload refused") << 0 << 500 << "127.0.0.1" << 0 << QByteArray("application/json");
     QTest::newRow("download refused") << 404 << 0 << "127.0.0.1" << 0 << QByteArray("application/xml");
-    QTest::newRow("terminal address unknown") << 0 << 0 << "" << 0 << QByteArray("application/xml");
+    QTest::newRow("terminal address unknown") << 0 << 0 << "" << 1 << QByteArray("application/json");
 }
 
 void TestCameraConfig::update()
@@ -211,7 +222,7 @@ void TestCameraConfig::update()
     sim.queueAnswer("alpr.cgi", upload);
     camera.updateCameraConfiguration("./cam-update.json", address, 8123);
 
-    const int requests = downloadStatus || address.isEmpty() ? 1 : 2;
+    const int requests = downloadStatus ? 1 : 2;
     QTRY_COMPARE_WITH_TIMEOUT(sim.requests("alpr.cgi").size(), requests, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(sim.answersSent(), sim.requests().size(), 10000);
     const auto exchange = sim.requests("alpr.cgi");
@@ -221,14 +232,16 @@ void TestCameraConfig::update()
     if (requests == 2) {
         QCOMPARE(exchange[1].method, QByteArray("POST"));
         QCOMPARE(exchange[1].header("Content-Type"), QByteArray("application/xml"));
-        QVERIFY(exchange[1].body.contains("url=\"http://127.0.0.1:8123/push/plate\""));
+        // Without the terminal's address the push address stays as downloaded; the rest is written.
+        QVERIFY(exchange[1].body.contains(address.isEmpty() ? QByteArray("url=\"http://old:1/x\"")
+                                                            : QByteArray("url=\"http://127.0.0.1:8123/push/plate\"")));
+        QVERIFY(exchange[1].body.contains("enabled=\"true\""));
+        QVERIFY(exchange[1].body.contains("same_plate_delay=\"0\""));
     }
     if (downloadStatus)
         QTRY_COMPARE_WITH_TIMEOUT(log.count("ERROR downloading camera configuration : 404"), 2, 10000);
-    if (address.isEmpty()) {
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("camera configuration not uploaded"), 10000);
-        QCOMPARE(camera.zoradId(), QString("CAM-17")); // the download still gives the id
-    }
+    if (address.isEmpty())
+        QVERIFY(log.contains("Terminal address unknown, push address left as downloaded"));
     if (uploads)
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Uploading camera configuration was successfull!"), 10000);
     if (uploadStatus)
@@ -261,9 +274,9 @@ void TestCameraConfig::updatesEndInTheLatestState()
     camera.updateCameraConfiguration("cam-serial.json", "", 8000);
     camera.updateCameraConfiguration("cam-serial.json", "127.0.0.9", 8000);
     camera.updateCameraConfiguration("cam-serial.json", "127.0.0.1", 8001);
-    QTRY_COMPARE_WITH_TIMEOUT(sim.uploads(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.uploads(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(sim.answersSent(), sim.requests().size(), 10000);
-    QCOMPARE(sim.requests("alpr.cgi").size(), 3); // GET (slow), GET, POST
+    QCOMPARE(sim.requests("alpr.cgi").size(), 4); // GET (slow), POST without address, GET, POST
     QVERIFY(sim.configuration().contains("url=\"http://127.0.0.1:8001/push/plate\""));
     QCOMPARE(sim.pushTarget(), QUrl("http://127.0.0.1:8001/push/plate"));
 }

@@ -1,6 +1,7 @@
 #include "CameraManager.h"
 #include "CameraSimulator.h"
 #include "Config.h"
+#include "ESB.h"
 #include "Ethernet.h"
 #include "IPv4.h"
 #include "LogCapture.h"
@@ -13,9 +14,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 using manager::CameraManager;
 using ReadingsMap = CameraManager::ReadingsMap;
@@ -62,6 +65,8 @@ struct Lane
             auto sim = std::make_shared<CameraSimulator>(it.key().contains("alpr") ? CameraSimulator::PlateCamera
                                                                                   : CameraSimulator::ContainerCamera,
                                                          QHostAddress(it.value()));
+            // Each camera's configuration names its own id, "Z-" and its key.
+            sim->setConfiguration(sim->configuration().replace("SIMCAM", "Z-" + it.key().toUtf8()));
             if (!sims.contains(it.value())) {
                 if (!sim->listen())
                     qFatal("cannot listen on %s", qPrintable(it.value()));
@@ -133,7 +138,9 @@ private slots:
     void postWait();
     void captureOfNoConfiguredCamera();
     void overlappingCapturesKeepTheirOwnReadings();
-    void rebuildDuringCapture();
+    void readingsOutliveARebuild_data();
+    void readingsOutliveARebuild();
+    void pushLimits();
     void diagnosticsReportOnlyThisRun();
     void sameAddressTwice();
     void followsAddressAndPort();
@@ -167,8 +174,9 @@ void TestCameraManager::buildsAndRoutes()
     lane.sim("alpr1").pushFrom(QHostAddress("127.0.0.43"), "/plate", CameraSimulator::plateMessage("FOREIGN"));
     lane.sim("alpr1").push("/plate", "\x01\x02garbage");
     lane.sim("ccr1").push("/container", "[\"list\"]");
-    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushesAnswered() + lane.sim("ccr1").pushesAnswered(), 4, 10000);
-    QVERIFY(log.contains("[CameraManager] Unknown peer address : 127.0.0.43"));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushesAnswered() + lane.sim("ccr1").pushesAnswered(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushesFailed(), 1, 10000); // closed unanswered
+    QVERIFY(log.contains("[HttpServer] WARN: Unknown peer address : 127.0.0.43, connection closed"));
     QTRY_VERIFY_WITH_TIMEOUT(log.count("Message dropped, not a JSON object") == 2, 10000);
     lane.sim("ccr1").push("/heartbeat", "{}");
     QTRY_COMPARE_WITH_TIMEOUT(lane.sim("ccr1").pushesAnswered(), 2, 10000);
@@ -332,37 +340,145 @@ void TestCameraManager::overlappingCapturesKeepTheirOwnReadings()
     QCOMPARE(sim.requests("trigger.cgi").size(), 2);
 }
 
-// A configuration change deletes the cameras while a capture waits on them:
-// the capture settles with what it has and never touches a deleted camera.
-void TestCameraManager::rebuildDuringCapture()
+void TestCameraManager::readingsOutliveARebuild_data()
 {
+    QTest::addColumn<bool>("duringCapture");
+    QTest::newRow("rebuild while the container camera is still awaited") << true;
+    QTest::newRow("rebuild after the capture, before the readings are used") << false;
+}
+
+// A configuration change deletes and rebuilds every camera, while readings of
+// the old ones are still held: in a capture's result, until the passage record
+// is built. Every such reading keeps its form, its text and its camera's id.
+void TestCameraManager::readingsOutliveARebuild()
+{
+    QFETCH(bool, duringCapture);
+
     LogCapture log;
-    Lane lane({{"alpr1", "127.0.0.50"}, {"ccr1", "127.0.0.51"}}, {{"cameras/responseTimeoutMsec", 60000}});
+    Lane lane({{"alpr1", "127.0.0.50"}, {"ccr1", "127.0.0.51"}},
+              {{"cameras/alpr1Mode", "freeFlow"}, {"cameras/responseTimeoutMsec", 60000}});
     QVERIFY(lane.ready());
-    CameraSimulator::Answer silent;
-    silent.silent = true;
-    lane.sim("alpr1").setAnswer("trigger.cgi", silent);
-    QPointer<ZIVCamera> old = lane.manager->find("alpr1");
+    QPointer<ZIVCamera> oldPlate = lane.manager->find("alpr1");
+    QPointer<ZIVCamera> oldContainer = lane.manager->find("ccr1");
+    QTRY_COMPARE_WITH_TIMEOUT(oldPlate->zoradId(), QString("Z-alpr1"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(oldContainer->zoradId(), QString("Z-ccr1"), 10000);
+
+    // The free-flow plate camera has a reading in hand; the container camera
+    // is triggered and stays silent, or delivers.
+    lane.sim("alpr1").push("/plate", CameraSimulator::plateMessage("ABC1234", 0.8, QDateTime::currentDateTime()));
+    QTRY_COMPARE_WITH_TIMEOUT(oldPlate->readings().size(), 1, 10000);
+    if (duringCapture) {
+        CameraSimulator::Answer silent;
+        silent.silent = true;
+        lane.sim("ccr1").setAnswer("trigger.cgi", silent);
+    }
 
     Capture capture;
     capture.follow(lane.manager->cameraProcess("r", {}));
-    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").requests("trigger.cgi").size(), 1, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("data received"), 10000); // the container camera delivered
-    QVERIFY(!capture.settled);
-
-    lane.config->set("cameras/triggerDelayMsec", 1);
-    QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
-    QVERIFY(old.isNull());
-    QCOMPARE(capture.map.keys(), QStringList{"ccr1"});
-    QVERIFY(log.contains("WARN: Camera alpr1 removed during the capture"));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.sim("ccr1").requests("trigger.cgi").size(), 1, 10000);
+    if (duringCapture) {
+        QVERIFY(!capture.settled);
+        lane.config->set("cameras/triggerDelayMsec", 1);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+        QVERIFY(log.contains("WARN: Camera ccr1 removed during the capture"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+        lane.config->set("cameras/triggerDelayMsec", 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(oldPlate.isNull() && oldContainer.isNull(), 10000);
     QCOMPARE(lane.manager->list().size(), 2);
-    QVERIFY(lane.manager->find("alpr1") != nullptr);
+
+    const QStringList delivered = duringCapture ? QStringList{"alpr1"} : QStringList{"alpr1", "ccr1"};
+    QCOMPARE(capture.map.keys(), delivered);
+    for (const QString &key : delivered) {
+        const QSharedPointer<ZIVReading> reading = capture.map.value(key);
+        QVERIFY(reading->camera() == nullptr);
+        QCOMPARE(reading->cameraKey(), key);
+        QCOMPARE(reading->cameraKind(), key == "alpr1" ? ZIVCamera::ALPR : ZIVCamera::CCR);
+        QCOMPARE(reading->zoradId(), "Z-" + key);
+        const QJsonObject json = reading->toJson();
+        QCOMPARE(json.value("type").toString(), key);
+        if (key == "alpr1") {
+            QCOMPARE(json.value("plate").toString(), QString("ABC1234"));
+            QVERIFY(reading->toString().startsWith("ABC1234 (confidence=0.8, country=Greece"));
+        } else {
+            QCOMPARE(json.value("container").toString(), QString("MSCU1234565"));
+            QVERIFY(reading->toString().startsWith("MSCU1234565 (confidence=0.9, sizeCode="));
+        }
+    }
+
+    // The back camera's part of the service bus's passage record.
+    Backend::ESB::TruckAlprBack record;
+    record.setReadings(capture.map.value("alpr1").data(), {capture.map.value("ccr1")},
+                       [](const ZIVCamera *camera) { return camera->zoradId(); });
+    QCOMPARE(record.backAlprId, QString("Z-alpr1"));
+    QCOMPARE(record.backPlateNumber, QString("ABC1234"));
+    QCOMPARE(record.sideCcr1, duringCapture ? QString() : QString("Z-ccr1"));
 
     // A change outside "cameras/" rebuilds nothing.
     ZIVCamera *current = lane.manager->find("ccr1");
     lane.config->set("gui/language", "el");
     QCoreApplication::processEvents();
     QCOMPARE(lane.manager->find("ccr1"), current);
+}
+
+// A raw connection to the manager's server from that loopback address, with
+// the start of a request already written.
+static std::unique_ptr<QTcpSocket> rawPush(const QString &from, quint16 port, const QByteArray &start)
+{
+    std::unique_ptr<QTcpSocket> socket = Net::connectFrom(from, port);
+    if (!socket)
+        qFatal("cannot connect from %s", qPrintable(from));
+    socket->write(start);
+    return socket;
+}
+
+static bool closedUnanswered(QTcpSocket &socket)
+{
+    QSignalSpy closed(&socket, &QTcpSocket::disconnected);
+    return (closed.count() > 0 || closed.wait(10000) || socket.state() == QAbstractSocket::UnconnectedState)
+        && socket.bytesAvailable() == 0;
+}
+
+// The push server's limits hit by a stranger and by a camera's own address
+// gone wrong, while the other camera's pushes still arrive.
+void TestCameraManager::pushLimits()
+{
+    LogCapture log;
+    Lane lane({{"alpr1", "127.0.0.58"}, {"ccr1", "127.0.0.59"}});
+    QVERIFY(lane.ready());
+
+    // A stranger's large body is not read at all.
+    auto stranger = rawPush("127.0.0.60", lane.port,
+                            "POST /plate HTTP/1.1\r\nContent-Length: 20971520\r\n\r\n" + QByteArray(1 << 20, 'x'));
+    QVERIFY(closedUnanswered(*stranger));
+    QCOMPARE(log.count("Unknown peer address : 127.0.0.60"), 1);
+
+    // From the plate camera's address: a body over the cap, then more
+    // connections than one sender may hold, each left unfinished.
+    auto oversized = rawPush("127.0.0.58", lane.port, "POST /plate HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n");
+    QVERIFY(closedUnanswered(*oversized));
+    QVERIFY(log.contains("[HttpServer] WARN: Request body larger than 8388608 bytes, closing connection from : 127.0.0.58"));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->server().openConnections(), 0, 10000);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < HttpServer::MaxConnectionsPerPeer; ++i)
+        held.push_back(rawPush("127.0.0.58", lane.port, "POST /plate HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->server().openConnections(), HttpServer::MaxConnectionsPerPeer, 10000);
+    auto extra = rawPush("127.0.0.58", lane.port, "POST /plate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    QVERIFY(closedUnanswered(*extra));
+
+    // Meanwhile the container camera is triggered and its push arrives.
+    Capture capture;
+    capture.follow(lane.manager->cameraProcess("limits", {"ccr1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+    QCOMPARE(capture.map.value("ccr1")->containerCode(), QString("MSCU1234565"));
+    QVERIFY(lane.manager->server().openConnections() >= HttpServer::MaxConnectionsPerPeer);
+
+    // Once those connections end, the plate camera is heard again.
+    held.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->server().openConnections(), 0, 10000);
+    lane.sim("alpr1").push("/heartbeat", CameraSimulator::heartbeatMessage("BACK", "1", QDateTime::currentDateTimeUtc()));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->find("alpr1")->serialNumber(), QString("BACK"), 10000);
 }
 
 void TestCameraManager::diagnosticsReportOnlyThisRun()

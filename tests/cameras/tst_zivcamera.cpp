@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 // A simulated camera on its own loopback address, the camera client talking
 // to it, and the terminal's push server routing the camera's pushes to it.
@@ -86,6 +87,8 @@ private slots:
     void captureStartsFromEmptyReading();
     void resultPushedBeforeTriggerAnswer();
     void deletedCameraIgnoresLateAnswers();
+    void endlessTriggerEndsAtItsDeadline_data();
+    void endlessTriggerEndsAtItsDeadline();
 };
 
 void TestZIVCamera::deviceInformation_data()
@@ -382,6 +385,73 @@ void TestZIVCamera::deletedCameraIgnoresLateAnswers()
     QTRY_COMPARE_WITH_TIMEOUT(rig.sim.openConnections(), 0, 10000);
     QCoreApplication::processEvents();
     QVERIFY(!outcome.settled);
+}
+
+void TestZIVCamera::endlessTriggerEndsAtItsDeadline_data()
+{
+    QTest::addColumn<bool>("plateInHand");
+    QTest::newRow("nothing in hand: a time-out") << false;
+    QTest::newRow("a plate in hand: resolved with it") << true;
+}
+
+// A trigger that never ends (a camera that never answers, a request without
+// time-out) cannot hold back the captures queued behind it: the capture ends
+// at its deadline as its wait's time-out would end it, and the next one runs.
+// Beyond the bound, a capture is refused at once.
+void TestZIVCamera::endlessTriggerEndsAtItsDeadline()
+{
+    QFETCH(bool, plateInHand);
+
+    LogCapture log;
+    Rig rig("alpr1", "127.0.0.29");
+    rig.camera->setResponseTimeoutMsec(0); // none
+    CameraSimulator::Answer silent;
+    silent.silent = true;
+    rig.sim.queueAnswer("trigger.cgi", silent);
+    connect(&rig.sim, &CameraSimulator::requestReceived, this, [&](const CameraSimulator::Request &r) {
+        const QString id = r.query.queryItemValue("id");
+        if (id == "endless" && plateInHand)
+            rig.sim.push("/plate", CameraSimulator::plateMessage("HALF-" + id));
+        rig.sim.setTriggerPushes({push("/plate", CameraSimulator::plateMessage("P-" + id)),
+                                  push("/plate", CameraSimulator::hazardMessage("H-" + id))});
+    });
+
+    Outcome endless;
+    endless.follow(rig.camera->startCameraProcess("endless", 2, 200));
+    std::vector<std::unique_ptr<Outcome>> queued;
+    for (int i = 0; i < ZIVCamera::MaxWaitingCaptures; ++i) {
+        queued.push_back(std::make_unique<Outcome>());
+        queued.back()->follow(rig.camera->startCameraProcess(QString("q%1").arg(i), 0, 10000));
+    }
+    Outcome refused;
+    refused.follow(rig.camera->startCameraProcess("refused", 0, 10000));
+    QVERIFY(refused.settled);
+    QVERIFY(!refused.success);
+    QCOMPARE(refused.result.message, QString("[alpr1] Too many captures waiting"));
+    QVERIFY(log.contains("[ZIVCamera] [alpr1] WARN: Capture refused, 4 captures already wait their turn"));
+    if (plateInHand)
+        QTRY_VERIFY_WITH_TIMEOUT(rig.camera->currentReading(), 10000);
+
+    // (2 + 1) x no time-out + 200 ms of wait, and the grace.
+    QTRY_VERIFY_WITH_TIMEOUT(endless.settled, 15000);
+    QVERIFY(log.contains(QString("[ZIVCamera] [alpr1] WARN: Capture endless ran out of time after %1 msec")
+                             .arg(200 + ZIVCamera::CaptureDeadlineGraceMsec)));
+    QCOMPARE(endless.success, plateInHand);
+    if (plateInHand) {
+        QCOMPARE(endless.result.reading->plate(), QString("HALF-endless"));
+    } else {
+        QCOMPARE(endless.result.message, QString("[alpr1] Timeout"));
+    }
+
+    // The queued captures run in turn, each with its own reading.
+    for (int i = 0; i < ZIVCamera::MaxWaitingCaptures; ++i) {
+        Outcome &outcome = *queued[size_t(i)];
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.settled, 15000);
+        QVERIFY(outcome.success);
+        QCOMPARE(outcome.result.reading->plate(), QString("P-q%1").arg(i));
+        QCOMPARE(outcome.result.reading->adrCode(), QString("H-q%1").arg(i));
+    }
+    QCOMPARE(rig.sim.requests("trigger.cgi").size(), 1 + ZIVCamera::MaxWaitingCaptures);
 }
 
 QTEST_GUILESS_MAIN(TestZIVCamera)

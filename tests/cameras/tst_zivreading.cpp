@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <memory>
+
 // Stands in for a configured camera: only its key matters to a reading.
 static QSharedPointer<ZIVReading> readingOf(ZIVCamera &camera, const QString &key)
 {
@@ -24,6 +26,7 @@ private slots:
     void textForm();
     void settersEmitOnlyOnChange();
     void sharedOwnership();
+    void readingOutlivesItsCamera();
 };
 
 void TestZIVReading::freshReadingIsStampedAtCreation()
@@ -197,6 +200,32 @@ void TestZIVReading::sharedOwnership()
         QVERIFY(!watch.isNull());
     }
     QVERIFY(watch.isNull());
+}
+
+// A reading held after its camera was deleted keeps its form and its
+// camera's key and id; its camera pointer answers null.
+void TestZIVReading::readingOutlivesItsCamera()
+{
+    auto camera = std::make_unique<Plate>(ZIVCamera::ALPR, QUrl());
+    camera->setType("alpr2");
+    // The camera learns its id from its configuration document.
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("file does not exist$"));
+    camera->parseCameraXMLData("<c><zorad camera_id=\"Z-77\"/></c>", "no-such-settings.json", "", 0);
+    QCOMPARE(camera->zoradId(), QString("Z-77"));
+
+    const QSharedPointer<ZIVReading> reading = ZIVReading::create(camera.get());
+    fillEveryField(*reading);
+    const QJsonObject json = reading->toJson();
+    const QString text = reading->toString();
+    camera.reset();
+
+    QVERIFY(reading->camera() == nullptr);
+    QCOMPARE(reading->cameraKey(), QString("alpr2"));
+    QCOMPARE(reading->cameraKind(), ZIVCamera::ALPR);
+    QCOMPARE(reading->zoradId(), QString("Z-77"));
+    QCOMPARE(reading->toJson(), json);
+    QCOMPARE(reading->toString(), text);
+    QCOMPARE(json.value("plate").toString(), QString("ABC1234"));
 }
 
 QTEST_GUILESS_MAIN(TestZIVReading)

@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <cstddef>
 #include <cstdint>
@@ -63,13 +64,52 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     return 0;
 }
 
+namespace {
+
+// A reading delivered earlier, held on across a rebuild of the cameras as
+// the session holds one until the passage record is built.
+struct Kept
+{
+    QSharedPointer<ZIVReading> reading;
+    QString key;
+    bool plateForm = false;
+
+    void keep(const QSharedPointer<ZIVReading> &r)
+    {
+        reading = r;
+        key = r->cameraKey();
+        plateForm = r->toJson().contains(QStringLiteral("plate"));
+    }
+
+    // Its form does not depend on its camera still existing. (Its content may
+    // have changed since: a best-reading choice copies hazard plates into it.)
+    void use() const
+    {
+        if (!reading)
+            return;
+        check(reading->cameraKey() == key);
+        check(reading->type() == key);
+        const QJsonObject json = reading->toJson();
+        check(json.contains(QStringLiteral("plate")) == plateForm);
+        check(json.value(QStringLiteral("type")).toString() == key);
+        check(!reading->toString().isEmpty());
+    }
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Cameras cameras;
+    static Kept kept;
     if (size < 1)
         return 0;
-    if (++cameras.uses > 2000)
+    // The upper bits all set: the configuration changed, every camera is rebuilt.
+    if (++cameras.uses > 2000 || (data[0] & 0xF0) == 0xF0) {
         cameras.rebuild();
+        kept.use();
+        check(!kept.reading || !kept.reading->camera());
+    }
 
     static const char *paths[] = {"/plate", "/container", "/heartbeat", "/other"};
     ZIVCamera &camera = *cameras.all[data[0] & 3];
@@ -92,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(delivered->type() == camera.type());
         delivered->toJson();
         delivered->toString();
+        check(delivered->cameraKey() == camera.type());
+        kept.keep(delivered);
     }
     if (completed && !delivered)
         check(!camera.currentReading()); // a dropped body leaves nothing half-filled

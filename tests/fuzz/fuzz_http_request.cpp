@@ -3,7 +3,8 @@
 // The first input byte picks the size of the pieces the rest is fed in; the
 // rest is parsed twice, whole and in pieces, with small bounds so that the
 // bound checks are reached. Both runs must agree, and a complete request
-// must be consistent with what was announced.
+// must be consistent with what was announced. It is parsed once more with
+// the server's own bounds, whose body cap must hold whatever is announced.
 
 #include "HttpRequestParser.h"
 
@@ -51,6 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(whole.body().size() == whole.contentLength());
         check(whole.contentLength() <= MaxBody);
     }
+    // With the server's own bounds: no body above 8 MiB is ever taken in.
+    static_assert(HttpRequestParser::DefaultMaxBodySize == 8 * 1024 * 1024, "the server's body cap");
+    HttpRequestParser server;
+    server.feed(input);
+    if (server.state() == HttpRequestParser::Complete)
+        check(server.body().size() <= HttpRequestParser::DefaultMaxBodySize);
+    if (server.state() == HttpRequestParser::BodyTooLarge)
+        check(server.contentLength() > HttpRequestParser::DefaultMaxBodySize || server.contentLength() == -1);
+    if (whole.state() == HttpRequestParser::BodyTooLarge && whole.contentLength() > HttpRequestParser::DefaultMaxBodySize)
+        check(server.state() == HttpRequestParser::BodyTooLarge || server.state() == HttpRequestParser::HeaderTooLarge);
+
     if (whole.state() == HttpRequestParser::Incomplete)
         check(input.size() < MaxHeader || input.contains("\n\n") || input.contains("\r\n\r\n"));
     return 0;

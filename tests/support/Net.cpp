@@ -40,4 +40,15 @@ quint16 startOnFreePort(const std::function<bool(quint16 port)> &start, int atte
     return 0;
 }
 
+std::unique_ptr<QTcpSocket> connectFrom(const QString &from, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(QHostAddress(from)))
+        return nullptr;
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (!socket->waitForConnected(10000))
+        return nullptr;
+    return socket;
+}
+
 } // namespace Net
