@@ -7,8 +7,12 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 constexpr int StartMs = 10000;
@@ -18,6 +22,23 @@ constexpr int GraceMs = 5000;
 void ChildProcess::setupChildProcess()
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The lane's own descriptors (its MQTT clients' sockets, which the client
+    // library opens without close-on-exec) are not the child's: they close at
+    // the exec. Else the terminal counts them among its own, and a connection
+    // the lane closes stays open while the child holds its copy.
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    struct rlimit limit = {};
+    const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? int(std::min<rlim_t>(limit.rlim_cur, 65536))
+                         : 65536;
+    for (int fd = 3; fd < last; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 Supervisor::Supervisor(QObject *parent)

@@ -106,7 +106,13 @@ public:
     // DiagnosticsHost
     Session::State sessionState() const override { return m_terminal.session()->state(); }
     void pause() override { m_terminal.pause(); }
-    void resume() override { m_terminal.resume(); }
+    // The lane's own screen returns with the lane: an engine that does not
+    // start (a lane out of order) changes no session state that would bring it.
+    void resume() override
+    {
+        m_terminal.resume();
+        m_selector.reselect();
+    }
     manager::CardIssuer *cardIssuer() const override { return m_terminal.cardIssuer(); }
     manager::RFID *rfid() const override { return m_terminal.rfid(); }
     manager::Network *network() const override;
@@ -123,6 +129,7 @@ public:
     QString sessionContainer() const override;
     bool nextZoneOccupied() const override { return m_terminal.zone()->isOccupied(); }
     bool maintenanceActive() const override { return m_sessionManager.sessionActive(); }
+    bool lanePaused() const override { return m_terminal.isPaused(); }
 
 signals:
     void screenChanged();
@@ -221,8 +228,9 @@ private:
         explicit RemoteSide(GUIManager &app) : m_app(app) {}
         void setIdleScreen() override { m_app.m_selector.reselect(); }
         void setOutOfOrderScreen(const QString &message) override { m_app.setOutOfOrderScreen(message); }
-        void setMessage(const QString &message) override { m_app.m_selector.setMessage(message); }
-        void setScreen(const QString &screen) override { m_app.setScreen(screen); }
+        // Only a card test shows its own screens.
+        void setMessage(const QString &message) override { m_app.m_selector.setTestMessage(message); }
+        void setScreen(const QString &screen) override { m_app.m_selector.showTestScreen(screen); }
         void audioPlay(const QString &file) override { m_app.m_inspector.audioPlay(file); }
         void systemReboot() override { m_app.m_inspector.systemReboot(); }
         void exitRequest() override { m_app.exitRequest(); }

@@ -105,6 +105,12 @@ void ScreenSelector::setIdleScreen()
     m_screenTimer.stop();
     if (m_inputs.maintenanceActive())
         return;
+    // A card test holds the lane: the driver's idle screen would ask for a
+    // button or a card that nothing takes until the test ends.
+    if (m_inputs.lanePaused()) {
+        showPleaseWait(true);
+        return;
+    }
 
     switch (m_inputs.terminalState()) {
     case Terminal::Init:
@@ -138,7 +144,7 @@ void ScreenSelector::setMaintenanceScreen()
     if (m_inputs.maintenanceActive())
         setScreen(Settings);
     else if (m_screen == Login)
-        setIdleScreen();
+        reselect();
     else
         setScreen(Login, LoginTimeoutMsec);
 }
@@ -150,6 +156,25 @@ void ScreenSelector::reselect()
         onTerminalSessionStateChanged(state, state);
     else
         setIdleScreen();
+}
+
+void ScreenSelector::setTestMessage(const QString &text)
+{
+    if (m_inputs.maintenanceActive())
+        return;
+    // Not translated: its source form is the text itself.
+    setMessage(text);
+    setMessageTr(text);
+}
+
+void ScreenSelector::showTestScreen(const QString &name)
+{
+    if (m_inputs.maintenanceActive())
+        return;
+    if (name == Success || name == ErrorScreen)
+        setScreen(name, TestResultTimeoutMsec);
+    else
+        setScreen(name);
 }
 
 void ScreenSelector::showPleaseWait(bool withSource)
@@ -223,7 +248,8 @@ void ScreenSelector::updatePlate()
 void ScreenSelector::onScreenTimeout()
 {
     qInfo().noquote().nospace() << LogPrefix << "Screen timeout : " << m_screen;
-    setIdleScreen();
+    // A passage in progress gets its own screen back, not the idle one.
+    reselect();
 }
 
 qint64 ScreenSelector::displayOffMsec(qint64 minutes, qint64 msecPerMinute)

@@ -28,6 +28,8 @@ public:
 
     virtual bool nextZoneOccupied() const = 0;
     virtual bool maintenanceActive() const = 0;
+    // The lane's engine is paused while a card test runs, until its resume.
+    virtual bool lanePaused() const = 0;
 
 protected:
     ~ScreenInputs() = default;
@@ -44,6 +46,8 @@ public:
     static const int InitTimeoutMsec = 10000;
     static const int BusyTimeoutMsec = 30000;
     static const int LoginTimeoutMsec = 15000;
+    // How long a remote card test's result stays before the lane's own screen returns.
+    static const int TestResultTimeoutMsec = 5000;
 
     ScreenSelector(Config &config, const ScreenInputs &inputs, QObject *parent = nullptr);
 
@@ -93,6 +97,13 @@ public slots:
     // The idle rule, or the session's rule while a passage is in progress, so
     // that nothing covers what the driver must do now.
     void reselect();
+
+    // A remote card test's screens: its plain message, "Busy" while it runs
+    // and its result ("Success" or "ErrorScreen") for a few seconds, after
+    // which the lane's own rule applies again. A maintenance visit's screens
+    // stay as they are.
+    void setTestMessage(const QString &text);
+    void showTestScreen(const QString &name);
 
     void onTerminalSessionStateChanged(Session::State prev, Session::State curr);
     void onNextZoneOccupancyChanged();

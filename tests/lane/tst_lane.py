@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -50,17 +51,24 @@ def processes_of(group):
     return found
 
 
-def run_in_own_group(args, limit, what, env=None):
+def run_in_own_group(args, limit, what, env=None, watch=None):
     """Runs a command in a session and process group of its own, so that what
-    it leaves behind is found by them: (output, exit code, group)."""
+    it leaves behind is found by them: (output, exit code, group). `watch`,
+    given the group, returns a thread that runs while the command does."""
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             start_new_session=True, text=True, env=env)
+    watcher = watch(proc.pid) if watch else None
+    if watcher:
+        watcher.start()
     try:
         out, _ = proc.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate()
         check(False, "%s did not end within %d s" % (what, limit))
+    if watcher:
+        watcher.done.set()
+        watcher.join()
     return out, proc.returncode, proc.pid
 
 
@@ -80,6 +88,47 @@ def nothing_left(group, what):
                 pass
 
 
+def sockets_of(pid):
+    """The socket inodes a process holds open."""
+    found = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:"):
+                found.add(target)
+    except OSError:
+        pass
+    return found
+
+
+class SharedSockets(threading.Thread):
+    """Watches a running lane: the sockets its terminal holds that are the
+    lane program's own (handed down at the terminal's start), by count."""
+
+    def __init__(self, group):
+        super().__init__(daemon=True)
+        self.group = group
+        self.done = threading.Event()
+        self.shared = 0
+        self.looked = False
+
+    def run(self):
+        while not self.done.wait(0.5):
+            programs = {}
+            for pid in processes_of(self.group):
+                try:
+                    programs.setdefault(os.path.basename(os.readlink("/proc/%d/exe" % pid)), []).append(pid)
+                except OSError:
+                    pass
+            for lane_pid in programs.get("vexa-lane", []):
+                for terminal_pid in programs.get("vexa-terminal-ui", []):
+                    self.looked = True
+                    self.shared = max(self.shared, len(sockets_of(lane_pid) & sockets_of(terminal_pid)))
+
+
 def run_lane(work, lane):
     run_dir = os.path.join(work, lane)
     report = os.path.join(work, lane + ".json")
@@ -93,8 +142,14 @@ def run_lane(work, lane):
     # As scripts/test runs every test: the toolkit's own one-off allocations are no finding.
     if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    out, code, group = run_in_own_group(args, RUN_LIMIT, "%s lane" % lane, env)
+    watchers = []
+    out, code, group = run_in_own_group(args, RUN_LIMIT, "%s lane" % lane, env,
+                                        lambda g: watchers.append(SharedSockets(g)) or watchers[-1])
     print(out, flush=True)
+    # The terminal's descriptors are its own: none of the lane program's sockets.
+    if check(watchers[0].looked, "%s lane: the terminal's descriptors were never seen" % lane):
+        check(watchers[0].shared == 0, "%s lane: the terminal holds %d of the lane program's sockets"
+              % (lane, watchers[0].shared))
     print("%s lane: %.1f s" % (lane, time.monotonic() - started), flush=True)
     check(code == 0, "%s lane exit code %s" % (lane, code))
     # Left behind: the lane waits for its processes, so none may remain.

@@ -28,6 +28,7 @@ struct Inputs : ScreenInputs
     QString containerText;
     bool zone = false;
     bool maintenance = false;
+    bool paused = false;
 
     Terminal::State terminalState() const override { return state; }
     QString terminalReason() const override { return reason; }
@@ -39,6 +40,7 @@ struct Inputs : ScreenInputs
     QString sessionContainer() const override { return containerText; }
     bool nextZoneOccupied() const override { return zone; }
     bool maintenanceActive() const override { return maintenance; }
+    bool lanePaused() const override { return paused; }
 };
 
 } // namespace
@@ -205,6 +207,157 @@ private slots:
         screens->setOutOfOrderScreen(QStringLiteral("Disconnected"));
         screens->reselect();
         QCOMPARE(screens->screen(), expected);
+    }
+
+    // A temporary screen that ends during a passage (the PIN entry's time-out
+    // or a second press of the hidden button, a timed "Busy" that the
+    // passage's own "Busy" left running) gives the passage its screen back.
+    void screenEndsDuringPassage_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<Session::State>("state");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("message");
+
+        const struct
+        {
+            Session::State state;
+            const char *name;
+            const char *screen;
+            const char *message;
+        } states[] = {
+            { Session::WaitCollect, "wait collect", "Success", "Please collect your card" },
+            { Session::CardProcess, "card process", "Busy", "Please wait" },
+            { Session::Exit, "exit", "Success", "Thank you" },
+            { Session::Error, "error", "ErrorScreen", "Card jammed" },
+            { Session::Idle, "idle", "DispenseScreen", "" },
+        };
+        for (const char *ending : { "login time-out", "second press", "busy time-out" }) {
+            for (const auto &row : states) {
+                QTest::addRow("%s, %s", ending, row.name)
+                    << QString(ending) << row.state << QString(row.screen) << QString(row.message);
+            }
+        }
+    }
+    void screenEndsDuringPassage()
+    {
+        QFETCH(QString, ending);
+        QFETCH(Session::State, state);
+        QFETCH(QString, expected);
+        QFETCH(QString, message);
+
+        inputs.error = QStringLiteral("Card jammed");
+        if (ending == "busy time-out")
+            screens->setScreen(QStringLiteral("Busy"), 20); // as at start-up
+        inputs.session = state;
+        screens->onTerminalSessionStateChanged(Session::Idle, state);
+        if (ending == "busy time-out") {
+            QTRY_VERIFY(!screens->screenTimer().isActive());
+        } else {
+            screens->setMaintenanceScreen();
+            QCOMPARE(screens->screen(), QStringLiteral("Login"));
+            QCOMPARE(screens->screenTimer().interval(), int(ScreenSelector::LoginTimeoutMsec));
+            if (ending == "second press")
+                screens->setMaintenanceScreen();
+            else
+                screens->onScreenTimeout(); // what the 15 s timer calls
+        }
+        QCOMPARE(screens->screen(), expected);
+        QCOMPARE(screens->message(), message);
+    }
+
+    // While a card test holds the lane, the idle rule shows "Busy" with "Please
+    // wait" whatever the terminal's state; a maintenance login keeps its screens.
+    void pausedLane_data()
+    {
+        QTest::addColumn<Terminal::State>("state");
+        QTest::addColumn<bool>("maintenance");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("ready") << Terminal::Ready << false << "Busy";
+        QTest::newRow("out of order") << Terminal::Error << false << "Busy";
+        QTest::newRow("initialising") << Terminal::Init << false << "Busy";
+        QTest::newRow("technician logged in") << Terminal::Ready << true << "Settings";
+    }
+    void pausedLane()
+    {
+        QFETCH(Terminal::State, state);
+        QFETCH(bool, maintenance);
+        QFETCH(QString, expected);
+
+        screens->setScreen(QStringLiteral("Settings"));
+        inputs.state = state;
+        inputs.reason = QStringLiteral("Barrier Disconnected");
+        inputs.maintenance = maintenance;
+        inputs.paused = true;
+        inputs.session = Session::Stopped;
+        screens->reselect();
+        QCOMPARE(screens->screen(), expected);
+        if (!maintenance) {
+            QCOMPARE(screens->message(), QStringLiteral("Please wait"));
+            QCOMPARE(screens->messageTr(), QStringLiteral("Please wait"));
+            QVERIFY(!screens->screenTimer().isActive());
+        }
+        // The resume brings the lane's own screen.
+        inputs.paused = false;
+        screens->reselect();
+        QCOMPARE(screens->screen(), maintenance ? QStringLiteral("Settings")
+                                                : state == Terminal::Ready ? QStringLiteral("DispenseScreen")
+                                                : state == Terminal::Error ? QStringLiteral("OutOfOrder")
+                                                                           : QStringLiteral("Busy"));
+    }
+
+    // A remote card test's screens: its result stays a few seconds, then the
+    // lane's own screen returns; during a maintenance visit nothing changes.
+    void remoteTestScreens_data()
+    {
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<Terminal::State>("state");
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("success, ready lane") << "Success" << Terminal::Ready << false << "DispenseScreen";
+        QTest::newRow("success, out of order") << "Success" << Terminal::Error << false << "OutOfOrder";
+        QTest::newRow("failure, out of order") << "ErrorScreen" << Terminal::Error << false << "OutOfOrder";
+        QTest::newRow("success, lane not yet resumed") << "Success" << Terminal::Ready << true << "Busy";
+    }
+    void remoteTestScreens()
+    {
+        QFETCH(QString, result);
+        QFETCH(Terminal::State, state);
+        QFETCH(bool, paused);
+        QFETCH(QString, after);
+
+        inputs.state = state;
+        inputs.reason = QStringLiteral("Barrier Disconnected");
+        screens->setIdleScreen();
+        inputs.paused = true;
+        screens->setTestMessage(QStringLiteral("Dispensing card"));
+        screens->showTestScreen(QStringLiteral("Busy"));
+        QCOMPARE(screens->screen(), QStringLiteral("Busy"));
+        QCOMPARE(screens->message(), QStringLiteral("Dispensing card"));
+        QCOMPARE(screens->messageTr(), QStringLiteral("Dispensing card"));
+        QVERIFY(!screens->screenTimer().isActive());
+
+        screens->setTestMessage(QStringLiteral("Success 1 of 1 (100%)"));
+        screens->showTestScreen(result);
+        QCOMPARE(screens->screen(), result);
+        QCOMPARE(screens->message(), QStringLiteral("Success 1 of 1 (100%)"));
+        QVERIFY(screens->screenTimer().isActive());
+        QCOMPARE(screens->screenTimer().interval(), int(ScreenSelector::TestResultTimeoutMsec));
+        inputs.paused = paused;
+        screens->onScreenTimeout();
+        QCOMPARE(screens->screen(), after);
+
+        // During a maintenance visit the test leaves the screen and the message alone.
+        inputs.maintenance = true;
+        screens->setScreen(QStringLiteral("Settings"));
+        const QString message = screens->message();
+        screens->setTestMessage(QStringLiteral("Test 1 of 2 (50%)"));
+        screens->showTestScreen(QStringLiteral("Busy"));
+        screens->setTestMessage(QStringLiteral("Success 2 of 2 (100%)"));
+        screens->showTestScreen(result);
+        QCOMPARE(screens->screen(), QStringLiteral("Settings"));
+        QCOMPARE(screens->message(), message);
+        QVERIFY(!screens->screenTimer().isActive());
     }
 
     void timedScreens()
