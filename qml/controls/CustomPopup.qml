@@ -51,17 +51,22 @@ Popup {
             spacing: 10
 
             Image {
+                id: picture
+                objectName: "popupImage"
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: root.hasImage
-                width: Math.min(root.imageSize.width, 200)
-                height: Math.min(root.imageSize.height, 100)
+                width: root.imageSize.width
+                height: root.hasImage ? root.imageSize.height : 0
+                // Drawn at the size it is shown: a code stays sharp enough to scan.
+                sourceSize: Qt.size(width, height)
+                smooth: false
                 fillMode: Image.PreserveAspectFit
                 source: root.image
             }
             Text {
                 objectName: "popupText"
                 width: parent.width
-                height: parent.height - (root.hasImage ? 110 : 0)
+                height: parent.height - (root.hasImage ? picture.height + parent.spacing : 0)
                 text: root.text
                 wrapMode: Text.WordWrap
                 horizontalAlignment: Text.AlignHCenter

@@ -18,7 +18,7 @@
 #define DG_INFO qInfo().noquote().nospace() << "[Diagnostics] "
 #define DG_CRIT qCritical().noquote().nospace() << "[Diagnostics] "
 
-const QString Diagnostics::SoundsPath = QStringLiteral("/opt/orvo/vexa-terminal-ui/");
+QString Diagnostics::SoundsPath = QStringLiteral("/opt/orvo/vexa-terminal-ui/");
 
 const QList<Diagnostics::UsbDevice> Diagnostics::m_usbDevices = {
     {QStringLiteral("USB Hub #1"), QStringLiteral("0451:2077"), QStringLiteral("1-1")},

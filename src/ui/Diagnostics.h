@@ -50,8 +50,9 @@ class Diagnostics : public QObject
     Q_PROPERTY(QString speakerSound READ speakerSound CONSTANT)
 
 public:
-    // Where the program's sounds are installed.
-    static const QString SoundsPath;
+    // Where the program's sounds are installed (the screens and the remote
+    // card test all play from here; a test points it at a folder of its own).
+    static QString SoundsPath;
 
     using Paths = DiagnosticsPaths;
 

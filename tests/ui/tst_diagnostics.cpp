@@ -6,6 +6,7 @@
 #include "Network.h"
 #include "NetworkSimulator.h"
 #include "LogCapture.h"
+#include "Pictures.h"
 #include "TempFolder.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QSvgRenderer>
 #include <QtTest>
@@ -92,19 +92,8 @@ private:
             QPainter painter(&image);
             renderer.render(&painter, QRectF(50, 50, 500, 500));
         }
-        TempFolder folder;
-        const QString png = folder.filePath("qr.png");
-        image.save(png);
-        QProcess zbar;
-        zbar.start("zbarimg", {"--raw", "-q", png});
-        if (!zbar.waitForFinished(30000) || zbar.exitCode() != 0) {
-            *error = "zbarimg did not decode: " + QString::fromUtf8(zbar.readAllStandardError());
-            return {};
-        }
-        QByteArray text = zbar.readAllStandardOutput();
-        if (text.endsWith('\n'))
-            text.chop(1);
-        return QString::fromUtf8(text).split(';');
+        const QString text = Pictures::decodeQrCode(image, error);
+        return error->isEmpty() ? text.split(';') : QStringList();
     }
 
 private slots:

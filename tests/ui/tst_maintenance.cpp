@@ -168,6 +168,11 @@ private slots:
         QTest::newRow("maintenance-ethernet-configuration") << "Network" << QStringList();
         QTest::newRow("maintenance-update") << "Update" << QStringList();
         QTest::newRow("maintenance-event-log") << "Event Log" << QStringList();
+        // The status pages in the dark theme: their boxes stay white, with dark text.
+        QTest::newRow("maintenance-terminal-dark") << "Terminal" << QStringList{ "bubbleValue_Uptime" };
+        QTest::newRow("maintenance-diagnostics-1-dark")
+            << "Diagnostics" << QStringList{ "bubbleValue_Last Changed", "bubbleValue_Last Press", "bubbleValue_Last Change" };
+        QTest::newRow("maintenance-diagnostics-2-dark") << "Diagnostics" << QStringList();
     }
 
     // Each page opens from the menu, loads without a warning and looks as
@@ -176,8 +181,10 @@ private slots:
     {
         QFETCH(QString, menuTitle);
         QFETCH(QStringList, ignored);
-        const QString name = QTest::currentDataTag();
-        QVERIFY(tech->atMenu());
+        const QString picture = QTest::currentDataTag();
+        const bool dark = picture.endsWith("-dark");
+        const QString name = dark ? picture.chopped(5) : picture;
+        QVERIFY(tech->setDarkTheme(dark));
         fixedEvents();
 
         if (!menuTitle.isEmpty()) {
@@ -195,12 +202,73 @@ private slots:
         if (name == "maintenance-ethernet-configuration")
             QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
 
-        const Pictures::Result picture = lane->comparePicture(name, ignored);
-        QVERIFY2(picture.matches, qPrintable(picture.message));
+        const Pictures::Result result = lane->comparePicture(picture, ignored);
+        QVERIFY2(result.matches, qPrintable(result.message));
 
         while (tech->depth() > 1)
             QVERIFY(tech->back());
         QCOMPARE(tech->title(), QStringLiteral("Settings"));
+        if (dark)
+            QVERIFY(tech->setDarkTheme(false));
+    }
+
+    void statusBoxesInEitherTheme_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("menuTitle");
+        QTest::addColumn<int>("diagnosticsPage");
+        QTest::addColumn<QStringList>("boxes");
+        const QStringList terminal{ "terminalBox", "dispenserBox", "barrierBox", "rfidBox" };
+        const QStringList peripherals{ "barrierBox", "buttonBox", "cameraBox", "loopBox" };
+        const QStringList cards{ "dispenserBox", "rfidBox", "testBox" };
+        for (bool dark : { false, true }) {
+            const QString theme = dark ? "dark" : "light";
+            QTest::newRow(qPrintable("terminal, " + theme)) << dark << "Terminal" << 0 << terminal;
+            QTest::newRow(qPrintable("peripherals, " + theme)) << dark << "Diagnostics" << 1 << peripherals;
+            QTest::newRow(qPrintable("card machine, " + theme)) << dark << "Diagnostics" << 2 << cards;
+        }
+    }
+
+    // The status boxes stay white, and every text in them dark enough to
+    // read on white, whatever the theme.
+    void statusBoxesInEitherTheme()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QString, menuTitle);
+        QFETCH(int, diagnosticsPage);
+        QFETCH(QStringList, boxes);
+        QVERIFY(tech->setDarkTheme(dark));
+        QVERIFY(tech->open(menuTitle));
+        if (diagnosticsPage == 2) {
+            lane->tap(lane->findItem("nextPage", tech->page()));
+            QTRY_VERIFY_WITH_TIMEOUT(lane->find("cardDiagnostics", tech->page()), ScreenLane::Timeout);
+        }
+        QVERIFY(tech->settled());
+        for (const QString &name : boxes) {
+            QQuickItem *box = lane->findItem(name, tech->page());
+            QVERIFY2(box, qPrintable(name));
+            QCOMPARE(box->property("color").value<QColor>(), QColor("white"));
+            QList<QQuickItem *> pending{ box };
+            int texts = 0;
+            while (!pending.isEmpty()) {
+                QQuickItem *item = pending.takeFirst();
+                // A button draws its own background under its text.
+                if (item->inherits("QQuickAbstractButton"))
+                    continue;
+                pending << item->childItems();
+                if (!item->isVisible() || !(item->inherits("QQuickText") || item->inherits("QQuickTextInput")))
+                    continue;
+                const QString text = item->property("text").toString();
+                if (text.isEmpty())
+                    continue;
+                ++texts;
+                const QColor colour = item->property("color").value<QColor>();
+                QVERIFY2(colour.lightnessF() < 0.8,
+                         qPrintable(QStringLiteral("%1: \"%2\" in %3").arg(name, text, colour.name())));
+            }
+            QVERIFY2(texts > 0, qPrintable(name));
+        }
+        QVERIFY(tech->setDarkTheme(false));
     }
 
     // Leaving the maintenance area and logging in again shows the menu, not
@@ -374,6 +442,37 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), ScreenLane::Timeout);
         QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:\n./TestReport_"));
         QVERIFY(report->property("image").toUrl().toString().startsWith("data:image/svg"));
+
+        // As drawn: the pop-up 400 x 300, the code 200 x 200 rendered at that
+        // size, the message whole below it; a reader decodes the code from a
+        // picture of the pop-up.
+        QQuickItem *frame = report->property("background").value<QQuickItem *>();
+        QQuickItem *code = lane->findItem("popupImage", report->property("contentItem").value<QObject *>());
+        QQuickItem *text = lane->findItem("popupText", report->property("contentItem").value<QObject *>());
+        QVERIFY(frame && code && text);
+        QTRY_COMPARE_WITH_TIMEOUT(code->property("status").toInt(), 1 /* Image.Ready */, ScreenLane::Timeout);
+        const QRect popupRect = ScreenLane::sceneRect(frame);
+        QCOMPARE(popupRect.size(), QSize(400, 300));
+        QCOMPARE(ScreenLane::sceneRect(code).size(), QSize(200, 200));
+        QCOMPARE(code->property("sourceSize").toSize(), QSize(200, 200));
+        const QRect textRect = ScreenLane::sceneRect(text);
+        QVERIFY(popupRect.contains(textRect));
+        QVERIFY(textRect.top() >= ScreenLane::sceneRect(code).bottom());
+        QVERIFY2(text->property("contentHeight").toReal() <= text->height(),
+                 qPrintable(QStringLiteral("message %1 px high in %2 px").arg(text->property("contentHeight").toReal()).arg(text->height())));
+        QString error;
+        const QImage shown = lane->grab().copy(popupRect);
+        const QStringList fields = Pictures::decodeQrCode(shown, &error).split(';');
+        if (!error.isEmpty())
+            shown.save(Pictures::takenFolder() + "/report-popup.png");
+        QVERIFY2(error.isEmpty(), qPrintable(error + " (the pop-up: report-popup.png among the pictures taken)"));
+        QCOMPARE(fields.size(), 23);
+        QCOMPARE(fields.at(0), lane->terminal()->serialNum());
+        QCOMPARE(fields.at(3), QCoreApplication::applicationVersion());
+        QCOMPARE(fields.at(15), QStringLiteral("OK"));    // buzzer
+        QCOMPARE(fields.at(16), QStringLiteral("ERROR")); // LEDs
+        QCOMPARE(fields.at(22), QStringLiteral("OK"));    // RGB test
+
         QMetaObject::invokeMethod(report, "close");
         QTRY_COMPARE_WITH_TIMEOUT(tech->depth(), 1, ScreenLane::Timeout);
     }

@@ -4,6 +4,7 @@
 // time synchronisation, the display and the audio, the Ethernet configuration
 // with its checks; and the switches that follow a property never write it back.
 
+#include "Diagnostics.h"
 #include "Ethernet.h"
 #include "IPv4.h"
 #include "Network.h"
@@ -49,6 +50,8 @@ private:
 private slots:
     void initTestCase()
     {
+        // The sounds as installed elsewhere: every page plays from there.
+        Diagnostics::SoundsPath = QStringLiteral("/srv/lane-sounds/");
         QVERIFY(fixture.start());
         lane = fixture.lane.get();
         tech = fixture.tech.get();
@@ -205,7 +208,8 @@ private slots:
         QCOMPARE(tech->item("brightnessText")->property("text").toString(), QString::number(percent) + "%");
     }
 
-    // Releasing the volume slider plays the sample sound and sets the volume.
+    // Releasing the volume slider plays the sample sound, from where the
+    // program's sounds are installed, and sets the volume.
     void audio()
     {
         QVERIFY(tech->reopen("Audio"));
@@ -217,7 +221,7 @@ private slots:
         const int percent = slide(slider, 0.25);
         QVERIFY(percent < 50);
         QTRY_COMPARE_WITH_TIMEOUT(inspector->volumeRequests(), QList<int>{ percent }, ScreenLane::Timeout);
-        QCOMPARE(inspector->playedFiles(), QStringList{ "/opt/orvo/vexa-terminal-ui/Valid.wav" });
+        QCOMPARE(inspector->playedFiles(), QStringList{ "/srv/lane-sounds/Valid.wav" });
     }
 
     // A tap on a text field slides the keyboard up from below the page;
@@ -250,6 +254,81 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(panel->y(), panel->parentItem()->height() - panel->height(), ScreenLane::Timeout);
         QVERIFY(tech->back());
         QTRY_COMPARE_WITH_TIMEOUT(panel->y(), panel->parentItem()->height(), ScreenLane::Timeout);
+    }
+
+    void keyboardKeepsTheFieldInView_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("field");
+        for (const char *field : { "addressField", "maskField", "gatewayField", "dns0Field", "dns1Field" })
+            QTest::newRow(qPrintable(QStringLiteral("Ethernet %1").arg(field))) << "Ethernet" << field;
+        QTest::newRow("Region NTP server") << "Region" << "ntpServerField";
+        QTest::newRow("Display OFF minutes") << "Display" << "displayOffSpinBox";
+        QTest::newRow("Event Log search") << "Event Log" << "searchField";
+        for (const char *mode : { "dispense", "acceptEject", "acceptDispose" })
+            QTest::newRow(qPrintable(QStringLiteral("card test %1").arg(mode)))
+                << "Card tests" << QStringLiteral("testCount_%1").arg(mode);
+    }
+
+    // With the keyboard up, the field being edited shows between the header
+    // and the keyboard; on the Ethernet form Save is reached by scrolling, or
+    // by hiding the keyboard.
+    void keyboardKeepsTheFieldInView()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, field);
+        if (page == "Ethernet") {
+            QVERIFY(openEthernetConfiguration());
+            Maintenance::choose(tech->item("modeBox"), 1); // manual: the fields take input
+        } else if (page == "Card tests") {
+            QVERIFY(tech->cardDiagnostics());
+        } else {
+            QVERIFY(tech->reopen(page));
+        }
+        QVERIFY(tech->settled());
+        QQuickItem *panel = lane->findItem("inputPanel", tech->settings());
+        QVERIFY(panel);
+        QQuickItem *area = panel->parentItem();
+        const int headerBottom = ScreenLane::sceneRect(tech->settings()->property("header").value<QQuickItem *>()).bottom();
+        QQuickItem *edited = lane->findItem(field, tech->page());
+        QVERIFY2(edited && edited->isEnabled(), qPrintable(field));
+
+        auto shown = [&](QQuickItem *item) {
+            const QRect rect = ScreenLane::sceneRect(item);
+            return rect.top() > headerBottom && rect.bottom() <= ScreenLane::sceneRect(panel).top();
+        };
+        // A spin box takes its text on its own field.
+        QQuickItem *text = lane->findItem("spinField", edited);
+        lane->tap(text ? text : edited);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height() - panel->height(), ScreenLane::Timeout);
+        QVERIFY(qGuiApp->inputMethod()->isVisible());
+        // What takes the keys: the field, or the text input of a spin box.
+        QQuickItem *focused = lane->window()->activeFocusItem();
+        QVERIFY(focused && (focused == edited || edited->isAncestorOf(focused)));
+        QTRY_VERIFY2_WITH_TIMEOUT(shown(focused), qPrintable(QStringLiteral("%1 at %2, keyboard from %3")
+                                                                 .arg(field)
+                                                                 .arg(ScreenLane::sceneRect(focused).bottom())
+                                                                 .arg(ScreenLane::sceneRect(panel).top())),
+                                  ScreenLane::Timeout);
+
+        if (page == "Ethernet") {
+            QQuickItem *save = lane->findItem("saveButton", tech->page());
+            // Scrolled to its end, the form shows Save above the keyboard.
+            QObject *pageArea = lane->find("pageArea", tech->settings());
+            QVERIFY(pageArea->property("interactive").toBool());
+            pageArea->setProperty("contentY", pageArea->property("contentHeight").toReal()
+                                                  - pageArea->property("height").toReal());
+            QVERIFY2(shown(save), qPrintable(QStringLiteral("Save at %1").arg(ScreenLane::sceneRect(save).bottom())));
+            // Enter hides the keyboard: the whole form shows again.
+            qGuiApp->inputMethod()->hide();
+            QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height(), ScreenLane::Timeout);
+            QTRY_COMPARE_WITH_TIMEOUT(lane->find("pageArea", tech->settings())->property("contentY").toReal(), 0.0,
+                                      ScreenLane::Timeout);
+            QVERIFY(ScreenLane::sceneRect(save).bottom() < 600);
+            QCOMPARE(tech->depth(), 3);
+        }
+        QVERIFY(tech->atMenu());
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height(), ScreenLane::Timeout);
     }
 
     void ethernetSave_data()

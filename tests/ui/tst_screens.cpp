@@ -459,9 +459,8 @@ private slots:
         QCOMPARE(translator.translate(qPrintable(context), qPrintable(source)), greek);
     }
 
-    // The harness's own checks: a binding that fails is recorded, and a
-    // picture that differs from its reference does not match.
-    void harnessCatchesFaults()
+    // The harness's own check of the QML: a binding that fails is recorded.
+    void harnessCatchesFailedBindings()
     {
         ScreenLane *lane = sharedLane();
         QVERIFY(lane);
@@ -472,14 +471,76 @@ private slots:
         QTRY_VERIFY(!lane->qmlWarnings().isEmpty());
         QVERIFY(lane->qmlWarnings().first().contains("Faulty.qml"));
         lane->clearQmlWarnings();
+    }
 
+    // The harness's own check of the pictures: the screen as it should be
+    // matches, while the screen in the other language, without its icon,
+    // with a status lamp gone dark or with its one line of text emptied
+    // does not.
+    void harnessCatchesFaults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("other language") << "language";
+        QTest::newRow("icon hidden") << "icon";
+        QTest::newRow("lamp off") << "lamp";
+        QTest::newRow("line emptied") << "line";
+    }
+    void harnessCatchesFaults()
+    {
+        QFETCH(QString, fault);
+        ScreenLane *lane = sharedLane();
+        QVERIFY(lane);
+        ScreenSelector *model = lane->manager()->screens();
         lane->setLanguage("en_US");
-        lane->manager()->screens()->setPlate(QString());
-        QVERIFY(lane->showScreen("DispenseScreen"));
-        QVERIFY(Pictures::compare(lane->grab(), "dispense-en").matches);
-        // The same screen in the other language is a different picture.
-        const Pictures::Result other = Pictures::compare(lane->grab(), "dispense-el");
-        QVERIFY2(!other.matches || qEnvironmentVariable("VT_UPDATE_PICTURES") == "1", qPrintable(other.message));
+        const QString takenName = "harness-" + fault;
+
+        if (fault == "line") {
+            // As the error screen's reference was taken.
+            model->setPlate(QStringLiteral("ABC-1234"));
+            model->setMessage(QStringLiteral("Card could not be written"));
+            model->setMessageTr(QStringLiteral("Card could not be written"));
+            QVERIFY(lane->showScreen("ErrorScreen"));
+            const Pictures::Result sound = Pictures::compareWith(lane->grab(), "error-en", takenName + "-sound");
+            QVERIFY2(sound.matches, qPrintable(sound.message));
+            model->setMessage(QString());
+            const Pictures::Result emptied = Pictures::compareWith(lane->grab(), "error-en", takenName);
+            QVERIFY2(!emptied.matches, qPrintable(emptied.message));
+            model->setPlate(QString());
+        } else if (fault == "language" || fault == "icon") {
+            model->setPlate(QString());
+            QVERIFY(lane->showScreen("DispenseScreen"));
+            const Pictures::Result sound = Pictures::compareWith(lane->grab(), "dispense-en", takenName + "-sound");
+            QVERIFY2(sound.matches, qPrintable(sound.message));
+            if (fault == "language") {
+                // Its own name: the taken Greek picture of the screen stays.
+                const Pictures::Result other = Pictures::compareWith(lane->grab(), "dispense-el", takenName);
+                QVERIFY2(!other.matches, qPrintable(other.message));
+            } else {
+                QQuickItem *icon = lane->findItem("iconBelow", lane->screenItem("DispenseScreen"));
+                QVERIFY(icon);
+                icon->setOpacity(0);
+                const Pictures::Result hidden = Pictures::compareWith(lane->grab(), "dispense-en", takenName);
+                icon->setOpacity(1);
+                QVERIFY2(!hidden.matches, qPrintable(hidden.message));
+            }
+        } else {
+            // A status table with its lamp lit, on the idle screen.
+            QVERIFY(lane->showScreen("DispenseScreen"));
+            QQmlComponent component(lane->manager()->engine());
+            component.setData("import QtQuick 2.15\nimport \"../../controls\"\n"
+                              "CustomBubbleTable { x: 40; y: 140; width: 300; title: \"Barrier\"; lampOn: true;"
+                              " rows: [{ title: \"State\", value: 2 }] }",
+                              QUrl("qrc:/qml/screens/settings/LampProbe.qml"));
+            std::unique_ptr<QQuickItem> table(qobject_cast<QQuickItem *>(component.create()));
+            QVERIFY2(table, qPrintable(component.errorString()));
+            table->setParentItem(lane->screenItem("DispenseScreen"));
+            const QImage lit = lane->grab();
+            const Pictures::Result again = Pictures::compareImages(lane->grab(), lit, takenName + "-sound");
+            QVERIFY2(again.matches, qPrintable(again.message));
+            table->setProperty("lampOn", false);
+            const Pictures::Result dark = Pictures::compareImages(lane->grab(), lit, takenName);
+            QVERIFY2(!dark.matches, qPrintable(dark.message));
+        }
         lane->setLanguage("el_GR");
     }
 };

@@ -3,7 +3,7 @@
 // whose terminal is not registered, compared with the references in
 // tests/ui/pictures (see Pictures.h for the tolerance; VT_UPDATE_PICTURES=1
 // rewrites them). The clock stands at a fixed time; the busy screen's
-// turning wheel is left out.
+// turning wheel is left out; each picture waits for what it must show.
 
 #include "ScreenLane.h"
 #include "ScreenSelector.h"
@@ -103,6 +103,14 @@ private slots:
         model->setMessage(translated ? ScreenSelector::translate(source.constData()) : message);
         model->setMessageTr(message);
         QVERIFY(lane->showScreen(screen));
+        if (screen == "OutOfOrder") {
+            // The screen can show a moment before the terminal names why:
+            // the picture holds the reason.
+            QTRY_VERIFY_WITH_TIMEOUT(!lane->terminal()->reason().isEmpty(), ScreenLane::Timeout);
+            QObject *reason = lane->find("OutOfOrderMessage", lane->screenItem(screen));
+            QVERIFY(reason);
+            QTRY_COMPARE_WITH_TIMEOUT(reason->property("text").toString(), lane->terminal()->reason(), ScreenLane::Timeout);
+        }
 
         const Pictures::Result result = lane->comparePicture(name, { "busyIndicator" });
         QVERIFY2(result.matches, qPrintable(result.message));

@@ -7,7 +7,8 @@ Item {
     id: page
     objectName: "audioPage"
 
-    readonly property string sound: "/opt/orvo/vexa-terminal-ui/Valid.wav"
+    // The sample sound is the one the speaker check plays.
+    readonly property string sound: manager.diagnostics.speakerSound
 
     ColumnLayout {
         anchors.fill: parent

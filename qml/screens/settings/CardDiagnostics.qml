@@ -65,15 +65,6 @@ Item {
         }
     }
 
-    component Box: Rectangle {
-        property color status
-        color: "white"
-        radius: 12
-        border.width: 2
-        border.color: status
-        Layout.fillWidth: true
-    }
-
     component TestRow: RowLayout {
         id: testRow
         property string mode
@@ -86,6 +77,7 @@ Item {
 
         CustomSpinBox {
             id: count
+            objectName: "testCount_" + testRow.mode
             from: 1
             to: 250
             value: 1
@@ -140,47 +132,33 @@ Item {
             Layout.alignment: Qt.AlignTop
             spacing: 15
 
-            Box {
+            StatusBox {
                 objectName: "dispenserBox"
+                Layout.fillWidth: true
                 status: page.dispenserColor()
-                implicitHeight: dispenserTable.implicitHeight + 24
-
-                CustomBubbleTable {
-                    id: dispenserTable
-                    anchors.fill: parent
-                    anchors.margins: 12
-                    title: "Dispenser"
-                    lampOn: true
-                    lampColor: page.dispenserColor()
-                    rows: [
-                        { title: "Device Active", value: page.dispenser.active },
-                        { title: "Has Card In Mouth", value: page.dispenser.cardInMouth },
-                        { title: "Has Card In RFID", value: page.dispenser.cardInRfid },
-                        { title: "Catridge Status", value: page.dispenser.cartridge },
-                        { title: "Catridge Percent", value: page.dispenser.cartridgePercent },
-                        { title: "Catridge Door Opened", value: page.dispenser.isDoorOpen },
-                        { title: "Jammed", value: page.dispenser.isJammed }
-                    ]
-                }
+                title: "Dispenser"
+                lampOn: true
+                rows: [
+                    { title: "Device Active", value: page.dispenser.active },
+                    { title: "Has Card In Mouth", value: page.dispenser.cardInMouth },
+                    { title: "Has Card In RFID", value: page.dispenser.cardInRfid },
+                    { title: "Catridge Status", value: page.dispenser.cartridge },
+                    { title: "Catridge Percent", value: page.dispenser.cartridgePercent },
+                    { title: "Catridge Door Opened", value: page.dispenser.isDoorOpen },
+                    { title: "Jammed", value: page.dispenser.isJammed }
+                ]
             }
-            Box {
+            StatusBox {
                 objectName: "rfidBox"
+                Layout.fillWidth: true
                 status: page.rfidColor()
-                implicitHeight: rfidTable.implicitHeight + 24
-
-                CustomBubbleTable {
-                    id: rfidTable
-                    anchors.fill: parent
-                    anchors.margins: 12
-                    title: "RFID"
-                    lampOn: page.rfidService
-                    lampColor: page.rfidColor()
-                    rows: [
-                        { title: "Service", value: page.rfidService },
-                        { title: "Device Active", value: page.rfid.active },
-                        { title: "Device State", value: page.rfid.state }
-                    ]
-                }
+                title: "RFID"
+                lampOn: page.rfidService
+                rows: [
+                    { title: "Service", value: page.rfidService },
+                    { title: "Device Active", value: page.rfid.active },
+                    { title: "Device State", value: page.rfid.state }
+                ]
             }
         }
 
@@ -190,46 +168,35 @@ Item {
             Layout.fillHeight: true
             spacing: 15
 
-            Box {
+            StatusBox {
                 objectName: "testBox"
+                Layout.fillWidth: true
                 status: page.rfidColor()
-                implicitHeight: testColumn.implicitHeight + 24
+                title: "TEST"
+                lampOn: page.rfidService
 
-                ColumnLayout {
-                    id: testColumn
-                    anchors.fill: parent
-                    anchors.margins: 12
-                    spacing: 10
-
-                    CustomBubbleTable {
-                        Layout.fillWidth: true
-                        title: "TEST"
-                        lampOn: page.rfidService
-                        lampColor: page.rfidColor()
-                    }
-                    TestRow {
-                        mode: "dispense"
-                        unit: "cards"
-                        runText: "Run Dispenser Test"
-                        stopText: "Stop Dispenser Test"
-                        logText: "Perfrom Dispenser test"
-                        allowed: page.dispenser.active
-                    }
-                    TestRow {
-                        mode: "acceptEject"
-                        unit: "times"
-                        runText: "Run Eject Test"
-                        stopText: "Stop Eject Test"
-                        logText: "Perfrom Active & Eject test"
-                        allowed: page.dispenser.active
-                    }
-                    TestRow {
-                        mode: "acceptDispose"
-                        unit: "times"
-                        runText: "Run Discard Test"
-                        stopText: "Stop Discard Test"
-                        logText: "Perfrom Active & Discard test"
-                    }
+                TestRow {
+                    mode: "dispense"
+                    unit: "cards"
+                    runText: "Run Dispenser Test"
+                    stopText: "Stop Dispenser Test"
+                    logText: "Perfrom Dispenser test"
+                    allowed: page.dispenser.active
+                }
+                TestRow {
+                    mode: "acceptEject"
+                    unit: "times"
+                    runText: "Run Eject Test"
+                    stopText: "Stop Eject Test"
+                    logText: "Perfrom Active & Eject test"
+                    allowed: page.dispenser.active
+                }
+                TestRow {
+                    mode: "acceptDispose"
+                    unit: "times"
+                    runText: "Run Discard Test"
+                    stopText: "Stop Discard Test"
+                    logText: "Perfrom Active & Discard test"
                 }
             }
 

@@ -2,10 +2,13 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
 import QtQuick.Layouts 1.15
+import QtQuick.Window 2.15
 import "../../controls"
 
 // The maintenance area: a header with the back button, the page title and
 // the power menu; a stack of pages over the menu; the on-screen keyboard.
+// While the keyboard is up the pages scroll in the space left above it, and
+// the field being edited is scrolled into view.
 Page {
     id: settings
     objectName: "settingsMain"
@@ -32,6 +35,45 @@ Page {
         { title: "Event Log", description: "Examine system events and alarms",
           page: "qrc:/qml/screens/settings/EventLog.qml", icon: "qrc:/qml/images/Icons/log.svg" }
     ]
+
+    // The height the keyboard takes from the page: Qt's panel here, or the
+    // panel the board's input method draws (its own rectangle when it tells).
+    readonly property real keyboardHeight: {
+        if (keyboard.item)
+            return keyboard.item.keyboardHeight
+        if (!Qt.inputMethod.visible)
+            return 0
+        return Qt.inputMethod.keyboardRectangle.height > 0 ? Qt.inputMethod.keyboardRectangle.height : 250
+    }
+    readonly property Item focusItem: Window.activeFocusItem
+
+    onKeyboardHeightChanged: Qt.callLater(showFocusItem)
+    onFocusItemChanged: Qt.callLater(showFocusItem)
+
+    // Scrolls the pages so that the item being edited shows above the keyboard.
+    function showFocusItem() {
+        if (keyboardHeight <= 0) {
+            pageArea.contentY = 0
+            return
+        }
+        var item = focusItem
+        var inside = false
+        for (var at = item; at; at = at.parent) {
+            if (at === stack) {
+                inside = true
+                break
+            }
+        }
+        if (!inside)
+            return
+        var margin = 10
+        var rect = item.mapToItem(pageArea.contentItem, 0, 0, item.width, item.height)
+        var lowest = Math.max(0, pageArea.contentHeight - pageArea.height)
+        if (rect.y - margin < pageArea.contentY)
+            pageArea.contentY = Math.max(0, rect.y - margin)
+        else if (rect.y + rect.height + margin > pageArea.contentY + pageArea.height)
+            pageArea.contentY = Math.min(lowest, rect.y + rect.height + margin - pageArea.height)
+    }
 
     function hideKeyboard() {
         Qt.inputMethod.hide()
@@ -145,26 +187,42 @@ Page {
         }
     }
 
-    StackView {
-        id: stack
-        objectName: "settingsStack"
-        anchors.fill: parent
+    // The pages keep their full height; above the keyboard they scroll.
+    Flickable {
+        id: pageArea
+        objectName: "pageArea"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: parent.height - settings.keyboardHeight
+        contentWidth: width
+        contentHeight: parent.height
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
 
-        initialItem: ListView {
-            objectName: "settingsMenu"
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            model: settings.menuModel
+        StackView {
+            id: stack
+            objectName: "settingsStack"
+            width: pageArea.width
+            height: pageArea.contentHeight
 
-            delegate: RowButton {
-                objectName: "menuRow_" + modelData.title
-                width: ListView.view ? ListView.view.width : 0
-                height: ListView.view ? ListView.view.height / 8 : 0
-                iconSource: modelData.icon
-                title: modelData.title
-                description: modelData.description
-                page: modelData.page
-                onClicked: settings.openPage(title, page)
+            initialItem: ListView {
+                objectName: "settingsMenu"
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                model: settings.menuModel
+
+                delegate: RowButton {
+                    objectName: "menuRow_" + modelData.title
+                    width: ListView.view ? ListView.view.width : 0
+                    height: ListView.view ? ListView.view.height / 8 : 0
+                    iconSource: modelData.icon
+                    title: modelData.title
+                    description: modelData.description
+                    page: modelData.page
+                    onClicked: settings.openPage(title, page)
+                }
             }
         }
     }

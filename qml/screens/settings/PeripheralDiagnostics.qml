@@ -63,43 +63,6 @@ Item {
         onTriggered: page.now = new Date()
     }
 
-    component Box: Rectangle {
-        id: box
-        property alias title: table.title
-        property alias rows: table.rows
-        property color status: Material.color(Material.Green)
-        property string buttonText
-        property color buttonColor: Material.color(Material.Grey, Material.Shade300)
-        signal buttonClicked()
-
-        color: "white"
-        radius: 12
-        border.width: 2
-        border.color: status
-        Layout.fillWidth: true
-        implicitHeight: content.implicitHeight + 24
-
-        ColumnLayout {
-            id: content
-            anchors.fill: parent
-            anchors.margins: 12
-
-            CustomBubbleTable {
-                id: table
-                Layout.fillWidth: true
-                lampOn: true
-                lampColor: box.status
-            }
-            Button {
-                visible: box.buttonText !== ""
-                text: box.buttonText
-                Layout.alignment: Qt.AlignRight
-                Material.background: box.buttonColor
-                onClicked: box.buttonClicked()
-            }
-        }
-    }
-
     RowLayout {
         anchors.fill: parent
         spacing: 20
@@ -110,8 +73,10 @@ Item {
             Layout.alignment: Qt.AlignTop
             spacing: 20
 
-            Box {
+            StatusBox {
                 objectName: "barrierBox"
+                Layout.fillWidth: true
+                lampOn: true
                 title: "Barrier"
                 status: page.statusColor(page.barrier.stateString)
                 rows: [
@@ -120,8 +85,10 @@ Item {
                     { title: "Last Changed", value: page.relativeTime(page.barrier.lastChange) }
                 ]
             }
-            Box {
+            StatusBox {
                 objectName: "buttonBox"
+                Layout.fillWidth: true
+                lampOn: true
                 title: "Button"
                 rows: [
                     { title: "Last Press", value: page.relativeTime(terminal.button.lastPress) }
@@ -135,8 +102,10 @@ Item {
             Layout.alignment: Qt.AlignTop
             spacing: 20
 
-            Box {
+            StatusBox {
                 objectName: "cameraBox"
+                Layout.fillWidth: true
+                lampOn: true
                 title: "Camera"
                 status: page.cameraColor()
                 rows: {
@@ -149,8 +118,10 @@ Item {
                 buttonColor: Material.color(Material.Amber)
                 onButtonClicked: triggerPopup.open()
             }
-            Box {
+            StatusBox {
                 objectName: "loopBox"
+                Layout.fillWidth: true
+                lampOn: true
                 title: "Magnetic Loop"
                 rows: [
                     { title: "Occupied", value: terminal.loop.isOccupied },

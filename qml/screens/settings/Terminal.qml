@@ -51,7 +51,7 @@ Item {
             StatusBox {
                 objectName: "terminalBox"
                 Layout.fillWidth: true
-                border.color: page.borderColor(page.dispenserStatus)
+                status: page.borderColor(page.dispenserStatus)
                 title: "Terminal"
                 rows: [
                     { title: "Type", value: terminal.type },
@@ -64,7 +64,7 @@ Item {
             StatusBox {
                 objectName: "dispenserBox"
                 Layout.fillWidth: true
-                border.color: page.borderColor(page.dispenserStatus)
+                status: page.borderColor(page.dispenserStatus)
                 title: "Dispenser"
                 rows: [
                     { title: "Status", value: page.dispenserStatus },
@@ -81,7 +81,7 @@ Item {
             Layout.fillWidth: true
             Layout.preferredWidth: 1
             Layout.alignment: Qt.AlignTop
-            border.color: page.borderColor(page.barrierStatus)
+            status: page.borderColor(page.barrierStatus)
             title: "Barrier"
             rows: [
                 { title: "Manufacturer", value: page.barrier.manufacturer },
@@ -98,7 +98,7 @@ Item {
             Layout.fillWidth: true
             Layout.preferredWidth: 1
             Layout.alignment: Qt.AlignTop
-            border.color: page.borderColor(page.rfidStatus)
+            status: page.borderColor(page.rfidStatus)
             title: "RFID"
             rows: [
                 { title: "Status", value: page.rfidStatus },

@@ -2,10 +2,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace Pictures {
 
@@ -19,47 +22,115 @@ QString takenFolder()
     return QStringLiteral(VT_PICTURES_TAKEN);
 }
 
-int differingPixels(const QImage &a, const QImage &b, const QList<QRect> &ignored, QImage *differences)
+Differences differences(const QImage &a, const QImage &b, const QList<QRect> &ignored)
 {
     const QImage left = a.convertToFormat(QImage::Format_ARGB32);
     const QImage right = b.convertToFormat(QImage::Format_ARGB32);
-    if (differences) {
-        *differences = QImage(left.size(), QImage::Format_ARGB32);
-        differences->fill(Qt::white);
-    }
-    int count = 0;
-    for (int y = 0; y < left.height(); ++y) {
+    const int width = left.width();
+    const int height = left.height();
+    Differences result;
+    result.picture = QImage(left.size(), QImage::Format_ARGB32);
+    result.picture.fill(Qt::white);
+
+    std::vector<char> differing(size_t(width) * size_t(height), 0);
+    for (int y = 0; y < height; ++y) {
         const QRgb *l = reinterpret_cast<const QRgb *>(left.constScanLine(y));
         const QRgb *r = reinterpret_cast<const QRgb *>(right.constScanLine(y));
-        for (int x = 0; x < left.width(); ++x) {
+        for (int x = 0; x < width; ++x) {
             const bool skipped = std::any_of(ignored.begin(), ignored.end(),
                                              [x, y](const QRect &rect) { return rect.contains(x, y); });
             if (skipped) {
-                if (differences)
-                    differences->setPixel(x, y, qRgb(200, 200, 255));
+                result.picture.setPixel(x, y, qRgb(200, 200, 255));
                 continue;
             }
             const int delta = std::max({ std::abs(qRed(l[x]) - qRed(r[x])), std::abs(qGreen(l[x]) - qGreen(r[x])),
                                          std::abs(qBlue(l[x]) - qBlue(r[x])), std::abs(qAlpha(l[x]) - qAlpha(r[x])) });
             if (delta > ChannelTolerance) {
-                ++count;
-                if (differences)
-                    differences->setPixel(x, y, qRgb(255, 0, 0));
+                ++result.pixels;
+                differing[size_t(y) * size_t(width) + size_t(x)] = 1;
+                result.picture.setPixel(x, y, qRgb(255, 0, 0));
             }
         }
     }
-    return count;
+
+    // Clusters: differing pixels joined through their eight neighbours.
+    std::vector<int> pending;
+    for (int start = 0; start < width * height; ++start) {
+        if (differing[size_t(start)] != 1)
+            continue;
+        differing[size_t(start)] = 2;
+        pending.assign(1, start);
+        int size = 0;
+        QRect bounds;
+        while (!pending.empty()) {
+            const int at = pending.back();
+            pending.pop_back();
+            ++size;
+            const int x = at % width;
+            const int y = at / width;
+            bounds |= QRect(x, y, 1, 1);
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx;
+                    const int ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= width || ny >= height)
+                        continue;
+                    const int next = ny * width + nx;
+                    if (differing[size_t(next)] == 1) {
+                        differing[size_t(next)] = 2;
+                        pending.push_back(next);
+                    }
+                }
+            }
+        }
+        if (size > result.largestCluster) {
+            result.largestCluster = size;
+            result.largestClusterRect = bounds;
+        }
+    }
+    return result;
 }
 
-Result compare(const QImage &taken, const QString &name, const QList<QRect> &ignored)
+Result compareImages(const QImage &taken, const QImage &reference, const QString &name, const QList<QRect> &ignored)
+{
+    Result result;
+    if (reference.size() != taken.size()) {
+        result.message = QStringLiteral("%1: size %2x%3, reference %4x%5")
+                             .arg(name)
+                             .arg(taken.width()).arg(taken.height())
+                             .arg(reference.width()).arg(reference.height());
+        return result;
+    }
+    const Differences found = differences(taken, reference, ignored);
+    result.matches = found.largestCluster <= MaxClusterPixels;
+    const QRect &at = found.largestClusterRect;
+    result.message = QStringLiteral("%1: %2 pixels differ, the largest cluster %3 (at most %4 allowed) at %5,%6 %7x%8")
+                         .arg(name)
+                         .arg(found.pixels)
+                         .arg(found.largestCluster)
+                         .arg(MaxClusterPixels)
+                         .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+    if (!result.matches) {
+        QDir().mkpath(takenFolder());
+        const QString differencesFile = takenFolder() + "/" + name + "-differences.png";
+        found.picture.save(differencesFile);
+        result.message += "; differences: " + differencesFile;
+    }
+    return result;
+}
+
+namespace {
+
+Result compareFile(const QImage &taken, const QString &referenceName, const QString &takenName,
+                   const QList<QRect> &ignored, bool mayRewrite)
 {
     Result result;
     QDir().mkpath(takenFolder());
-    const QString takenFile = takenFolder() + "/" + name + ".png";
+    const QString takenFile = takenFolder() + "/" + takenName + ".png";
     taken.save(takenFile);
-    const QString referenceFile = referenceFolder() + "/" + name + ".png";
+    const QString referenceFile = referenceFolder() + "/" + referenceName + ".png";
 
-    if (qEnvironmentVariable("VT_UPDATE_PICTURES") == QLatin1String("1")) {
+    if (mayRewrite && qEnvironmentVariable("VT_UPDATE_PICTURES") == QLatin1String("1")) {
         QDir().mkpath(referenceFolder());
         result.matches = taken.save(referenceFile);
         result.message = result.matches ? "reference rewritten: " + referenceFile : "cannot write " + referenceFile;
@@ -71,23 +142,42 @@ Result compare(const QImage &taken, const QString &name, const QList<QRect> &ign
         result.message = "no reference picture " + referenceFile + " (VT_UPDATE_PICTURES=1 writes it); taken: " + takenFile;
         return result;
     }
-    if (reference.size() != taken.size()) {
-        result.message = QStringLiteral("size %1x%2, reference %3x%4; taken: %5")
-                             .arg(taken.width()).arg(taken.height())
-                             .arg(reference.width()).arg(reference.height()).arg(takenFile);
-        return result;
-    }
-    QImage differences;
-    const int count = differingPixels(taken, reference, ignored, &differences);
-    const int allowed = int(qint64(taken.width()) * taken.height() * MaxDifferingPerMille / 1000.0);
-    result.matches = count <= allowed;
-    result.message = QStringLiteral("%1 pixels differ (at most %2 allowed); taken: %3").arg(count).arg(allowed).arg(takenFile);
-    if (!result.matches) {
-        const QString differencesFile = takenFolder() + "/" + name + "-differences.png";
-        differences.save(differencesFile);
-        result.message += ", differences: " + differencesFile;
-    }
+    result = compareImages(taken, reference, takenName, ignored);
+    result.message += "; taken: " + takenFile;
     return result;
+}
+
+} // namespace
+
+QString decodeQrCode(const QImage &picture, QString *error)
+{
+    QTemporaryDir folder;
+    const QString png = folder.filePath("code.png");
+    if (!folder.isValid() || !picture.save(png)) {
+        *error = QStringLiteral("cannot write the picture for the reader");
+        return QString();
+    }
+    QProcess zbar;
+    zbar.start("zbarimg", { "--raw", "-q", png });
+    if (!zbar.waitForFinished(30000) || zbar.exitCode() != 0) {
+        *error = "zbarimg did not decode: " + QString::fromUtf8(zbar.readAllStandardError());
+        return QString();
+    }
+    QByteArray text = zbar.readAllStandardOutput();
+    if (text.endsWith('\n'))
+        text.chop(1);
+    return QString::fromUtf8(text);
+}
+
+Result compare(const QImage &taken, const QString &name, const QList<QRect> &ignored)
+{
+    return compareFile(taken, name, name, ignored, true);
+}
+
+Result compareWith(const QImage &taken, const QString &referenceName, const QString &takenName,
+                   const QList<QRect> &ignored)
+{
+    return compareFile(taken, referenceName, takenName, ignored, false);
 }
 
 } // namespace Pictures

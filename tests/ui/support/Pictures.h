@@ -12,12 +12,15 @@
 // references instead.
 //
 // Tolerance: a pixel differs when one of its channels differs by more than
-// ChannelTolerance; a picture matches when at most MaxDifferingPerMille per
-// thousand of its compared pixels differ.
+// ChannelTolerance. Differing pixels that touch (also across a corner) form a
+// cluster; a picture matches while no cluster is larger than MaxClusterPixels,
+// a block a few pixels wide. Font antialiasing that moves leaves specks; a
+// missing icon, a status lamp gone dark or a line of text emptied leaves a
+// cluster far larger than that.
 namespace Pictures {
 
 constexpr int ChannelTolerance = 32;
-constexpr double MaxDifferingPerMille = 1.0;
+constexpr int MaxClusterPixels = 24;
 
 struct Result
 {
@@ -25,12 +28,33 @@ struct Result
     QString message;
 };
 
+// The differing pixels of two pictures of the same size, leaving out the
+// regions: how many, and the largest cluster with its bounding rectangle.
+struct Differences
+{
+    int pixels = 0;
+    int largestCluster = 0;
+    QRect largestClusterRect;
+    QImage picture; // white, the differing pixels red, the regions left out pale blue
+};
+
 QString referenceFolder();
 QString takenFolder();
 
-// Differing pixels of two pictures of the same size, leaving out the regions.
-int differingPixels(const QImage &a, const QImage &b, const QList<QRect> &ignored, QImage *differences = nullptr);
+Differences differences(const QImage &a, const QImage &b, const QList<QRect> &ignored = {});
 
+// The picture against the reference of that name. The picture is written to
+// the taken folder under its own name (takenName, or else the reference's).
 Result compare(const QImage &taken, const QString &name, const QList<QRect> &ignored = {});
+// The picture against another reference than its own: never rewrites it.
+Result compareWith(const QImage &taken, const QString &referenceName, const QString &takenName,
+                   const QList<QRect> &ignored = {});
+// Two pictures held in memory; a failing comparison writes both and the differences under the name.
+Result compareImages(const QImage &taken, const QImage &reference, const QString &name,
+                     const QList<QRect> &ignored = {});
+
+// The text of the QR code a reader finds in the picture (as a phone scans it
+// off the screen); empty, with the reader's complaint in error, when none.
+QString decodeQrCode(const QImage &picture, QString *error);
 
 } // namespace Pictures

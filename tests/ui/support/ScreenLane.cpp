@@ -278,8 +278,14 @@ Pictures::Result ScreenLane::comparePicture(const QString &name, const QStringLi
     QList<QRect> ignored;
     QQuickItem *screen = screenItem(shownScreen());
     for (const QString &itemName : ignoredItems) {
-        if (QQuickItem *item = findItem(itemName, screen))
-            ignored << sceneRect(item);
+        QQuickItem *item = findItem(itemName, screen);
+        if (!item)
+            continue;
+        // A status table's value that moves on (a time, the uptime) changes
+        // its width too: its whole row is left out.
+        if (itemName.startsWith(QLatin1String("bubbleValue_")) && item->parentItem())
+            item = item->parentItem();
+        ignored << sceneRect(item);
     }
     return Pictures::compare(picture, name, ignored);
 }

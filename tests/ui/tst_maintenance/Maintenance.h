@@ -191,6 +191,20 @@ public:
         return QTest::qWaitFor([&] { return qFuzzyIsNull(tab->mapToScene(QPointF(0, 0)).x()); }, ScreenLane::Timeout);
     }
 
+    // The window's theme, switched as a technician does on the display page;
+    // back at the menu afterwards.
+    bool setDarkTheme(bool dark)
+    {
+        if (!reopen(QStringLiteral("Display")))
+            return false;
+        QQuickItem *toggle = lane.findItem(QStringLiteral("darkThemeSwitch"), page());
+        if (!toggle)
+            return false;
+        if (toggle->property("checked").toBool() != dark)
+            lane.tap(toggle);
+        return toggle->property("checked").toBool() == dark && atMenu();
+    }
+
     // The diagnostics' second page (card tests and operator checks), from the menu.
     QObject *cardDiagnostics()
     {
@@ -246,10 +260,13 @@ struct MaintenanceLane
             || !lane->start() || !lane->network->publishStatus())
             return false;
         tech = std::make_unique<Maintenance>(*lane);
+        // The speaker's volume as the service tells it, before any page shows it.
+        inspector->setVolume(inspector->volume());
         return QTest::qWaitFor(
             [this] {
                 return lane->terminal()->network()->connectivity() == QLatin1String("Full")
-                    && lane->manager()->update()->status() == QLatin1String("Idle");
+                    && lane->manager()->update()->status() == QLatin1String("Idle")
+                    && lane->manager()->inspector()->audioVolume() == inspector->volume();
             },
             ScreenLane::Timeout);
     }
