@@ -41,7 +41,7 @@ QJsonObject cardBoObject(Terminal &terminal)
         {"reason", optionalText(bo->reason())},
         {"lastComms", Utils::dateToJson(bo->lastComms())},
         {"blacklist", bo->blacklistVer()},
-        {"pending", db->transCount(QStringLiteral("PENDING"))},
+        {"pending", bo->pendingCount()},
         {"failed", db->transCount(QStringLiteral("FAILED"))},
     };
 }
