@@ -133,7 +133,6 @@ private slots:
 
         QQuickItem *ntp = lane->findItem("ntpActiveSwitch", tech->page());
         QCOMPARE(ntp->property("checked").toBool(), false);
-        tools.setStatus("Europe/Berlin", true, true); // what the service reports once switched on
         tools.clearCalls();
         lane->tap(ntp);
         QCOMPARE(tools.calls().filter("set-ntp"), QStringList{ "timedatectl set-ntp true" });

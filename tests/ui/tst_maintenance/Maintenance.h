@@ -21,7 +21,8 @@
 
 // Shell scripts in front of PATH: "timedatectl", "systemctl", "sync" and
 // "xrandr" record their command lines in the file "calls" and answer from
-// the files "status", "zones" and "brightness" of the same folder.
+// the files "status", "zones" and "brightness" of the same folder; "set-ntp"
+// changes what "status" reports, as the system's own tool does.
 class FakeSystemTools
 {
 public:
@@ -33,6 +34,8 @@ public:
                               "case \"$1\" in\n"
                               "  status) cat \"$dir/status\" ;;\n"
                               "  --no-pager) cat \"$dir/zones\" ;;\n"
+                              "  set-ntp) [ \"$2\" = true ] && on=yes || on=no\n"
+                              "           sed -i \"s/^\\(System clock synchronized\\|.*service active\\): .*/\\1: $on/\" \"$dir/status\" ;;\n"
                               "esac\n"
                               "exit 0\n");
         script("systemctl", "echo \"systemctl $*\" >> \"$dir/calls\"\nexit 0\n");
