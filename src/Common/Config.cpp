@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "ConfigSchema.h"
 #include "LogText.h"
 
 #include <QDebug>
@@ -8,6 +9,8 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QSettings>
+
+#include <climits>
 
 namespace {
 
@@ -193,6 +196,24 @@ QMap<QString, QString> readIniTexts(const QString &fileName)
     return texts;
 }
 
+// The warning for a value that does not suit its key, after the words given;
+// empty when it suits.
+QString unsuitable(const char *what, const QString &key, const QVariant &value)
+{
+    const QString why = ConfigSchema::check(key, value);
+    if (why.isEmpty())
+        return QString();
+    // The value last: a secret's is masked up to the end of the line.
+    return LogText::safe(QStringLiteral("WARN: %1 (%2) : %3 = %4")
+                             .arg(QLatin1String(what), why, key, ConfigSchema::shown(key, value)));
+}
+
+void warn(const QString &line)
+{
+    if (!line.isEmpty())
+        qWarning().noquote().nospace() << kTag << line;
+}
+
 bool isList(const QVariant &v)
 {
     return v.userType() == QMetaType::QStringList || v.userType() == QMetaType::QVariantList;
@@ -230,6 +251,8 @@ QVariant Config::get(const QString &key) const
 
 void Config::set(const QString &key, const QVariant &value)
 {
+    if (!accepted(key, value))
+        return;
     const auto it = m_settings.constFind(key);
     if (it != m_settings.constEnd() && it.value() == value)
         return;
@@ -262,7 +285,7 @@ void Config::fromJson(const QJsonObject &document)
     QMap<QString, QVariant> changes;
     for (auto it = flat.constBegin(); it != flat.constEnd(); ++it) {
         const auto held = m_settings.find(it.key());
-        if (held == m_settings.end() || held.value() == it.value())
+        if (held == m_settings.end() || !accepted(it.key(), it.value()) || held.value() == it.value())
             continue;
         held.value() = it.value();
         // As with set(): a value set at run time wins over the command line.
@@ -273,6 +296,90 @@ void Config::fromJson(const QJsonObject &document)
         return;
     save();
     emit configChanged(changes);
+}
+
+void Config::setMany(const QList<QPair<QString, QVariant>> &items)
+{
+    QMap<QString, QVariant> changes;
+    for (const auto &item : items) {
+        if (!accepted(item.first, item.second, true))
+            continue;
+        m_lastRefused.remove(item.first);
+        const auto it = m_settings.constFind(item.first);
+        if (it != m_settings.constEnd() && it.value() == item.second)
+            continue;
+        m_overrides.remove(item.first);
+        m_settings.insert(item.first, item.second);
+        changes.insert(item.first, item.second);
+    }
+    if (changes.isEmpty())
+        return;
+    save();
+    emit configChanged(changes);
+}
+
+QList<QVariant> Config::layers(const QString &key) const
+{
+    QList<QVariant> values;
+    for (const QMap<QString, QVariant> *layer : { &m_overrides, &m_settings, &m_defaults }) {
+        const auto it = layer->constFind(key);
+        if (it != layer->constEnd())
+            values.append(it.value());
+    }
+    return values;
+}
+
+int Config::intValue(const QString &key, int fallback) const
+{
+    for (const QVariant &value : layers(key)) {
+        qint64 whole = 0;
+        if (ConfigSchema::check(key, value).isEmpty() && ConfigSchema::toWhole(value, &whole))
+            return int(qBound<qint64>(INT_MIN, whole, INT_MAX));
+    }
+    return fallback;
+}
+
+bool Config::boolValue(const QString &key, bool fallback) const
+{
+    for (const QVariant &value : layers(key)) {
+        bool b = false;
+        if (ConfigSchema::check(key, value).isEmpty() && ConfigSchema::toBoolean(value, &b))
+            return b;
+    }
+    return fallback;
+}
+
+QString Config::textValue(const QString &key, const QString &fallback) const
+{
+    for (const QVariant &value : layers(key)) {
+        if (!ConfigSchema::check(key, value).isEmpty())
+            continue;
+        // Text, or a number or boolean written out; no value, lists and maps are no text.
+        if (value.canConvert<QString>() && value.userType() != QMetaType::QStringList
+            && value.userType() != QMetaType::QVariantList && value.userType() != QMetaType::QVariantMap)
+            return value.toString();
+    }
+    return fallback;
+}
+
+bool Config::suits(const QString &key) const
+{
+    return ConfigSchema::check(key, get(key)).isEmpty();
+}
+
+bool Config::accepted(const QString &key, const QVariant &value, bool once)
+{
+    const QString line = unsuitable("Value refused", key, value);
+    if (line.isEmpty())
+        return true;
+    if (once) {
+        const auto last = m_lastRefused.constFind(key);
+        if (last != m_lastRefused.constEnd() && last.value() == line)
+            return false;
+        m_lastRefused.insert(key, line);
+    }
+    warn(line);
+    return false;
 }
 
 QJsonObject Config::toJson() const
@@ -313,8 +420,10 @@ QDateTime Config::lastModified() const
 
 void Config::addOverrides(const QMap<QString, QVariant> &map)
 {
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         m_overrides.insert(it.key(), it.value());
+        warn(unsuitable("Value of the command line not used", it.key(), it.value()));
+    }
 }
 
 void Config::addDefaults(const QMap<QString, QVariant> &map)
@@ -399,6 +508,8 @@ QMap<QString, QVariant> Config::readFile()
             continue;
         held.value() = value;
         changes.insert(key, value);
+        // Kept as the file has it; the checked reads pass over it.
+        warn(unsuitable("Value of the file not used", key, value));
     }
     return changes;
 }

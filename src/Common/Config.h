@@ -6,12 +6,19 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QVariant>
 
 // The settings store of the process: built-in defaults, the INI file laid over
 // them (plus every change made at run time), and command-line overrides on top.
 // Keys are "group/name". Values keep the type of the layer that supplied them.
+//
+// Every value that comes in is checked against ConfigSchema: set(), setMany()
+// and fromJson() refuse a value that does not suit its key (the old value
+// stays, a warning names the key, the value and why); a value of the file or
+// the command line that does not suit is kept as it is, logged, and passed
+// over by the checked reads, which readers use instead of get().
 class Config : public QObject
 {
     Q_OBJECT
@@ -23,6 +30,19 @@ public:
 
     QVariant get(const QString &key) const;
     void set(const QString &key, const QVariant &value);
+    // Several keys as one change: one write, one configChanged with every
+    // changed key. Each key is stored as set() stores it (a key the store does
+    // not hold is added, a changed key drops its command-line override). A
+    // refused value is logged once for as long as it is offered again.
+    void setMany(const QList<QPair<QString, QVariant>> &items);
+
+    // Checked reads: of the override, the stored value and the default, the
+    // first that suits the key's schema entry, converted; `fallback` when none does.
+    int intValue(const QString &key, int fallback) const;
+    bool boolValue(const QString &key, bool fallback) const;
+    QString textValue(const QString &key, const QString &fallback = QString()) const;
+    // Whether the effective value (get) suits the key's schema entry.
+    bool suits(const QString &key) const;
 
     void fromJson(const QJsonObject &document);
     QJsonObject toJson() const;
@@ -53,10 +73,16 @@ private:
     void save();
     // Puts the file under watch when it exists and is not watched yet.
     void watchFile();
+    // Whether the value suits the key; logs why not, and then only once per
+    // key and value when `once` is set.
+    bool accepted(const QString &key, const QVariant &value, bool once = false);
+    // The held values of a key, highest layer first.
+    QList<QVariant> layers(const QString &key) const;
 
     QString m_fileName;
     QMap<QString, QVariant> m_settings;
     QMap<QString, QVariant> m_defaults;
     QMap<QString, QVariant> m_overrides;
+    QMap<QString, QString> m_lastRefused; // key -> the warning of the value last refused
     QFileSystemWatcher m_watcher;
 };

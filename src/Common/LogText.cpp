@@ -1,24 +1,15 @@
 #include "LogText.h"
 
+#include "ConfigSchema.h"
+
 #include <QRegularExpression>
 
 #include <functional>
+#include <vector>
 
 const QString LogText::mask = QStringLiteral("****");
 
 namespace {
-
-struct Secret
-{
-    const char *group;
-    const char *name;
-};
-
-// The keys whose values never reach a log line.
-const Secret kSecrets[] = {
-    {"mqtt", "password"},
-    {"gui", "settingsPin"},
-};
 
 // The end (exclusive) of the JSON value that starts at pos (after blanks): a
 // string with its escapes, or a bare token (number, literal) up to the next
@@ -130,8 +121,8 @@ QString maskUrls(const QString &text)
 // The patterns of one secret key, compiled once.
 struct SecretPatterns
 {
-    explicit SecretPatterns(const Secret &secret)
-        : group(QString::fromLatin1(secret.group)), name(QString::fromLatin1(secret.name))
+    explicit SecretPatterns(const QString &secretKey)
+        : group(secretKey.section(QLatin1Char('/'), 0, 0)), name(secretKey.section(QLatin1Char('/'), 1))
     {
         const QString key = QRegularExpression::escape(group + QLatin1Char('/') + name);
         // {"mqtt/password": "..."}
@@ -212,9 +203,13 @@ QString maskSecret(QString text, const SecretPatterns &secret)
 
 QString LogText::safe(const QString &text)
 {
-    static const SecretPatterns patterns[] = {SecretPatterns(kSecrets[0]), SecretPatterns(kSecrets[1])};
-    static_assert(sizeof(kSecrets) / sizeof(kSecrets[0]) == sizeof(patterns) / sizeof(patterns[0]),
-                  "one set of patterns per secret key");
+    // The keys whose values never reach a log line: the schema's secrets.
+    static const std::vector<SecretPatterns> patterns = [] {
+        std::vector<SecretPatterns> list;
+        for (const QString &key : ConfigSchema::secretKeys())
+            list.emplace_back(key);
+        return list;
+    }();
     QString out = text.contains(QLatin1String("://")) ? maskUrls(text) : text;
     for (const SecretPatterns &secret : patterns)
         out = maskSecret(out, secret);

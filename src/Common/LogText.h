@@ -7,8 +7,9 @@
 class LogText
 {
 public:
-    // The text with the value of every secret key ("mqtt/password",
-    // "gui/settingsPin") and the password of every URL replaced by "****".
+    // The text with the value of every secret key of the configuration
+    // (ConfigSchema: "mqtt/password", "gui/settingsPin") and the password of
+    // every URL replaced by "****".
     // Secrets are found by where they stand, never by their value: in
     // "key = value" and "key : value" lines, as JSON members named by the whole
     // key, as JSON members of their group's object ({"mqtt": {"password": ...}}),

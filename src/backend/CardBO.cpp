@@ -138,7 +138,7 @@ void CardBO::updateLastComms()
 
 QUrl CardBO::createUrl(const QString &path) const
 {
-    QUrl url(mConfig.get(QStringLiteral("card-bo/url")).toString());
+    QUrl url(mConfig.textValue(QStringLiteral("card-bo/url")));
     // Setting a path would make a broken address look usable ("https:///...");
     // an empty or unreadable one stays invalid and is refused at once.
     if (!url.isValid())
@@ -149,10 +149,10 @@ QUrl CardBO::createUrl(const QString &path) const
 
 void CardBO::initClient()
 {
-    mClient.setIgnoreSslErrors(mConfig.get(QStringLiteral("card-bo/ignoreSslErrors")).toBool());
-    mClient.setTLSRootCA(mConfig.get(QStringLiteral("card-bo/rootCA")).toString());
-    mClient.setTLSCert(mConfig.get(QStringLiteral("card-bo/pubCert")).toString());
-    mClient.setTLSKey(mConfig.get(QStringLiteral("card-bo/privKey")).toString());
+    mClient.setIgnoreSslErrors(mConfig.boolValue(QStringLiteral("card-bo/ignoreSslErrors"), true));
+    mClient.setTLSRootCA(mConfig.textValue(QStringLiteral("card-bo/rootCA")));
+    mClient.setTLSCert(mConfig.textValue(QStringLiteral("card-bo/pubCert")));
+    mClient.setTLSKey(mConfig.textValue(QStringLiteral("card-bo/privKey")));
     mClient.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     mClient.setHeader(QStringLiteral("User-Agent"), QStringLiteral("vexa/terminal"));
     mClient.setHeader(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
@@ -197,7 +197,8 @@ void CardBO::onParamChanged(const QString &key, const QVariant &value)
 
 int CardBO::hbIntervalSec() const
 {
-    return mConfig.get(QStringLiteral("card-bo/hbIntervalSec")).toInt();
+    // Below 1 stands: it means 30 s ticks and a link lost at the first failure.
+    return mConfig.intValue(QStringLiteral("card-bo/hbIntervalSec"), DefaultHbIntervalSec);
 }
 
 void CardBO::onTick()

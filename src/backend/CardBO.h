@@ -46,6 +46,7 @@ public:
 
     static constexpr int RequestTimeout = 30000;
     static constexpr int PendingInterval = 120000;
+    static constexpr int DefaultHbIntervalSec = 60;
 
     CardBO(Config &config, Database *database, CardBOTerminal *terminal, QObject *parent = nullptr);
     ~CardBO() override;

@@ -148,11 +148,15 @@ void CardBO::finishBlacklist(const QString &version, bool ok, const Deferred<> &
 
 void CardBO::applyConfig(const QJsonArray &items)
 {
+    // One change for the whole array: one write, and one rebuild for each
+    // reader however many of its keys the array names.
+    QList<QPair<QString, QVariant>> values;
     for (const QJsonValue &element : items) {
         const QJsonObject item = element.toObject();
         const QJsonValue value = item.value(QStringLiteral("value"));
-        mConfig.set(item.value(QStringLiteral("name")).toString(), value.isNull() ? QVariant() : value.toVariant());
+        values.append({ item.value(QStringLiteral("name")).toString(), value.isNull() ? QVariant() : value.toVariant() });
     }
+    mConfig.setMany(values);
 }
 
 void CardBO::sendCommandResult(const QString &id, const QString &command, bool result, const QString &error)

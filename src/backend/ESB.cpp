@@ -151,7 +151,7 @@ ESB::~ESB() = default;
 
 void ESB::initClient()
 {
-    const bool ignoreSslErrors = m_config.get("esb/ignoreSslErrors").toBool();
+    const bool ignoreSslErrors = m_config.boolValue("esb/ignoreSslErrors", true);
     m_client.setHeader("Content-Type", "application/json");
     m_client.setHeader("User-Agent", "vexa/terminal");
     m_client.setIgnoreSslErrors(ignoreSslErrors);
@@ -160,13 +160,14 @@ void ESB::initClient()
 void ESB::initTimer()
 {
     m_timer.setSingleShot(true);
-    m_timer.setInterval(m_config.get("esb/hbIntervalSec").toInt() * 1000);
+    // Never 0 or less: the link would be polled after every answer without pause.
+    m_timer.setInterval(m_config.intValue("esb/hbIntervalSec", DefaultHbIntervalSec) * 1000);
 }
 
 void ESB::checkState()
 {
     const quint64 check = ++m_check;
-    const QUrl url(m_config.get("esb/url").toString());
+    const QUrl url(m_config.textValue("esb/url"));
     if (!url.isValid() || url.isEmpty()) {
         m_timer.stop();
         setState(Stopped, "Invalid URL");
@@ -236,12 +237,12 @@ void ESB::setLastComms(const QDateTime &lastComms)
 
 QUrl ESB::createUrl(const QString &path) const
 {
-    return ServiceBusHttp::underBase(QUrl(m_config.get("esb/url").toString()), path);
+    return ServiceBusHttp::underBase(QUrl(m_config.textValue("esb/url")), path);
 }
 
 int ESB::responseTimeout() const
 {
-    return ServiceBusHttp::timeout(m_config.get("esb/responseTimeoutMsec"), DefaultResponseTimeout);
+    return m_config.intValue("esb/responseTimeoutMsec", DefaultResponseTimeout);
 }
 
 Deferred<QJsonObject> ESB::getRequest(const QUrl &url)
@@ -283,7 +284,7 @@ void ESB::handleErrorResponse(int status, const QJsonValue &body)
 
 void ESB::onAuthRequired(QNetworkReply *, QAuthenticator *authenticator)
 {
-    ServiceBusHttp::answerChallenge(QUrl(m_config.get("esb/url").toString()), authenticator);
+    ServiceBusHttp::answerChallenge(QUrl(m_config.textValue("esb/url")), authenticator);
 }
 
 void ESB::onConfigChanged(const QMap<QString, QVariant> &changes)
@@ -392,7 +393,7 @@ Deferred<QString> ESB::sendRecord(const QString &what, const QString &path, cons
 Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString &alprId)
 {
     Deferred<LookupResp> result;
-    QUrl url(m_config.get("esb/url").toString());
+    QUrl url(m_config.textValue("esb/url"));
     if (!url.isValid() || url.isEmpty()) {
         qWarning().noquote().nospace() << Tag << "WARN: Invalid ESB url. Cannot perform equipment lookup";
         result.reject(LookupResp());

@@ -109,8 +109,9 @@ public:
         QString localServerIp;
     };
 
-    // Used when "esb/responseTimeoutMsec" holds no positive time.
+    // Used when "esb/responseTimeoutMsec" / "esb/hbIntervalSec" hold no usable time.
     static constexpr int DefaultResponseTimeout = 5000;
+    static constexpr int DefaultHbIntervalSec = 60;
 
     ESB(Config &config, QObject *parent = nullptr);
     ~ESB() override;
@@ -123,6 +124,8 @@ public:
     State state() const { return m_state; }
     QString reason() const { return m_reason; }
     QDateTime lastComms() const { return m_lastComms; }
+    // The pause between a link check's answer and the next check, in milliseconds.
+    int pollIntervalMsec() const { return m_timer.interval(); }
 
     // Resolved only when the bus answers "OPEN"; every other answer and every
     // failed exchange rejects. permissionResponse follows the settlement.

@@ -51,7 +51,7 @@ LocalServer::~LocalServer() = default;
 
 void LocalServer::initClient()
 {
-    const bool ignoreSslErrors = m_config.get("local/ignoreSslErrors").toBool();
+    const bool ignoreSslErrors = m_config.boolValue("local/ignoreSslErrors", false);
     m_client.setHeader("accept", "application/json");
     m_client.setHeader("Content-Type", "application/json");
     m_client.setHeader("User-Agent", "vexa/terminal");
@@ -60,20 +60,20 @@ void LocalServer::initClient()
 
 void LocalServer::onAuthRequired(QNetworkReply *, QAuthenticator *authenticator)
 {
-    ServiceBusHttp::answerChallenge(QUrl(m_config.get("local/url").toString()), authenticator);
+    ServiceBusHttp::answerChallenge(QUrl(m_config.textValue("local/url")), authenticator);
 }
 
 void LocalServer::initConfig()
 {
     // A URL without a host ("http://:8080", left by an empty lookup answer)
     // reaches no server either.
-    const QUrl url(m_config.get("local/url").toString());
+    const QUrl url(m_config.textValue("local/url"));
     if (!url.isValid() || url.host().isEmpty()) {
         qWarning().noquote().nospace() << Tag << "WARN: local/url is invalid. Performing equipment lookup";
         performLookup();
         return;
     }
-    const QString scaleId = m_config.get("local/scaleId").toString();
+    const QString scaleId = m_config.textValue("local/scaleId");
     if (scaleId.isEmpty()) {
         qWarning().noquote().nospace() << Tag << "WARN: local/scaleId is empty. Performing equipment lookup";
         performLookup();
@@ -177,13 +177,13 @@ QString LocalServer::parseUrl(const QString &address)
 
 QUrl LocalServer::createUrl(const QString &path) const
 {
-    return ServiceBusHttp::underBase(QUrl(m_config.get("local/url").toString()), path);
+    return ServiceBusHttp::underBase(QUrl(m_config.textValue("local/url")), path);
 }
 
 Deferred<LocalServer::Response> LocalServer::sendData(const Request &request)
 {
     Deferred<Response> result;
-    const QString scaleId = m_config.get("local/scaleId").toString();
+    const QString scaleId = m_config.textValue("local/scaleId");
     if (scaleId.isEmpty()) {
         qCritical().noquote().nospace() << Tag << "ERROR: local/scaleId is empty. Cannot send data";
         result.reject(Response());
@@ -201,7 +201,7 @@ Deferred<LocalServer::Response> LocalServer::sendData(const Request &request)
         {"cardId", Utils::strToJson(request.cardId, {})},
         {"scaleId", scaleId},
     };
-    const int timeout = ServiceBusHttp::timeout(m_config.get("local/responseTimeoutMsec"), DefaultResponseTimeout);
+    const int timeout = m_config.intValue("local/responseTimeoutMsec", DefaultResponseTimeout);
 
     const QPointer<LocalServer> self(this);
     m_client.post(url, body, timeout)

@@ -49,7 +49,7 @@ public:
     };
 
     static constexpr int LookupRetryInterval = 15000;
-    // Used when "local/responseTimeoutMsec" holds no positive time.
+    // Used when "local/responseTimeoutMsec" holds no usable time.
     static constexpr int DefaultResponseTimeout = 1000;
 
     LocalServer(Config &config, LocalServerLane *lane, QObject *parent = nullptr);

@@ -20,13 +20,6 @@ QUrl underBase(QUrl base, const QString &path)
     return base;
 }
 
-int timeout(const QVariant &configured, int fallback)
-{
-    bool ok = false;
-    const int msec = configured.toInt(&ok);
-    return ok && msec > 0 ? msec : fallback;
-}
-
 void answerChallenge(const QUrl &configured, QAuthenticator *authenticator)
 {
     authenticator->setUser(configured.userName(QUrl::FullyDecoded));

@@ -15,10 +15,6 @@ namespace ServiceBusHttp {
 // The base URL with the path appended to its own path, exactly one slash between.
 QUrl underBase(QUrl base, const QString &path);
 
-// The configured time-out in milliseconds; a missing, unreadable or
-// non-positive value gives the fallback, so that no request waits for ever.
-int timeout(const QVariant &configured, int fallback);
-
 // Answers a server's challenge with the user info of the configured URL.
 void answerChallenge(const QUrl &configured, QAuthenticator *authenticator);
 

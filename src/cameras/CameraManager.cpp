@@ -23,6 +23,12 @@ namespace {
 
 const QString FreeFlow = QStringLiteral("freeFlow");
 
+// What a reader takes when neither the configuration nor its defaults hold a usable value.
+const int DefaultRetries = 3;
+const int DefaultFreeFlowSec = 20;
+const int DefaultTriggerRespTimeoutMsec = 5000;
+const int DefaultStatusIntervalMsec = 60000;
+
 QDebug info()
 {
     return qInfo().noquote().nospace() << "[CameraManager] ";
@@ -77,18 +83,17 @@ CameraManager::~CameraManager() = default;
 
 QString CameraManager::settingsFile() const
 {
-    return m_config.get(QStringLiteral("cameras/settingsFile")).toString();
+    return m_config.textValue(QStringLiteral("cameras/settingsFile"));
 }
 
 int CameraManager::postWaitMsec() const
 {
-    const QVariant timeout = m_config.get(QStringLiteral("cameras/responseTimeoutMsec"));
-    if (!timeout.isValid()) {
-        const QVariant whole = m_config.get(QStringLiteral("cameras/cameraPostTimeoutMsec"));
-        return whole.isValid() ? whole.toInt() : DefaultPostTimeoutMsec;
-    }
-    const int retries = m_config.get(QStringLiteral("cameras/numberOfRetries")).toInt();
-    const qint64 wait = qint64(qMax(retries, 1)) * timeout.toInt();
+    // Absent or unusable, the per-try time gives way to the whole wait.
+    const int timeout = m_config.intValue(QStringLiteral("cameras/responseTimeoutMsec"), 0);
+    if (timeout <= 0)
+        return m_config.intValue(QStringLiteral("cameras/cameraPostTimeoutMsec"), DefaultPostTimeoutMsec);
+    const int retries = m_config.intValue(QStringLiteral("cameras/numberOfRetries"), DefaultRetries);
+    const qint64 wait = qint64(qMax(retries, 1)) * timeout;
     return int(qBound<qint64>(0, wait, std::numeric_limits<int>::max()));
 }
 
@@ -104,8 +109,10 @@ void CameraManager::initCameras()
 
     QMap<QString, QUrl> urls;
     for (const QString &key : CAMERA_TYPES)
-        urls.insert(key, QUrl(m_config.get(QStringLiteral("cameras/") + key).toString()));
-    setPort(m_config.get(QStringLiteral("cameras/serverPort")).toInt());
+        urls.insert(key, QUrl(m_config.textValue(QStringLiteral("cameras/") + key)));
+    // A port that is none (0, text, beyond 16 bits) leaves the push server closed.
+    const QString portKey = QStringLiteral("cameras/serverPort");
+    setPort(m_config.suits(portKey) ? m_config.intValue(portKey, 0) : 0);
     const QString settings = settingsFile();
 
     // Two cameras at one literal address cannot both receive pushes: the
@@ -139,10 +146,14 @@ void CameraManager::initCameras()
         } else {
             continue;
         }
-        camera->setMode(m_config.get(QStringLiteral("cameras/%1Mode").arg(key)).toString());
-        camera->setFreeFlowSec(m_config.get(QStringLiteral("cameras/%1FreeFlowRetentPeriodSec").arg(key)).toInt());
-        camera->setResponseTimeoutMsec(m_config.get(QStringLiteral("cameras/triggerRespTimeoutMsec")).toInt());
-        camera->setStatusIntervalMsec(m_config.get(QStringLiteral("cameras/statusIntervalMsec")).toInt());
+        camera->setMode(m_config.textValue(QStringLiteral("cameras/%1Mode").arg(key)));
+        camera->setFreeFlowSec(m_config.intValue(QStringLiteral("cameras/%1FreeFlowRetentPeriodSec").arg(key),
+                                                 DefaultFreeFlowSec));
+        // Never 0: the camera's client would then wait for an answer without end.
+        camera->setResponseTimeoutMsec(
+            m_config.intValue(QStringLiteral("cameras/triggerRespTimeoutMsec"), DefaultTriggerRespTimeoutMsec));
+        camera->setStatusIntervalMsec(
+            m_config.intValue(QStringLiteral("cameras/statusIntervalMsec"), DefaultStatusIntervalMsec));
         camera->setType(key);
         camera->updateCameraConfiguration(settings, m_terminalAddress, m_port);
         connect(camera, &ZIVCamera::statusChanged, this, &CameraManager::cameraStatusChanged);
@@ -275,7 +286,7 @@ Deferred<QList<ZIVCamera::Result>> CameraManager::triggerStage(const QStringList
 {
     info() << "cameraTriggerReceived";
     Deferred<QList<ZIVCamera::Result>> stage;
-    const int delay = m_config.get(QStringLiteral("cameras/triggerDelayMsec")).toInt();
+    const int delay = m_config.intValue(QStringLiteral("cameras/triggerDelayMsec"), 0);
     QTimer::singleShot(qMax(delay, 0), this, [this, keys, captureId, stage]() { runStage(keys, captureId, stage); });
     return stage;
 }
@@ -297,7 +308,7 @@ void CameraManager::runStage(const QStringList &keys, const QString &captureId,
     auto results = std::make_shared<StageResults>();
     QList<Deferred<>> completions;
     const int waitMsec = postWaitMsec();
-    const int retries = m_config.get(QStringLiteral("cameras/numberOfRetries")).toInt();
+    const int retries = m_config.intValue(QStringLiteral("cameras/numberOfRetries"), DefaultRetries);
 
     for (ZIVCamera *camera : qAsConst(m_list)) {
         const QString key = camera->type();

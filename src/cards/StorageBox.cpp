@@ -27,8 +27,7 @@ StorageBox::StorageBox(Config &config, QObject *parent)
 
 int StorageBox::capacity() const
 {
-    const QVariant value = m_config.get(QString::fromLatin1(CapacityKey));
-    return value.isValid() ? value.toInt() : DefaultCapacity;
+    return m_config.intValue(QString::fromLatin1(CapacityKey), DefaultCapacity);
 }
 
 QString StorageBox::toString() const

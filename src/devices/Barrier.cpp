@@ -13,6 +13,10 @@ const int CommandRegister = 0;
 const int StatusRegister = 1;
 const int StatusRegisterCount = 6;
 const int DefaultPort = 502;
+// What the readers take when neither the configuration nor its defaults hold a usable value.
+const int DefaultTimeoutMsec = 1000;
+const int DefaultRetries = 3;
+const int DefaultUnitId = 1;
 
 bool bit(quint32 word, int n)
 {
@@ -88,15 +92,15 @@ void Barrier::initClient()
     if (clientState == QModbusDevice::ConnectedState || clientState == QModbusDevice::ConnectingState)
         m_client.disconnectDevice();
 
-    const QUrl url = parseUrl(m_config.get(QStringLiteral("barrier/url")).toString());
+    const QUrl url = parseUrl(m_config.textValue(QStringLiteral("barrier/url")));
     if (!url.isValid() || url.host().isEmpty()) {
         qCritical().noquote().nospace() << "[Barrier] ERROR: Cannot init : url is invalid";
         setState(Error, QStringLiteral("Disconnected"));
         return;
     }
 
-    const int timeout = m_config.get(QStringLiteral("barrier/timeout")).toInt();
-    const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
+    const int timeout = m_config.intValue(QStringLiteral("barrier/timeout"), DefaultTimeoutMsec);
+    const int retries = m_config.intValue(QStringLiteral("barrier/retries"), DefaultRetries);
     qInfo().noquote().nospace() << "[Barrier] "
                                 << LogText::safe(QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
                                                      .arg(url.toDisplayString())
@@ -221,7 +225,7 @@ Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit &unit, bool
         failed();
         return result;
     }
-    const int unitId = m_config.get(QStringLiteral("barrier/unitId")).toInt();
+    const int unitId = m_config.intValue(QStringLiteral("barrier/unitId"), DefaultUnitId);
     QModbusReply *reply = write ? m_client.sendWriteRequest(unit, unitId) : m_client.sendReadRequest(unit, unitId);
     if (!reply) {
         qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : unable to send";

@@ -39,14 +39,6 @@ QString uidOrNull(const Tag::Ptr &tag)
     return tag ? LogText::safe(tag->uid()) : QStringLiteral("<null>");
 }
 
-int collectTimeoutOf(const Config &config)
-{
-    bool ok = false;
-    const int sec = config.get(QStringLiteral("terminal/collectTimeoutSec")).toInt(&ok);
-    // No time-out at all would hold the card in the mouth for good.
-    return ok && sec > 0 ? sec : CollectEngine::DefaultCollectTimeoutSec;
-}
-
 // Drops the card lying on the reader into the storage box, with the three
 // lines given: collecting (followed by the uid), collected, failed (followed
 // by the card issuer's error). Always resolves.
@@ -198,7 +190,7 @@ bool CollectEngine::stillIn(const QString &uuid, Session::State state) const
 
 int CollectEngine::collectTimeout() const
 {
-    return collectTimeoutOf(host()->config());
+    return collectTimeoutSec(host()->config());
 }
 
 void CollectEngine::onVehiclePresent()
@@ -490,7 +482,7 @@ void CollectEngine::requestEsbPermission()
 
 bool CollectEngine::shouldReturnCard()
 {
-    const QString mode = host()->config().get(QStringLiteral("terminal/cardReturnMode")).toString();
+    const QString mode = host()->config().textValue(QStringLiteral("terminal/cardReturnMode"));
     const bool esbAnswer = session()->cardReturned();
     CE_INFO << LogText::safe(QStringLiteral("Checking if card should be returned : conf=%1 esb=%2")
                                  .arg(mode, esbAnswer ? QStringLiteral("true") : QStringLiteral("false")));
@@ -587,7 +579,7 @@ Deferred<> CollectEngine::returnCard()
     // Tied to the card machine, not to the engine: the card goes back to its
     // driver even when the lane was stopped in the meantime.
     QTimer::singleShot(ReturnCardDelayMsec, issuer.data(), [issuer, config, returned, release] {
-        handBack(issuer, collectTimeoutOf(*config)).done([returned, release] {
+        handBack(issuer, collectTimeoutSec(*config)).done([returned, release] {
             release();
             returned.resolve();
         });

@@ -30,7 +30,6 @@ public:
     // Delay before a failed passage's card is handed back.
     static constexpr int ReturnCardDelayMsec = 1000;
     static constexpr int BarrierRetryMsec = 1000;
-    static constexpr int DefaultCollectTimeoutSec = 60;
     // The session's error of a passage closed because its lane was stopped.
     static const QString LaneStoppedError;
 

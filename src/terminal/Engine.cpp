@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include "CameraManager.h"
+#include "Config.h"
 #include "EngineHost.h"
 #include "LogText.h"
 #include "Zone.h"
@@ -25,6 +26,11 @@ Engine::Engine(EngineHost *host, QObject *parent)
 }
 
 Engine::~Engine() = default;
+
+int Engine::collectTimeoutSec(const Config &config)
+{
+    return config.intValue(QStringLiteral("terminal/collectTimeoutSec"), DefaultCollectTimeoutSec);
+}
 
 Deferred<Session::Readings> Engine::captureReadings(const QString &uuid)
 {

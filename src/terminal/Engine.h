@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
+class Config;
 class EngineHost;
 class Zone;
 
@@ -20,6 +21,11 @@ class Engine : public QObject
 public:
     static constexpr int SuccessResetMsec = 2000;
     static constexpr int FailureResetMsec = 5000;
+    static constexpr int DefaultCollectTimeoutSec = 60;
+
+    // How long a presented card waits for its driver, in seconds: never
+    // without end, whatever "terminal/collectTimeoutSec" holds.
+    static int collectTimeoutSec(const Config &config);
 
     explicit Engine(EngineHost *host, QObject *parent = nullptr);
     ~Engine() override;

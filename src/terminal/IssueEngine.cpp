@@ -431,7 +431,7 @@ void IssueEngine::issueCard()
 
 void IssueEngine::presentCard()
 {
-    const int timeout = host()->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    const int timeout = collectTimeoutSec(host()->config());
     logInfo(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(timeout));
     CardIssuer *issuer = host()->cardIssuer();
     if (!issuer) {
@@ -513,9 +513,10 @@ void IssueEngine::sendCollectedData()
 void IssueEngine::sendDataToLocalServer()
 {
     Config &config = host()->config();
-    const QUrl url(config.get(QStringLiteral("local/url")).toString(), QUrl::TolerantMode);
-    const QString scaleId = config.get(QStringLiteral("local/scaleId")).toString();
-    const int timeout = config.get(QStringLiteral("local/responseTimeoutMsec")).toInt();
+    const QUrl url(config.textValue(QStringLiteral("local/url")), QUrl::TolerantMode);
+    const QString scaleId = config.textValue(QStringLiteral("local/scaleId"));
+    const int timeout = config.intValue(QStringLiteral("local/responseTimeoutMsec"),
+                                        Backend::LocalServer::DefaultResponseTimeout);
     logInfo(QStringLiteral("Seding collected data to local server (scaleId%1, timeout=%2 msec) : %3")
                     .arg(scaleId)
                     .arg(timeout)

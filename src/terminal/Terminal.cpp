@@ -24,7 +24,7 @@ const char *const LogTag = "[Terminal] ";
 
 QString topic(Config &config, const char *key)
 {
-    return config.get(QLatin1String(key)).toString();
+    return config.textValue(QLatin1String(key));
 }
 
 // The identity: configuration key and the log text of a change, in reading order.
@@ -113,7 +113,7 @@ void Terminal::init()
 
 void Terminal::reloadId(int index)
 {
-    const QString id = loadId(m_config.get(QLatin1String(IdentityKeys[index].key)).toString());
+    const QString id = loadId(m_config.textValue(QLatin1String(IdentityKeys[index].key)));
     switch (index) {
     case 0:
         setDeviceId(id);
@@ -167,7 +167,7 @@ void Terminal::onFileChanged(const QString &path)
 {
     qInfo().noquote().nospace() << LogTag << "File changed : " << LogText::safe(path);
     for (int i = 0; i < 3; ++i) {
-        if (m_config.get(QLatin1String(IdentityKeys[i].key)).toString() == path)
+        if (m_config.textValue(QLatin1String(IdentityKeys[i].key)) == path)
             reloadId(i);
     }
     // A file replaced or removed drops out of the watch list.
@@ -180,7 +180,7 @@ void Terminal::onDirChanged(const QString &path)
     qDebug().noquote().nospace() << LogTag << "Directory changed : " << LogText::safe(path);
     const QString ids[] = {m_serialNum, m_customsId, m_locationId};
     for (int i = 0; i < 3; ++i) {
-        const QString value = m_config.get(QLatin1String(IdentityKeys[i].key)).toString();
+        const QString value = m_config.textValue(QLatin1String(IdentityKeys[i].key));
         // A file moved into place keeps its old creation time: a missing id
         // whose file is there now is read as well.
         const bool arrived = ids[i].isEmpty() && QFileInfo::exists(value);

@@ -6,9 +6,12 @@
 #include <QDebug>
 #include <QUrl>
 
+#include <climits>
+
 namespace {
 
 const char *const Tag = "[Zone] ";
+const int DefaultOccupancyMin = 5;
 
 } // namespace
 
@@ -42,12 +45,13 @@ void Zone::init()
     connect(&m_config, &Config::configChanged, this, &Zone::onConfigChanged);
 
     m_timer.setSingleShot(true);
-    const int interval = m_config.get(QStringLiteral("zone/occupancyTimeoutMin")).toInt() * m_msecPerMinute;
+    const qint64 interval = qint64(m_config.intValue(QStringLiteral("zone/occupancyTimeoutMin"), DefaultOccupancyMin))
+        * m_msecPerMinute;
     if (interval <= 0)
         m_timer.stop(); // no time-out: an active timer would otherwise fire at once and free the zone
-    m_timer.setInterval(qMax(interval, 0));
+    m_timer.setInterval(int(qBound<qint64>(0, interval, INT_MAX)));
 
-    QString url = m_config.get(QStringLiteral("zone/terminal")).toString();
+    QString url = m_config.textValue(QStringLiteral("zone/terminal"));
     if (!url.isEmpty() && !url.contains(QStringLiteral("//")))
         url.prepend(QStringLiteral("mqtt://"));
     m_remote->setUrl(QUrl(url));

@@ -55,7 +55,7 @@ GUIManager::GUIManager(Config &config)
     , m_engine(nullptr)
     , m_rootContext(m_engine.rootContext())
     , m_config(config)
-    , m_inspector(m_mqtt, config.get(QStringLiteral("topics/inspector")).toString())
+    , m_inspector(m_mqtt, config.textValue(QStringLiteral("topics/inspector")))
     , m_terminal(config, m_mqtt)
     , m_diagnostics(*this)
     , m_selector(config, *this)
@@ -86,10 +86,10 @@ GUIManager::~GUIManager()
 void GUIManager::initLog()
 {
     manager::Logger *logger = manager::Logger::instance();
-    logger->setLevel(m_config.get(QStringLiteral("log/level")).toInt());
-    logger->setStderr(m_config.get(QStringLiteral("log/stderr")).toBool());
-    logger->setSyslog(m_config.get(QStringLiteral("log/syslog")).toBool());
-    logger->setColor(m_config.get(QStringLiteral("log/color")).toBool());
+    logger->setLevel(m_config.intValue(QStringLiteral("log/level"), 2));
+    logger->setStderr(m_config.boolValue(QStringLiteral("log/stderr"), false));
+    logger->setSyslog(m_config.boolValue(QStringLiteral("log/syslog"), true));
+    logger->setColor(m_config.boolValue(QStringLiteral("log/color"), false));
 }
 
 void GUIManager::initConfig()
@@ -181,7 +181,7 @@ void GUIManager::load()
         // The terminal still runs and answers remotely; only the window is missing.
         qCritical().noquote().nospace() << LogPrefix << "ERROR: Failed to load user interface : " << m_mainQml.toString();
     }
-    setLanguage(m_config.get(Locale).toString());
+    setLanguage(m_config.textValue(Locale));
     m_eventManager.push(new Event(QStringLiteral("General"), QStringLiteral("Application started"), QString(),
                                   QDateTime::currentDateTime()));
 }
@@ -245,7 +245,7 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant> &changes)
               info() << "Shutdown delay changed : " << value(ShutdownDelaySec).toString() << " sec(s)";
               emit shutdownDelaySecChanged();
           } },
-        { Locale, true, [&] { setLanguage(value(Locale).toString()); } },
+        { Locale, true, [&] { setLanguage(m_config.textValue(Locale)); } },
         { ShowErrorDesc, true,
           [&] {
               info() << "Show Error description changed : " << (value(ShowErrorDesc).toBool() ? "YES" : "NO");
@@ -293,7 +293,7 @@ bool GUIManager::keyboardPanel() const
 
 bool GUIManager::showCursor() const
 {
-    return m_config.get(ShowCursor).toBool();
+    return m_config.boolValue(ShowCursor, true);
 }
 
 void GUIManager::setShowCursor(bool value)
@@ -303,7 +303,7 @@ void GUIManager::setShowCursor(bool value)
 
 bool GUIManager::showErrorDesc() const
 {
-    return m_config.get(ShowErrorDesc).toBool();
+    return m_config.boolValue(ShowErrorDesc, false);
 }
 
 void GUIManager::setShowErrorDesc(bool value)
@@ -313,7 +313,7 @@ void GUIManager::setShowErrorDesc(bool value)
 
 int GUIManager::displayOffMin() const
 {
-    return m_config.get(DisplayOffMin).toInt();
+    return m_config.intValue(DisplayOffMin, 0);
 }
 
 void GUIManager::setDisplayOffMin(int value)
@@ -323,7 +323,7 @@ void GUIManager::setDisplayOffMin(int value)
 
 int GUIManager::shutdownDelaySec() const
 {
-    return m_config.get(ShutdownDelaySec).toInt();
+    return m_config.intValue(ShutdownDelaySec, 0);
 }
 
 void GUIManager::setShutdownDelaySec(int value)
@@ -340,12 +340,12 @@ void GUIManager::store(const QString &key, const QVariant &value)
 
 QColor GUIManager::screenSaverBg() const
 {
-    return QColor(m_config.get(ScreenSaverBg).toString());
+    return QColor(m_config.textValue(ScreenSaverBg));
 }
 
 QString GUIManager::screenSaverImg() const
 {
-    return m_config.get(ScreenSaverImg).toString();
+    return m_config.textValue(ScreenSaverImg);
 }
 
 manager::Network *GUIManager::network() const

@@ -46,7 +46,7 @@ RemoteInterface::RemoteInterface(Config &config, manager::MqttClient &mqtt, Term
 
 QString RemoteInterface::base() const
 {
-    return m_config.get(QStringLiteral("mqtt/base")).toString();
+    return m_config.textValue(QStringLiteral("mqtt/base"));
 }
 
 QString RemoteInterface::rpcId(const QByteArray &topic)
@@ -87,10 +87,10 @@ void RemoteInterface::initMqtt()
     m_mqtt.setClientId(QStringLiteral("%1_%2").arg(ApplicationName).arg(QCoreApplication::applicationPid()));
     m_mqtt.setWillMessage(StatusDocument::Will);
     m_mqtt.setWillTopic(base() + QStringLiteral("/status"));
-    m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
-    m_mqtt.setPort(m_config.get(QStringLiteral("mqtt/port")).toUInt());
-    m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
-    m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
+    m_mqtt.setHostname(m_config.textValue(QStringLiteral("mqtt/host")));
+    m_mqtt.setPort(m_config.intValue(QStringLiteral("mqtt/port"), 1883));
+    m_mqtt.setUsername(m_config.textValue(QStringLiteral("mqtt/username")));
+    m_mqtt.setPassword(m_config.textValue(QStringLiteral("mqtt/password")));
 
     if (m_mqtt.isConnected())
         m_mqtt.disconnect();

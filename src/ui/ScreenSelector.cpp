@@ -264,7 +264,8 @@ qint64 ScreenSelector::displayOffRemaining() const
 
 void ScreenSelector::onScreenChanged()
 {
-    const qint64 minutes = m_config.get(QStringLiteral("gui/displayOffMin")).toLongLong();
+    // 0 keeps the display on; a negative or huge value gives way to the default.
+    const qint64 minutes = m_config.intValue(QStringLiteral("gui/displayOffMin"), 0);
     if (minutes == 0)
         return;
     if (m_screen == OutOfOrder) {

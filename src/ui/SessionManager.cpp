@@ -92,7 +92,7 @@ void SessionManager::loadUsers()
     admin.id = 0;
     admin.firstName = QStringLiteral("ORVO");
     admin.lastName = QStringLiteral("Admin");
-    admin.pin = m_config.get(QString::fromLatin1(PinKey)).toString();
+    admin.pin = m_config.textValue(QString::fromLatin1(PinKey));
     m_users.append(admin);
 }
 

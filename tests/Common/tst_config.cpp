@@ -1,8 +1,10 @@
 #include "Config.h"
+#include "ConfigSchema.h"
 #include "LogCapture.h"
 #include "TempFolder.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSettings>
@@ -60,6 +62,41 @@ void editByRename(const QString &path, const QByteArray &content)
     QCOMPARE(f.write(content), qint64(content.size()));
     f.close();
     QCOMPARE(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+// Keys of several types with their defaults, for the checks of the ways in.
+VMap checkedDefaults()
+{
+    return VMap{ { "mqtt/port", 1883 },
+                 { "mqtt/host", QStringLiteral("localhost") },
+                 { "mqtt/base", QStringLiteral("orvo/ui") },
+                 { "mqtt/password", QStringLiteral("") },
+                 // false: a file's "yes" would otherwise compare equal to true and be no change
+                 { "log/syslog", false },
+                 { "terminal/collectTimeoutSec", 60 },
+                 { "gui/displayOffMin", 3 },
+                 { "zone/occupancyTimeoutMin", 5 },
+                 { "cameras/serverPort", 8000 } };
+}
+
+// What a reader gets for the key through the checked reads.
+QVariant checkedRead(const Config &c, const QString &key)
+{
+    switch (ConfigSchema::find(key)->type) {
+    case ConfigSchema::Integer:
+        return c.intValue(key, -1);
+    case ConfigSchema::Boolean:
+        return c.boolValue(key, false);
+    default:
+        return c.textValue(key, QStringLiteral("<none>"));
+    }
+}
+
+// A JSON value in its variant form, numbers as doubles (as the store takes them).
+QVariant fromJsonText(const QByteArray &literal)
+{
+    const QJsonValue v = QJsonDocument::fromJson("[" + literal + "]").array().at(0);
+    return v.isDouble() ? QVariant(v.toDouble()) : v.toVariant();
 }
 
 } // namespace
@@ -234,7 +271,7 @@ private slots:
         QTest::newRow("several")
             << QByteArray(R"({"log":{"level":2,"syslog":false},"mqtt":{"host":"h","port":"1884"}})")
             << VMap{ { "log/syslog", false }, { "mqtt/host", "h" }, { "mqtt/port", "1884" } };
-        QTest::newRow("null") << QByteArray(R"({"mqtt":{"host":null}})") << VMap{ { "mqtt/host", QVariant() } };
+        QTest::newRow("null is refused") << QByteArray(R"({"mqtt":{"host":null}})") << VMap{};
     }
 
     void fromJson()
@@ -264,6 +301,187 @@ private slots:
             QCOMPARE(c.get(it.key()).userType(), it.value().userType());
         }
         QVERIFY(writtenSinceAged(c));
+    }
+
+    // Every way in checks the value against the schema: the remote and
+    // back-office ways and set() refuse what does not suit and keep the old
+    // value; the file and the command line keep it as given, and the checked
+    // reads pass over it to the default. Each says so in one warning line.
+    void waysIn_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("json");   // the value as JSON
+        QTest::addColumn<QByteArray>("file");   // the value as the file has it
+        QTest::addColumn<bool>("suits");
+        QTest::addColumn<QString>("why");
+
+        struct Case
+        {
+            const char *name;
+            const char *key;
+            const char *json;
+            const char *file; // nullptr: no such value in a file
+            bool suits;
+            const char *why;
+        };
+        const Case cases[] = {
+            { "text for an integer", "mqtt/port", "\"abc\"", "abc", false, "not a number" },
+            { "object", "mqtt/port", "{\"a\":1}", nullptr, false, "not a number" },
+            { "null", "mqtt/host", "null", nullptr, false, "no value" },
+            { "fraction", "terminal/collectTimeoutSec", "1.5", "1.5", false, "not a whole number" },
+            { "endless time-out", "terminal/collectTimeoutSec", "0", "0", false, "out of range 1 to 3600" },
+            { "negative", "gui/displayOffMin", "-1", "-1", false, "out of range 0 to 86400" },
+            { "overflowing minutes", "zone/occupancyTimeoutMin", "35792", "35792", false, "out of range 0 to 1440" },
+            { "port beyond 16 bits", "cameras/serverPort", "70000", "70000", false, "out of range 0 to 65535" },
+            { "wildcard in the base", "mqtt/base", "\"a/+/b\"", "a/+/b", false, "holds a wildcard" },
+            { "text for a boolean", "log/syslog", "\"yes\"", "yes", false, "not true or false" },
+            { "secret of a wrong type", "mqtt/password", "[1]", nullptr, false, "not a text" },
+            { "numeric text", "terminal/collectTimeoutSec", "\"30\"", "30", true, "" },
+            { "number", "terminal/collectTimeoutSec", "45", "45", true, "" },
+        };
+        for (const char *way : { "set", "setMany", "fromJson", "file at start", "file changed", "command line" }) {
+            const bool fromFile = QByteArray(way).startsWith("file");
+            for (const Case &c : cases) {
+                if (fromFile && !c.file)
+                    continue;
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(way, c.name)))
+                    << way << c.key << QByteArray(c.json) << QByteArray(c.file) << c.suits << c.why;
+            }
+        }
+    }
+
+    void waysIn()
+    {
+        QFETCH(QString, way);
+        QFETCH(QString, key);
+        QFETCH(QByteArray, json);
+        QFETCH(QByteArray, file);
+        QFETCH(bool, suits);
+        QFETCH(QString, why);
+
+        TempFolder dir;
+        const QString path = dir.filePath("gui.conf");
+        const VMap defaults = checkedDefaults();
+        const QVariant old = defaults.value(key);
+        const QString group = key.section('/', 0, 0);
+        const QString name = key.section('/', 1);
+        const QByteArray fileText = "[" + group.toUtf8() + "]\n" + name.toUtf8() + "=" + file + "\n";
+        const bool fromFile = way.startsWith("file");
+        // A value that comes as the file has it is text.
+        const QVariant value = fromFile ? QVariant(QString::fromUtf8(file)) : fromJsonText(json);
+        const QVariant wanted = suits ? QVariant(value.toInt()) : old;
+
+        LogCapture log;
+        if (way == "file at start")
+            dir.writeFile("gui.conf", fileText);
+        Config c(path, defaults);
+        QSignalSpy changed(&c, &Config::configChanged);
+        QString prefix = "Value refused";
+        if (way == "set") {
+            c.set(key, value);
+        } else if (way == "setMany") {
+            c.setMany({ { key, value } });
+        } else if (way == "fromJson") {
+            c.fromJson(QJsonDocument::fromJson("{\"" + group.toUtf8() + "\":{\"" + name.toUtf8() + "\":" + json + "}}")
+                           .object());
+        } else if (way == "file changed") {
+            editInPlace(path, fileText);
+            QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 10000);
+        } else if (way == "command line") {
+            c.addOverrides({ { key, value } });
+        }
+
+        if (fromFile || way == "command line") {
+            // Kept as given; the readers pass over a value that does not suit.
+            QCOMPARE(c.get(key), value);
+            prefix = fromFile ? "Value of the file not used" : "Value of the command line not used";
+        } else if (suits) {
+            QCOMPARE(c.get(key), value);
+            QCOMPARE(c.get(key).userType(), value.userType());
+            QCOMPARE(changed.count(), 1);
+            QCOMPARE(changed.at(0).at(0).value<VMap>(), (VMap{ { key, value } }));
+            QCOMPARE(fileValue(path, key).toString(), value.toString());
+        } else {
+            QCOMPARE(c.get(key), old);
+            QCOMPARE(changed.count(), 0);
+            QVERIFY(!fileValue(path, key).isValid() || fileValue(path, key).toString() == old.toString());
+        }
+        QCOMPARE(checkedRead(c, key), wanted);
+
+        const QString warning = QStringLiteral("[Config] WARN: %1 (%2) : %3 = %4")
+                                    .arg(prefix, why, key, ConfigSchema::shown(key, value));
+        QCOMPARE(log.count("[Config] WARN: "), suits ? 0 : 1);
+        if (!suits)
+            QVERIFY2(log.contains(warning), qPrintable(log.texts().join('\n')));
+        if (key == "mqtt/password")
+            QVERIFY(log.contains("mqtt/password = ****"));
+    }
+
+    // The checked reads take the first layer that suits: override, stored
+    // value, default, then the reader's own fallback.
+    void checkedReadLayers()
+    {
+        TempFolder dir;
+        const QString path = dir.writeFile("gui.conf", "[mqtt]\nport=abc\n[terminal]\ncollectTimeoutSec=30\n");
+        Config c(path, { { "mqtt/port", 1883 }, { "terminal/collectTimeoutSec", 60 }, { "esb/hbIntervalSec", 0 } });
+        c.addOverrides({ { "terminal/collectTimeoutSec", 0 }, { "log/level", 3 } });
+        QCOMPARE(c.intValue("mqtt/port", 1), 1883);                  // bad file value: the default
+        QCOMPARE(c.intValue("terminal/collectTimeoutSec", 1), 30);   // bad override: the stored value
+        QCOMPARE(c.intValue("log/level", 1), 3);                     // good override
+        QCOMPARE(c.intValue("esb/hbIntervalSec", 60), 60);           // bad default: the fallback
+        QCOMPARE(c.intValue("esb/responseTimeoutMsec", 5000), 5000); // no value at all: the fallback
+        QVERIFY(!c.suits("mqtt/port"));
+        QVERIFY(c.suits("log/level"));
+        // The value itself is held as given.
+        QCOMPARE(c.get("mqtt/port"), QVariant("abc"));
+        QCOMPARE(c.get("terminal/collectTimeoutSec"), QVariant(0));
+    }
+
+    // The back-office's array: one change, one write, one signal with every
+    // changed key; a changed key drops its override; unknown names are stored;
+    // a refused value is logged once however often it comes again.
+    void setManyIsOneChange()
+    {
+        TempFolder dir;
+        Config c(dir.filePath("gui.conf"), { { "cameras/alpr1", QStringLiteral("") },
+                                             { "cameras/alpr1Mode", QStringLiteral("") },
+                                             { "cameras/serverPort", 8000 },
+                                             { "cameras/numberOfRetries", 3 } });
+        c.addOverrides({ { "cameras/alpr1", QStringLiteral("http://10.0.0.9/") },
+                         { "cameras/numberOfRetries", 5 } });
+        ageFile(c.filename());
+        QSignalSpy changed(&c, &Config::configChanged);
+        LogCapture log;
+        const QList<QPair<QString, QVariant>> items = {
+            { "cameras/alpr1", QStringLiteral("http://10.0.0.1/") },
+            { "cameras/alpr1Mode", QStringLiteral("freeFlow") },
+            { "cameras/serverPort", QStringLiteral("abc") },
+            { "cameras/numberOfRetries", 3.0 }, // equal to the stored value: the override stays
+            { "vendor/extra", 7.0 },
+        };
+        c.setMany(items);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).value<VMap>(),
+                 (VMap{ { "cameras/alpr1", QStringLiteral("http://10.0.0.1/") },
+                        { "cameras/alpr1Mode", QStringLiteral("freeFlow") },
+                        { "vendor/extra", 7.0 } }));
+        QCOMPARE(c.get("cameras/alpr1"), QVariant("http://10.0.0.1/"));
+        QCOMPARE(c.get("cameras/numberOfRetries"), QVariant(5));
+        QCOMPARE(c.get("cameras/serverPort"), QVariant(8000));
+        QVERIFY(writtenSinceAged(c));
+        QCOMPARE(fileValue(c.filename(), "vendor/extra").toInt(), 7);
+        QCOMPARE(log.count("[Config] WARN: Value refused (not a number) : cameras/serverPort = \"abc\""), 1);
+
+        // The same array again (the next heartbeat): nothing changes, nothing more is logged.
+        c.setMany(items);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(log.count("[Config] WARN: "), 1);
+        // Another refused value is logged, and the first again after it.
+        c.setMany({ { "cameras/serverPort", -1.0 } });
+        c.setMany({ { "cameras/serverPort", QStringLiteral("abc") } });
+        QCOMPARE(log.count(" : cameras/serverPort = "), 3);
+        QCOMPARE(changed.count(), 1);
     }
 
     // A value applied from JSON drops the key's command-line override, as set()

@@ -452,7 +452,7 @@ private slots:
     {
         // Every send fails at once; the backlog is walked from the event loop,
         // one transaction per turn, instead of one nested drain per transaction.
-        f->config->set("card-bo/url", "https://bad host:1");
+        f->config->set("card-bo/url", "");
         const int backlog = 400;
         {
             RawFile file = raw();
@@ -1058,8 +1058,10 @@ private slots:
         QCOMPARE(log.count("WARN: Configuration changed. Applying."), 1);
         QCOMPARE(log.count("  card-bo/hbIntervalSec : 30"), 1);
         QVERIFY2(!log.texts().join('\n').contains("hunter2"), "a password reached the log");
-        const int applied = changes.count();
-        QVERIFY(applied >= 2);
+        // The whole array is one change.
+        QCOMPARE(changes.count(), 1);
+        const QList<QString> keys = changes.at(0).at(0).value<QMap<QString, QVariant>>().keys();
+        QCOMPARE(keys, (QList<QString>{ "card-bo/hbIntervalSec", "mqtt/password" }));
 
         // The file now is newer than the back-office's time (when the clock has
         // passed it); with an equal or later file nothing is applied again.
@@ -1075,6 +1077,29 @@ private slots:
             if (v.toObject().value("name") == "card-bo/hbIntervalSec")
                 reported = v.toObject();
         QCOMPARE(reported.value("type").toString(), QStringLiteral("NUM"));
+    }
+
+    // A value that does not suit its key is refused and the old value stays;
+    // as nothing is written, the next heartbeat brings the array again, and
+    // the refusal is logged once, not at every heartbeat.
+    void refusedConfigurationLoggedOnce()
+    {
+        f->registerKey();
+        f->sim.setConfig(f->config->lastModified().addSecs(3600),
+                         QJsonArray{ QJsonObject{ { "name", "card-bo/hbIntervalSec" }, { "value", "abc" } },
+                                     QJsonObject{ { "name", "terminal/collectTimeoutSec" }, { "value", 0 } } });
+        QSignalSpy changes(f->config.get(), &Config::configChanged);
+        LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            bool done = false;
+            f->bo->heartbeat().done([&] { done = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        }
+        QCOMPARE(log.count("WARN: New configuration received (backend="), 2);
+        QCOMPARE(log.count(R"([Config] WARN: Value refused (not a number) : card-bo/hbIntervalSec = "abc")"), 1);
+        QCOMPARE(log.count("[Config] WARN: Value refused (out of range 1 to 3600) : terminal/collectTimeoutSec = 0"), 1);
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(f->config->get("card-bo/hbIntervalSec").toInt(), 60);
     }
 
     void commandsInOrderBeforeLastComms()

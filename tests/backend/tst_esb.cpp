@@ -57,6 +57,8 @@ private slots:
     void stoppedUntilUrlChanges();
     void lateAnswerOfSupersededCheckIsDropped();
     void otherGroupsAreIgnored();
+    void pollIntervalIsBounded_data();
+    void pollIntervalIsBounded();
     void prefixAndCredentialsOfUrl();
     void httpsBus_data();
     void httpsBus();
@@ -850,6 +852,30 @@ void tst_ESB::lookupFailures()
         QVERIFY(log.contains("[Backend::ESB] WARN: Invalid ESB url. Cannot perform equipment lookup"));
     if (url == "dots")
         QVERIFY(log.contains("[Backend::ESB] WARN: Invalid camera id. Cannot perform equipment lookup"));
+}
+
+void tst_ESB::pollIntervalIsBounded_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("msec");
+    QTest::newRow("0") << QVariant(0) << 60000;
+    QTest::newRow("negative") << QVariant(-5) << 60000;
+    QTest::newRow("text") << QVariant("abc") << 60000;
+    QTest::newRow("seconds beyond an int of milliseconds") << QVariant(2147484) << 60000;
+    QTest::newRow("numeric text") << QVariant("30") << 30000;
+}
+
+// An interval that would poll after every answer without pause, or overflow,
+// gives way to the default minute.
+void tst_ESB::pollIntervalIsBounded()
+{
+    QFETCH(QVariant, value);
+    QFETCH(int, msec);
+    BusFixture f({{"esb/hbIntervalSec", value}});
+    auto esb = f.makeEsb();
+    QTRY_COMPARE_WITH_TIMEOUT(esb->state(), ESB::Online, 5000);
+    QCOMPARE(esb->pollIntervalMsec(), msec);
+    QCOMPARE(f.bus.count(ServiceBusSimulator::Version), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ESB)

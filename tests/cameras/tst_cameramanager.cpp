@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -144,6 +145,8 @@ private slots:
     void diagnosticsReportOnlyThisRun();
     void sameAddressTwice();
     void followsAddressAndPort();
+    void unusableValues_data();
+    void unusableValues();
 };
 
 void TestCameraManager::buildsAndRoutes()
@@ -272,7 +275,10 @@ void TestCameraManager::postWait_data()
     QTest::newRow("no retries still waits once") << QVariant(0) << QVariant(2000) << QVariant(10000) << 2000;
     QTest::newRow("time-out absent: the whole post time-out") << QVariant(3) << QVariant() << QVariant(7000) << 7000;
     QTest::newRow("both absent") << QVariant(3) << QVariant() << QVariant() << 10000;
-    QTest::newRow("product beyond an int is capped") << QVariant(100000) << QVariant(100000) << QVariant() << 2147483647;
+    QTest::newRow("time-out 0: the whole post time-out") << QVariant(3) << QVariant(0) << QVariant(7000) << 7000;
+    QTest::newRow("time-out text: the whole post time-out") << QVariant(3) << QVariant("abc") << QVariant(7000) << 7000;
+    QTest::newRow("post time-out 0: its default") << QVariant(3) << QVariant() << QVariant(0) << 10000;
+    QTest::newRow("retries beyond range: their default") << QVariant(100000) << QVariant(100000) << QVariant() << 300000;
 }
 
 // The wait given to a signalled camera, and a capture that outlives a short
@@ -559,6 +565,54 @@ void TestCameraManager::followsAddressAndPort()
     QVERIFY(Net::waitListening(newPort));
     QTRY_VERIFY_WITH_TIMEOUT(lane.sim("ccr2").configuration().contains(
                                  QString("http://127.0.0.3:%1/container").arg(newPort).toUtf8()), 10000);
+}
+
+void TestCameraManager::unusableValues_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("trigger");  // the camera's request time-out
+    QTest::addColumn<int>("status");   // the camera's poll period
+    QTest::addColumn<int>("freeFlow"); // the camera's retention
+    QTest::addColumn<int>("port");     // the push server's port; -1: the lane's own
+
+    QTest::newRow("trigger time-out 0") << "cameras/triggerRespTimeoutMsec" << QVariant(0) << 5000 << 60000 << 20 << -1;
+    QTest::newRow("trigger time-out text") << "cameras/triggerRespTimeoutMsec" << QVariant("abc") << 5000 << 60000
+                                           << 20 << -1;
+    QTest::newRow("trigger time-out negative") << "cameras/triggerRespTimeoutMsec" << QVariant(-1) << 5000 << 60000
+                                               << 20 << -1;
+    QTest::newRow("trigger time-out numeric text") << "cameras/triggerRespTimeoutMsec" << QVariant("700") << 700
+                                                   << 60000 << 20 << -1;
+    QTest::newRow("poll period 0") << "cameras/statusIntervalMsec" << QVariant(0) << 3000 << 60000 << 20 << -1;
+    QTest::newRow("poll period huge") << "cameras/statusIntervalMsec" << QVariant(INT_MAX) << 3000 << 60000 << 20
+                                      << -1;
+    QTest::newRow("retention negative") << "cameras/alpr1FreeFlowRetentPeriodSec" << QVariant(-3) << 3000 << 60000
+                                        << 20 << -1;
+    QTest::newRow("port beyond 16 bits") << "cameras/serverPort" << QVariant(70000) << 3000 << 60000 << 20 << 0;
+    QTest::newRow("port text") << "cameras/serverPort" << QVariant("abc") << 3000 << 60000 << 20 << 0;
+    QTest::newRow("port negative") << "cameras/serverPort" << QVariant(-1) << 3000 << 60000 << 20 << 0;
+}
+
+// Values that would make a camera wait without end, poll without pause or
+// listen on a port other than the one it announces give way: to the
+// default, or for the push server's port to no server at all.
+void TestCameraManager::unusableValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(int, trigger);
+    QFETCH(int, status);
+    QFETCH(int, freeFlow);
+    QFETCH(int, port);
+
+    Lane lane({{"alpr1", "127.0.0.58"}}, {{key, value}});
+    QCOMPARE(lane.manager->list().size(), 1);
+    const ZIVCamera *camera = lane.manager->list().first();
+    QCOMPARE(camera->responseTimeoutMsec(), trigger);
+    QCOMPARE(camera->statusIntervalMsec(), status);
+    QCOMPARE(camera->freeFlowSec(), freeFlow);
+    // Port 0: the server was never asked to listen.
+    QCOMPARE(lane.manager->port(), port < 0 ? int(lane.port) : port);
 }
 
 QTEST_GUILESS_MAIN(TestCameraManager)

@@ -83,6 +83,8 @@ private slots:
         QTest::newRow("capacity 0") << QVariant(0) << 10 << 0 << "EMPTY" << false;
         QTest::newRow("capacity from text") << QVariant(QStringLiteral("10")) << 9 << 90 << "FULL" << true;
         QTest::newRow("capacity missing: 250") << QVariant() << 225 << 90 << "FULL" << true;
+        QTest::newRow("capacity not a number: 250") << QVariant(QStringLiteral("abc")) << 225 << 90 << "FULL" << true;
+        QTest::newRow("capacity negative: 250") << QVariant(-10) << 225 << 90 << "FULL" << true;
         QTest::newRow("negative count") << QVariant(250) << -5 << -2 << "EMPTY" << false;
     }
 

@@ -484,6 +484,25 @@ private slots:
         QVERIFY(lane.waitState(Barrier::Error, "Control temperature exceeded"));
     }
 
+    // A response time-out of no length gives way to the default second:
+    // the client neither waits without end nor gives up at once.
+    void unusableTimeOut_data()
+    {
+        QTest::addColumn<int>("timeout");
+        QTest::newRow("0") << 0;
+        QTest::newRow("negative") << -1;
+    }
+
+    void unusableTimeOut()
+    {
+        QFETCH(int, timeout);
+        Lane lane(timeout);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        const QStringList lines = g_log.filter("[Barrier] Initializing client : ");
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().endsWith(", timeout=1000 msec, retries=0"), qPrintable(lines.first()));
+    }
+
     // Destroying the barrier finishes the replies still in flight; their
     // callbacks must not reach the half-destroyed barrier.
     void destroyedWithRequestsInFlight()

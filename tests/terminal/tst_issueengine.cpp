@@ -39,6 +39,8 @@ private slots:
     void passageReports_data();
     void passageReports();
     void secondTruckGetsItsOwnCard();
+    void collectTimeoutIsBounded_data();
+    void collectTimeoutIsBounded();
 };
 
 // Loop, capture, card prepared, reports, button (in Idle, in DataCollect or
@@ -419,6 +421,33 @@ void tst_IssueEngine::secondTruckGetsItsOwnCard()
     QCOMPARE(lane.lane.transactions().at(1)->cardUid(), second);
     QVERIFY(lane.lane.transactions().at(0)->uuid() != lane.lane.transactions().at(1)->uuid());
     QCOMPARE(openCommands(lane.lane), 2);
+}
+
+void tst_IssueEngine::collectTimeoutIsBounded_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("0: no end") << QVariant(0) << 60;
+    QTest::newRow("negative") << QVariant(-5) << 60;
+    QTest::newRow("text") << QVariant("abc") << 60;
+    QTest::newRow("huge") << QVariant(2000000000) << 60;
+    QTest::newRow("numeric text") << QVariant("7") << 7;
+}
+
+// The card waits for its driver a bounded time, whatever the setting holds:
+// an unusable value gives way to the engine's 60 s.
+void tst_IssueEngine::collectTimeoutIsBounded()
+{
+    QFETCH(QVariant, value);
+    QFETCH(int, seconds);
+    LaneFixture::Options options;
+    options.settings.insert("terminal/collectTimeoutSec", value);
+    EntryLane lane(options);
+    LogCapture log;
+    QVERIFY(lane.start());
+    QVERIFY(lane.passage());
+    QCOMPARE(log.count("[IssueEngine] Ejecting card for collection"), 1);
+    QVERIFY(log.contains(QStringLiteral("[IssueEngine] Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds)));
 }
 
 QTEST_GUILESS_MAIN(tst_IssueEngine)

@@ -1,13 +1,17 @@
+#include "Config.h"
 #include "MqttClient.h"
 #include "Net.h"
 #include "PeerFixture.h"
 #include "RemoteTerminal.h"
 #include "SignalRecorder.h"
+#include "TempFolder.h"
 #include "Zone.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <climits>
 
 using sim::PeerTerminalSimulator;
 
@@ -228,6 +232,42 @@ private slots:
         QVERIFY(!zone.isTimeoutPending());
         settle();
         QVERIFY(zone.isOccupied());
+    }
+
+    // A time-out that is no number of minutes, negative, or too long for the
+    // timer gives way to the default: an occupied zone is still freed in time.
+    void unusableTimeOut_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("negative") << QVariant(-1);
+        QTest::newRow("text") << QVariant("abc");
+        QTest::newRow("minutes beyond an int of milliseconds") << QVariant(35792);
+        QTest::newRow("huge") << QVariant(INT_MAX);
+    }
+
+    void unusableTimeOut()
+    {
+        QFETCH(QVariant, value);
+        TempFolder folder;
+        Config config(folder.filePath("zone.conf"),
+                      {{"zone/terminal", QStringLiteral("mqtt://127.0.0.1:%1/peer/none").arg(Net::freePort())},
+                       {"zone/occupancyTimeoutMin", 5}});
+        config.addOverrides({{"zone/occupancyTimeoutMin", value}});
+        LocalTerminalStub local;
+        Zone zone(config, &local);
+        emit local.sessionFinished(true);
+        QVERIFY(zone.isOccupied());
+        QVERIFY(zone.isTimeoutPending());
+
+        // The default's five minutes, shortened.
+        zone.setIsOccupied(false);
+        zone.setMsecPerMinute(20);
+        QSignalSpy freed(&zone, &Zone::freed);
+        QElapsedTimer clock;
+        clock.start();
+        emit local.sessionFinished(true);
+        QVERIFY(freed.wait(PeerFixture::Timeout));
+        QVERIFY(clock.elapsed() >= 75);
     }
 
     void timeOutSwitchedOffWhileOccupied()

@@ -2,6 +2,7 @@
 // configuration file that the store writes from them when it is missing.
 
 #include "Config.h"
+#include "ConfigSchema.h"
 #include "GUIManager.h"
 #include "LogCapture.h"
 #include "StartUp.h"
@@ -125,6 +126,9 @@ private slots:
     void reopened_data() { addRows(); }
     void reopened();
     void overridesOverFile();
+    void schemaCoversTheDefaults_data() { addRows(); }
+    void schemaCoversTheDefaults();
+    void schemaKeysWithoutDefault();
 
 private:
     TempFolder m_folder;
@@ -197,6 +201,27 @@ void tst_Defaults::overridesOverFile()
     // An existing file is opened, not replaced, and the overrides are not written to it.
     QVERIFY(!log.contains(QStringLiteral("Creating default config file")));
     QCOMPARE(folder.readFile(QStringLiteral("site.conf")), before);
+}
+
+// Every default has its entry in the schema and suits it.
+void tst_Defaults::schemaCoversTheDefaults()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QVERIFY(ConfigSchema::find(key));
+    QCOMPARE(ConfigSchema::check(key, value), QString());
+}
+
+// The schema knows keys that have no default, so that they stay out of the
+// file, the published configuration and the heartbeat.
+void tst_Defaults::schemaKeysWithoutDefault()
+{
+    QStringList without;
+    for (const ConfigSchema::Entry &entry : ConfigSchema::entries()) {
+        if (!GUIManager::Defaults.contains(entry.key))
+            without << entry.key;
+    }
+    QCOMPARE(without, QStringList{ QStringLiteral("cameras/responseTimeoutMsec") });
 }
 
 QTEST_GUILESS_MAIN(tst_Defaults)

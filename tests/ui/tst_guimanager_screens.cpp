@@ -469,6 +469,28 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(off.count(), 0);
     }
+    // A negative or too large value gives way to the default three minutes:
+    // the display neither goes off at once nor waits past any clock.
+    void displayOffUnusableValue_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("negative") << QVariant(-1);
+        QTest::newRow("text") << QVariant("abc");
+        QTest::newRow("beyond the screen's range") << QVariant(86401);
+        QTest::newRow("huge") << QVariant(1e15);
+    }
+    void displayOffUnusableValue()
+    {
+        QFETCH(QVariant, value);
+        config->addOverrides({ { QStringLiteral("gui/displayOffMin"), value } });
+        QSignalSpy off(screens.get(), &ScreenSelector::displayOff);
+        screens->setScreen(QStringLiteral("OutOfOrder"));
+        QVERIFY(screens->displayOffRunning());
+        QVERIFY(screens->displayOffRemaining() > 170000);
+        QVERIFY(screens->displayOffRemaining() <= 180000);
+        QCoreApplication::processEvents();
+        QCOMPARE(off.count(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestScreens)

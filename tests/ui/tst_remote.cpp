@@ -345,6 +345,72 @@ private slots:
                  false);
     }
 
+    // A value that does not suit its key is refused: the old value stays, in
+    // memory and in the file, a warning names it, and the terminal stays
+    // reachable on its broker. A numeric text suits and is kept as text.
+    void configurationSetChecked_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("stored"); // invalid: the old value stays
+        QTest::addColumn<QString>("warning");
+
+        QTest::newRow("port not a number") << QByteArray("{\"mqtt\": {\"port\": \"abc\"}}") << "mqtt/port" << QVariant()
+                                           << "[Config] WARN: Value refused (not a number) : mqtt/port = \"abc\"";
+        QTest::newRow("port beyond 16 bits") << QByteArray("{\"mqtt\": {\"port\": 70000}}") << "mqtt/port" << QVariant()
+                                             << "[Config] WARN: Value refused (out of range 1 to 65535) : mqtt/port = 70000";
+        QTest::newRow("empty host") << QByteArray("{\"mqtt\": {\"host\": \"\"}}") << "mqtt/host" << QVariant()
+                                    << "[Config] WARN: Value refused (not a host name or address) : mqtt/host = \"\"";
+        QTest::newRow("base with wildcard") << QByteArray("{\"mqtt\": {\"base\": \"orvo/#\"}}") << "mqtt/base" << QVariant()
+                                            << "[Config] WARN: Value refused (holds a wildcard) : mqtt/base = \"orvo/#\"";
+        QTest::newRow("endless collect time-out")
+            << QByteArray("{\"terminal\": {\"collectTimeoutSec\": 0}}") << "terminal/collectTimeoutSec" << QVariant()
+            << "[Config] WARN: Value refused (out of range 1 to 3600) : terminal/collectTimeoutSec = 0";
+        QTest::newRow("object for a number")
+            << QByteArray("{\"esb\": {\"hbIntervalSec\": {\"a\": 1}}}") << "esb/hbIntervalSec" << QVariant()
+            << "[Config] WARN: Value refused (not a number) : esb/hbIntervalSec = {\"a\":1}";
+        QTest::newRow("PIN of letters, masked") << QByteArray("{\"gui\": {\"settingsPin\": \"12ab34\"}}")
+                                                << "gui/settingsPin" << QVariant()
+                                                << "[Config] WARN: Value refused (not 4 to 12 digits) : gui/settingsPin = ****";
+        QTest::newRow("numeric text") << QByteArray("{\"terminal\": {\"collectTimeoutSec\": \"90\"}}")
+                                      << "terminal/collectTimeoutSec" << QVariant("90") << "";
+        QTest::newRow("unknown key") << QByteArray("{\"nope\": {\"x\": 1}}") << "nope/x" << QVariant() << "";
+    }
+
+    void configurationSetChecked()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, key);
+        QFETCH(QVariant, stored);
+        QFETCH(QString, warning);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!peer->messages(lane->base() + "/config").isEmpty(), remote::Timeout);
+        const int documents = peer->messages(lane->base() + "/config").size();
+        const QVariant before = lane->config->get(key);
+        const int warnings = log->count("[Config] WARN: ");
+        send("/config/set", payload);
+        // Answered after the change: the link is still up where it was.
+        send("/box/reset/request/after", "");
+        waitDocument("/box/reset/response/after");
+
+        const QString group = key.section('/', 0, 0);
+        const QString name = key.section('/', 1);
+        if (stored.isValid()) {
+            QCOMPARE(lane->config->get(key), stored);
+            const QJsonObject config = waitDocument("/config", documents + 1);
+            QCOMPARE(config.value(group).toObject().value(name), QJsonValue(stored.toString()));
+        } else {
+            QCOMPARE(lane->config->get(key), before);
+            QCOMPARE(peer->messages(lane->base() + "/config").size(), documents);
+            QSettings file(lane->config->filename(), QSettings::IniFormat);
+            QCOMPARE(file.value(key).toString(), before.toString());
+        }
+        QCOMPARE(log->count("[Config] WARN: ") - warnings, warning.isEmpty() ? 0 : 1);
+        if (!warning.isEmpty())
+            QVERIFY2(log->contains(warning), qPrintable(log->matching("[Config] WARN: ").join('\n')));
+        QCOMPARE(log->count("12ab34"), 0);
+    }
+
     // A new base topic reconnects the client; requests are then served on the
     // new base, each exactly once.
     void reconnectAfterMqttChange()
