@@ -277,6 +277,7 @@ private slots:
         });
         QSignalSpy lost(manager->mqtt(), &manager::MqttClient::disconnected);
         QSignalSpy connected(manager->mqtt(), &manager::MqttClient::connected);
+        const int statusBefore = peer->messages(status).size();
         QElapsedTimer clock;
         clock.start();
         const QJsonObject change{ { "mqtt", QJsonObject{ { key, QJsonValue::fromVariant(value) } } } };
@@ -287,9 +288,15 @@ private slots:
             QCOMPARE(valueWhenLeft, value);
             QVERIFY(trialWhenLeft);
             // The farewell, retained, before the clean disconnection.
-            QTRY_VERIFY_WITH_TIMEOUT(!peer->messages(status).isEmpty()
-                                         && peer->messages(status).last().payload == StatusDocument::Will,
-                                     Timeout);
+            const auto farewellAt = [&] {
+                const QList<MqttPeer::Message> messages = peer->messages(status);
+                for (int i = statusBefore; i < messages.size(); ++i) {
+                    if (messages.at(i).payload == StatusDocument::Will)
+                        return i;
+                }
+                return -1;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(farewellAt() >= 0, Timeout);
             const QByteArray farewell = "Received PUBLISH from " + clientId.toUtf8() + " (d0, q0, r1, m0, '"
                                         + status.toUtf8() + "', ... (18 bytes))";
             const QByteArray disconnection = "Received DISCONNECT from " + clientId.toUtf8();
@@ -305,6 +312,9 @@ private slots:
             QVERIFY(connected.count() > 0 || connected.wait(TrialMsec + Timeout));
             QVERIFY2(clock.elapsed() >= TrialMsec * 95 / 100, qPrintable(QString::number(clock.elapsed())));
             QCOMPARE(log->count("did not connect within"), 1);
+            // Back, the status says so again.
+            QTRY_VERIFY_WITH_TIMEOUT(peer->messages(status).size() > farewellAt() + 1, Timeout);
+            QCOMPARE(json(peer->messages(status).last().payload).value("service"), QJsonValue(true));
         }
 
         // Back where it was, stored so again, and reachable there.
