@@ -311,6 +311,9 @@ private slots:
         const QByteArray key = "-----BEGIN PRIVATE KEY-----\n"
                                "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEAq7BFUpkGp3+LQmlQ\n"
                                "-----END PRIVATE KEY-----\n";
+        // What the broker kept from the connection is in before the change.
+        waitDocument("/info");
+        waitDocument("/status");
         const QString path = lane->folder.writeFile("ids/device.key", key);
         lane->config->set("terminal/deviceId", path);
         lane->terminal->stop();

@@ -3,6 +3,7 @@
 // changes that reconnect, and broker changes that do not connect, after
 // which the terminal goes back to the broker it left.
 
+#include "AppSettings.h"
 #include "BrokerFixture.h"
 #include "Config.h"
 #include "GUIManager.h"
@@ -56,22 +57,8 @@ class tst_RemoteConfig : public QObject
     {
         ++serial;
         root = QStringLiteral("rc%1").arg(serial);
-        QMap<QString, QVariant> settings = GUIManager::Defaults;
-        settings["mqtt/host"] = broker.host();
-        settings["mqtt/port"] = broker.port();
-        settings["mqtt/base"] = root + "/ui";
-        settings["log/syslog"] = false;
+        QMap<QString, QVariant> settings = appSettings(root, *folder, broker);
         settings["log/level"] = 3; // debug lines too: no secret may show there either
-        for (const char *name : { "rfid", "dispenser", "network", "update", "inspector" })
-            settings[QStringLiteral("topics/") + name] = root + "/" + name;
-        settings["terminal/deviceId"] = folder->filePath("serialnumber");
-        settings["terminal/customsId"] = folder->filePath("customsId");
-        settings["terminal/locationId"] = folder->filePath("locationId");
-        settings["barrier/url"] = QStringLiteral("127.0.0.1:%1").arg(Net::freePort());
-        settings["barrier/timeout"] = 200;
-        settings["barrier/retries"] = 0;
-        settings["cameras/serverPort"] = Net::freePort();
-        settings["cameras/settingsFile"] = folder->filePath("cameraSettings.json");
         config = std::make_unique<Config>(folder->filePath("gui.conf"), settings);
         manager = std::make_unique<GUIManager>(*config);
         manager->mqtt()->setRetryMillis(100);
