@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QVector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,9 +68,32 @@ IdentityFile::Result IdentityFile::read(const QString &path)
     const int zero = bytes.indexOf('\0');
     if (zero >= 0)
         bytes.truncate(zero);
+    const QString text = QString::fromUtf8(bytes);
     result.status = Ok;
-    result.id = QString::fromUtf8(bytes).trimmed();
+    if (text.trimmed().isEmpty())
+        return result;
+    // Bytes that are not UTF-8 come back changed: no text, no id.
+    if (text.toUtf8() != bytes || !isId(text.trimmed())) {
+        result.status = NotAnId;
+        return result;
+    }
+    result.id = text.trimmed();
     return result;
+}
+
+bool IdentityFile::isId(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    const QVector<uint> characters = text.toUcs4();
+    if (characters.size() > MaxIdLength)
+        return false;
+    for (const uint c : characters) {
+        // Printable covers the space; line breaks, tabs and other controls are not.
+        if (!QChar::isPrint(c))
+            return false;
+    }
+    return true;
 }
 
 bool IdentityFile::isLiteral(const QString &value)

@@ -13,6 +13,7 @@ public:
         Missing,     // no file of that name
         Unreadable,  // not a regular file, or it could not be opened or read
         TooLarge,    // larger than MaxBytes
+        NotAnId,     // read, but its text does not look like an id (see isId); id stays empty
     };
 
     struct Result
@@ -22,10 +23,18 @@ public:
     };
 
     static constexpr qint64 MaxBytes = 1024;
+    // The longest id, in characters.
+    static constexpr int MaxIdLength = 64;
 
     // The id in the file: its bytes up to the first zero byte, as UTF-8,
-    // trimmed of white space at both ends.
+    // trimmed of white space at both ends. Text that is not an id (isId) is
+    // never handed out: whatever else a file holds (a key, a document) stays
+    // out of the ids, and with them out of every log line and document.
     static Result read(const QString &path);
+
+    // Whether a text looks like an id: one line of at most MaxIdLength
+    // printable characters. The empty text is no id either.
+    static bool isId(const QString &text);
 
     // Whether a value names the id itself rather than a file: it holds
     // neither "/" nor "." and no file of that name exists.

@@ -111,6 +111,18 @@ void Terminal::init()
         reloadId(i);
 }
 
+void Terminal::reloadIdentity()
+{
+    // A watch made before a stop may follow a file that has since been
+    // replaced: each file is watched afresh as it is read.
+    for (const IdentityKey &identity : IdentityKeys) {
+        const QString path = m_config.get(QLatin1String(identity.key)).toString();
+        if (m_watcher.files().contains(path))
+            m_watcher.removePath(path);
+    }
+    init();
+}
+
 void Terminal::reloadId(int index)
 {
     const QString id = loadId(m_config.textValue(QLatin1String(IdentityKeys[index].key)));
@@ -129,8 +141,13 @@ void Terminal::reloadId(int index)
 
 QString Terminal::loadId(const QString &value)
 {
-    if (IdentityFile::isLiteral(value))
-        return value;
+    if (IdentityFile::isLiteral(value)) {
+        if (IdentityFile::isId(value))
+            return value;
+        // Whatever it holds stays out of the log.
+        qCritical().noquote().nospace() << LogTag << "ERROR: Identity value is not an id";
+        return QString();
+    }
     const IdentityFile::Result file = IdentityFile::read(value);
     switch (file.status) {
     case IdentityFile::Missing: {
@@ -146,6 +163,9 @@ QString Terminal::loadId(const QString &value)
         return QString();
     case IdentityFile::TooLarge:
         qCritical().noquote().nospace() << LogTag << "ERROR: File too large : " << LogText::safe(value);
+        break;
+    case IdentityFile::NotAnId:
+        qCritical().noquote().nospace() << LogTag << "ERROR: File holds no valid id : " << LogText::safe(value);
         break;
     case IdentityFile::Ok:
         if (file.id.isEmpty())

@@ -220,6 +220,8 @@ private:
     void storeId(int index, QString &member, const QString &id, void (Terminal::*changed)());
     // Loads the id of one configuration key and stores it.
     void reloadId(int index);
+    // Reads the three ids again and watches their files afresh.
+    void reloadIdentity();
 
     // The readiness checks in their order: the reason of the first that fails,
     // or nothing when all pass (the last one may create the engine).

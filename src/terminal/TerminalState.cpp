@@ -148,6 +148,8 @@ void Terminal::start()
         return;
     qInfo().noquote().nospace() << LogTag << "Starting Terminal engine";
     m_running = true;
+    // The watcher was not followed while stopped (nor before the first start).
+    reloadIdentity();
     // A dispenser model that came while the wiring was down; an engine made
     // for another type than the present one goes.
     setType(modelToType(m_dispenser.model()));

@@ -96,6 +96,7 @@ public:
     SessionManager *sessionManager() { return &m_sessionManager; }
     EventManager *eventManager() { return &m_eventManager; }
     ScreenSelector *screens() { return &m_selector; }
+    RemoteInterface *remote() { return &m_remote; }
     QQmlApplicationEngine *engine() { return &m_engine; }
 
     // Where the translation and the user interface are loaded from; tests

@@ -39,14 +39,15 @@ QString payloadText(const QByteArray &data)
 const QString RemoteInterface::ApplicationName = QStringLiteral("vexa-terminal-ui");
 
 RemoteInterface::RemoteInterface(Config &config, manager::MqttClient &mqtt, Terminal &terminal, RemoteHost &host,
-                                 QObject *parent)
-    : QObject(parent), m_config(config), m_mqtt(mqtt), m_terminal(terminal), m_host(host)
+                                 int trialMsec, QObject *parent)
+    : QObject(parent), m_config(config), m_mqtt(mqtt), m_terminal(terminal), m_host(host),
+      m_link(config, mqtt, trialMsec)
 {
 }
 
 QString RemoteInterface::base() const
 {
-    return m_config.textValue(QStringLiteral("mqtt/base"));
+    return BrokerLink::Settings::read(m_config).base;
 }
 
 QString RemoteInterface::rpcId(const QByteArray &topic)
@@ -65,12 +66,6 @@ QString RemoteInterface::replyTopic(const QString &base, const QString &object, 
     return topic;
 }
 
-QString RemoteInterface::configChangedLine(const QMap<QString, QVariant> &changes)
-{
-    const QJsonDocument doc(QJsonObject::fromVariantMap(QVariantMap(changes)));
-    return LogText::safe(QStringLiteral("Config changed : ") + QString::fromUtf8(doc.toJson(QJsonDocument::Compact)));
-}
-
 // ---- connection ----
 
 void RemoteInterface::initMqtt()
@@ -86,15 +81,8 @@ void RemoteInterface::initMqtt()
 
     m_mqtt.setClientId(QStringLiteral("%1_%2").arg(ApplicationName).arg(QCoreApplication::applicationPid()));
     m_mqtt.setWillMessage(StatusDocument::Will);
-    m_mqtt.setWillTopic(base() + QStringLiteral("/status"));
-    m_mqtt.setHostname(m_config.textValue(QStringLiteral("mqtt/host")));
-    m_mqtt.setPort(m_config.intValue(QStringLiteral("mqtt/port"), 1883));
-    m_mqtt.setUsername(m_config.textValue(QStringLiteral("mqtt/username")));
-    m_mqtt.setPassword(m_config.textValue(QStringLiteral("mqtt/password")));
-
-    if (m_mqtt.isConnected())
-        m_mqtt.disconnect();
-    m_mqtt.connect();
+    // The will's topic, the broker's settings and the (re)connection.
+    m_link.apply();
 }
 
 void RemoteInterface::onMqttConnected()
@@ -135,15 +123,6 @@ void RemoteInterface::subscribeToTopics()
     const QString root = base();
     for (const char *suffix : suffixes)
         m_mqtt.subscribe(root + QLatin1String(suffix), 0);
-}
-
-void RemoteInterface::applyConfigChanges(const QMap<QString, QVariant> &changes)
-{
-    if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
-        qInfo().noquote().nospace() << LogTag << "MQTT configuration changed. Applying.";
-        initMqtt();
-    }
-    publishConfig();
 }
 
 // ---- dispatch ----

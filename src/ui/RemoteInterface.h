@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrokerLink.h"
 #include "Deferred.h"
 
 #include <QByteArray>
@@ -37,8 +38,10 @@ public:
     static const QString ApplicationName;
 
     // The information document carries QCoreApplication::applicationVersion().
+    // New broker settings that do not connect within trialMsec are given up
+    // for the last ones that did (BrokerLink).
     RemoteInterface(Config &config, manager::MqttClient &mqtt, Terminal &terminal, RemoteHost &host,
-                    QObject *parent = nullptr);
+                    int trialMsec = BrokerLink::TrialMsec, QObject *parent = nullptr);
 
     // The maintenance login whose activity the status document shows; may stay unset.
     void setSessionManager(SessionManager *sessions) { m_sessions = sessions; }
@@ -53,8 +56,7 @@ public:
     QJsonObject configDocument() const;
     QJsonObject infoDocument() const;
 
-    // "Config changed : " with the changes, safe for the log.
-    static QString configChangedLine(const QMap<QString, QVariant> &changes);
+    BrokerLink *link() { return &m_link; }
 
 public slots:
     void initMqtt();
@@ -79,10 +81,6 @@ public slots:
 
     void onCommandReceived(const QString &id, const QString &command);
 
-    // The remote side of a configuration change: reconnects after an "mqtt/"
-    // change and publishes the configuration again.
-    void applyConfigChanges(const QMap<QString, QVariant> &changes);
-
 private:
     QString base() const;
     void publish(const QJsonObject &document, const QString &topic, bool retain = false);
@@ -100,4 +98,5 @@ private:
     RemoteHost &m_host;
     SessionManager *m_sessions = nullptr;
     QList<QMetaObject::Connection> m_mqttConnections;
+    BrokerLink m_link;
 };

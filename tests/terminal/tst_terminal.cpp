@@ -98,11 +98,31 @@ private slots:
         QTest::newRow("padded with a line feed") << "@id" << QByteArray("  0042\n") << "0042" << QString();
         QTest::newRow("cut at the zero byte") << "@id" << QByteArray("AB\0CD", 5) << "AB" << QString();
         QTest::newRow("UTF-8") << "@id" << QByteArray("Τελωνείο") << QString::fromUtf8("Τελωνείο") << QString();
-        QTest::newRow("at the size limit") << "@id" << QByteArray(1024, 'x') << QString(1024, 'x') << QString();
+        QTest::newRow("64 characters") << "@id" << QByteArray(64, 'x') << QString(64, 'x') << QString();
+        QTest::newRow("inner spaces") << "@id" << QByteArray("VT 0042 A\r\n") << "VT 0042 A" << QString();
         QTest::newRow("missing file") << "@absent" << QByteArray() << QString() << "ERROR: File does not exist : ";
         QTest::newRow("empty file") << "@id" << QByteArray("") << QString() << "ERROR: File holds no id : ";
         QTest::newRow("white space only") << "@id" << QByteArray(" \n\t") << QString() << "ERROR: File holds no id : ";
         QTest::newRow("over the size limit") << "@id" << QByteArray(1025, 'x') << QString() << "ERROR: File too large : ";
+        // Whatever is not one short printable line is no id, and its text is logged nowhere.
+        QTest::newRow("65 characters") << "@id" << QByteArray(65, 'k') << QString() << "ERROR: File holds no valid id : ";
+        QTest::newRow("65 characters at the size limit")
+            << "@id" << QByteArray(1024, 'k') << QString() << "ERROR: File holds no valid id : ";
+        QTest::newRow("two lines") << "@id" << QByteArray("VT-0042\nVT-0043\n") << QString()
+                                   << "ERROR: File holds no valid id : ";
+        QTest::newRow("private key")
+            << "@id"
+            << QByteArray("-----BEGIN PRIVATE KEY-----\n"
+                          "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEAq7BFUpkGp3+LQmlQ\n"
+                          "Yx2eqzDV+xeG8kx/sQFV18S5JhzGeIJNA72wSeukEPojtqUyX2J0CciPBh7eqclQ\n"
+                          "-----END PRIVATE KEY-----\n")
+            << QString() << "ERROR: File holds no valid id : ";
+        QTest::newRow("control character") << "@id" << QByteArray("VT\x1b[2J0042") << QString()
+                                           << "ERROR: File holds no valid id : ";
+        QTest::newRow("tab inside") << "@id" << QByteArray("VT\t0042") << QString() << "ERROR: File holds no valid id : ";
+        QTest::newRow("not UTF-8") << "@id" << QByteArray("VT-\xff\xfe") << QString() << "ERROR: File holds no valid id : ";
+        QTest::newRow("value too long for an id") << QString(65, 'k') << QByteArray() << QString()
+                                                  << "ERROR: Identity value is not an id";
         QTest::newRow("a folder") << "@dir" << QByteArray() << QString() << "ERROR: Could not open file : ";
         QTest::newRow("a pipe") << "@pipe" << QByteArray() << QString() << "ERROR: Could not open file : ";
         QTest::newRow("a device") << "/dev/zero" << QByteArray() << QString() << "ERROR: Could not open file : ";
@@ -132,7 +152,16 @@ private slots:
         if (logLine.isEmpty())
             QCOMPARE(lane::logTexts(log, "ERROR:"), QStringList());
         else
-            QCOMPARE(lane::logTexts(log, logLine), QStringList{"[Terminal] " + logLine + value});
+            QCOMPARE(lane::logTexts(log, logLine),
+                     QStringList{"[Terminal] " + logLine + (logLine.endsWith(" : ") ? value : QString())});
+        // What is not taken for an id is not shown either.
+        const QString refused = id.isEmpty() ? QString::fromUtf8(content).trimmed().left(20) : QString();
+        if (!refused.isEmpty()) {
+            for (const QString &line : log.texts())
+                QVERIFY2(!line.contains(refused), qPrintable(line));
+        }
+        if (value.startsWith("kkkk"))
+            QCOMPARE(log.count("kkkk"), 0);
         const bool regular = value.startsWith(lane->folder.path()) && QFileInfo(value).isFile();
         QCOMPARE(lane->terminal->watcher()->files().contains(value), regular);
     }
@@ -203,6 +232,41 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!Terminal::fileRecentlyCreated(old), Timeout);
         QVERIFY(QFile::rename(old, l.idPath("serialnumber")));
         QTRY_COMPARE_WITH_TIMEOUT(t.serialNum(), QString("VT-0103"), Timeout);
+        QVERIFY(l.waitState(Terminal::Ready));
+    }
+
+    // Files changed or replaced while the terminal is stopped are read at
+    // the next start, and followed from there on.
+    void identityChangedWhileStopped()
+    {
+        auto lane = make();
+        TerminalLane &l = *lane;
+        Terminal &t = *l.terminal;
+        t.start();
+        QVERIFY(l.waitState(Terminal::Ready));
+        t.stop();
+
+        // Replaced by rename, changed in place, and one made a no-id.
+        const QString fresh = l.folder.writeFile("staging/serialnumber", "VT-0200\n");
+        QVERIFY(::rename(QFile::encodeName(fresh).constData(),
+                         QFile::encodeName(l.idPath("serialnumber")).constData())
+                == 0);
+        l.writeId("customsId", "13\n");
+        l.writeId("locationId", "line one\nline two\n");
+        lane::waitPast(0);
+        QCOMPARE(t.serialNum(), QString("VT-0001"));
+
+        t.start();
+        QCOMPARE(t.serialNum(), QString("VT-0200"));
+        QCOMPARE(t.customsId(), QString("13"));
+        QCOMPARE(t.locationId(), QString());
+        QVERIFY(l.waitState(Terminal::Error, "Missing Location id"));
+
+        // Watched again: later changes of each file are followed.
+        l.writeId("serialnumber", "VT-0201\n");
+        l.writeId("locationId", "5\n");
+        QTRY_COMPARE_WITH_TIMEOUT(t.serialNum(), QString("VT-0201"), Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(t.locationId(), QString("5"), Timeout);
         QVERIFY(l.waitState(Terminal::Ready));
     }
 

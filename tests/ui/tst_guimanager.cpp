@@ -3,12 +3,12 @@
 // kept over a reconnection or the end of a login, the exit request, no PIN in
 // the log; and the program itself run as a process.
 
+#include "AppSettings.h"
 #include "BrokerFixture.h"
 #include "Config.h"
 #include "Event.h"
 #include "GUIManager.h"
 #include "LogCapture.h"
-#include "Net.h"
 #include "StorageBox.h"
 #include "TempFolder.h"
 
@@ -53,21 +53,7 @@ private:
     {
         ++serial;
         const QString root = QStringLiteral("gm%1").arg(serial);
-        QMap<QString, QVariant> settings = GUIManager::Defaults;
-        settings["mqtt/host"] = broker.host();
-        settings["mqtt/port"] = broker.port();
-        settings["mqtt/base"] = root + "/ui";
-        settings["log/syslog"] = false;
-        for (const char *name : { "rfid", "dispenser", "network", "update", "inspector" })
-            settings[QStringLiteral("topics/") + name] = root + "/" + name;
-        settings["terminal/deviceId"] = folder->filePath("serialnumber");
-        settings["terminal/customsId"] = folder->filePath("customsId");
-        settings["terminal/locationId"] = folder->filePath("locationId");
-        settings["barrier/url"] = QStringLiteral("127.0.0.1:%1").arg(Net::freePort());
-        settings["barrier/timeout"] = 200;
-        settings["barrier/retries"] = 0;
-        settings["cameras/serverPort"] = Net::freePort();
-        settings["cameras/settingsFile"] = folder->filePath("cameraSettings.json");
+        const QMap<QString, QVariant> settings = appSettings(root, *folder, broker);
         config = std::make_unique<Config>(folder->filePath("gui.conf"), settings);
         manager = std::make_unique<GUIManager>(*config);
         manager->mqtt()->setRetryMillis(100);

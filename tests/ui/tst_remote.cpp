@@ -14,8 +14,9 @@
 #include <functional>
 
 // The remote interface on a real broker: the documents it publishes, every
-// request topic with good and bad payloads, the configuration from afar, the
-// reconnection, the last will and the back-office commands.
+// request topic with good and bad payloads, the reconnection, the last will
+// and the back-office commands. The configuration from afar goes through the
+// application object's own reaction: tst_remoteconfig.
 class tst_Remote : public QObject
 {
     Q_OBJECT
@@ -302,6 +303,34 @@ private slots:
         QVERIFY(peer->messages(lane->base() + "/barrier/open/response/late").isEmpty());
     }
 
+    // An identity set to a file that holds no id (a key, say) gives no id
+    // after a restart: the terminal reports it missing, and the file's text
+    // is neither published nor logged.
+    void identityThatIsNoId()
+    {
+        const QByteArray key = "-----BEGIN PRIVATE KEY-----\n"
+                               "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEAq7BFUpkGp3+LQmlQ\n"
+                               "-----END PRIVATE KEY-----\n";
+        // What the broker kept from the connection is in before the change.
+        waitDocument("/info");
+        waitDocument("/status");
+        const QString path = lane->folder.writeFile("ids/device.key", key);
+        lane->config->set("terminal/deviceId", path);
+        lane->terminal->stop();
+        lane->terminal->start();
+        QTRY_COMPARE_WITH_TIMEOUT(lane->terminal->reason(), QString("Missing Device id"), remote::Timeout);
+
+        peer->clear();
+        send("/info/get", "");
+        send("/status/get", "");
+        QCOMPARE(waitDocument("/info").value("terminal").toObject().value("serialNum").toString(), QString());
+        QCOMPARE(waitDocument("/status").value("error").toString(), QString("Missing Device id"));
+        for (const MqttPeer::Message &m : peer->messages())
+            QVERIFY2(!m.payload.contains("MIIBVQ") && !m.payload.contains("PRIVATE"), qPrintable(m.topic));
+        QCOMPARE(log->count("MIIBVQ"), 0);
+        QCOMPARE(log->count("PRIVATE KEY"), 0);
+    }
+
     void unknownAndForeignTopics()
     {
         // What reaches the client outside the request topics: other users'
@@ -319,120 +348,6 @@ private slots:
         // A huge payload is logged shortened.
         for (const QString &line : log->matching("Data : "))
             QVERIFY(line.size() < 4096);
-    }
-
-    // Values set from afar are applied (over a command-line override too),
-    // republished without the secrets, and never logged.
-    void configurationSet()
-    {
-        lane->config->addOverrides({ { "gui/locale", "de_DE" } });
-        QTRY_VERIFY_WITH_TIMEOUT(!peer->messages(lane->base() + "/config").isEmpty(), remote::Timeout);
-        const int before = peer->messages(lane->base() + "/config").size();
-        send("/config/set", "[1, 2, 3]");
-        send("/config/set", "{\"gui\": 5}");
-        send("/config/set", "{\"gui\": {\"locale\": \"en_US\", \"settingsPin\": \"6620413\"}, "
-                                  "\"esb\": {\"url\": \"https://svc:NewEsb7@127.0.0.1:9/bus\"}}");
-        const QJsonObject config = waitDocument("/config", before + 1);
-        QCOMPARE(peer->messages(lane->base() + "/config").size(), before + 1);
-        QCOMPARE(lane->config->get("gui/locale").toString(), QString("en_US"));
-        QCOMPARE(lane->config->get("gui/settingsPin").toString(), QString("6620413"));
-        QCOMPARE(lane->config->get("esb/url").toString(), QString("https://svc:NewEsb7@127.0.0.1:9/bus"));
-        QCOMPARE(config.value("gui").toObject().value("locale").toString(), QString("en_US"));
-        QVERIFY(!config.value("gui").toObject().contains("settingsPin"));
-        QVERIFY(!config.value("esb").toObject().contains("url"));
-        QVERIFY(log->contains("Data : "));
-        QCOMPARE(RemoteInterface::configChangedLine({ { "gui/settingsPin", "6620413" } }).contains("6620413"),
-                 false);
-    }
-
-    // A value that does not suit its key is refused: the old value stays, in
-    // memory and in the file, a warning names it, and the terminal stays
-    // reachable on its broker. A numeric text suits and is kept as text.
-    void configurationSetChecked_data()
-    {
-        QTest::addColumn<QByteArray>("payload");
-        QTest::addColumn<QString>("key");
-        QTest::addColumn<QVariant>("stored"); // invalid: the old value stays
-        QTest::addColumn<QString>("warning");
-
-        QTest::newRow("port not a number") << QByteArray("{\"mqtt\": {\"port\": \"abc\"}}") << "mqtt/port" << QVariant()
-                                           << "[Config] WARN: Value refused (not a number) : mqtt/port = \"abc\"";
-        QTest::newRow("port beyond 16 bits") << QByteArray("{\"mqtt\": {\"port\": 70000}}") << "mqtt/port" << QVariant()
-                                             << "[Config] WARN: Value refused (out of range 1 to 65535) : mqtt/port = 70000";
-        QTest::newRow("empty host") << QByteArray("{\"mqtt\": {\"host\": \"\"}}") << "mqtt/host" << QVariant()
-                                    << "[Config] WARN: Value refused (not a host name or address) : mqtt/host = \"\"";
-        QTest::newRow("base with wildcard") << QByteArray("{\"mqtt\": {\"base\": \"orvo/#\"}}") << "mqtt/base" << QVariant()
-                                            << "[Config] WARN: Value refused (holds a wildcard) : mqtt/base = \"orvo/#\"";
-        QTest::newRow("endless collect time-out")
-            << QByteArray("{\"terminal\": {\"collectTimeoutSec\": 0}}") << "terminal/collectTimeoutSec" << QVariant()
-            << "[Config] WARN: Value refused (out of range 1 to 3600) : terminal/collectTimeoutSec = 0";
-        QTest::newRow("object for a number")
-            << QByteArray("{\"esb\": {\"hbIntervalSec\": {\"a\": 1}}}") << "esb/hbIntervalSec" << QVariant()
-            << "[Config] WARN: Value refused (not a number) : esb/hbIntervalSec = {\"a\":1}";
-        QTest::newRow("PIN of letters, masked") << QByteArray("{\"gui\": {\"settingsPin\": \"12ab34\"}}")
-                                                << "gui/settingsPin" << QVariant()
-                                                << "[Config] WARN: Value refused (not 4 to 12 digits) : gui/settingsPin = ****";
-        QTest::newRow("numeric text") << QByteArray("{\"terminal\": {\"collectTimeoutSec\": \"90\"}}")
-                                      << "terminal/collectTimeoutSec" << QVariant("90") << "";
-        QTest::newRow("unknown key") << QByteArray("{\"nope\": {\"x\": 1}}") << "nope/x" << QVariant() << "";
-    }
-
-    void configurationSetChecked()
-    {
-        QFETCH(QByteArray, payload);
-        QFETCH(QString, key);
-        QFETCH(QVariant, stored);
-        QFETCH(QString, warning);
-
-        QTRY_VERIFY_WITH_TIMEOUT(!peer->messages(lane->base() + "/config").isEmpty(), remote::Timeout);
-        const int documents = peer->messages(lane->base() + "/config").size();
-        const QVariant before = lane->config->get(key);
-        const int warnings = log->count("[Config] WARN: ");
-        send("/config/set", payload);
-        // Answered after the change: the link is still up where it was.
-        send("/box/reset/request/after", "");
-        waitDocument("/box/reset/response/after");
-
-        const QString group = key.section('/', 0, 0);
-        const QString name = key.section('/', 1);
-        if (stored.isValid()) {
-            QCOMPARE(lane->config->get(key), stored);
-            const QJsonObject config = waitDocument("/config", documents + 1);
-            QCOMPARE(config.value(group).toObject().value(name), QJsonValue(stored.toString()));
-        } else {
-            QCOMPARE(lane->config->get(key), before);
-            QCOMPARE(peer->messages(lane->base() + "/config").size(), documents);
-            QSettings file(lane->config->filename(), QSettings::IniFormat);
-            QCOMPARE(file.value(key).toString(), before.toString());
-        }
-        QCOMPARE(log->count("[Config] WARN: ") - warnings, warning.isEmpty() ? 0 : 1);
-        if (!warning.isEmpty())
-            QVERIFY2(log->contains(warning), qPrintable(log->matching("[Config] WARN: ").join('\n')));
-        QCOMPARE(log->count("12ab34"), 0);
-    }
-
-    // A new base topic reconnects the client; requests are then served on the
-    // new base, each exactly once.
-    void reconnectAfterMqttChange()
-    {
-        QSignalSpy connected(&lane->client, &manager::MqttClient::connected);
-        const QString newBase = lane->root + "/ui2";
-        send("/config/set", QStringLiteral(R"({"mqtt": {"base": "%1"}})").arg(newBase).toUtf8());
-        QVERIFY(connected.wait(remote::Timeout) || connected.count() > 0);
-        QCOMPARE(lane->base(), newBase);
-        QVERIFY(peer->subscribe(newBase + "/\x23", 0));
-        QTRY_VERIFY_WITH_TIMEOUT(peer->messages(newBase + "/info").size() > 0, remote::Timeout);
-        // Published retained: a client that subscribes afterwards gets it from the broker.
-        MqttPeer late;
-        QVERIFY(late.connect(env.broker.host(), env.broker.port()));
-        QVERIFY(late.subscribe(newBase + "/info", 0));
-        QTRY_VERIFY_WITH_TIMEOUT(late.messages(newBase + "/info").size() > 0, remote::Timeout);
-        QVERIFY(late.messages(newBase + "/info").first().retain);
-
-        for (const char *id : { "r1", "r2" })
-            QVERIFY(peer->publish(newBase + "/box/reset/request/" + QLatin1String(id), "", 0));
-        QTRY_COMPARE_WITH_TIMEOUT(peer->messages(newBase + "/box/reset/response/r2").size(), 1, remote::Timeout);
-        QCOMPARE(peer->messages(newBase + "/box/reset/response/r1").size(), 1);
     }
 
     // The will is the status topic's {"service": false}, QoS 2 and retained,

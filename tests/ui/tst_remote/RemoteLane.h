@@ -4,6 +4,8 @@
 // controller, back-office over HTTPS) with the remote interface served over
 // the terminal's own MQTT client, and a recording stand-in for the rest of
 // the application. Shared by the remote interface and status document tests.
+// Configuration changes get no reaction here: the application object's own
+// reaction is tested with the application object (tst_remoteconfig).
 
 #include "BackOfficeSimulator.h"
 #include "BarrierSimulator.h"
@@ -97,7 +99,6 @@ struct RemoteLane
         sessions = std::make_unique<SessionManager>(*config);
         remote = std::make_unique<RemoteInterface>(*config, client, *terminal, host);
         remote->setSessionManager(sessions.get());
-        QObject::connect(config.get(), &Config::configChanged, remote.get(), &RemoteInterface::applyConfigChanges);
         simClient.connect();
     }
 
