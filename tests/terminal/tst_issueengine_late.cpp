@@ -66,6 +66,9 @@ void tst_IssueEngineLate::vehicleLeavesEarly()
     if (abandoned) {
         lane.lane.loopOn();
         QVERIFY(lane.lane.waitState(at));
+        // The passage's capture is under way when the truck leaves.
+        if (at == Session::DataCollect)
+            LANE_TRY_VERIFY(!lane.lane.camera("alpr1").requests(QStringLiteral("trigger.cgi")).isEmpty(), Timeout);
         const QString uuid = lane.s->uuid();
         lane.lane.loopOff();
         QCOMPARE(lane.s->state(), Session::Idle);
@@ -112,6 +115,7 @@ void tst_IssueEngineLate::lateCaptureStaysWithItsPassage()
     CameraSimulator &camera = lane.lane.camera("alpr1");
     delayPush(camera, QStringLiteral("OLD111"), 1000);
     QVERIFY(lane.start());
+    LogCapture log;
 
     QSignalSpy triggered(&camera, &CameraSimulator::requestReceived);
     lane.lane.loopOn();
@@ -128,6 +132,13 @@ void tst_IssueEngineLate::lateCaptureStaysWithItsPassage()
     LANE_TRY_COMPARE(weighingBodies(lane.lane).size(), 1, Timeout);
     QCOMPARE(weighingBodies(lane.lane).at(0).value("licensePlate").toString(), QStringLiteral("NEW222"));
     QCOMPARE(lane.lane.states().count(Session::WaitUser), 1);
+    // The first truck's capture ends after the second's (its plate came
+    // later), while the lane waits for the button: it leaves the readings be.
+    LANE_TRY_COMPARE(log.count("[CameraManager] Received all cameras data"), 2, Timeout);
+    LaneFixture::settle(50);
+    QCOMPARE(lane.s->state(), Session::WaitUser);
+    QVERIFY(lane.s->alprReading(QString()));
+    QCOMPARE(lane.s->alprReading(QString())->plate(), QStringLiteral("NEW222"));
 
     lane.lane.pressButton();
     QVERIFY(lane.lane.takeCard());
