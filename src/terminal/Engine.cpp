@@ -24,6 +24,17 @@ Engine::Engine(EngineHost *host, QObject *parent)
     , m_session(host->session())
     , m_zone(host->zone())
 {
+    // Made first, before anyone else follows the session: a change made
+    // inside another listener's slot is still queued after the one that
+    // caused it. The ticket is taken when the state changes, the entry runs
+    // later: an entry queued before a stop finds its run over.
+    connect(m_session, &Session::stateChanged, this, [this](Session::State prev, Session::State curr) {
+        if (!m_running)
+            return;
+        const Ticket t = ticket();
+        QMetaObject::invokeMethod(
+                this, [this, t, prev, curr] { deliver(t, prev, curr); }, Qt::QueuedConnection);
+    });
 }
 
 Engine::~Engine() = default;
@@ -95,16 +106,6 @@ void Engine::beginRun()
 {
     m_running = true;
     ++m_run;
-    QObject::disconnect(m_sessionConnection);
-    // The ticket is taken when the state changes, the entry runs later: an
-    // entry queued before a stop finds its run over.
-    m_sessionConnection = connect(m_session, &Session::stateChanged, this,
-                                  [this](Session::State prev, Session::State curr) {
-                                      const Ticket t = ticket();
-                                      QMetaObject::invokeMethod(
-                                              this, [this, t, prev, curr] { deliver(t, prev, curr); },
-                                              Qt::QueuedConnection);
-                                  });
 }
 
 void Engine::deliver(const Ticket &ticket, Session::State prev, Session::State curr)
@@ -142,7 +143,6 @@ void Engine::endRun()
         closePassage(uuid, state == Session::PostExit);
     }
     m_running = false;
-    QObject::disconnect(m_sessionConnection);
     releaseLane(state, entered);
 }
 

@@ -126,7 +126,6 @@ private:
 
     bool m_running = false;
     quint64 m_run = 0;
-    QMetaObject::Connection m_sessionConnection;
     // The last entry action that ran: its passage and state.
     QString m_enteredUuid;
     Session::State m_entered = Session::Stopped;

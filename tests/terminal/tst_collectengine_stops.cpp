@@ -188,6 +188,8 @@ void tst_CollectEngineStops::letGo()
     // The card the lane kept reaches the box before the next truck comes.
     if (kept)
         LANE_TRY_COMPARE(l.machine().boxCards().size(), 1, Timeout);
+    // What the lane left under way on the card machine ends before the next truck.
+    LANE_TRY_VERIFY(!l.lane.cardIssuer->isHeld(), Timeout);
 
     // Started again, or a new engine takes over: the next truck passes.
     QVERIFY(How(how) == How::Stop ? l.startAgain() : l.startNew());
