@@ -6,6 +6,7 @@
 #include "Utils.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #define CI_DEBUG qDebug().noquote().nospace() << "[CardIssuer] "
 #define CI_INFO qInfo().noquote().nospace() << "[CardIssuer] "
@@ -609,6 +610,8 @@ Deferred<Result> CardIssuer::disableAccept()
 
 Deferred<Result> CardIssuer::acceptCard(int sec)
 {
+    if (isHeld())
+        return afterHold([this, sec] { return acceptCard(sec); });
     Deferred<Result> result;
     enableAccept()
         .fail([result](Result r) { result.reject(r); })
@@ -662,10 +665,55 @@ Deferred<Result> CardIssuer::collectCard()
     return result;
 }
 
+// ------------------------------------------------------------ lane work held
+
+void CardIssuer::hold(const Deferred<> &work)
+{
+    ++m_held;
+    const QPointer<CardIssuer> self(this);
+    const auto done = [self] {
+        if (self)
+            self->release();
+    };
+    work.done(done).fail(done);
+}
+
+void CardIssuer::release()
+{
+    if (--m_held > 0)
+        return;
+    const QList<std::function<void()>> waiting = std::move(m_afterHold);
+    m_afterHold.clear();
+    for (const auto &start : waiting)
+        start();
+}
+
+Deferred<> CardIssuer::whenFree()
+{
+    Deferred<> free;
+    if (isHeld())
+        m_afterHold << [free] { free.resolve(); };
+    else
+        free.resolve();
+    return free;
+}
+
+Deferred<Result> CardIssuer::afterHold(const std::function<Deferred<Result>()> &operation)
+{
+    CI_INFO << "Waiting for the lane's card work to end";
+    Deferred<Result> result;
+    whenFree().done([operation, result] {
+        operation().done([result](Result r) { result.resolve(r); }).fail([result](Result r) { result.reject(r); });
+    });
+    return result;
+}
+
 // ------------------------------------------------------------ card tests
 
 Deferred<Result> CardIssuer::testDispense()
 {
+    if (isHeld())
+        return afterHold([this] { return testDispense(); });
     Deferred<Result> result;
     auto passOn = [result](Result r) { result.reject(r); };
 
@@ -689,6 +737,8 @@ Deferred<Result> CardIssuer::testDispense()
 
 Deferred<Result> CardIssuer::testAcceptDispose()
 {
+    if (isHeld())
+        return afterHold([this] { return testAcceptDispose(); });
     Deferred<Result> result;
     auto passOn = [result](Result r) { result.reject(r); };
     Deferred<Result> onRfid;
@@ -713,6 +763,8 @@ Deferred<Result> CardIssuer::testAcceptDispose()
 
 Deferred<Result> CardIssuer::testAcceptEject()
 {
+    if (isHeld())
+        return afterHold([this] { return testAcceptEject(); });
     Deferred<Result> result;
     auto passOn = [result](Result r) { result.reject(r); };
     Deferred<Result> onRfid;

@@ -4,8 +4,11 @@
 #include "Tag.h"
 #include "Card.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 namespace manager {
 
@@ -87,6 +90,15 @@ public:
     // How long testAcceptDispose waits for a card to be inserted (60 s).
     void setTestAcceptTimeout(int sec) { m_testAcceptTimeoutSec = sec; }
 
+    // Card work of a lane that must end before a diagnostic sequence (or the
+    // acceptance it starts with) moves a card: a card being handed back to
+    // its driver. Held until the deferred settles; the sequences asked for
+    // meanwhile start then.
+    void hold(const Deferred<> &work);
+    bool isHeld() const { return m_held > 0; }
+    // Resolved once no lane work is held (at once when none is).
+    Deferred<> whenFree();
+
 signals:
     void stateChanged();
     void cardInserted(Card::Ptr card);
@@ -107,6 +119,9 @@ private:
     void reject(const Deferred<Result> &result, const QString &text);
     void resolve(const Deferred<Result> &result, Tag::Ptr card);
     void disableFailed(const QString &error);
+    // The operation once no lane work is held.
+    Deferred<Result> afterHold(const std::function<Deferred<Result>()> &operation);
+    void release();
 
     RFID *m_rfid;
     Dispenser *m_dispenser;
@@ -116,6 +131,8 @@ private:
     int m_failCount = 0;
     int m_insertedReads = 0;
     int m_testAcceptTimeoutSec = 60;
+    int m_held = 0;
+    QList<std::function<void()>> m_afterHold;
 };
 
 } // namespace manager

@@ -9,6 +9,7 @@
 #include "EngineHost.h"
 #include "LogText.h"
 #include "Loop.h"
+#include "Utils.h"
 #include "VEXAv1Card.h"
 #include "ZIVCamera.h"
 #include "ZIVReading.h"
@@ -28,8 +29,6 @@ using manager::CardIssuer;
 using Backend::ESB;
 using Backend::Transaction;
 
-const QString CollectEngine::LaneStoppedError = QStringLiteral("Lane stopped");
-
 namespace {
 
 const char *const LogTag = "[CollectEngine] ";
@@ -41,21 +40,32 @@ QString uidOrNull(const Tag::Ptr &tag)
 
 // Drops the card lying on the reader into the storage box, with the three
 // lines given: collecting (followed by the uid), collected, failed (followed
-// by the card issuer's error). Always resolves.
+// by the card issuer's error). Resolves once the machine has reported the
+// card in the box (which the box count follows), or a while after the
+// collection when the report does not come; at once after a failure.
 Deferred<> boxCard(CardIssuer *issuer, const char *collecting, const char *collected, const char *failed)
 {
     Deferred<> done;
+    const Deferred<> reported =
+        Utils::waitSignal(issuer, &CardIssuer::cardDisposed, CollectEngine::DisposalReportMsec);
     CE_INFO << collecting << uidOrNull(issuer->currCard());
     issuer->collectCard()
-        .done([done, collected](CardIssuer::Result) {
+        .done([done, collected, reported](CardIssuer::Result) {
             CE_INFO << collected;
-            done.resolve();
+            reported.done([done] { done.resolve(); }).fail([done] { done.resolve(); });
         })
         .fail([done, failed](CardIssuer::Result r) {
             CE_CRIT << failed << LogText::safe(r.error);
             done.resolve();
         });
     return done;
+}
+
+// Drops a card its driver did not take into the storage box.
+Deferred<> boxLeftCard(CardIssuer *issuer)
+{
+    return boxCard(issuer, "Collecting card left by user : ", "Card left by user collected",
+                   "ERROR: Failed to collect card left by user : ");
 }
 
 // Presents the card in the machine to the driver; a card left in the mouth
@@ -81,18 +91,16 @@ Deferred<> handBack(const QPointer<CardIssuer> &issuer, int timeoutSec)
                 done.resolve();
                 return;
             }
-            boxCard(issuer, "Collecting card left by user : ", "Card left by user collected",
-                    "ERROR: Failed to collect card left by user : ")
-                .done([done] { done.resolve(); });
+            boxLeftCard(issuer).done([done] { done.resolve(); });
         });
     return done;
 }
 
-// Counts a piece of card work in hand until the function returned is called.
-std::function<void()> hold(const std::shared_ptr<int> &inHand)
+Deferred<> resolved()
 {
-    ++*inHand;
-    return [inHand] { --*inHand; };
+    Deferred<> d;
+    d.resolve();
+    return d;
 }
 
 QString zoradIdOf(const ZIVCamera *camera)
@@ -119,43 +127,55 @@ void CollectEngine::start()
     Session *s = session();
     if (s->state() != Session::Stopped)
         stop();
-    // A failed passage whose card is still being handed back is closed now:
-    // the Idle entry of this start gives the session a new passage.
-    if (!m_unclosedUuid.isEmpty() && m_unclosedUuid == s->uuid())
-        closeFailed();
 
     CE_INFO << "Starting engine";
+    beginRun();
     connect(host()->loop(), &manager::Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent);
     connect(host()->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft);
     connect(host()->cardIssuer(), &CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
     connect(host()->barrier(), &manager::Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed);
-    connect(s, &Session::stateChanged, this, &CollectEngine::onStateChanged, Qt::QueuedConnection);
-    s->setState(Session::Idle);
+    enterIdle();
 }
 
 void CollectEngine::stop()
 {
-    closeStoppedPassage();
+    endRun();
+    // Here rather than at the Stopped entry, which a dropped engine never sees.
+    disableAccept();
     session()->setState(Session::Stopped);
     disconnect(host()->loop(), nullptr, this, nullptr);
     disconnect(host()->cardIssuer(), nullptr, this, nullptr);
     disconnect(host()->barrier(), nullptr, this, nullptr);
-    disconnect(session(), nullptr, this, nullptr);
 }
 
-void CollectEngine::closeStoppedPassage()
+bool CollectEngine::cardCommitted(Session::State state) const
 {
-    Session *s = session();
-    switch (s->state()) {
+    return state == Session::CardProcess || state == Session::WaitCollect || state == Session::Exit;
+}
+
+void CollectEngine::releaseLane(Session::State state, bool entered)
+{
+    switch (state) {
+    case Session::DataCollect:
+    case Session::WaitUser:
+    case Session::Permission:
+        // Taken in, not yet processed: it goes back to its driver.
+        if (session()->buttonPressed())
+            handBackCard();
+        break;
     case Session::CardProcess:
+        // Being written or kept: once that is done, a card still inside goes back.
+        releaseCard(entered ? m_cardOperation : resolved(), false);
+        break;
     case Session::WaitCollect:
-    case Session::Exit:
-        // The card was taken in hand: it may be written, handed back or kept
-        // by now, and must not leave without a record.
-        CE_WARN << "WARN: Lane stopped during the passage. Closing it.";
-        s->setError(LaneStoppedError);
-        closeSession(false);
-        sendTransaction(Transaction::ErrorReport);
+        // Being presented: a card the driver leaves goes into the box. Written
+        // but not yet presented: it is presented now.
+        releaseCard(entered ? m_cardOperation : resolved(), entered);
+        break;
+    case Session::Error:
+        // The Error entry hands the card back; without it, the stop does.
+        if (!entered)
+            returnCard();
         break;
     default:
         break;
@@ -183,11 +203,6 @@ void CollectEngine::ignore() const
     qWarning().noquote().nospace() << LogTag << "WARN: Ignoring in current state : " << session()->state();
 }
 
-bool CollectEngine::stillIn(const QString &uuid, Session::State state) const
-{
-    return session()->uuid() == uuid && session()->state() == state;
-}
-
 int CollectEngine::collectTimeout() const
 {
     return collectTimeoutSec(host()->config());
@@ -212,7 +227,7 @@ void CollectEngine::onVehicleLeft()
     }
     // The passage is abandoned; a card its driver inserted goes back to him.
     const bool cardInMachine = s->buttonPressed();
-    s->setState(Session::Idle);
+    enterIdle();
     if (cardInMachine)
         handBackCard();
 }
@@ -265,16 +280,17 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
                    .arg(Session::stateToStr(curr));
 
     Session *s = session();
-    // The lane was stopped (or started anew) between the change and this
-    // entry: the passage is gone, and no bus, card or barrier work starts for it.
-    const bool dropped = s->state() <= Session::Idle;
     switch (curr) {
     case Session::Stopped:
-        disableAccept();
+        // Acceptance went off with the stop itself.
+    case Session::WaitUser:
         break;
     case Session::Idle:
-        resetSession();
+        // The session was reset when it was set Idle: a card inserted before
+        // this entry belongs to the new passage and is not taken for one left over.
         enableAccept();
+        if (s->state() != Session::Idle)
+            break;
         if (host()->loop()->isOccupied())
             s->setState(Session::DataCollect);
         collectCardFound();
@@ -283,14 +299,13 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
         openSession();
         collectData();
         break;
-    case Session::WaitUser:
-        break;
     case Session::Permission:
     case Session::CardProcess:
     case Session::WaitCollect:
     case Session::Exit:
-        if (dropped)
-            CE_WARN << "WARN: Passage dropped. Skipping " << Session::stateToStr(curr);
+        // A passage that failed meanwhile (an unreadable card) does no more work.
+        if (s->state() != curr)
+            CE_WARN << "WARN: Passage moved on. Skipping " << Session::stateToStr(curr);
         else if (curr == Session::Permission)
             requestPermission();
         else if (curr == Session::CardProcess)
@@ -301,35 +316,19 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
             openBarrier();
         break;
     case Session::PostExit:
-        closeSession(true);
-        sendTransaction(Transaction::Scan);
+        closePassage(s->uuid(), true);
         break;
     case Session::Error: {
-        if (dropped) {
-            // Still this passage's record (the reset of the new start comes
-            // later): closed now, and the card goes back all the same.
-            closeFailed();
-            returnCard();
-            break;
-        }
         const QString uuid = s->uuid();
-        m_unclosedUuid = uuid;
         QPointer<CollectEngine> guard(this);
+        // Closed once the card is back (or left in the box); a stop meanwhile closes it at once.
         returnCard().done([guard, uuid] {
-            // Only the passage the card was handed back for is closed, and only once.
-            if (guard && guard->m_unclosedUuid == uuid && guard->session()->uuid() == uuid)
-                guard->closeFailed();
+            if (guard)
+                guard->closePassage(uuid, false);
         });
         break;
     }
     }
-}
-
-void CollectEngine::closeFailed()
-{
-    m_unclosedUuid.clear();
-    closeSession(false);
-    sendTransaction(Transaction::ErrorReport);
 }
 
 // ------------------------------------------------------------ card acceptance
@@ -352,15 +351,15 @@ void CollectEngine::disableAccept()
 
 void CollectEngine::collectData()
 {
-    const QString uuid = session()->uuid();
+    const Ticket passage = ticket();
     QPointer<CollectEngine> guard(this);
-    captureReadings(uuid)
-        .done([guard, uuid](manager::CameraManager::ReadingsMap readings) {
+    captureReadings(passage.uuid)
+        .done([guard, passage](manager::CameraManager::ReadingsMap readings) {
             if (!guard)
                 return;
             // A capture of an earlier passage counts as little as a late one,
             // even when the next passage is collecting its own readings.
-            if (guard->session()->uuid() != uuid) {
+            if (!guard->current(passage)) {
                 CE_WARN << "WARN: Ignoring camera readings of an earlier passage";
                 return;
             }
@@ -438,10 +437,10 @@ Deferred<> CollectEngine::sendCollectedData()
 
 void CollectEngine::requestEsbPermission()
 {
-    const QString uuid = session()->uuid();
+    const Ticket passage = ticket();
     QPointer<CollectEngine> guard(this);
-    sendCollectedData().done([guard, uuid] {
-        if (!guard || !guard->stillIn(uuid, Session::Permission))
+    sendCollectedData().done([guard, passage] {
+        if (!guard || !guard->stillAt(passage, Session::Permission))
             return;
         CE_INFO << "Requesting ESB permission for opening barrier";
         const Session *s = guard->session();
@@ -456,8 +455,8 @@ void CollectEngine::requestEsbPermission()
                                           resp.cardReturn ? QStringLiteral("yes") : QStringLiteral("no")));
         };
         // An answer for a passage that has moved on is only logged.
-        const auto apply = [guard, uuid, answerText](bool granted, const ESB::PermissionResp &resp) {
-            if (!guard || !guard->stillIn(uuid, Session::Permission)) {
+        const auto apply = [guard, passage, answerText](bool granted, const ESB::PermissionResp &resp) {
+            if (!guard || !guard->stillAt(passage, Session::Permission)) {
                 CE_WARN << "WARN: Ignoring ESB permission of an earlier passage : " << answerText(resp);
                 return;
             }
@@ -533,14 +532,19 @@ void CollectEngine::processCard()
 void CollectEngine::followCardOperation(Deferred<CardIssuer::Result> operation, Session::State in,
                                         const char *successLine, Session::State next)
 {
-    const QString uuid = session()->uuid();
+    const Ticket passage = ticket();
     QPointer<CollectEngine> guard(this);
-    const auto current = [guard, uuid, in](const QString &what) {
-        if (guard && guard->stillIn(uuid, in))
+    const auto current = [guard, passage, in](const QString &what) {
+        if (guard && guard->stillAt(passage, in))
             return true;
         CE_WARN << "WARN: Ignoring card result of an earlier passage : " << what;
         return false;
     };
+    // A stop meanwhile lets the card go once the machine is done with it.
+    const Deferred<> settled;
+    m_cardOperation = settled;
+    operation.done([settled](CardIssuer::Result) { settled.resolve(); })
+        .fail([settled](CardIssuer::Result) { settled.resolve(); });
     operation
         .done([guard, current, successLine, next](CardIssuer::Result r) {
             if (!current(uidOrNull(r.tag)))
@@ -572,26 +576,43 @@ void CollectEngine::presentCard()
 Deferred<> CollectEngine::returnCard()
 {
     Deferred<> returned;
-    QPointer<CardIssuer> issuer(host()->cardIssuer());
+    CardIssuer *issuer = host()->cardIssuer();
+    const QPointer<CardIssuer> machine(issuer);
     const Config *config = &host()->config();
     // The card is in hand from now on, not only once the delay is over.
-    const auto release = hold(m_cardInHand);
+    issuer->hold(returned);
     // Tied to the card machine, not to the engine: the card goes back to its
     // driver even when the lane was stopped in the meantime.
-    QTimer::singleShot(ReturnCardDelayMsec, issuer.data(), [issuer, config, returned, release] {
-        handBack(issuer, collectTimeoutSec(*config)).done([returned, release] {
-            release();
-            returned.resolve();
-        });
+    QTimer::singleShot(ReturnCardDelayMsec, issuer, [machine, config, returned] {
+        handBack(machine, collectTimeoutSec(*config)).done([returned] { returned.resolve(); });
     });
     return returned;
 }
 
 Deferred<> CollectEngine::handBackCard()
 {
-    const auto release = hold(m_cardInHand);
-    Deferred<> done = handBack(host()->cardIssuer(), collectTimeout());
-    done.done([release] { release(); });
+    CardIssuer *issuer = host()->cardIssuer();
+    const Deferred<> done = handBack(issuer, collectTimeout());
+    issuer->hold(done);
+    return done;
+}
+
+Deferred<> CollectEngine::releaseCard(const Deferred<> &after, bool shown)
+{
+    CardIssuer *issuer = host()->cardIssuer();
+    const QPointer<CardIssuer> machine(issuer);
+    const int timeoutSec = collectTimeout();
+    Deferred<> done;
+    issuer->hold(done);
+    const auto release = [machine, timeoutSec, shown, done] {
+        if (!machine || !machine->dispenser()->cardInRfid()) {
+            done.resolve();
+            return;
+        }
+        const Deferred<> handled = shown ? boxLeftCard(machine) : handBack(machine, timeoutSec);
+        handled.done([done] { done.resolve(); });
+    };
+    after.done(release);
     return done;
 }
 
@@ -602,13 +623,11 @@ void CollectEngine::collectCardFound()
     // A card on its way in belongs to the insertion, one being handed back to
     // the hand-back; any other was left over by a passage that is closed, or
     // put in while the terminal did not listen.
-    if (!dispenser->cardInRfid() || dispenser->insertionAwaited() || issuer->readingInserted() || *m_cardInHand > 0)
+    if (!dispenser->cardInRfid() || dispenser->insertionAwaited() || issuer->readingInserted() || issuer->isHeld())
         return;
     CE_WARN << "WARN: Card found on the reader while idle : " << uidOrNull(issuer->currCard());
-    const auto release = hold(m_cardInHand);
-    boxCard(issuer, "Collecting card found on the reader : ", "Card found on the reader collected",
-            "ERROR: Failed to collect card found on the reader : ")
-        .done([release] { release(); });
+    issuer->hold(boxCard(issuer, "Collecting card found on the reader : ", "Card found on the reader collected",
+                         "ERROR: Failed to collect card found on the reader : "));
 }
 
 // ------------------------------------------------------------ barrier

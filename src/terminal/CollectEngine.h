@@ -30,8 +30,9 @@ public:
     // Delay before a failed passage's card is handed back.
     static constexpr int ReturnCardDelayMsec = 1000;
     static constexpr int BarrierRetryMsec = 1000;
-    // The session's error of a passage closed because its lane was stopped.
-    static const QString LaneStoppedError;
+    // How long a card dropped into the box is followed for the machine's
+    // report of it, which the box count follows.
+    static constexpr int DisposalReportMsec = 2000;
 
     explicit CollectEngine(EngineHost *host, QObject *parent = nullptr);
     ~CollectEngine() override;
@@ -48,7 +49,14 @@ private slots:
     void onVehicleLeft();
     void onCardInserted(Tag::Ptr card);
     void onBarrierClosed();
-    void onStateChanged(Session::State prev, Session::State curr);
+
+protected:
+    void onStateChanged(Session::State prev, Session::State curr) override;
+    Backend::Transaction::Type successType() const override { return Backend::Transaction::Scan; }
+    // From CardProcess on, the card has been written, kept or handed back.
+    bool cardCommitted(Session::State state) const override;
+    // The driver's card still in the machine goes back to him.
+    void releaseLane(Session::State state, bool entered) override;
 
 private:
     void enableAccept();
@@ -77,23 +85,18 @@ private:
     // the driver leaves is dropped into the storage box, so that the card path
     // is empty for the next truck. Always resolves.
     Deferred<> handBackCard();
+    // Once the card machine is done with what it was doing (after), the card
+    // still on the reader goes back to its driver, or into the box when he
+    // was shown it already. Always resolves.
+    Deferred<> releaseCard(const Deferred<> &after, bool shown);
     // At an Idle entry: a card lying on the reader that no insertion or
     // hand-back accounts for goes into the storage box, so that the card path
     // is empty for the next truck.
     void collectCardFound();
-    // Closes a passage dropped by a stop after its card was taken in hand.
-    void closeStoppedPassage();
-    // Closes the failed passage with its error report.
-    void closeFailed();
     void ignore() const;
     int collectTimeout() const;
-    // True while the session is still the passage of that uuid in that state.
-    bool stillIn(const QString &uuid, Session::State state) const;
 
     QTimer m_barrierRetry;
-    // Card work in hand (a hand-back, armed or running, or a collection of a
-    // card found): shared with that work, which may outlive the engine.
-    std::shared_ptr<int> m_cardInHand = std::make_shared<int>(0);
-    // The failed passage whose card is being handed back before its close.
-    QString m_unclosedUuid;
+    // Settles when the card operation of the passage now under way settles.
+    Deferred<> m_cardOperation;
 };

@@ -17,12 +17,25 @@ const char *const LogTag = "[Engine] ";
 
 } // namespace
 
+const QString Engine::LaneStoppedError = QStringLiteral("Lane stopped during the passage");
+
 Engine::Engine(EngineHost *host, QObject *parent)
     : QObject(parent)
     , m_host(host)
     , m_session(host->session())
     , m_zone(host->zone())
 {
+    // Made first, before anyone else follows the session: a change made
+    // inside another listener's slot is still queued after the one that
+    // caused it. The ticket is taken when the state changes, the entry runs
+    // later: an entry queued before a stop finds its run over.
+    connect(m_session, &Session::stateChanged, this, [this](Session::State prev, Session::State curr) {
+        if (!m_running)
+            return;
+        const Ticket t = ticket();
+        QMetaObject::invokeMethod(
+                this, [this, t, prev, curr] { deliver(t, prev, curr); }, Qt::QueuedConnection);
+    });
 }
 
 Engine::~Engine() = default;
@@ -71,7 +84,81 @@ void Engine::onResetTimeout(const QString &uuid)
     if (!m_session || m_session->uuid() != uuid || !m_session->inProgress())
         return;
     qWarning().noquote().nospace() << LogTag << "----- Resetting state machine -------";
+    enterIdle();
+}
+
+void Engine::enterIdle()
+{
+    resetSession();
     m_session->setState(Session::Idle);
+}
+
+Engine::Ticket Engine::ticket() const
+{
+    return Ticket{m_run, m_session ? m_session->uuid() : QString()};
+}
+
+bool Engine::current(const Ticket &ticket) const
+{
+    return m_running && ticket.run == m_run && m_session && m_session->uuid() == ticket.uuid;
+}
+
+bool Engine::stillAt(const Ticket &ticket, Session::State state) const
+{
+    return current(ticket) && m_session->state() == state;
+}
+
+void Engine::beginRun()
+{
+    m_running = true;
+    ++m_run;
+}
+
+void Engine::deliver(const Ticket &ticket, Session::State prev, Session::State curr)
+{
+    if (!current(ticket)) {
+        // The lane was stopped meanwhile (the stop closed what there was to
+        // close, and let go of the card), or the passage was abandoned before
+        // its entry came.
+        if (curr != Session::Stopped)
+            qWarning().noquote().nospace() << LogTag << "WARN: Passage over. Skipping the entry of "
+                                           << Session::stateToStr(curr);
+        return;
+    }
+    m_enteredUuid = ticket.uuid;
+    m_entered = curr;
+    onStateChanged(prev, curr);
+}
+
+void Engine::onStateChanged(Session::State, Session::State) {}
+
+void Engine::endRun()
+{
+    if (!m_running)
+        return;
+    Session *s = m_session;
+    const Session::State state = s->state();
+    const QString uuid = s->uuid();
+    const bool entered = m_entered == state && m_enteredUuid == uuid;
+    const bool ended = state == Session::PostExit || state == Session::Error;
+    if ((ended || cardCommitted(state)) && !s->end().isValid()) {
+        qWarning().noquote().nospace() << LogTag << "WARN: Lane stopped during the passage. Closing it";
+        // A passage that ended keeps its own outcome; one cut short says why.
+        if (!ended)
+            s->setError(LaneStoppedError);
+        closePassage(uuid, state == Session::PostExit);
+    }
+    m_running = false;
+    releaseLane(state, entered);
+}
+
+bool Engine::closePassage(const QString &uuid, bool result)
+{
+    if (!m_session || m_session->uuid() != uuid || m_session->end().isValid())
+        return false;
+    closeSession(result);
+    sendTransaction(result ? successType() : Backend::Transaction::ErrorReport);
+    return true;
 }
 
 void Engine::resetSession()

@@ -4,6 +4,7 @@
 #include "Session.h"
 #include "Transaction.h"
 
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 
@@ -14,6 +15,15 @@ class Zone;
 // Base of the lane engines: one handle for the terminal to start and stop the
 // lane's engine, and the steps every passage shares (open, close, reset, and
 // the closing transaction).
+//
+// It also keeps the one rule by which work that outlives its moment is judged.
+// An engine runs from start to stop (a run); a passage is known by its uuid.
+// Work started for a passage carries a ticket of both, and acts only while
+// the same run goes on, the session is still that passage and, where it
+// waits in a state, the session is still there. A state's entry action is
+// queued and carries the ticket of its change: it acts only for that run and
+// passage. A stop itself closes whatever the passage needs closed, so that
+// no closing waits for a queued entry, a timer or a living engine.
 class Engine : public QObject
 {
     Q_OBJECT
@@ -26,6 +36,16 @@ public:
     // How long a presented card waits for its driver, in seconds: never
     // without end, whatever "terminal/collectTimeoutSec" holds.
     static int collectTimeoutSec(const Config &config);
+
+    // Error details of a passage closed by a stop after its card was issued or kept.
+    static const QString LaneStoppedError;
+
+    // What a piece of work of a passage keeps to tell later whether it still counts.
+    struct Ticket
+    {
+        quint64 run = 0;
+        QString uuid;
+    };
 
     explicit Engine(EngineHost *host, QObject *parent = nullptr);
     ~Engine() override;
@@ -48,10 +68,47 @@ public:
     // Tests shorten the delays before Idle.
     void setResetDelays(int successMsec, int failureMsec);
 
+    // Between start and stop.
+    bool isRunning() const { return m_running; }
+    // The ticket of the passage in the session now.
+    Ticket ticket() const;
+    // Whether work holding that ticket still counts: the same run, the same passage.
+    bool current(const Ticket &ticket) const;
+    // ... and the session still in the state the work waits in.
+    bool stillAt(const Ticket &ticket, Session::State state) const;
+
 protected:
     // The camera readings of the passage that carries this uuid, from every
     // configured camera. A reading may be null: a camera that delivered nothing.
     virtual Deferred<Session::Readings> captureReadings(const QString &uuid);
+
+    // A run begins: each state change of the session reaches onStateChanged,
+    // queued, as long as this run lasts.
+    void beginRun();
+    // The run ends. A passage the stop cuts short is closed here, once: one
+    // that reached PostExit with its success record, one in Error with its
+    // error report, one whose card was issued or kept (cardCommitted) with an
+    // error report saying the lane was stopped; then releaseLane has the
+    // engine's own say. Entries still queued and work still under way for
+    // this run act no more. Call before the session is set Stopped.
+    void endRun();
+    // A new passage record, then Idle: whatever happens in Idle before its
+    // queued entry runs belongs to the new passage.
+    void enterIdle();
+    // Closes the passage of that uuid, unless it is no longer the session's
+    // or is closed already: the session's close, then its transaction (the
+    // success type or an error report). True when it closed it.
+    bool closePassage(const QString &uuid, bool result);
+
+    // The entry action of a state, for the run it was queued in.
+    virtual void onStateChanged(Session::State prev, Session::State curr);
+    // The transaction of a passage that succeeded.
+    virtual Backend::Transaction::Type successType() const { return Backend::Transaction::Issuance; }
+    // Whether, in that state, the passage's card has been issued or kept.
+    virtual bool cardCommitted(Session::State) const { return false; }
+    // The engine's own part of a stop, after the closing: the state the stop
+    // found and whether that state's entry action had run.
+    virtual void releaseLane(Session::State, bool) {}
 
 public slots:
     virtual void start() = 0;
@@ -66,10 +123,17 @@ signals:
 
 private:
     void onResetTimeout(const QString &uuid);
+    void deliver(const Ticket &ticket, Session::State prev, Session::State curr);
 
     EngineHost *m_host;
     QPointer<Session> m_session;
     QPointer<Zone> m_zone;
     int m_successResetMsec = SuccessResetMsec;
     int m_failureResetMsec = FailureResetMsec;
+
+    bool m_running = false;
+    quint64 m_run = 0;
+    // The last entry action that ran: its passage and state.
+    QString m_enteredUuid;
+    Session::State m_entered = Session::Stopped;
 };

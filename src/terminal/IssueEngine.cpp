@@ -43,12 +43,11 @@ QString uidOr(const Tag::Ptr &tag, const QString &none)
 
 } // namespace
 
-const QString IssueEngine::LaneStoppedError = QStringLiteral("Lane stopped during the passage");
-
 IssueEngine::IssueEngine(EngineHost *host, QObject *parent)
     : Engine(host, parent)
     , m_localServer(new Backend::LocalServer(host->config(), host->localServerLane(), this))
 {
+    m_cardOperation.resolve();
     m_prepareRetry.setSingleShot(true);
     m_prepareRetry.setInterval(PrepareRetryMsec);
     connect(&m_prepareRetry, &QTimer::timeout, this, [this] { prepareCardAttempt(m_preparation); });
@@ -63,8 +62,7 @@ void IssueEngine::start()
     if (session()->state() != Session::Stopped)
         stop();
     logInfo("Starting engine");
-    m_running = true;
-    const quint64 run = ++m_run;
+    beginRun();
 
     EngineHost *h = host();
     if (manager::Loop *loop = h->loop()) {
@@ -79,29 +77,14 @@ void IssueEngine::start()
     }
     if (manager::Barrier *barrier = h->barrier())
         connect(barrier, &manager::Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed);
-    connect(
-            session(), &Session::stateChanged, this,
-            [this, run](Session::State prev, Session::State curr) {
-                if (run == m_run && m_running)
-                    onStateChanged(prev, curr);
-            },
-            Qt::QueuedConnection);
 
-    session()->setState(Session::Idle);
+    enterIdle();
 }
 
 void IssueEngine::stop()
 {
-    // A passage whose card is out (presented, taken, barrier opening) is
-    // closed here: the next start resets the session, and no card may leave
-    // the lane without a transaction.
-    if (m_running && cardHandedOut()) {
-        logWarning("WARN: Engine stopped during the passage. Closing it");
-        session()->setError(LaneStoppedError);
-        closeSession(false);
-        sendTransaction(Backend::Transaction::ErrorReport);
-    }
-    m_running = false;
+    // A passage whose card is out, or that ended before its close ran, is closed here.
+    endRun();
     // The preparation retry waits for the next start.
     if (m_prepareRetry.isActive()) {
         m_prepareRetry.stop();
@@ -118,18 +101,28 @@ void IssueEngine::stop()
         disconnect(h->cardIssuer(), nullptr, this, nullptr);
     if (h->barrier())
         disconnect(h->barrier(), nullptr, this, nullptr);
-    disconnect(session(), nullptr, this, nullptr);
 }
 
-bool IssueEngine::cardHandedOut() const
+bool IssueEngine::cardCommitted(Session::State state) const
 {
-    const Session::State state = session()->state();
     return state == Session::WaitCollect || state == Session::Exit;
 }
 
-bool IssueEngine::stillAt(const QString &uuid, Session::State state) const
+void IssueEngine::releaseLane(Session::State state, bool entered)
 {
-    return m_running && session()->uuid() == uuid && session()->state() == state;
+    // A card being written or presented: a card test waits until the machine is done with it.
+    CardIssuer *issuer = host()->cardIssuer();
+    if (issuer && entered && (state == Session::CardProcess || state == Session::WaitCollect))
+        issuer->hold(m_cardOperation);
+}
+
+Deferred<CardIssuer::Result> IssueEngine::followCardOperation(const Deferred<CardIssuer::Result> &operation)
+{
+    const Deferred<> settled;
+    m_cardOperation = settled;
+    operation.done([settled](CardIssuer::Result) { settled.resolve(); })
+            .fail([settled](CardIssuer::Result) { settled.resolve(); });
+    return operation;
 }
 
 void IssueEngine::simLoopPresent() { onVehiclePresent(); }
@@ -159,7 +152,7 @@ void IssueEngine::onVehicleLeft()
     logInfo("Vehicle left");
     const Session::State state = session()->state();
     if (state == Session::DataCollect || state == Session::WaitUser)
-        session()->setState(Session::Idle);
+        enterIdle();
     else
         ignoreInCurrentState();
 }
@@ -214,10 +207,10 @@ void IssueEngine::onStateChanged(Session::State prev, Session::State curr)
     case Session::WaitUser:
         break;
     case Session::Idle: {
-        resetSession();
+        // The session was reset when it was set Idle.
         prepareCard();
         manager::Loop *loop = host()->loop();
-        if (loop && loop->isOccupied())
+        if (loop && loop->isOccupied() && session()->state() == Session::Idle)
             session()->setState(Session::DataCollect);
         break;
     }
@@ -238,12 +231,8 @@ void IssueEngine::onStateChanged(Session::State prev, Session::State curr)
         openBarrier();
         break;
     case Session::PostExit:
-        closeSession(true);
-        sendTransaction(Backend::Transaction::Issuance);
-        break;
     case Session::Error:
-        closeSession(false);
-        sendTransaction(Backend::Transaction::ErrorReport);
+        closePassage(session()->uuid(), curr == Session::PostExit);
         break;
     }
 }
@@ -272,8 +261,19 @@ void IssueEngine::prepareCard()
     m_preparationInProgress = true;
     m_preparation = Deferred<>();
     const quint64 serial = ++m_preparationSerial;
-    prepareCardAttempt(m_preparation);
     const QPointer<IssueEngine> self(this);
+    const Deferred<> preparation = m_preparation;
+    // A card operation that a stop left running (this engine's or a dropped
+    // one's) ends first: the two would move the same card.
+    CardIssuer *issuer = host()->cardIssuer();
+    if (issuer && issuer->isHeld()) {
+        issuer->whenFree().done([self, preparation] {
+            if (self)
+                self->prepareCardAttempt(preparation);
+        });
+    } else {
+        prepareCardAttempt(preparation);
+    }
     m_preparation.done([self, serial] {
         // Only the latest preparation owns the flag.
         if (self && self->m_preparationSerial == serial)
@@ -302,7 +302,7 @@ void IssueEngine::prepareCardAttempt(Deferred<> d)
                 const QString uid = uidOr(result.tag, QString());
                 logInfo(QStringLiteral("Card prepared : ") + uid);
                 // The card lies on the RF position for this passage or the next one.
-                if (self->m_running)
+                if (self->isRunning())
                     self->session()->setCardId(uid);
                 d.resolve();
             })
@@ -318,7 +318,7 @@ void IssueEngine::scheduleNextAttempt(Deferred<>)
 {
     // The attempt always concerns the current preparation (a new one starts
     // only once it is done).
-    if (!m_running) {
+    if (!isRunning()) {
         m_prepareAttemptDue = true;
         return;
     }
@@ -329,21 +329,20 @@ void IssueEngine::scheduleNextAttempt(Deferred<>)
 
 void IssueEngine::collectData()
 {
-    const QString uuid = session()->uuid();
+    const Ticket passage = ticket();
+    const QString uuid = passage.uuid;
     const QPointer<IssueEngine> self(this);
     Deferred<> readings;
 
     manager::CameraManager *cameras = host()->cameraManager();
     if (cameras) {
-        captureReadings(uuid).done([self, uuid, readings](const Session::Readings &map) {
-            if (!self)
-                return;
-            Session *s = self->session();
+        captureReadings(uuid).done([self, passage, readings](const Session::Readings &map) {
             // The capture of an earlier passage never touches this one.
-            if (!self->m_running || s->uuid() != uuid) {
+            if (!self || !self->current(passage)) {
                 readings.reject();
                 return;
             }
+            Session *s = self->session();
             if (s->state() == Session::DataCollect) {
                 s->setReadings(map);
                 readings.resolve();
@@ -357,8 +356,8 @@ void IssueEngine::collectData()
     }
 
     const Deferred<> preparation = m_preparation;
-    Deferred<>::when(readings, preparation).done([self, uuid] {
-        if (!self || !self->stillAt(uuid, Session::DataCollect))
+    Deferred<>::when(readings, preparation).done([self, passage] {
+        if (!self || !self->stillAt(passage, Session::DataCollect))
             return;
         Session *s = self->session();
         const Session::Readings map = s->readings();
@@ -409,11 +408,11 @@ void IssueEngine::issueCard()
         fail(QStringLiteral("Card issuer is null"));
         return;
     }
-    const QString uuid = session()->uuid();
+    const Ticket passage = ticket();
     const QPointer<IssueEngine> self(this);
-    issuer->issueCard(card)
-            .done([self, uuid, card](CardIssuer::Result result) {
-                if (!self || !self->stillAt(uuid, Session::CardProcess))
+    followCardOperation(issuer->issueCard(card))
+            .done([self, passage, card](CardIssuer::Result result) {
+                if (!self || !self->stillAt(passage, Session::CardProcess))
                     return;
                 Session *s = self->session();
                 s->setCard(card);
@@ -421,8 +420,8 @@ void IssueEngine::issueCard()
                 logInfo(QStringLiteral("Card issued successfully : ") + s->cardId());
                 s->setState(Session::WaitCollect);
             })
-            .fail([self, uuid](CardIssuer::Result result) {
-                if (!self || !self->stillAt(uuid, Session::CardProcess))
+            .fail([self, passage](CardIssuer::Result result) {
+                if (!self || !self->stillAt(passage, Session::CardProcess))
                     return;
                 logCritical(QStringLiteral("ERROR: ") + result.error);
                 self->fail(result.error);
@@ -439,17 +438,17 @@ void IssueEngine::presentCard()
         fail(QStringLiteral("Card issuer is null"));
         return;
     }
-    const QString uuid = session()->uuid();
+    const Ticket passage = ticket();
     const QPointer<IssueEngine> self(this);
-    issuer->presentCard(timeout)
-            .done([self, uuid](CardIssuer::Result result) {
-                if (!self || !self->stillAt(uuid, Session::WaitCollect))
+    followCardOperation(issuer->presentCard(timeout))
+            .done([self, passage](CardIssuer::Result result) {
+                if (!self || !self->stillAt(passage, Session::WaitCollect))
                     return;
                 logInfo(QStringLiteral("Card collected successfully : ") + uidOr(result.tag, QStringLiteral("<null>")));
                 self->session()->setState(Session::Exit);
             })
-            .fail([self, uuid](CardIssuer::Result result) {
-                if (!self || !self->stillAt(uuid, Session::WaitCollect))
+            .fail([self, passage](CardIssuer::Result result) {
+                if (!self || !self->stillAt(passage, Session::WaitCollect))
                     return;
                 logCritical(QStringLiteral("ERROR: ") + result.error);
                 self->fail(result.error);

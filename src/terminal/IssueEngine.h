@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CardIssuer.h"
 #include "Deferred.h"
 #include "Engine.h"
 #include "Session.h"
@@ -34,16 +35,12 @@ class IssueEngine : public Engine
 public:
     static constexpr int PrepareRetryMsec = 1000;
     static constexpr int BarrierRetryMsec = 1000;
-    // Error details of a passage that was closed because the lane was stopped
-    // after its card had left the machine.
-    static const QString LaneStoppedError;
 
     explicit IssueEngine(EngineHost *host, QObject *parent = nullptr);
     ~IssueEngine() override;
 
     Backend::LocalServer *localServer() const { return m_localServer; }
     bool preparationInProgress() const { return m_preparationInProgress; }
-    bool isRunning() const { return m_running; }
 
     // Passage reports: the weighing server's record, then the service bus's
     // front-camera record. Their outcome is logged and never changes the session.
@@ -64,7 +61,13 @@ private slots:
     void onCardDisposed(Tag::Ptr card);
     void onCardCollected(Tag::Ptr card);
     void onBarrierClosed();
-    void onStateChanged(Session::State prev, Session::State curr);
+
+protected:
+    void onStateChanged(Session::State prev, Session::State curr) override;
+    // The card has left the machine (or is being handed out): a stop must
+    // not drop the passage without a record.
+    bool cardCommitted(Session::State state) const override;
+    void releaseLane(Session::State state, bool entered) override;
 
 private:
     void prepareCard();
@@ -77,22 +80,18 @@ private:
     void presentCard();
     void openBarrier();
 
+    // Keeps track of the card operation under way; returns it.
+    Deferred<manager::CardIssuer::Result> followCardOperation(const Deferred<manager::CardIssuer::Result> &operation);
     void ignoreInCurrentState();
-    // The passage's card has left the machine (or is being handed out): a
-    // stop must not drop it without a record.
-    bool cardHandedOut() const;
-    // Whether a result started under that uuid in that state may still act.
-    bool stillAt(const QString &uuid, Session::State state) const;
     void fail(const QString &error);
 
     Deferred<> m_preparation;
     bool m_preparationInProgress = false;
     quint64 m_preparationSerial = 0;
     Backend::LocalServer *m_localServer;
+    // Settles when the card operation last started (issue, presentation) settles.
+    Deferred<> m_cardOperation;
 
-    bool m_running = false;
-    // Counts the starts: a state change queued before a stop never reaches the next run.
-    quint64 m_run = 0;
     // A failed preparation waits here for its next attempt, which runs only
     // while the engine runs; a stop leaves the attempt to the next start.
     QTimer m_prepareRetry;

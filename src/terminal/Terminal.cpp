@@ -272,12 +272,13 @@ void Terminal::dropEngine()
 {
     if (!m_engine)
         return;
-    // Stopped as a stop would, so that no passage is left in progress; then
-    // gone at once, which ends its reset timer and every guarded callback.
+    // Stopped as a stop would: the passage it leaves is closed and reported
+    // as its own; then gone at once, which ends its reset timer and every
+    // guarded callback.
     const QSharedPointer<Engine> engine = std::move(m_engine);
     m_engineType.clear();
-    disconnect(engine.data(), nullptr, this, nullptr);
     engine->stop();
+    disconnect(engine.data(), nullptr, this, nullptr);
 }
 
 QSharedPointer<Engine> Terminal::createEngine(const QString &type)

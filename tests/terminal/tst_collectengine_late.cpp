@@ -33,20 +33,28 @@ private slots:
     void returnTimerAfterRestart();
 };
 
-// the passage is dropped; a failed passage is still closed by its card return.
+// A stop (or a pause for a card test) in the middle of an exit passage: once
+// the card was taken in hand (CardProcess on) the stop closes the passage
+// with an error report saying the lane was stopped; a failed passage is
+// closed by the stop with its own error. Before that the passage is dropped
+// without a record. A driver's card still in the machine goes back to him at
+// the stop, and nothing boxes it later. Results that come in afterwards do
+// nothing; a lane started again serves the next truck.
 void TestCollectEngineLate::stopMidPassage_data()
 {
     QTest::addColumn<Session::State>("state");
     QTest::addColumn<bool>("resume");
     QTest::addColumn<QString>("error"); // of the passage's transaction; empty: none
+    QTest::addColumn<bool>("handedBack");
 
+    const QString stopped = Engine::LaneStoppedError;
     for (bool resume : {false, true}) {
         const char *how = resume ? "pause" : "stop";
-        QTest::addRow("%s in Permission", how) << Session::Permission << resume << "";
-        QTest::addRow("%s in CardProcess", how) << Session::CardProcess << resume << "Lane stopped";
-        QTest::addRow("%s in WaitCollect", how) << Session::WaitCollect << resume << "Lane stopped";
-        QTest::addRow("%s in Exit", how) << Session::Exit << resume << "Lane stopped";
-        QTest::addRow("%s in Error", how) << Session::Error << resume << "Held by customs";
+        QTest::addRow("%s in Permission", how) << Session::Permission << resume << "" << true;
+        QTest::addRow("%s in CardProcess", how) << Session::CardProcess << resume << stopped << false;
+        QTest::addRow("%s in WaitCollect", how) << Session::WaitCollect << resume << stopped << true;
+        QTest::addRow("%s in Exit", how) << Session::Exit << resume << stopped << false;
+        QTest::addRow("%s in Error", how) << Session::Error << resume << "Held by customs" << true;
     }
 }
 
@@ -55,6 +63,7 @@ void TestCollectEngineLate::stopMidPassage()
     QFETCH(Session::State, state);
     QFETCH(bool, resume);
     QFETCH(QString, error);
+    QFETCH(bool, handedBack);
 
     ExitLane exit(ExitLane::withSettings({{"esb/responseTimeoutMsec", 10000}}));
     exit.lane.bus.setDefaultDecision(ExitLane::decision(state == Session::Error ? "DENY" : "OPEN",
@@ -75,15 +84,10 @@ void TestCollectEngineLate::stopMidPassage()
 
     exit.engine->stop();
     QCOMPARE(exit.session()->state(), Session::Stopped);
-    if (error == "Lane stopped") {
-        QCOMPARE(exit.lane.transactions().size(), 1);
-    } else if (state == Session::Error) {
-        // The card still goes back to its driver and the passage is closed after the stop.
-        QVERIFY(exit.lane.takeCard());
-        QVERIFY(exit.transaction());
-    }
+    // The stop itself closes the passage, when there is one to close.
+    QCOMPARE(exit.lane.transactions().size(), error.isEmpty() ? 0 : 1);
     LANE_TRY_VERIFY(!exit.machine().acceptEnabled(), Timeout);
-    if (state == Session::WaitCollect)
+    if (handedBack)
         QVERIFY(exit.lane.takeCard());
     if (resume)
         exit.engine->start();
@@ -103,6 +107,10 @@ void TestCollectEngineLate::stopMidPassage()
     QVERIFY(!exit.lane.states().contains(Session::PostExit));
     if (state != Session::Exit)
         QVERIFY(!exit.lane.states().contains(Session::Exit));
+    // A card handed back is not in the box, and no card is found left over.
+    if (handedBack)
+        QVERIFY(exit.machine().boxCards().isEmpty());
+    QVERIFY(!log.contains("Card found on the reader while idle"));
     if (resume) {
         QCOMPARE(exit.session()->state() == Session::Idle || exit.session()->state() == Session::DataCollect
                          || exit.session()->state() == Session::WaitUser,
@@ -114,7 +122,8 @@ void TestCollectEngineLate::stopMidPassage()
     }
 }
 
-// next passage collects its own: they are not taken for the next passage's.
+// Readings of a passage that was abandoned come in while the truck's next
+// passage collects its own: they are not taken for the next passage's.
 void TestCollectEngineLate::lateCapture()
 {
     ExitLane exit;
@@ -127,6 +136,8 @@ void TestCollectEngineLate::lateCapture()
 
     exit.lane.loopOn();
     QVERIFY(exit.lane.waitState(Session::DataCollect));
+    // The first passage's capture is under way when its truck leaves.
+    LANE_TRY_VERIFY(!exit.lane.camera("alpr1").requests("trigger.cgi").isEmpty(), Timeout);
     exit.lane.loopOff();
     QVERIFY(exit.lane.waitState(Session::Idle));
     exit.lane.loopOn();
@@ -141,6 +152,8 @@ void TestCollectEngineLate::lateCapture()
     QCOMPARE(exit.session()->readings().size(), 3);
 }
 
+// The bus answers a permission request of a passage the lane was stopped in
+// only after the next passage, with another card, has asked and while it
 // waits for its own: the next passage goes by its own answer.
 void TestCollectEngineLate::latePermission()
 {
@@ -171,7 +184,10 @@ void TestCollectEngineLate::latePermission()
     QVERIFY(!exit.lane.states().contains(Session::CardProcess));
 }
 
-// it neither fails the next passage nor moves it on.
+// The card machine answers a card operation of a stopped passage only after
+// the lane was started again and the next passage is under way: the late
+// result is logged as an earlier passage's, and it neither fails the next
+// passage nor moves it on.
 void TestCollectEngineLate::lateCardResult()
 {
     ExitLane exit;
@@ -183,7 +199,7 @@ void TestCollectEngineLate::lateCardResult()
     QVERIFY(exit.lane.waitState(Session::CardProcess));
     LANE_TRY_VERIFY(log.contains("[CollectEngine] Collecting card : "), Timeout);
     exit.engine->stop();
-    QCOMPARE(exit.transaction()->errorDetails(), QString("Lane stopped"));
+    QCOMPARE(exit.transaction()->errorDetails(), Engine::LaneStoppedError);
     exit.engine->start();
     QVERIFY(exit.lane.waitEntered(Session::WaitUser, 2));
 
@@ -194,7 +210,11 @@ void TestCollectEngineLate::lateCardResult()
     QCOMPARE(exit.lane.transactions().size(), 1);
 }
 
-// and acts on the card machine only.
+// The lane is dropped, as a type change drops it (stopped, then deleted),
+// while a failed passage's card return is armed: the stop closes the passage
+// with its own error, and the return, bound to the card machine, still hands
+// the card back to its driver after the engine is gone, and acts on the card
+// machine only.
 void TestCollectEngineLate::returnTimerOutlivesEngine()
 {
     ExitLane exit;
@@ -204,14 +224,29 @@ void TestCollectEngineLate::returnTimerOutlivesEngine()
     QVERIFY(exit.truckWithCard());
     // The Error entry has armed the card return.
     LANE_TRY_VERIFY(log.contains("-> (9)Error"), Timeout);
+    const QString uuid = exit.session()->uuid();
+    exit.engine->stop();
     exit.engine.reset();
+    QCOMPARE(exit.lane.transactions().size(), 1);
+    const Transaction::Ptr t = exit.transaction();
+    QCOMPARE(t->type(), Transaction::ErrorReport);
+    QCOMPARE(t->uuid(), uuid);
+    QCOMPARE(t->cardUid(), ExitLane::CardUid);
+    QCOMPARE(t->errorDetails(), QString("Held by customs"));
+    LANE_TRY_VERIFY(!exit.machine().acceptEnabled(), Timeout);
+
     QVERIFY(exit.lane.takeCard());
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] Card collected by user"), Timeout);
     LaneFixture::settle(300);
-    QVERIFY(exit.lane.transactions().isEmpty());
-    QCOMPARE(exit.session()->state(), Session::Error);
+    QCOMPARE(exit.lane.transactions().size(), 1);
+    QCOMPARE(exit.session()->state(), Session::Stopped);
+    QVERIFY(exit.machine().boxCards().isEmpty());
 }
 
-// its own data, the card still goes back, and the next passage is left alone.
+// The lane is stopped and started again before a failed passage's card
+// return has ended (or before its Error entry ran at all): the passage is
+// closed at the stop with its own data, the card still goes back, and the
+// next passage is left alone.
 void TestCollectEngineLate::returnTimerAfterRestart_data()
 {
     QTest::addColumn<bool>("armed");

@@ -5,6 +5,7 @@
 #include "EntryLane.h"
 #include "LogCapture.h"
 #include "RemoteTerminal.h"
+#include "ZIVReading.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -28,6 +29,7 @@ private slots:
     void vehicleLeavesEarly_data();
     void vehicleLeavesEarly();
     void lateCaptureStaysWithItsPassage();
+    void earlierCaptureAfterTheNextOne();
     void lateJoinAfterVehicleLeft();
     void cardNotTakenIsReissuedToTheNextTruck();
     void stopMidPassage_data();
@@ -66,6 +68,9 @@ void tst_IssueEngineLate::vehicleLeavesEarly()
     if (abandoned) {
         lane.lane.loopOn();
         QVERIFY(lane.lane.waitState(at));
+        // The passage's capture is under way when the truck leaves.
+        if (at == Session::DataCollect)
+            LANE_TRY_VERIFY(!lane.lane.camera("alpr1").requests(QStringLiteral("trigger.cgi")).isEmpty(), Timeout);
         const QString uuid = lane.s->uuid();
         lane.lane.loopOff();
         QCOMPARE(lane.s->state(), Session::Idle);
@@ -135,6 +140,58 @@ void tst_IssueEngineLate::lateCaptureStaysWithItsPassage()
     QVERIFY(lane.lane.waitTransactions(1));
     QCOMPARE(lane.lane.transactions().at(0)->uuid(), uuid);
     QCOMPARE(weighingBodies(lane.lane).size(), 1);
+}
+
+namespace {
+
+// An entry engine whose captures the test settles, in the order it chooses.
+class HeldCaptures : public IssueEngine
+{
+public:
+    using IssueEngine::IssueEngine;
+    QList<Deferred<Session::Readings>> captures;
+
+protected:
+    Deferred<Session::Readings> captureReadings(const QString &) override
+    {
+        captures << Deferred<Session::Readings>();
+        return captures.last();
+    }
+};
+
+Session::Readings plateReading(const QString &plate)
+{
+    auto reading = QSharedPointer<ZIVReading>::create(nullptr);
+    reading->setPlate(plate);
+    return Session::Readings{{QStringLiteral("alpr1"), reading}};
+}
+
+} // namespace
+
+// The capture of an abandoned passage ends only after the next passage's
+// own, while that one waits for the button: it neither replaces nor clears
+// the next passage's readings.
+void tst_IssueEngineLate::earlierCaptureAfterTheNextOne()
+{
+    LaneFixture lane(LaneFixture::Entry);
+    QVERIFY(lane.start());
+    HeldCaptures engine(&lane.host);
+    lane.attach(engine);
+    engine.start();
+    LANE_TRY_VERIFY(lane.session->state() == Session::Idle && !engine.preparationInProgress(), Timeout);
+
+    lane.loopOn();
+    LANE_TRY_COMPARE(engine.captures.size(), 1, Timeout);
+    lane.loopOff();
+    lane.loopOn();
+    LANE_TRY_COMPARE(engine.captures.size(), 2, Timeout);
+    engine.captures.at(1).resolve(plateReading(QStringLiteral("NEW222")));
+    QVERIFY(lane.waitState(Session::WaitUser));
+
+    engine.captures.at(0).resolve(plateReading(QStringLiteral("OLD111")));
+    QCOMPARE(lane.session->state(), Session::WaitUser);
+    QVERIFY(lane.session->alprReading(QString()));
+    QCOMPARE(lane.session->alprReading(QString())->plate(), QStringLiteral("NEW222"));
 }
 
 // The readings are in but the preparation is still under way when the truck

@@ -357,6 +357,11 @@ private slots:
 
         l.machine->setModel(CardMachineSimulator::ModelCollect);
         QTRY_COMPARE_WITH_TIMEOUT(t.type(), Terminal::CollectionType, Timeout);
+        // Stopped and started again twice: the button is still followed once.
+        for (int i = 0; i < 2; ++i) {
+            t.stop();
+            t.start();
+        }
         LogCapture log;
         l.pressButton();
         QCOMPARE(t.storageBox()->count(), 0);

@@ -245,6 +245,52 @@ private slots:
         QCOMPARE(l.terminal->storageBox()->count(), before + 1);
     }
 
+    // A lane stopped and started again twice follows the back-office client
+    // once: one of its state changes runs one readiness update (here seen by
+    // the engine check, which tries to make the engine on every update).
+    void backOfficeFollowedOnce()
+    {
+        auto lane = make();
+        TerminalLane &l = *lane;
+        l.terminal->setEngineFactory([](const QString &, Terminal *) { return QSharedPointer<Engine>(); });
+        l.terminal->start();
+        QVERIFY(l.waitState(Terminal::Error, "Unsupported dispenser model"));
+        for (int i = 0; i < 2; ++i) {
+            l.terminal->stop();
+            l.terminal->start();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(l.terminal->cardBO()->state(), Backend::CardBO::Online, Timeout);
+        lane::waitPast(0);
+        LogCapture log;
+        l.terminal->cardBO()->stop();
+        lane::waitPast(0);
+        QCOMPARE(lane::logTexts(log, "Creating terminal engine for").size(), 1);
+    }
+
+    // The engine follow-up of a state change that a stop overtakes finds the
+    // terminal stopped and leaves the engine stopped.
+    void engineFollowUpAfterStop()
+    {
+        auto lane = readyLane();
+        QVERIFY(lane);
+        TerminalLane &l = *lane;
+        Terminal *t = l.terminal.get();
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = connect(t, &Terminal::stateChanged, t, [t, connection] {
+            if (t->state() != Terminal::Error)
+                return;
+            disconnect(*connection);
+            t->stop();
+        });
+        LogCapture log;
+        l.barrierSim.stop();
+        QVERIFY(l.waitState(Terminal::Stopped, "User request"));
+        lane::waitPast(0);
+        QCOMPARE(t->session()->state(), Session::Stopped);
+        QCOMPARE(l.engine()->starts, 1);
+        QVERIFY(lane::logTexts(log, "starting engine").isEmpty());
+    }
+
     // pause stops the lane for maintenance; no readiness change restarts it,
     // and resume starts it only when the terminal is Ready.
     void pauseAndResume()

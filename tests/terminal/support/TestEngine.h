@@ -77,6 +77,6 @@ public slots:
     void simLoopFree() override;
     void simButtonPressed() override;
 
-private slots:
-    void onStateChanged(Session::State prev, Session::State curr);
+protected:
+    void onStateChanged(Session::State prev, Session::State curr) override;
 };
