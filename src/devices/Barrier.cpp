@@ -186,10 +186,11 @@ void Barrier::onClientErrorOccured(QModbusDevice::Error error)
 void Barrier::readStatus()
 {
     m_statusTimer.stop();
+    const quint64 read = ++m_reads;
     sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
-            .done([this](QModbusDataUnit unit) {
+            .done([this, read](QModbusDataUnit unit) {
                 if (unit.isValid()) {
-                    setStatus(readWords(unit, 0, 2));
+                    decodeStatus(readWords(unit, 0, 2), read);
                     setLoopA(quint16(readWords(unit, 4, 1)));
                     setLoopB(quint16(readWords(unit, 5, 1)));
                 }
@@ -274,6 +275,7 @@ Deferred<> Barrier::open(bool priority)
                 // already seen open does not move: its next closed report is the
                 // boom closing behind the vehicle, however quickly that came.
                 m_openPending = !m_isOpen;
+                m_openAcceptedAfterRead = m_reads;
                 setIsOpen(true);
                 result.resolve();
             })
@@ -333,34 +335,52 @@ QUrl Barrier::parseUrl(const QString &text)
 
 void Barrier::setStatus(quint32 word)
 {
-    if (m_statusKnown && word == m_status)
+    decodeStatus(word, ++m_reads);
+}
+
+// `read` is the number of the status read that brought the word.
+void Barrier::decodeStatus(quint32 word, quint64 read)
+{
+    const bool changed = !m_statusKnown || word != m_status;
+    // A boom reported down while shown open is looked at even in a word seen
+    // before: it may have opened and closed behind the vehicle between two
+    // polls, and the controller then reports the same word as before the open.
+    const bool closedWhileOpen = m_isOpen && bit(word, 20);
+    if (!changed && !closedWhileOpen)
         return;
-    m_status = word;
-    m_statusKnown = true;
-    const quint32 angle = word >> 24;
-
-    if (bit(word, 1))
-        setState(Error, QStringLiteral("Error present"));
-    if (bit(word, 2))
-        setState(Error, QStringLiteral("Homing not performed"));
-    if (bit(word, 4))
-        setState(Error, QStringLiteral("Control temperature exceeded"));
-
-    setIsPriority(bit(word, 13));
+    if (changed) {
+        m_status = word;
+        m_statusKnown = true;
+        if (bit(word, 1))
+            setState(Error, QStringLiteral("Error present"));
+        if (bit(word, 2))
+            setState(Error, QStringLiteral("Homing not performed"));
+        if (bit(word, 4))
+            setState(Error, QStringLiteral("Control temperature exceeded"));
+        setIsPriority(bit(word, 13));
+    }
 
     if (bit(word, 20)) {
         // Right after an open command the controller may still report the boom
-        // down; that is not the boom closing behind a vehicle.
-        if (m_openPending)
+        // down: in the reads sent before the command was accepted and in the
+        // first one sent after it. A later closed report is the boom closed,
+        // whether or not it was seen moving (polls are a second apart: any
+        // controller has started the boom by then).
+        if (m_openPending && read <= m_openAcceptedAfterRead + 1) {
             qInfo().noquote().nospace() << "[Barrier] Boom not moved yet after open command";
-        else
+        } else {
+            m_openPending = false;
             setIsOpen(false);
+        }
     } else {
         m_openPending = false;
         if (bit(word, 23))
             setIsOpen(true);
     }
+    if (!changed)
+        return;
 
+    const quint32 angle = word >> 24;
     if (bit(word, 21)) {
         setState(Busy, QStringLiteral("Closing"));
         qInfo().noquote().nospace() << "[Barrier] " << QStringLiteral("Boom is closing : %1 degrees").arg(angle);

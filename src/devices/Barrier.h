@@ -101,6 +101,7 @@ private:
     void setState(State state, const QString &reason);
     void setIsOpen(bool value);
     void setIsPriority(bool value);
+    void decodeStatus(quint32 word, quint64 read);
     void setLoopWord(char name, quint16 &stored, quint16 word, bool decode);
     void forgetWords();
     Deferred<> writeCommand(quint16 value);
@@ -120,6 +121,10 @@ private:
     // An open command was accepted and the boom has not yet been seen away
     // from its closed position.
     bool m_openPending = false;
+    // Status reads are numbered as they are sent; the number of the last one
+    // sent when the pending open command was accepted.
+    quint64 m_reads = 0;
+    quint64 m_openAcceptedAfterRead = 0;
     QDateTime m_lastChange;
     QModbusTcpClient m_client;
     QTimer m_statusTimer;

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 using manager::Barrier;
@@ -42,12 +43,17 @@ QSharedPointer<Outcome> follow(Deferred<> d)
 
 // Log lines of the barrier, kept for the tests that look at the connection cycle.
 QStringList g_log;
+// Called with each log line of the barrier, as it is written.
+std::function<void(const QString &)> g_onLine;
 QtMessageHandler g_previousHandler = nullptr;
 
 void keepLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (message.startsWith(QLatin1String("[Barrier] ")))
+    if (message.startsWith(QLatin1String("[Barrier] "))) {
         g_log << message;
+        if (g_onLine)
+            g_onLine(message);
+    }
     g_previousHandler(type, context, message);
 }
 
@@ -116,6 +122,8 @@ private slots:
     void cleanupTestCase() { qInstallMessageHandler(g_previousHandler); }
 
     void init() { g_log.clear(); }
+
+    void cleanup() { g_onLine = nullptr; }
 
     void decoding_data()
     {
@@ -561,37 +569,89 @@ private slots:
     }
 
     // An open command is followed by a moment where the controller still
-    // reports the boom down; the boom closing behind the vehicle is only
-    // reported once it has been seen away from the closed position.
+    // reports the boom down: that report is not the boom closing behind the
+    // vehicle. Here the controller lags: it reports the boom down until the
+    // barrier has taken such a report as the boom not moved yet.
     void closedReportRightAfterOpen()
     {
         Lane lane;
-        lane.sim.setStatusOverride(ClosedReady);
-        lane.sim.setLoopA(true);
-        QTRY_VERIFY_WITH_TIMEOUT(lane.barrier->loopA(), 10000);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        connect(&lane.sim, &BarrierSimulator::commandWritten, this, [&lane](int value) {
+            if (value == 1)
+                lane.sim.setStatusOverride(bits({20}, 1));
+        });
+        // Released at once, before the next poll can read the lagging word again.
+        g_onLine = [&lane](const QString &line) {
+            if (line.contains(QLatin1String("Boom not moved yet")))
+                lane.sim.clearStatusOverride();
+        };
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
         {
             auto outcome = follow(lane.barrier->open(false));
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
         }
         QVERIFY(lane.barrier->isOpen());
-
-        // Still down, with the ready bit dropped and a small angle reading.
-        lane.sim.setStatusOverride(bits({20}, 1));
-        QTRY_COMPARE_WITH_TIMEOUT(g_log.filter("Boom not moved yet").size(), 1, 10000);
-        lane.sim.setStatusOverride(ClosedReady);
-        QTRY_COMPARE_WITH_TIMEOUT(g_log.filter("Boom not moved yet").size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(lane.sim.boom(), BarrierSimulator::Open, 10000);
+        // A poll reads the boom open (with the loop word of the same read).
+        lane.sim.setLoopA(true);
+        QTRY_VERIFY_WITH_TIMEOUT(lane.barrier->loopA(), 10000);
+        QCOMPARE(lane.barrier->state(), Barrier::Ready);
         QCOMPARE(closedSpy.count(), 0);
         QVERIFY(lane.barrier->isOpen());
+        QCOMPARE(g_log.filter("Boom not moved yet").size(), 1);
 
-        // Then the real passage.
-        for (quint32 word : {bits({22, 0}, 40), OpenReady, bits({21, 0}, 40), ClosedReady}) {
-            lane.sim.setStatusOverride(word);
-            const QString state = word == bits({22, 0}, 40) ? "Opening" : word == bits({21, 0}, 40) ? "Closing" : "";
-            QVERIFY(lane.waitState(state.isEmpty() ? Barrier::Ready : Barrier::Busy, state));
-        }
+        // Then the boom closes behind the vehicle.
+        lane.sim.setLoopB(true);
+        lane.sim.setLoopB(false);
         QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
         QVERIFY(!lane.barrier->isOpen());
+        QCOMPARE(lane.sim.boom(), BarrierSimulator::Closed);
+    }
+
+    // The boom opens and closes behind the vehicle between two polls: the
+    // controller reports it down before the open command and down again after
+    // it. After a report taken as the boom not moved yet, the next one is the
+    // boom closed: the passage that waits for it does not wait for good.
+    void boomCycleBetweenPolls_data()
+    {
+        QTest::addColumn<quint32>("after");
+        QTest::newRow("same word as before") << ClosedReady;
+        QTest::newRow("another closed word") << bits({20}, 1);
+    }
+
+    void boomCycleBetweenPolls()
+    {
+        QFETCH(quint32, after);
+        Lane lane;
+        lane.sim.setStatusOverride(ClosedReady);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        // Let a poll decode the closed word before the command goes out.
+        lane.sim.setLoopA(true);
+        QTRY_VERIFY_WITH_TIMEOUT(lane.barrier->loopA(), 10000);
+        connect(&lane.sim, &BarrierSimulator::commandWritten, this, [&lane, after](int value) {
+            if (value == 1)
+                lane.sim.setStatusOverride(after);
+        });
+        int notMovedAtClose = -1;
+        connect(lane.barrier.get(), &Barrier::barrierClosed, this,
+                [&notMovedAtClose]() { notMovedAtClose = g_log.filter("Boom not moved yet").size(); });
+        QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
+        {
+            auto outcome = follow(lane.barrier->open(false));
+            QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        }
+        QCOMPARE(lane.sim.commands(), QList<int>{1});
+        QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
+        QVERIFY(!lane.barrier->isOpen());
+        // The first report after the command was still taken as the boom not moved yet.
+        QVERIFY2(notMovedAtClose >= 1, qPrintable(g_log.join('\n')));
+        QCOMPARE(lane.barrier->state(), Barrier::Ready);
+        // Reported closed once: later polls of the same word signal nothing.
+        const int polls = g_log.size();
+        lane.sim.setLoopA(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!lane.barrier->loopA(), 10000);
+        QVERIFY(g_log.size() > polls);
+        QCOMPARE(closedSpy.count(), 1);
     }
 
     // After an open command the barrier waits for the boom to move before a
@@ -616,15 +676,24 @@ private slots:
         QVERIFY(lane.waitState(Barrier::Ready));
         QTRY_COMPARE_WITH_TIMEOUT(lane.barrier->isOpen(), how == "open", 10000);
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
+        bool openAtDrop = false;
+        if (how == "link") {
+            // The link drops at the first closed report taken as the boom not moved yet.
+            g_onLine = [&lane, &openAtDrop](const QString &line) {
+                if (!line.contains(QLatin1String("Boom not moved yet")) || openAtDrop)
+                    return;
+                openAtDrop = lane.barrier->isOpen();
+                lane.sim.dropLink();
+            };
+        }
         {
             auto outcome = follow(lane.barrier->open(false));
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
         }
         if (how == "link") {
-            QTRY_COMPARE_WITH_TIMEOUT(g_log.filter("Boom not moved yet").size(), 1, 10000);
-            QVERIFY(lane.barrier->isOpen());
-            lane.sim.dropLink();
             QVERIFY(lane.waitState(Barrier::Error, "Disconnected"));
+            QVERIFY(openAtDrop);
+            QCOMPARE(closedSpy.count(), 0);
         } else if (how == "close") {
             auto outcome = follow(lane.barrier->close());
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
