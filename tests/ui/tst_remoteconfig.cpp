@@ -114,11 +114,7 @@ private slots:
     {
         log = std::make_unique<LogCapture>();
         folder = std::make_unique<TempFolder>();
-        previousDir = QDir::currentPath();
-        QDir::setCurrent(folder->path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder->filePath("settings"));
-        StorageBox::setSettingsFile(folder->filePath("box.ini"));
-        folder->writeFile("serialnumber", "VT-0042\n");
+        previousDir = enterAppFolder(*folder);
         make();
         QVERIFY(waitConnected());
         peer = std::make_unique<MqttPeer>();

@@ -3,9 +3,12 @@
 #include "BrokerFixture.h"
 #include "GUIManager.h"
 #include "Net.h"
+#include "StorageBox.h"
 #include "TempFolder.h"
 
+#include <QDir>
 #include <QMap>
+#include <QSettings>
 #include <QString>
 #include <QVariant>
 
@@ -31,4 +34,17 @@ inline QMap<QString, QVariant> appSettings(const QString &root, const TempFolder
     settings["cameras/serverPort"] = Net::freePort();
     settings["cameras/settingsFile"] = folder.filePath("cameraSettings.json");
     return settings;
+}
+
+// Makes the folder the working directory and the home of the settings stores
+// (API key, box count) of an application object, with its device id; answers
+// the directory to go back to.
+inline QString enterAppFolder(const TempFolder &folder)
+{
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.filePath("settings"));
+    StorageBox::setSettingsFile(folder.filePath("box.ini"));
+    folder.writeFile("serialnumber", "VT-0042\n");
+    return previous;
 }
