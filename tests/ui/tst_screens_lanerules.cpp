@@ -34,15 +34,6 @@ private:
 
     QString base() const { return lane->root + "/ui"; }
 
-    bool waitSession(Session::State state)
-    {
-        const bool reached = QTest::qWaitFor([&] { return lane->terminal()->session()->state() == state; },
-                                             ScreenLane::Timeout);
-        if (!reached)
-            qWarning() << "session" << lane->terminal()->session()->state() << "wanted" << state;
-        return reached;
-    }
-
     // The window shows that screen with that message.
     bool waitSight(const QString &screen, const QString &message)
     {
@@ -104,9 +95,9 @@ private slots:
         QVERIFY(make());
         QVERIFY(lane->waitShown("DispenseScreen"));
         lane->setLoop(true);
-        QVERIFY(waitSession(Session::WaitUser));
+        QVERIFY(lane->waitSession(Session::WaitUser));
         lane->pressButton();
-        QVERIFY(waitSession(Session::WaitCollect));
+        QVERIFY(lane->waitSession(Session::WaitCollect));
         QVERIFY(waitSight("Success", "Please collect your card"));
         GUIManager *manager = lane->manager();
 
@@ -130,10 +121,10 @@ private slots:
         QCOMPARE(lane->terminal()->session()->state(), Session::WaitCollect);
 
         QVERIFY(lane->takeCard());
-        QVERIFY(waitSession(Session::Exit));
+        QVERIFY(lane->waitSession(Session::Exit));
         lane->setLoop(false);
         QVERIFY(lane->driveThroughBarrier());
-        QVERIFY(waitSession(Session::Idle));
+        QVERIFY(lane->waitSession(Session::Idle));
         QVERIFY(lane->waitShown("DispenseScreen"));
     }
 
@@ -185,7 +176,7 @@ private slots:
         QCOMPARE(lane->shownScreen(), QStringLiteral("Settings"));
         manager->settingsLogoutRequest();
         // The truck on the loop is taken now.
-        QVERIFY(waitSession(Session::WaitUser));
+        QVERIFY(lane->waitSession(Session::WaitUser));
         lane->setLoop(false);
         QVERIFY(waitSight("DispenseScreen", ""));
     }

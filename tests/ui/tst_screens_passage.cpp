@@ -61,15 +61,6 @@ private:
         return lane->start();
     }
 
-    bool waitSession(Session::State state)
-    {
-        const bool reached = QTest::qWaitFor([&] { return lane->terminal()->session()->state() == state; },
-                                             ScreenLane::Timeout);
-        if (!reached)
-            qWarning() << "session" << lane->terminal()->session()->state() << "wanted" << state;
-        return reached;
-    }
-
     // The container block shows on the idle screen only at an exit lane.
     bool containerShown(const QString &screen) const
     {
@@ -99,13 +90,13 @@ private slots:
 
         Sights sights(*lane);
         lane->setLoop(true);
-        QVERIFY(waitSession(Session::WaitUser));
+        QVERIFY(lane->waitSession(Session::WaitUser));
         lane->pressButton();
         QVERIFY(lane->takeCard());
-        QVERIFY(waitSession(Session::Exit));
+        QVERIFY(lane->waitSession(Session::Exit));
         lane->setLoop(false);
         QVERIFY(lane->driveThroughBarrier());
-        QVERIFY(waitSession(Session::Idle));
+        QVERIFY(lane->waitSession(Session::Idle));
         QVERIFY(lane->waitShown("DispenseScreen"));
         const QStringList expected{ "DispenseScreen|", "Busy|Please wait", "Success|Please collect your card",
                                     "Success|Thank you", "DispenseScreen|" };
@@ -121,13 +112,13 @@ private slots:
 
         Sights sights(*lane);
         lane->setLoop(true);
-        QVERIFY(waitSession(Session::WaitUser));
+        QVERIFY(lane->waitSession(Session::WaitUser));
         const QString customsId = lane->terminal()->customsId();
         QVERIFY(lane->insertCard(LaneFixture::issuedCardDocument("04A1B2C3D4E5F6", customsId.toInt())));
-        QVERIFY(waitSession(Session::Exit));
+        QVERIFY(lane->waitSession(Session::Exit));
         lane->setLoop(false);
         QVERIFY(lane->driveThroughBarrier());
-        QVERIFY(waitSession(Session::Idle));
+        QVERIFY(lane->waitSession(Session::Idle));
         QVERIFY(lane->waitShown("CollectScreen"));
         const QStringList expected{ "CollectScreen|", "Busy|Please wait", "Success|Thank you", "CollectScreen|" };
         QTRY_VERIFY2_WITH_TIMEOUT(sights.seen == expected, qPrintable(sights.seen.join(", ")), ScreenLane::Timeout);

@@ -361,3 +361,11 @@ int runScreenTest(QObject *test, int argc, char *argv[])
     StartUp::setApplicationIdentity();
     return QTest::qExec(test, argc, argv);
 }
+
+bool ScreenLane::waitSession(Session::State state) const
+{
+    const bool reached = QTest::qWaitFor([&] { return terminal()->session()->state() == state; }, Timeout);
+    if (!reached)
+        qWarning() << "session" << terminal()->session()->state() << "wanted" << state;
+    return reached;
+}

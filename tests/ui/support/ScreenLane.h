@@ -84,6 +84,8 @@ public:
     Terminal *terminal() const { return m_manager->terminal(); }
     QQuickWindow *window() const { return m_window; }
     Config &config() { return *m_config; }
+    // True once the session is in the state; false, with a warning, after the time-out.
+    bool waitSession(Session::State state) const;
 
     // ---- the window ----
     // The screen the window shows now (its currentScreen).
