@@ -74,9 +74,12 @@ private slots:
     {
         server = new HttpServer;
         received = new QSignalSpy(server, &HttpServer::requestReceived);
-        port = Net::freePort();
-        server->listen(port);
-        QVERIFY(Net::waitListening(port));
+        // Again on another port when one was taken in between.
+        port = Net::startOnFreePort([this](quint16 p) {
+            server->listen(p);
+            return Net::waitListening(p, 2000);
+        });
+        QVERIFY(port != 0);
     }
 
     void cleanup()
