@@ -247,12 +247,17 @@ private slots:
         if (value == "@base")
             value = root + "/ui2";
         const QString oldBase = base();
+        const QString info = (key == "base" ? value : oldBase) + "/info";
+        const int infos = peer->messages(info).size();
         QSignalSpy connected(manager->mqtt(), &manager::MqttClient::connected);
         QVERIFY(peer->publish(oldBase + "/config/set",
                               QJsonDocument(QJsonObject{ { "mqtt", QJsonObject{ { key, value } } } }).toJson(), 0));
         QVERIFY(connected.wait(Timeout) || connected.count() > 0);
         QCOMPARE(config->get("mqtt/" + key).toString(), value);
         QVERIFY(!manager->remote()->link()->onTrial());
+        // The information follows the terminal's subscriptions on the same
+        // link: once it is here, requests reach the terminal.
+        QTRY_VERIFY_WITH_TIMEOUT(peer->messages(info).size() > infos, Timeout);
         QVERIFY(answersRequests(*peer, base(), { "r1", "r2" }));
         QCOMPARE(retainedStatus(broker.port(), base() + "/status").value("service"), QJsonValue(true));
     }
