@@ -215,3 +215,29 @@ QString LogText::safe(const QString &text)
         out = maskSecret(out, secret);
     return out;
 }
+
+QString LogText::escaped(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u == '\n')
+            out += QLatin1String("\\n");
+        else if (u == '\r')
+            out += QLatin1String("\\r");
+        else if (u == '\t')
+            out += QLatin1String("\\t");
+        else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
+            out += (u < 0x100 ? QStringLiteral("\\x%1") : QStringLiteral("\\u%1"))
+                       .arg(u, u < 0x100 ? 2 : 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString LogText::line(const QString &text)
+{
+    return escaped(safe(text));
+}

@@ -16,5 +16,15 @@ public:
     // and as INI entries under their group's section.
     static QString safe(const QString &text);
 
+    // safe(text) as one log line: line breaks, tabs and the other control
+    // characters are written as \n, \r, \t and \xHH (\uHHHH for the
+    // Unicode line separators), so that no value can start a line of its own.
+    // Every line that prints a value from outside goes through it.
+    static QString line(const QString &text);
+
+    // text with its control characters escaped as line() does, unmasked: for
+    // text that holds no key or URL of its own (an already masked value).
+    static QString escaped(const QString &text);
+
     static const QString mask; // "****"
 };

@@ -13,6 +13,8 @@ private slots:
     void masks();
     void otherTextUnchanged_data();
     void otherTextUnchanged();
+    void oneLine_data();
+    void oneLine();
 };
 
 void TestLogText::masks_data()
@@ -85,6 +87,33 @@ void TestLogText::otherTextUnchanged()
 {
     QFETCH(QString, text);
     QCOMPARE(LogText::safe(text), text);
+}
+
+void TestLogText::oneLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("line breaks") << "a\nb\r\nc" << "a\\nb\\r\\nc";
+    QTest::newRow("tab and other controls")
+        << QStringLiteral("a\tb") + QChar(0x1b) + QStringLiteral("[2J") + QChar(0) + QChar(0x7f)
+        << "a\\tb\\x1b[2J\\x00\\x7f";
+    QTest::newRow("C1 control and Unicode line separator")
+        << QStringLiteral("a") + QChar(0x85) + QChar(0x2028) + QStringLiteral("b")
+        << "a\\x85\\u2028b";
+    QTest::newRow("printable text unchanged") << "Αθήνα {\"k\": \"v\\\\w\"}" << "Αθήνα {\"k\": \"v\\\\w\"}";
+    QTest::newRow("masked before escaping")
+        << "gui/settingsPin = 4711\nnext" << "gui/settingsPin = ****\\nnext";
+}
+
+void TestLogText::oneLine()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    const QString out = LogText::line(text);
+    QCOMPARE(out, expected);
+    for (const QChar c : out)
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(out));
 }
 
 QTEST_APPLESS_MAIN(TestLogText)
