@@ -78,6 +78,11 @@ BarrierSimulator::BarrierSimulator(QObject *parent)
         if (m_boom == Open && !m_priority)
             startMotion(Closing);
     });
+    m_startTimer.setSingleShot(true);
+    connect(&m_startTimer, &QTimer::timeout, this, [this]() {
+        if (m_boom == Closed)
+            startMotion(Opening);
+    });
 }
 
 BarrierSimulator::~BarrierSimulator()
@@ -162,6 +167,11 @@ void BarrierSimulator::setAutoCloseTime(int msec)
     m_autoCloseTimer.setInterval(qMax(0, msec));
     if (msec <= 0)
         m_autoCloseTimer.stop();
+}
+
+void BarrierSimulator::setStartLag(int msec)
+{
+    m_startTimer.setInterval(qMax(0, msec));
 }
 
 quint32 BarrierSimulator::statusWord() const
@@ -255,14 +265,21 @@ void BarrierSimulator::command(int value)
             m_priority = true;
             publish();
         }
-        if (m_boom == Closed || m_boom == Closing)
+        if (m_boom == Closed && m_startTimer.interval() > 0) {
+            if (!m_startTimer.isActive())
+                m_startTimer.start();
+        } else if (m_boom == Closed || m_boom == Closing) {
             startMotion(Opening);
+        }
         else if (m_boom == Open && m_priority)
             m_autoCloseTimer.stop();
         break;
     case 2:
         // A priority command holds the boom open until it is deleted.
-        if (!m_priority && (m_boom == Open || m_boom == Opening))
+        if (m_priority)
+            break;
+        m_startTimer.stop();
+        if (m_boom == Open || m_boom == Opening)
             startMotion(Closing);
         break;
     case 0:

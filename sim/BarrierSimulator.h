@@ -55,6 +55,9 @@ public:
     void setTravelTime(int msec);
     // Closes an open boom (not in priority mode) this long after it opened; 0: never.
     void setAutoCloseTime(int msec);
+    // Keeps a closed boom closed (and reported so) this long after an open
+    // command before it starts to open, as a slow controller does; 0: at once.
+    void setStartLag(int msec);
 
     Boom boom() const { return m_boom; }
     int angle() const { return m_angle; }
@@ -125,6 +128,7 @@ private:
     int m_travelTime = 2000;
     QTimer m_motionTimer;
     QTimer m_autoCloseTimer;
+    QTimer m_startTimer;
     QList<int> m_commands;
     QList<int> m_refusedCommands;
 };

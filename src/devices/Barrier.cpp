@@ -42,6 +42,7 @@ Barrier::Barrier(Config &config, QObject *parent)
     : QObject(parent)
     , m_config(config)
 {
+    m_clock.start();
     initTimers();
     initClient();
     connect(&m_config, &Config::configChanged, this, &Barrier::onConfigChanged);
@@ -186,11 +187,11 @@ void Barrier::onClientErrorOccured(QModbusDevice::Error error)
 void Barrier::readStatus()
 {
     m_statusTimer.stop();
-    const quint64 read = ++m_reads;
+    const qint64 sentAt = m_clock.elapsed();
     sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
-            .done([this, read](QModbusDataUnit unit) {
+            .done([this, sentAt](QModbusDataUnit unit) {
                 if (unit.isValid()) {
-                    decodeStatus(readWords(unit, 0, 2), read);
+                    decodeStatus(readWords(unit, 0, 2), sentAt);
                     setLoopA(quint16(readWords(unit, 4, 1)));
                     setLoopB(quint16(readWords(unit, 5, 1)));
                 }
@@ -271,11 +272,15 @@ Deferred<> Barrier::open(bool priority)
     Deferred<> result;
     writeCommand(priority ? 4 : 1)
             .done([this, result]() {
-                // A boom seen down may still be reported down for a moment. One
-                // already seen open does not move: its next closed report is the
-                // boom closing behind the vehicle, however quickly that came.
-                m_openPending = !m_isOpen;
-                m_openAcceptedAfterRead = m_reads;
+                // A boom seen down may still be reported down for a while (so
+                // may one still waiting for an earlier command). One already
+                // seen open does not move: its next closed report is the boom
+                // closing behind the vehicle, however quickly that came.
+                if (!m_isOpen || m_openPending) {
+                    m_openPending = true;
+                    m_notMovedLogged = false;
+                    m_openAcceptedAt = m_clock.elapsed();
+                }
                 setIsOpen(true);
                 result.resolve();
             })
@@ -335,11 +340,11 @@ QUrl Barrier::parseUrl(const QString &text)
 
 void Barrier::setStatus(quint32 word)
 {
-    decodeStatus(word, ++m_reads);
+    decodeStatus(word, m_clock.elapsed());
 }
 
-// `read` is the number of the status read that brought the word.
-void Barrier::decodeStatus(quint32 word, quint64 read)
+// `sentAt` is when the status read that brought the word was sent.
+void Barrier::decodeStatus(quint32 word, qint64 sentAt)
 {
     const bool changed = !m_statusKnown || word != m_status;
     // A boom reported down while shown open is looked at even in a word seen
@@ -360,23 +365,7 @@ void Barrier::decodeStatus(quint32 word, quint64 read)
         setIsPriority(bit(word, 13));
     }
 
-    if (bit(word, 20)) {
-        // Right after an open command the controller may still report the boom
-        // down: in the reads sent before the command was accepted and in the
-        // first one sent after it. A later closed report is the boom closed,
-        // whether or not it was seen moving (polls are a second apart: any
-        // controller has started the boom by then).
-        if (m_openPending && read <= m_openAcceptedAfterRead + 1) {
-            qInfo().noquote().nospace() << "[Barrier] Boom not moved yet after open command";
-        } else {
-            m_openPending = false;
-            setIsOpen(false);
-        }
-    } else {
-        m_openPending = false;
-        if (bit(word, 23))
-            setIsOpen(true);
-    }
+    decodePosition(word, sentAt);
     if (!changed)
         return;
 
@@ -390,6 +379,36 @@ void Barrier::decodeStatus(quint32 word, quint64 read)
     } else if (bit(word, 0)) {
         setState(Ready, QString());
     }
+}
+
+// The open flag from the boom's position bits. A boom reported opening has
+// left its closed position, whatever else the word says.
+void Barrier::decodePosition(quint32 word, qint64 sentAt)
+{
+    const bool down = bit(word, 20) && !bit(word, 22);
+    if (!down) {
+        // The boom was seen moving: the next closed report is the boom closed.
+        m_openPending = false;
+        if (!bit(word, 20) && bit(word, 23))
+            setIsOpen(true);
+        return;
+    }
+    if (bit(word, 23))
+        m_openPending = false;
+    // Right after an open command the controller may report the boom down for
+    // a while: the boom has not started yet. A closed report from a read sent
+    // after the grace is the boom closed, seen moving or not (it may have
+    // opened and closed behind the vehicle between two polls).
+    if (m_openPending && sentAt - m_openAcceptedAt < m_openGraceMsec) {
+        if (!m_notMovedLogged)
+            qInfo().noquote().nospace() << "[Barrier] Boom not moved yet after open command";
+        m_notMovedLogged = true;
+        return;
+    }
+    if (m_openPending)
+        qWarning().noquote().nospace() << "[Barrier] WARN: Boom never seen open after open command";
+    m_openPending = false;
+    setIsOpen(false);
 }
 
 void Barrier::setLoopA(quint16 word)

@@ -3,6 +3,7 @@
 #include "Deferred.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QModbusDataUnit>
 #include <QModbusDevice>
@@ -72,6 +73,16 @@ public:
     // The poll (1000 ms) and reconnection (5000 ms) delays; tests shorten them.
     void setStatusInterval(int msec);
     void setReconnectInterval(int msec);
+    // How long after an accepted open command a boom reported down counts as
+    // not moved yet (OpenGraceMsec); tests shorten it.
+    void setOpenGrace(int msec) { m_openGraceMsec = msec; }
+
+    // A boom may take a while to leave its closed position after the
+    // controller accepted an open command: a start delay of up to 8 s (a
+    // controller that runs its own checks before it drives the motor), and
+    // the closed report may come from a read sent up to two polls of 1000 ms
+    // after that.
+    static constexpr int OpenGraceMsec = 10000;
 
     QModbusDevice::State clientState() const { return m_client.state(); }
 
@@ -101,7 +112,8 @@ private:
     void setState(State state, const QString &reason);
     void setIsOpen(bool value);
     void setIsPriority(bool value);
-    void decodeStatus(quint32 word, quint64 read);
+    void decodeStatus(quint32 word, qint64 sentAt);
+    void decodePosition(quint32 word, qint64 sentAt);
     void setLoopWord(char name, quint16 &stored, quint16 word, bool decode);
     void forgetWords();
     Deferred<> writeCommand(quint16 value);
@@ -121,10 +133,13 @@ private:
     // An open command was accepted and the boom has not yet been seen away
     // from its closed position.
     bool m_openPending = false;
-    // Status reads are numbered as they are sent; the number of the last one
-    // sent when the pending open command was accepted.
-    quint64 m_reads = 0;
-    quint64 m_openAcceptedAfterRead = 0;
+    // The wait for it was logged.
+    bool m_notMovedLogged = false;
+    // Times on m_clock: when the pending open command was accepted; reads
+    // are stamped when they are sent.
+    QElapsedTimer m_clock;
+    qint64 m_openAcceptedAt = 0;
+    int m_openGraceMsec = OpenGraceMsec;
     QDateTime m_lastChange;
     QModbusTcpClient m_client;
     QTimer m_statusTimer;

@@ -90,6 +90,22 @@ private:
             barrier->setReconnectInterval(300);
         }
 
+        // True once a status read sent after this call was decoded: the loop A
+        // word changes, and the barrier follows it.
+        bool poll()
+        {
+            const bool occupied = !(sim.loopAWord() & BarrierSimulator::LoopOccupied);
+            sim.setLoopA(occupied);
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 10000) {
+                if (barrier->loopA() == occupied)
+                    return true;
+                QTest::qWait(5);
+            }
+            return false;
+        }
+
         bool waitState(Barrier::State state, const QString &reason = QString())
         {
             QElapsedTimer clock;
@@ -153,6 +169,8 @@ private slots:
         QTest::newRow("opening with angle") << ClosedReady << bits({22, 0}, 255) << 0 << 0 << Barrier::Busy << "Opening" << false << false
                                             << "[Barrier] Boom is opening : 255 degrees";
         QTest::newRow("closing before opening") << ClosedReady << bits({21, 22}) << 0 << 0 << Barrier::Busy << "Closing" << false << false << none;
+        QTest::newRow("opening, closed bit or not") << OpenReady << bits({20, 22, 0}, 9) << 0 << 0 << Barrier::Busy << "Opening" << true << false
+                                                    << "[Barrier] Boom is opening : 9 degrees";
         QTest::newRow("closed bit wins over open bit") << OpenReady << bits({20, 23, 0}) << 0 << 0 << Barrier::Ready << "" << false << false << none;
         QTest::newRow("no position keeps the flag") << OpenReady << bits({0}) << 0 << 0 << Barrier::Ready << "" << true << false << none;
         QTest::newRow("nothing set keeps the state") << bits({20, 2}) << bits({20}) << 0 << 0 << Barrier::Error << "Homing not performed" << false << false << none;
@@ -610,8 +628,9 @@ private slots:
 
     // The boom opens and closes behind the vehicle between two polls: the
     // controller reports it down before the open command and down again after
-    // it. After a report taken as the boom not moved yet, the next one is the
-    // boom closed: the passage that waits for it does not wait for good.
+    // it. Such a report counts as the boom not moved yet only within the grace
+    // after the command; the first one read after it is the boom closed, with
+    // a warning: the passage that waits for it does not wait for good.
     void boomCycleBetweenPolls_data()
     {
         QTest::addColumn<quint32>("after");
@@ -622,36 +641,152 @@ private slots:
     void boomCycleBetweenPolls()
     {
         QFETCH(quint32, after);
+        const int grace = 2500;
         Lane lane;
+        lane.barrier->setStatusInterval(1000);
+        lane.barrier->setOpenGrace(grace);
         lane.sim.setStatusOverride(ClosedReady);
         QVERIFY(lane.waitState(Barrier::Ready));
         // Let a poll decode the closed word before the command goes out.
-        lane.sim.setLoopA(true);
-        QTRY_VERIFY_WITH_TIMEOUT(lane.barrier->loopA(), 10000);
+        QVERIFY(lane.poll());
         connect(&lane.sim, &BarrierSimulator::commandWritten, this, [&lane, after](int value) {
             if (value == 1)
                 lane.sim.setStatusOverride(after);
         });
+        QElapsedTimer clock;
+        qint64 closedAt = -1;
         int notMovedAtClose = -1;
-        connect(lane.barrier.get(), &Barrier::barrierClosed, this,
-                [&notMovedAtClose]() { notMovedAtClose = g_log.filter("Boom not moved yet").size(); });
+        connect(lane.barrier.get(), &Barrier::barrierClosed, this, [&notMovedAtClose, &closedAt, &clock]() {
+            notMovedAtClose = g_log.filter("Boom not moved yet").size();
+            closedAt = clock.elapsed();
+        });
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
-        {
-            auto outcome = follow(lane.barrier->open(false));
-            QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
-        }
+        auto outcome = follow(lane.barrier->open(false));
+        clock.start();
+        QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        const qint64 acceptedBy = clock.elapsed();
         QCOMPARE(lane.sim.commands(), QList<int>{1});
         QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
         QVERIFY(!lane.barrier->isOpen());
-        // The first report after the command was still taken as the boom not moved yet.
-        QVERIFY2(notMovedAtClose >= 1, qPrintable(g_log.join('\n')));
+        // Not before the grace; by the second read sent after it.
+        QVERIFY2(closedAt >= grace * 95 / 100, qPrintable(QString::number(closedAt)));
+        QVERIFY2(closedAt <= acceptedBy + grace + 2 * 1000 + 1000, qPrintable(QString::number(closedAt)));
+        QCOMPARE(notMovedAtClose, 1);
+        QCOMPARE(g_log.count("[Barrier] WARN: Boom never seen open after open command"), 1);
         QCOMPARE(lane.barrier->state(), Barrier::Ready);
         // Reported closed once: later polls of the same word signal nothing.
-        const int polls = g_log.size();
-        lane.sim.setLoopA(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!lane.barrier->loopA(), 10000);
-        QVERIFY(g_log.size() > polls);
+        QVERIFY(lane.poll());
         QCOMPARE(closedSpy.count(), 1);
+        QCOMPARE(g_log.count("[Barrier] WARN: Boom never seen open after open command"), 1);
+    }
+
+    // A controller that starts the boom late after an open command reports it
+    // closed until it moves. At the real poll and grace, none of those reports
+    // is the boom closed, however late within the grace the boom starts; the
+    // first report after it went down again is, once. The lags run side by
+    // side, each on its own controller.
+    void startLag()
+    {
+        struct Row
+        {
+            int lag;
+            std::unique_ptr<Lane> lane;
+            QSharedPointer<Outcome> opened;
+            qint64 boomOpenAt = -1;
+            qint64 boomClosedAt = -1;
+            QList<qint64> closedAt;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<Row>> rows;
+        for (int lag : {300, 1200, 2500, 3500}) {
+            auto row = std::make_unique<Row>();
+            row->lag = lag;
+            row->lane = std::make_unique<Lane>();
+            Lane &lane = *row->lane;
+            lane.sim.setTravelTime(3000);
+            lane.sim.setStartLag(lag);
+            lane.barrier->setStatusInterval(1000);
+            Row *r = row.get();
+            connect(&lane.sim, &BarrierSimulator::boomChanged, this, [r, &clock](BarrierSimulator::Boom boom) {
+                if (boom == BarrierSimulator::Open && r->boomOpenAt < 0)
+                    r->boomOpenAt = clock.elapsed();
+                if (boom == BarrierSimulator::Closed && r->boomOpenAt >= 0)
+                    r->boomClosedAt = clock.elapsed();
+            });
+            connect(lane.barrier.get(), &Barrier::barrierClosed, this, [r, &clock]() { r->closedAt << clock.elapsed(); });
+            rows.push_back(std::move(row));
+        }
+        for (auto &row : rows)
+            QVERIFY(row->lane->waitState(Barrier::Ready));
+        for (auto &row : rows)
+            row->opened = follow(row->lane->barrier->open(false));
+        for (auto &row : rows) {
+            QTRY_COMPARE_WITH_TIMEOUT(row->opened->resolved, 1, 10000);
+            QCOMPARE(row->lane->sim.boom(), BarrierSimulator::Closed);
+        }
+        for (auto &row : rows) {
+            QTRY_VERIFY_WITH_TIMEOUT(row->boomOpenAt >= 0, 15000);
+            QVERIFY2(row->closedAt.isEmpty(), qPrintable(QStringLiteral("lag %1: closed at %2 ms, boom open at %3 ms")
+                                                                .arg(row->lag)
+                                                                .arg(row->closedAt.value(0))
+                                                                .arg(row->boomOpenAt)));
+            QVERIFY(row->lane->barrier->isOpen());
+        }
+        for (auto &row : rows) {
+            auto closed = follow(row->lane->barrier->close());
+            QTRY_COMPARE_WITH_TIMEOUT(closed->resolved, 1, 10000);
+        }
+        for (auto &row : rows) {
+            QTRY_COMPARE_WITH_TIMEOUT(row->closedAt.size(), 1, 15000);
+            QVERIFY(row->boomClosedAt >= 0);
+            QVERIFY2(row->closedAt.first() >= row->boomClosedAt, qPrintable(QString::number(row->lag)));
+        }
+        // Later polls of the closed boom signal nothing more.
+        for (auto &row : rows)
+            row->lane->sim.setLoopA(true);
+        for (auto &row : rows) {
+            QTRY_VERIFY_WITH_TIMEOUT(row->lane->barrier->loopA(), 10000);
+            QCOMPARE(row->closedAt.size(), 1);
+            QVERIFY(!row->lane->barrier->isOpen());
+        }
+        QCOMPARE(g_log.filter("never seen open").size(), 0);
+    }
+
+    // A word that reports the boom closed and opening at once is the boom on
+    // its way up: never taken as closed, and it ends the wait for the boom to
+    // move, so that the next closed report is the boom closed.
+    void closedAndOpeningWord()
+    {
+        const int grace = 1500;
+        Lane lane;
+        lane.barrier->setStatusInterval(1000);
+        lane.barrier->setOpenGrace(grace);
+        lane.sim.setStatusOverride(ClosedReady);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        QVERIFY(lane.poll());
+        connect(&lane.sim, &BarrierSimulator::commandWritten, this, [&lane](int value) {
+            if (value == 1)
+                lane.sim.setStatusOverride(bits({20, 22, 0}, 9));
+        });
+        QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
+        QElapsedTimer clock;
+        clock.start();
+        auto outcome = follow(lane.barrier->open(false));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        QVERIFY(lane.waitState(Barrier::Busy, "Opening"));
+        // Past the grace, still shown open.
+        while (clock.elapsed() < grace + 1000)
+            QVERIFY(lane.poll());
+        QCOMPARE(closedSpy.count(), 0);
+        QVERIFY(lane.barrier->isOpen());
+        QCOMPARE(lane.barrier->reason(), QStringLiteral("Opening"));
+
+        lane.sim.setStatusOverride(ClosedReady);
+        QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
+        QVERIFY(!lane.barrier->isOpen());
+        QCOMPARE(lane.barrier->state(), Barrier::Ready);
+        QCOMPARE(g_log.filter("never seen open").size(), 0);
     }
 
     // After an open command the barrier waits for the boom to move before a

@@ -33,6 +33,7 @@ private slots:
     void cardFaultsMidPassage();
     void preparationRetriedUntilCardPrepared();
     void barrierRefusesOpenCommand();
+    void slowBoomAtTheRealPoll();
     void preparationRetryWaitsWhileStopped_data();
     void preparationRetryWaitsWhileStopped();
     void nullReadingsInTheDataLog();
@@ -279,6 +280,47 @@ void tst_IssueEngine::barrierRefusesOpenCommand()
     QCOMPARE(lane.lane.transactions().at(0)->type(), Transaction::Issuance);
     QCOMPARE(openCommands(lane.lane), 1);
     QVERIFY(log.count("[IssueEngine] Opening barrier") >= 3);
+}
+
+// A controller that starts the boom 2.5 s after the open command, polled at
+// the real 1000 ms: the passage waits in Exit until the truck crossed; its one
+// record goes out after that, and the truck still on the loop gets one card.
+void tst_IssueEngine::slowBoomAtTheRealPoll()
+{
+    EntryLane lane;
+    QVERIFY(lane.start());
+    lane.lane.barrier->setStatusInterval(1000);
+    lane.lane.barrierSim.setStartLag(2500);
+    lane.lane.barrierSim.setTravelTime(1000);
+    LogCapture log;
+    lane.lane.clearStates();
+
+    lane.lane.loopOn();
+    QVERIFY(lane.lane.waitState(Session::WaitUser));
+    const QString uuid = lane.s->uuid();
+    lane.lane.pressButton();
+    QVERIFY(lane.lane.takeCard());
+    QVERIFY(lane.lane.waitState(Session::Exit));
+    QVERIFY(LaneFixture::waitFor([&lane] { return lane.lane.barrierSim.boom() == BarrierSimulator::Open; }, Timeout));
+    // The truck, still on the loop, has waited for the boom: nothing sent, the passage goes on.
+    QCOMPARE(lane.lane.transactions().size(), 0);
+    QCOMPARE(lane.s->uuid(), uuid);
+    QCOMPARE(lane.s->state(), Session::Exit);
+
+    lane.lane.barrierSim.setLoopB(true);
+    lane.lane.barrierSim.setLoopB(false);
+    lane.lane.loopOff();
+    QVERIFY(lane.lane.waitTransactions(1));
+    QCOMPARE(lane.lane.barrierSim.boom(), BarrierSimulator::Closed);
+    QVERIFY(lane.idleAgain(uuid));
+    QCOMPARE(lane.lane.transactions().size(), 1);
+    QCOMPARE(lane.lane.transactions().at(0)->type(), Transaction::Issuance);
+    QCOMPARE(lane.lane.transactions().at(0)->uuid(), uuid);
+    QCOMPARE(lane.lane.states().count(Session::DataCollect), 1);
+    QCOMPARE(lane.lane.states().count(Session::WaitCollect), 1);
+    QCOMPARE(log.count("Card issued successfully"), 1);
+    QCOMPARE(openCommands(lane.lane), 1);
+    QVERIFY(!log.contains("never seen open"));
 }
 
 // The preparation retry moves no card while the engine is stopped (a stopped
