@@ -3,6 +3,7 @@
 #include "MqttClient.h"
 
 #include <QJsonDocument>
+#include <QTimer>
 
 const QString CardMachineSimulator::ModelIssue = QStringLiteral("ELR19093");
 const QString CardMachineSimulator::ModelCollect = QStringLiteral("ELG0909");
@@ -108,6 +109,13 @@ void CardMachineSimulator::leaveNextUnanswered(Service service, const QString &m
     Refusal refusal;
     refusal.unanswered = true;
     m_refusals[key(service, method)].append(refusal);
+}
+
+void CardMachineSimulator::answerNextLate(Service service, const QString &method, int msec)
+{
+    Refusal late;
+    late.lateMsec = qMax(1, msec);
+    m_refusals[key(service, method)].append(late);
 }
 
 bool CardMachineSimulator::driverTakesCard()
@@ -239,6 +247,15 @@ void CardMachineSimulator::handle(const Request &request)
         const Refusal refusal = it->takeFirst();
         if (refusal.unanswered)
             return;
+        if (refusal.lateMsec > 0) {
+            QTimer::singleShot(refusal.lateMsec, this, [this, request]() {
+                if (request.service == Service::Rfid)
+                    rfidCall(request, nullptr);
+                else
+                    dispenserCall(request, nullptr);
+            });
+            return;
+        }
         override = request.service == Service::Rfid ? rfidError(refusal.text)
                                                     : dispenserError(refusal.code, refusal.text);
         overridden = true;

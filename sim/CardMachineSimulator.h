@@ -73,6 +73,8 @@ public:
                     bool performAnyway = false);
     // The next call of that method gets no answer.
     void leaveNextUnanswered(Service service, const QString &method);
+    // The next call of that method is carried out and answered msec later.
+    void answerNextLate(Service service, const QString &method, int msec);
     // The driver pulls the card out of the mouth. False when no card is there.
     bool driverTakesCard();
     // A technician takes a card left on the RF position or in the mouth out of
@@ -122,6 +124,7 @@ private:
         QString text;
         bool performAnyway = false;
         bool unanswered = false;
+        int lateMsec = 0;
     };
 
     QString root(Service service) const { return service == Service::Rfid ? m_rfidRoot : m_dispenserRoot; }

@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 
 #define CI_DEBUG qDebug().noquote().nospace() << "[CardIssuer] "
 #define CI_INFO qInfo().noquote().nospace() << "[CardIssuer] "
@@ -286,6 +287,17 @@ Deferred<Result> CardIssuer::prepareCard()
         result.reject(Result{Tag::Ptr(), m_reason});
         return result;
     }
+    // A card test waits until the card is on the reader, or the preparation
+    // failed: the two would move the same card. It starts after the caller
+    // has taken the outcome in.
+    const Deferred<> underWay;
+    hold(underWay);
+    const QPointer<CardIssuer> self(this);
+    const auto ended = [self, underWay] {
+        if (self)
+            QTimer::singleShot(0, self.data(), [underWay] { underWay.resolve(); });
+    };
+    result.done([ended](Result) { ended(); }).fail([ended](Result) { ended(); });
 
     moveCardOnRfid()
         .fail([result](Result r) { result.reject(r); })

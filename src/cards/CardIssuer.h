@@ -92,8 +92,8 @@ public:
 
     // Card work of a lane that must end before a diagnostic sequence (or the
     // acceptance it starts with) moves a card: a card being handed back to
-    // its driver. Held until the deferred settles; the sequences asked for
-    // meanwhile start then.
+    // its driver, a card being prepared (held by prepareCard itself). Held
+    // until the deferred settles; the sequences asked for meanwhile start then.
     void hold(const Deferred<> &work);
     bool isHeld() const { return m_held > 0; }
     // Resolved once no lane work is held (at once when none is).

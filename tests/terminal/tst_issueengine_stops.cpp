@@ -3,6 +3,7 @@
 // and taken over by a new engine; once the state's entry action has run, and
 // in the same turn as the change, before its queued entry. And the moments
 // around the Idle entry: a button pressed before it, a stop right after a start.
+// And a card test asked for while a stop left a card preparation running.
 
 #include "EntryLane.h"
 #include "IssueEngine.h"
@@ -79,6 +80,8 @@ private slots:
     void letGo();
     void buttonBeforeTheIdleEntry();
     void stopInTheTurnOfTheStart();
+    void cardTestWaitsForThePreparation_data();
+    void cardTestWaitsForThePreparation();
 };
 
 // Once the card is out (WaitCollect, Exit) one record closes the passage: an
@@ -247,3 +250,69 @@ void tst_IssueEngineStops::stopInTheTurnOfTheStart()
 
 QTEST_GUILESS_MAIN(tst_IssueEngineStops)
 #include "tst_issueengine_stops.moc"
+
+void tst_IssueEngineStops::cardTestWaitsForThePreparation_data()
+{
+    QTest::addColumn<QString>("test");
+    QTest::addColumn<bool>("answered");
+    for (const char *test : {"dispense", "accept and eject", "accept and dispose"}) {
+        QTest::addRow("%s, preparation answered late", test) << test << true;
+        QTest::addRow("%s, preparation unanswered", test) << test << false;
+    }
+}
+
+// A card test asked for while the card preparation that a stop left running
+// waits for the dispenser: it touches the card machine only once the
+// preparation has ended, answered or at the dispenser's command time-out
+// (shortened here); nothing it asks is decided before that.
+void tst_IssueEngineStops::cardTestWaitsForThePreparation()
+{
+    QFETCH(QString, test);
+    QFETCH(bool, answered);
+    using Service = CardMachineSimulator::Service;
+    const int late = 1500;
+    Lane l;
+    QVERIFY(l.lane.start());
+    LogCapture log;
+    if (answered) {
+        l.lane.machine->answerNextLate(Service::Dispenser, "/issue", late);
+    } else {
+        l.lane.machine->leaveNextUnanswered(Service::Dispenser, "/issue");
+        l.lane.dispenser->setCommandTimeout(late);
+    }
+    l.engine = std::make_unique<IssueEngine>(&l.lane.host);
+    l.lane.attach(*l.engine);
+    l.engine->start();
+    QVERIFY(LaneFixture::waitFor([&l] { return !l.lane.machine->requests(Service::Dispenser, "/issue").isEmpty(); },
+                                 Timeout));
+    l.engine->stop();
+
+    // Every dispenser command from now on, and the test's outcome, each with
+    // whether the preparation had ended by then. (After its command was
+    // answered, the preparation itself only reads the card on the reader.)
+    const auto ended = [&log] { return log.contains("Card prepared : ") || log.contains("Failed to prepare card : "); };
+    QList<QPair<QString, bool>> requests;
+    QObject::connect(l.lane.machine.get(), &CardMachineSimulator::requestReceived, l.lane.machine.get(),
+                     [&requests, &ended](const CardMachineSimulator::Request &r) {
+                         if (r.service == Service::Dispenser)
+                             requests.append({r.method, ended()});
+                     });
+    bool settled = false;
+    bool settledAfterEnd = false;
+    const auto settle = [&settled, &settledAfterEnd, &ended](manager::CardIssuer::Result) {
+        settled = true;
+        settledAfterEnd = ended();
+    };
+    manager::CardIssuer &issuer = *l.lane.cardIssuer;
+    issuer.setTestAcceptTimeout(1);
+    const Deferred<manager::CardIssuer::Result> outcome = test == "dispense"           ? issuer.testDispense()
+                                                          : test == "accept and eject" ? issuer.testAcceptEject()
+                                                                                       : issuer.testAcceptDispose();
+    outcome.done(settle).fail(settle);
+    QVERIFY(LaneFixture::waitFor([&settled] { return settled; }, Timeout));
+    QVERIFY(ended());
+    QVERIFY(settledAfterEnd);
+    for (const auto &request : requests)
+        QVERIFY2(request.second, qPrintable(request.first + " sent while the preparation was under way"));
+    QCOMPARE(log.contains("Card prepared : "), answered);
+}
