@@ -78,8 +78,9 @@ private slots:
 // the passage: an error report saying the lane was stopped, or the passage's
 // own record once it had ended (PostExit, Error). The driver's card still in
 // the machine goes back to him; a card the lane kept is in the box, and no
-// other card goes there. Acceptance is off after the stop, and the lane takes
-// the next truck once started again.
+// other card goes there, and the driver's card is handed back once at most.
+// Acceptance is off after the stop, and the lane takes the next truck once
+// started again.
 void tst_CollectEngineStops::letGo_data()
 {
     QTest::addColumn<int>("state");
@@ -209,6 +210,9 @@ void tst_CollectEngineStops::letGo()
     LANE_TRY_COMPARE(l.lane.storageBox->count(), box + (kept ? 1 : 0) + 1, Timeout);
     QCOMPARE(l.machine().boxCards().size(), (kept ? 1 : 0) + 1);
     QVERIFY(!log.contains("Card found on the reader while idle"));
+    // One hand-back at most: an entry queued before the stop (the Error
+    // entry's) does not run after it and hand the card back a second time.
+    QVERIFY2(log.count("WARN: Returning card") <= 1, qPrintable(log.matching("Returning card").join('\n')));
 }
 
 // A lane paused for a card test while a driver's card is inside: the card
