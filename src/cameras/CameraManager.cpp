@@ -327,6 +327,10 @@ void CameraManager::runStage(const QStringList &keys, const QString &captureId,
             } else {
                 info() << "[" << key << "] The last reading is older than " << qint64(camera->freeFlowSec()) * 1000
                        << "msec. There are no readings.";
+                const qint64 ahead = camera->stampAheadWithin(QDateTime::currentMSecsSinceEpoch());
+                if (ahead > 0)
+                    warning() << "[" << key << "] WARN: Readings were dropped for their stamp, the last one "
+                              << ahead << " msec ahead of the terminal's clock";
             }
             completion.resolve();
             continue;

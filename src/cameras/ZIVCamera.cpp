@@ -535,8 +535,31 @@ void ZIVCamera::addReading(const QSharedPointer<ZIVReading> &reading)
 {
     if (!reading)
         return;
-    m_readings.append(reading);
-    removeOldReadings(reading->arrival().toMSecsSinceEpoch());
+    const qint64 arrived = reading->arrival().toMSecsSinceEpoch();
+    const qint64 ahead = reading->timestamp().isValid() ? reading->timestamp().toMSecsSinceEpoch() - arrived : 0;
+    if (ahead > MaxStampAheadMsec) {
+        // The camera's clock runs ahead of ours (or it stamps local time of a
+        // zone ahead): said once a minute, or a busy lane fills the log.
+        m_stampAheadArrival = arrived;
+        m_stampAheadMsec = ahead;
+        if (!m_stampAheadLogged.isValid() || m_stampAheadLogged.elapsed() >= 60000) {
+            m_stampAheadLogged.start();
+            qWarning().noquote().nospace() << prefix() << "WARN: Reading dropped, stamped " << ahead
+                                           << " msec ahead of the terminal's clock";
+        }
+    } else {
+        m_readings.append(reading);
+    }
+    removeOldReadings(arrived);
+}
+
+qint64 ZIVCamera::stampAheadWithin(qint64 nowMsecsSinceEpoch) const
+{
+    if (m_stampAheadMsec <= 0)
+        return 0;
+    const qint64 limit = qint64(qint32(quint32(m_freeFlowSec) * 1000u));
+    const qint64 age = nowMsecsSinceEpoch - m_stampAheadArrival;
+    return age >= 0 && age <= limit ? m_stampAheadMsec : 0;
 }
 
 // Age is measured by the terminal's clock: a camera whose clock is off must

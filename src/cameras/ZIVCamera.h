@@ -5,6 +5,7 @@
 #include "ReadingFields.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -122,6 +123,10 @@ public:
     // stamped ahead of it by more than MaxStampAheadMsec.
     void addReading(const QSharedPointer<ZIVReading> &reading);
     void removeOldReadings(qint64 nowMsecsSinceEpoch);
+    // How far ahead of its arrival the last reading dropped for its stamp was
+    // stamped, in msec, when it arrived within the retention period before
+    // `nowMsecsSinceEpoch`; 0 when none did.
+    qint64 stampAheadWithin(qint64 nowMsecsSinceEpoch) const;
     bool isFresh(const ZIVReading &reading, qint64 nowMsecsSinceEpoch) const;
     void calcBestReading();
 
@@ -220,6 +225,11 @@ private:
     QTimer m_statusTimer;
     QDateTime m_lastTrigger;
     QList<QSharedPointer<ZIVReading>> m_readings;
+    // The last free-flow reading dropped for a stamp ahead: its arrival and
+    // how far ahead it was stamped; when that was last logged.
+    qint64 m_stampAheadArrival = 0;
+    qint64 m_stampAheadMsec = 0;
+    QElapsedTimer m_stampAheadLogged;
     QSharedPointer<ZIVReading> m_currentReading;
     QSharedPointer<ZIVReading> m_bestReading;
 

@@ -135,6 +135,7 @@ private slots:
     void signalledCapture_data();
     void signalledCapture();
     void freeFlowCapture();
+    void freeFlowStampAhead();
     void postWait_data();
     void postWait();
     void captureOfNoConfiguredCamera();
@@ -262,6 +263,49 @@ void TestCameraManager::freeFlowCapture()
     QCOMPARE(capture.map["alpr2"]->adrCode(), QString("80/1202"));
     QVERIFY(sim.requests("trigger.cgi").isEmpty()); // no request goes to a free-flow camera
     QCOMPARE(lane.manager->find("alpr2")->lastPlate(), QString("XYZ987"));
+}
+
+// A camera whose clock runs ahead: its readings are dropped, with one warning
+// a minute that says by how much; a capture that then finds no reading says
+// why, after its usual line.
+void TestCameraManager::freeFlowStampAhead()
+{
+    LogCapture log;
+    Lane lane({{"alpr2", "127.0.0.47"}}, {{"cameras/alpr2Mode", "freeFlow"}});
+    QVERIFY(lane.ready());
+    CameraSimulator &sim = lane.sim("alpr2");
+    const QDateTime ahead = QDateTime::currentDateTime().addSecs(3600);
+    sim.push("/plate", CameraSimulator::plateMessage("XYZ987", 0.4, ahead));
+    sim.push("/plate", CameraSimulator::plateMessage("XYZ988", 0.5, ahead.addSecs(1)));
+    sim.push("/plate", CameraSimulator::plateMessage("XYZ989", 0.6, ahead.addSecs(2)));
+    const QString dropped = "[ZIVCamera] [alpr2] WARN: Reading dropped, stamped ";
+    QTRY_COMPARE_WITH_TIMEOUT(log.count("[ZIVCamera] [alpr2] handleCameraPostMessage"), 3, 10000);
+    QVERIFY(lane.manager->find("alpr2")->readings().isEmpty());
+    const QStringList warnings = log.matching(dropped);
+    QCOMPARE(warnings.size(), 1);
+    const qint64 skew = warnings.first().mid(dropped.size()).section(' ', 0, 0).toLongLong();
+    QVERIFY2(skew > 3590000 && skew < 3610000, qPrintable(warnings.first()));
+
+    Capture capture;
+    capture.follow(lane.manager->cameraProcess("", {}));
+    QTRY_VERIFY_WITH_TIMEOUT(capture.settled, 10000);
+    QVERIFY(capture.map.isEmpty());
+    const QStringList texts = log.texts();
+    const int none = texts.indexOf("[CameraManager] [alpr2] The last reading is older than 20000msec. There are no readings.");
+    QVERIFY(none >= 0);
+    const QString why = "[CameraManager] [alpr2] WARN: Readings were dropped for their stamp, the last one ";
+    QVERIFY2(none + 1 < texts.size() && texts.at(none + 1).startsWith(why), qPrintable(texts.mid(none).join('\n')));
+    QVERIFY(texts.at(none + 1).endsWith(" msec ahead of the terminal's clock"));
+
+    // A reading stamped right is taken, and the next capture says nothing of stamps.
+    sim.push("/plate", CameraSimulator::plateMessage("OK1234", 0.9, QDateTime::currentDateTime()));
+    QTRY_COMPARE_WITH_TIMEOUT(lane.manager->find("alpr2")->readings().size(), 1, 10000);
+    log.clear();
+    Capture next;
+    next.follow(lane.manager->cameraProcess("", {}));
+    QTRY_VERIFY_WITH_TIMEOUT(next.settled, 10000);
+    QCOMPARE(next.map["alpr2"]->plate(), QString("OK1234"));
+    QVERIFY(!log.contains("dropped for their stamp"));
 }
 
 void TestCameraManager::postWait_data()

@@ -3,10 +3,13 @@
 #include "Plate.h"
 #include "ZIVReading.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <memory>
 
 // Pushed messages, handled by a camera that is never reached over the network
 // (its URL is empty, so its device-information request fails at once).
@@ -21,6 +24,7 @@ private slots:
     void signalledPlateWaitsForBothHalves();
     void freeFlowMessagesCompleteAtOnce();
     void heartbeat();
+    void readingBegunByAHeartbeat();
     void oversizedBodyIsDropped();
 };
 
@@ -260,6 +264,47 @@ void TestCameraMessages::heartbeat()
     container.setType("ccr1");
     container.handleTCPMessage("/heartbeat", json({{"SerialNumber", "SN-1"}}));
     QCOMPARE(container.serialNumber(), QString());
+}
+
+// A reading begins with the first message of any kind (a heartbeat) and
+// completes with the plate, later. It takes the camera's id and its arrival
+// when it completes: the id learnt in between is kept after the camera is
+// gone, and a plate arriving after more than the retention since the
+// heartbeat is fresh.
+void TestCameraMessages::readingBegunByAHeartbeat()
+{
+    for (const QString mode : {"freeFlow", "signaled"}) {
+        auto camera = std::make_unique<Plate>(ZIVCamera::ALPR, QUrl());
+        camera->setType("alpr1");
+        camera->setMode(mode);
+        camera->setFreeFlowSec(1);
+        QSignalSpy finished(camera.get(), &ZIVCamera::processDataFinished);
+        camera->handleTCPMessage("/heartbeat", json({{"SerialNumber", "SN-9"}, {"FirmwareVersion", "2.1"}}));
+        QVERIFY(camera->currentReading());
+        QElapsedTimer sinceHeartbeat;
+        sinceHeartbeat.start();
+        // The camera's configuration names its id.
+        camera->parseCameraXMLData("<config><zorad camera_id=\"Z-77\"/></config>", "missing.json", QString(), 0);
+        QCOMPARE(camera->zoradId(), QString("Z-77"));
+
+        QVERIFY(QTest::qWaitFor([&sinceHeartbeat] { return sinceHeartbeat.elapsed() >= 1500; }, 10000));
+        const QDateTime before = QDateTime::currentDateTime();
+        camera->handleTCPMessage("/plate", json(with(FullPlate, "timestamp", before.toString(Qt::ISODateWithMs))));
+        if (mode == "signaled")
+            camera->handleTCPMessage("/plate", json({{"plate", "33/1203"}, {"country", "ADR"}, {"confidence", 0.5}}));
+        QCOMPARE(finished.count(), 1);
+        const QSharedPointer<ZIVReading> reading = finished.at(0).at(0).value<ZIVCamera::Result>().reading;
+        QVERIFY(reading);
+        QVERIFY(reading->arrival() >= before);
+        if (mode == "freeFlow") {
+            QCOMPARE(camera->readings().size(), 1);
+            camera->calcBestReading();
+            QCOMPARE(camera->bestReading(), reading);
+        }
+        camera.reset();
+        QCOMPARE(reading->zoradId(), QString("Z-77"));
+        QCOMPARE(reading->plate(), QString("ABC1234"));
+    }
 }
 
 void TestCameraMessages::oversizedBodyIsDropped()
