@@ -324,9 +324,11 @@ private slots:
 
     void listenOnPortInUse()
     {
+        // Held on every address, as the server listens: no other process can
+        // take the port on one of them in between.
         QTcpServer blocker;
-        const quint16 busy = Net::freePort();
-        QVERIFY(blocker.listen(QHostAddress::Any, busy));
+        QVERIFY(blocker.listen(QHostAddress::Any, 0));
+        const quint16 busy = blocker.serverPort();
 
         QTest::ignoreMessage(QtInfoMsg, qPrintable(QString("[HttpServer] Listening for HTTP requests on : 0.0.0.0:%1").arg(busy)));
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[HttpServer\\] ERROR: Failed to listen : .+"));

@@ -15,7 +15,7 @@
 namespace {
 
 const int MaxHeader = 512;
-const qint64 MaxBody = 2048;
+const qint64 MaxBody = 256;
 
 void check(bool condition)
 {
