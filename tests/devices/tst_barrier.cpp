@@ -106,6 +106,25 @@ private:
             return false;
         }
 
+        // Polled every 1000 ms with that grace after an open command; the
+        // controller reports the boom down, and a poll has decoded that.
+        bool closedAtRealPoll(int grace)
+        {
+            barrier->setStatusInterval(1000);
+            barrier->setOpenGrace(grace);
+            sim.setStatusOverride(ClosedReady);
+            return waitState(Barrier::Ready) && poll();
+        }
+
+        // From the open command on, the controller reports this word.
+        void reportOnOpen(quint32 word)
+        {
+            QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [this, word](int value) {
+                if (value == 1)
+                    sim.setStatusOverride(word);
+            });
+        }
+
         bool waitState(Barrier::State state, const QString &reason = QString())
         {
             QElapsedTimer clock;
@@ -643,16 +662,8 @@ private slots:
         QFETCH(quint32, after);
         const int grace = 2500;
         Lane lane;
-        lane.barrier->setStatusInterval(1000);
-        lane.barrier->setOpenGrace(grace);
-        lane.sim.setStatusOverride(ClosedReady);
-        QVERIFY(lane.waitState(Barrier::Ready));
-        // Let a poll decode the closed word before the command goes out.
-        QVERIFY(lane.poll());
-        connect(&lane.sim, &BarrierSimulator::commandWritten, this, [&lane, after](int value) {
-            if (value == 1)
-                lane.sim.setStatusOverride(after);
-        });
+        QVERIFY(lane.closedAtRealPoll(grace));
+        lane.reportOnOpen(after);
         QElapsedTimer clock;
         qint64 closedAt = -1;
         int notMovedAtClose = -1;
@@ -760,15 +771,8 @@ private slots:
     {
         const int grace = 1500;
         Lane lane;
-        lane.barrier->setStatusInterval(1000);
-        lane.barrier->setOpenGrace(grace);
-        lane.sim.setStatusOverride(ClosedReady);
-        QVERIFY(lane.waitState(Barrier::Ready));
-        QVERIFY(lane.poll());
-        connect(&lane.sim, &BarrierSimulator::commandWritten, this, [&lane](int value) {
-            if (value == 1)
-                lane.sim.setStatusOverride(bits({20, 22, 0}, 9));
-        });
+        QVERIFY(lane.closedAtRealPoll(grace));
+        lane.reportOnOpen(bits({20, 22, 0}, 9));
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
         QElapsedTimer clock;
         clock.start();
