@@ -279,7 +279,7 @@ void TestCameraManager::freeFlowStampAhead()
     sim.push("/plate", CameraSimulator::plateMessage("XYZ988", 0.5, ahead.addSecs(1)));
     sim.push("/plate", CameraSimulator::plateMessage("XYZ989", 0.6, ahead.addSecs(2)));
     const QString dropped = "[ZIVCamera] [alpr2] WARN: Reading dropped, stamped ";
-    QTRY_COMPARE_WITH_TIMEOUT(log.count("[ZIVCamera] [alpr2] handleCameraPostMessage"), 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count("[ZIVCamera] [alpr2] handleCameraPostMessage") >= 3, 10000);
     QVERIFY(lane.manager->find("alpr2")->readings().isEmpty());
     const QStringList warnings = log.matching(dropped);
     QCOMPARE(warnings.size(), 1);

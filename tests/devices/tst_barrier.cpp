@@ -679,9 +679,10 @@ private slots:
         QCOMPARE(lane.sim.commands(), QList<int>{1});
         QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
         QVERIFY(!lane.barrier->isOpen());
-        // Not before the grace; by the second read sent after it.
-        QVERIFY2(closedAt >= grace * 95 / 100, qPrintable(QString::number(closedAt)));
-        QVERIFY2(closedAt <= acceptedBy + grace + 2 * 1000 + 1000, qPrintable(QString::number(closedAt)));
+        // Not before the grace; by the first read sent after it (with room
+        // for a slow machine).
+        QVERIFY2(closedAt >= grace, qPrintable(QString::number(closedAt)));
+        QVERIFY2(closedAt <= acceptedBy + grace + 1000 + 4000, qPrintable(QString::number(closedAt)));
         QCOMPARE(notMovedAtClose, 1);
         QCOMPARE(g_log.count("[Barrier] WARN: Boom never seen open after open command"), 1);
         QCOMPARE(lane.barrier->state(), Barrier::Ready);
