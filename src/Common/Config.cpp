@@ -204,7 +204,7 @@ QString unsuitable(const char *what, const QString &key, const QVariant &value)
     if (why.isEmpty())
         return QString();
     // The value last: a secret's is masked up to the end of the line.
-    return LogText::safe(QStringLiteral("WARN: %1 (%2) : %3 = %4")
+    return LogText::line(QStringLiteral("WARN: %1 (%2) : %3 = %4")
                              .arg(QLatin1String(what), why, key, ConfigSchema::shown(key, value)));
 }
 
@@ -228,7 +228,7 @@ Config::Config(const QString &fileName, const QMap<QString, QVariant> &defaults,
     , m_defaults(defaults)
 {
     if (!QFileInfo::exists(m_fileName)) {
-        qWarning().noquote().nospace() << kTag << "Creating default config file : " << m_fileName;
+        qWarning().noquote().nospace() << kTag << "Creating default config file : " << LogText::line(m_fileName);
         save();
     }
     load();
@@ -450,12 +450,11 @@ void Config::print() const
         width = qMax(width, it.key().size());
 
     qInfo().noquote().nospace() << kTag << dashes;
-    qInfo().noquote().nospace() << kTag << " SETTINGS (" << m_fileName << ")";
+    qInfo().noquote().nospace() << kTag << " SETTINGS (" << LogText::line(m_fileName) << ")";
     qInfo().noquote().nospace() << kTag << dashes;
     // Secrets stay out: the line goes to the log as LogText makes it.
     for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)
-        qInfo().noquote().nospace() << LogText::safe(kTag + QStringLiteral(" ") + it.key().leftJustified(width)
-                                                     + QStringLiteral(" : ") + get(it.key()).toString());
+        qInfo().noquote().nospace() << kTag << " " << LogText::entry(it.key().leftJustified(width), get(it.key()).toString());
     qInfo().noquote().nospace() << kTag << dashes;
 }
 
@@ -524,7 +523,7 @@ void Config::save()
             file.setValue(it.key(), it.value());
         file.sync();
         if (file.status() == QSettings::AccessError)
-            qCritical().noquote().nospace() << kTag << "ERROR: Could not write config file : " << m_fileName;
+            qCritical().noquote().nospace() << kTag << "ERROR: Could not write config file : " << LogText::line(m_fileName);
     }
     watchFile();
 }

@@ -59,7 +59,7 @@ QList<Entry> buildEntries()
 {
     using S = ConfigSchema;
     QList<Entry> list = {
-        integer("log/level", 0, 3),
+        integer("log/level", 0, 4), // 4: Qt's own categories too
         typed("log/syslog", S::Boolean),
         typed("log/stderr", S::Boolean),
         typed("log/color", S::Boolean),
@@ -134,7 +134,8 @@ QList<Entry> buildEntries()
     for (const char *camera : { "alpr1", "alpr2", "ccr1", "ccr2" }) {
         const QString key = QStringLiteral("cameras/") + QLatin1String(camera);
         list.append(typed(key, S::Url));
-        list.append(choice(key + QStringLiteral("Mode"), { "", "freeFlow", "signaled" }));
+        // Exactly "freeFlow" is free-flow; any other text is signalled.
+        list.append(typed(key + QStringLiteral("Mode"), S::Line));
         list.append(integer(key + QStringLiteral("FreeFlowRetentPeriodSec"), 0, Day));
     }
     return list;
@@ -185,6 +186,8 @@ QString checkText(const Entry &e, const QString &text)
     switch (e.type) {
     case ConfigSchema::Text:
         return QString();
+    case ConfigSchema::Line:
+        return oneLine(text) ? QString() : QStringLiteral("not on one line");
     case ConfigSchema::Path:
         return oneLine(text) ? QString() : QStringLiteral("not a path on one line");
     case ConfigSchema::Url: {
@@ -369,5 +372,5 @@ QString ConfigSchema::shown(const QString &key, const QVariant &value)
     const int MaxShown = 200;
     if (text.size() > MaxShown)
         text = text.left(MaxShown) + QStringLiteral("...");
-    return LogText::safe(text);
+    return LogText::line(text);
 }

@@ -17,6 +17,7 @@ public:
         Integer, // a whole number within [min, max]; time-outs, intervals, counts
         Boolean, // true or false, or their text
         Text,    // any single text
+        Line,    // any text on one line
         Url,     // a URL; empty means "not configured"
         Host,    // a host name or address
         Topic,   // an MQTT topic root: not empty, no wildcard

@@ -33,7 +33,7 @@ QString withoutPassword(const QUrl &url)
 // URLs go to the log without their password, and as LogText makes a line.
 QString logged(const QUrl &url)
 {
-    return LogText::safe(withoutPassword(url));
+    return LogText::line(withoutPassword(url));
 }
 
 // The network layer's error text, which names the URL, without the password.
@@ -142,13 +142,13 @@ Deferred<int, QJsonValue> HttpClient::send(const QByteArray &verb, const QUrl &u
 {
     Deferred<int, QJsonValue> result;
     qInfo().noquote().nospace() << Tag << "Performing " << verb << " request : "
-                                << LogText::safe(url.toDisplayString());
+                                << LogText::line(url.toDisplayString());
     const bool withBody = verb == "PUT" || verb == "POST";
     const QByteArray body = withBody ? createPayload(data) : QByteArray();
     if (verb == "PUT")
-        qInfo().noquote().nospace() << Tag << "Data : " << LogText::safe(Utils::debugText(data));
+        qInfo().noquote().nospace() << Tag << "Data : " << LogText::line(Utils::debugText(data));
     else if (verb == "POST")
-        qInfo().noquote().nospace() << Tag << "Data : " << LogText::safe(QString::fromUtf8(body));
+        qInfo().noquote().nospace() << Tag << "Data : " << LogText::line(QString::fromUtf8(body));
 
     if (!url.isValid()) {
         qCritical().noquote().nospace() << Tag << "ERROR: Invalid URL : " << logged(url);
@@ -258,7 +258,7 @@ QSslCertificate HttpClient::loadCert(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote().nospace() << Tag << "ERROR: Could not open file : " << path;
+        qCritical().noquote().nospace() << Tag << "ERROR: Could not open file : " << LogText::line(path);
         return QSslCertificate(QByteArray(), QSsl::Pem);
     }
     return QSslCertificate(&file, QSsl::Pem);
@@ -268,7 +268,7 @@ QSslKey HttpClient::loadPrivKey(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote().nospace() << Tag << "ERROR: Could not open file : " << path;
+        qCritical().noquote().nospace() << Tag << "ERROR: Could not open file : " << LogText::line(path);
         return QSslKey();
     }
     return QSslKey(&file, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);

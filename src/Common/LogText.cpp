@@ -2,6 +2,9 @@
 
 #include "ConfigSchema.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <functional>
@@ -240,4 +243,58 @@ QString LogText::escaped(const QString &text)
 QString LogText::line(const QString &text)
 {
     return escaped(safe(text));
+}
+
+QString LogText::entry(const QString &key, const QString &value)
+{
+    const bool secret = ConfigSchema::isSecret(key.trimmed());
+    return escaped(key) + QStringLiteral(" : ") + (secret ? mask : line(value));
+}
+
+namespace {
+
+// The document's members named by a secret key masked: "group/name" members
+// at any depth, and "name" members of a "group" object.
+QJsonValue maskedJson(const QJsonValue &value, const QString &parent)
+{
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i)
+            array.replace(i, maskedJson(array.at(i), QString()));
+        return array;
+    }
+    if (!value.isObject())
+        return value;
+    QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (ConfigSchema::isSecret(it.key())
+            || (!parent.isEmpty() && ConfigSchema::isSecret(parent + QLatin1Char('/') + it.key())))
+            it.value() = LogText::mask;
+        else
+            it.value() = maskedJson(it.value(), it.key());
+    }
+    return object;
+}
+
+} // namespace
+
+QString LogText::payload(const QByteArray &data, int maxBytes)
+{
+    // Parsed up to the size a request may have; a larger payload is not shown.
+    constexpr int ParsedBytes = 64 * 1024;
+    if (data.size() > ParsedBytes)
+        return QStringLiteral("(%1 bytes)").arg(data.size());
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    QString text;
+    if (document.isObject())
+        text = QString::fromUtf8(
+            QJsonDocument(maskedJson(document.object(), QString()).toObject()).toJson(QJsonDocument::Compact));
+    else if (document.isArray())
+        text = QString::fromUtf8(
+            QJsonDocument(maskedJson(document.array(), QString()).toArray()).toJson(QJsonDocument::Compact));
+    else
+        text = QString::fromUtf8(data);
+    if (text.size() <= maxBytes)
+        return line(text);
+    return line(text.left(maxBytes)) + QStringLiteral("... (%1 bytes)").arg(data.size());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Makes a text fit for a log line: no secret of the configuration and no URL
@@ -25,6 +26,17 @@ public:
     // text with its control characters escaped as line() does, unmasked: for
     // text that holds no key or URL of its own (an already masked value).
     static QString escaped(const QString &text);
+
+    // "key : value" as one log line: the value of a secret key masked whole,
+    // whatever it holds (line breaks too), the rest as line() makes it. The
+    // key may be padded for alignment.
+    static QString entry(const QString &key, const QString &value);
+
+    // A message payload as one log line: a JSON document is shown parsed,
+    // compact, with the members of secret keys masked by their parsed names
+    // (whatever escapes the payload spelled them with); any other payload as
+    // line() makes its text. At most maxBytes of a payload are shown.
+    static QString payload(const QByteArray &data, int maxBytes = 2048);
 
     static const QString mask; // "****"
 };

@@ -5,12 +5,19 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QMetaType>
 #include <QTimer>
 
 namespace manager {
 
 namespace {
+
+// Payloads are parsed for their debug lines only when those are written.
+bool debugOn()
+{
+    return QLoggingCategory::defaultCategory()->isDebugEnabled();
+}
 
 const char *boolText(bool value)
 {
@@ -109,16 +116,16 @@ void MqttClient::initClient()
 {
     const auto debug = [this] { return qDebug().noquote().nospace() << tag(); };
     debug() << "Applying client configuration:";
-    debug() << "Hostname: " << LogText::safe(hostname);
+    debug() << "Hostname: " << LogText::line(hostname);
     debug() << "Port    : " << port;
-    debug() << "Username: " << LogText::safe(username);
+    debug() << "Username: " << LogText::line(username);
     debug() << "CleanSession: " << boolText(cleanSession);
     debug() << "Client Id   : " << clientId;
     debug() << "Keepalive   : " << int(keepAlive);
-    debug() << "Will Message: " << LogText::safe(QString::fromUtf8(willMessage));
+    debug() << "Will Message: " << LogText::line(QString::fromUtf8(willMessage));
     debug() << "Will QoS    : " << int(willQoS);
     debug() << "Will Retain : " << boolText(willRetain);
-    debug() << "Will Topic  : " << LogText::safe(willTopic);
+    debug() << "Will Topic  : " << LogText::line(willTopic);
 
     client->setHostname(hostname);
     client->setPort(quint16(port));
@@ -198,7 +205,7 @@ void MqttClient::onPingTimeout()
 
 void MqttClient::onConnected()
 {
-    qInfo().noquote().nospace() << tag() << "Connected to broker " << LogText::safe(hostname);
+    qInfo().noquote().nospace() << tag() << "Connected to broker " << LogText::line(hostname);
     const auto recorded = subscriptions;
     for (const auto &subscription : recorded) {
         if (!isConnected())
@@ -209,7 +216,7 @@ void MqttClient::onConnected()
 
 void MqttClient::onDisconnected()
 {
-    qInfo().noquote().nospace() << tag() << "Disconnected from broker " << LogText::safe(hostname);
+    qInfo().noquote().nospace() << tag() << "Disconnected from broker " << LogText::line(hostname);
 }
 
 void MqttClient::subscribe(const QString &topic, quint8 qos)
@@ -224,7 +231,7 @@ void MqttClient::subscribe(const QString &topic, quint8 qos)
 
 void MqttClient::doSubscribe(const QString &filter, quint8 qos)
 {
-    qInfo().noquote().nospace() << tag() << "Subscribing to '" << filter << "' with QoS = " << int(qos);
+    qInfo().noquote().nospace() << tag() << "Subscribing to '" << LogText::line(filter) << "' with QoS = " << int(qos);
     if (!client->subscribe(filter, qos))
         emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
 }
@@ -233,9 +240,10 @@ bool MqttClient::publish(const QByteArray &data, const QString &topic, quint8 qo
 {
     if (!isConnected())
         return false;
-    qDebug().noquote().nospace() << tag() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
-                                 << " and Retain = " << boolText(retain) << ":\n"
-                                 << LogText::safe(QString::fromUtf8(data));
+    if (debugOn())
+        qDebug().noquote().nospace() << tag() << "Publishing to topic '" << LogText::line(topic) << "' with Qos = "
+                                     << int(qos) << " and Retain = " << boolText(retain) << ":\n"
+                                     << LogText::payload(data);
     if (client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -245,8 +253,9 @@ bool MqttClient::publish(const QByteArray &data, const QString &topic, quint8 qo
 
 void MqttClient::onReceived(const QByteArray &message, const QString &topic)
 {
-    qDebug().noquote().nospace() << tag() << "Received on topic: " << topic << "\n"
-                                 << LogText::safe(QString::fromUtf8(message));
+    if (debugOn())
+        qDebug().noquote().nospace() << tag() << "Received on topic: " << LogText::line(topic) << "\n"
+                                     << LogText::payload(message);
     // The waits pending now take this message; one started by a user's handler waits for the next.
     QList<WaitPtr> taking;
     for (const WaitPtr &wait : qAsConst(waits)) {
@@ -319,12 +328,12 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString &topic, const QString 
     Deferred<QJsonValue> wait;
     const QString failure = beginWait(responseTopic, msec, wait);
     wait.fail([this, call](QJsonValue value) {
-            qCritical().noquote().nospace() << tag() << "[RPC] ERROR : " << LogText::safe(value.toString());
+            qCritical().noquote().nospace() << tag() << "[RPC] ERROR : " << LogText::line(value.toString());
             call.reject(value);
         })
         .done([this, call, responseTopic](QJsonValue value) {
-            qDebug().noquote().nospace() << tag() << "[RPC] Received : " << responseTopic;
-            qDebug().noquote().nospace() << tag() << "[RPC] Data     : " << LogText::safe(Utils::debugText(value));
+            qDebug().noquote().nospace() << tag() << "[RPC] Received : " << LogText::line(responseTopic);
+            qDebug().noquote().nospace() << tag() << "[RPC] Data     : " << LogText::line(Utils::debugText(value));
             call.resolve(value);
         });
     if (!failure.isEmpty()) {
@@ -333,8 +342,8 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString &topic, const QString 
         return call;
     }
 
-    qDebug().noquote().nospace() << tag() << "[RPC] Sending : " << requestTopic;
-    qDebug().noquote().nospace() << tag() << "[RPC] Data    : " << LogText::safe(QString::fromUtf8(data));
+    qDebug().noquote().nospace() << tag() << "[RPC] Sending : " << LogText::line(requestTopic);
+    qDebug().noquote().nospace() << tag() << "[RPC] Data    : " << LogText::payload(data);
     client->publish(requestTopic, data, 1, false);
     return call;
 }

@@ -51,13 +51,13 @@ bool SqlDatabase::execute(QSqlQuery &query) const
     QElapsedTimer timer;
     timer.start();
     const bool ok = query.exec();
-    qDebug().noquote().nospace() << kTag << "Executed query : " << LogText::safe(query.executedQuery());
+    qDebug().noquote().nospace() << kTag << "Executed query : " << LogText::line(query.executedQuery());
     if (ok) {
         qDebug().noquote().nospace() << kTag << "Operation completed in : " << timer.elapsed() << " msec(s)";
     } else {
         qCritical().noquote().nospace() << kTag << "ERROR: Could not execute query : "
-                                        << LogText::safe(query.executedQuery());
-        qCritical().noquote().nospace() << kTag << "ERROR: " << LogText::safe(query.lastError().text());
+                                        << LogText::line(query.executedQuery());
+        qCritical().noquote().nospace() << kTag << "ERROR: " << LogText::line(query.lastError().text());
     }
     return ok;
 }

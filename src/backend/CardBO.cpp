@@ -177,7 +177,7 @@ void CardBO::onConfigChanged(const QMap<QString, QVariant> &changes)
         return;
     qWarning().noquote().nospace() << Tag << "WARN: Configuration changed. Applying.";
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-        qInfo().noquote().nospace() << Tag << LogText::safe(QStringLiteral("  ") + it.key() + " : " + valueText(it.value()));
+        qInfo().noquote().nospace() << Tag << "  " << LogText::entry(it.key(), valueText(it.value()));
     initClient();
 }
 
@@ -187,9 +187,9 @@ void CardBO::onParamChanged(const QString &key, const QVariant &value)
         qWarning().noquote().nospace() << Tag << "WARN: API Key changed";
         mClient.setHeader(QStringLiteral("X-API-Key"), value.toString());
     } else if (key == QLatin1String("blacklistVer")) {
-        qInfo().noquote().nospace() << Tag << "New blacklist avaliable : " << LogText::safe(value.toString());
+        qInfo().noquote().nospace() << Tag << "New blacklist avaliable : " << LogText::line(value.toString());
     } else if (key == QLatin1String("softwareVer")) {
-        qInfo().noquote().nospace() << Tag << "New software update avaliable : " << LogText::safe(value.toString());
+        qInfo().noquote().nospace() << Tag << "New software update avaliable : " << LogText::line(value.toString());
     }
 }
 
@@ -273,7 +273,7 @@ void CardBO::processStateInit()
 {
     if (!checkTerminalRegistered() || !checkTerminalReady())
         return;
-    qInfo().noquote().nospace() << Tag << "Updating Data for terminal : " << LogText::safe(mTerminal->serialNum());
+    qInfo().noquote().nospace() << Tag << "Updating Data for terminal : " << LogText::line(mTerminal->serialNum());
     const QPointer<CardBO> self(this);
     updateData()
         .thenAlias([self]() {
@@ -347,7 +347,7 @@ void CardBO::handleErrorResponse(int status, const QJsonValue &body)
 {
     const QString text = body.isString() ? body.toString()
                                          : QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
-    qCritical().noquote().nospace() << Tag << "ERROR: Operation failed : (" << status << ") " << LogText::safe(text);
+    qCritical().noquote().nospace() << Tag << "ERROR: Operation failed : (" << status << ") " << LogText::line(text);
     if (body.toObject().value(QStringLiteral("errorCode")).toString() == QLatin1String("DEVICE_DISABLED"))
         setState(Disabled, QStringLiteral("Terminal disabled from BO"));
 }
@@ -493,7 +493,7 @@ void CardBO::handleHeartbeatResponse(int status, const QJsonValue &body)
     qInfo().noquote().nospace() << Tag << "Heartbeat response received : status=" << status;
     const QJsonObject answer = body.toObject();
     qInfo().noquote().nospace() << Tag
-                                << LogText::safe(QString::fromUtf8(QJsonDocument(loggable(answer)).toJson(QJsonDocument::Compact)));
+                                << LogText::line(QString::fromUtf8(QJsonDocument(loggable(answer)).toJson(QJsonDocument::Compact)));
 
     const QString version = answer.value(QStringLiteral("blacklistVersion")).toString();
     if (!version.isEmpty())
@@ -503,7 +503,7 @@ void CardBO::handleHeartbeatResponse(int status, const QJsonValue &body)
     if (!software.isEmpty() && software != mTerminal->softwareVersion()) {
         const QString url = answer.value(QStringLiteral("softwareUrl")).toString();
         const QString md5 = answer.value(QStringLiteral("softwareMd5")).toString();
-        qWarning().noquote().nospace() << Tag << "WARN: New software version available : " << LogText::safe(software);
+        qWarning().noquote().nospace() << Tag << "WARN: New software version available : " << LogText::line(software);
         mTerminal->triggerUpdate(software, url, md5);
     }
 
@@ -520,7 +520,7 @@ void CardBO::handleHeartbeatResponse(int status, const QJsonValue &body)
         const QJsonObject command = element.toObject();
         const QString id = command.value(QStringLiteral("id")).toString();
         const QString name = command.value(QStringLiteral("command")).toString();
-        qInfo().noquote().nospace() << Tag << LogText::safe(QStringLiteral("Received command : id=") + id + " command=" + name);
+        qInfo().noquote().nospace() << Tag << LogText::line(QStringLiteral("Received command : id=") + id + " command=" + name);
         emit commandReceived(id, name);
     }
 

@@ -63,11 +63,11 @@ void CardBO::announceBlacklist(const QString &version)
     mBlacklistShared->set(version);
     if (version == blacklistVer())
         return;
-    qWarning().noquote().nospace() << Tag << "WARN: New blacklist version available : " << LogText::safe(version) << " ";
+    qWarning().noquote().nospace() << Tag << "WARN: New blacklist version available : " << LogText::line(version) << " ";
     if (mBlacklistBusy) {
         if (version != mBlacklistVersion)
-            qInfo().noquote().nospace() << Tag << "Blacklist download under way (version=" << LogText::safe(mBlacklistVersion)
-                                        << "), version " << LogText::safe(version) << " follows it";
+            qInfo().noquote().nospace() << Tag << "Blacklist download under way (version=" << LogText::line(mBlacklistVersion)
+                                        << "), version " << LogText::line(version) << " follows it";
         return;
     }
     updateBlacklist(version);
@@ -105,7 +105,7 @@ Deferred<> CardBO::updateBlacklist(const QString &version)
         }
         qInfo().noquote().nospace() << Tag << "Update Blacklist response received : status=" << outcome.status;
         if (!outcome.logText.isEmpty())
-            qInfo().noquote().nospace() << Tag << LogText::safe(outcome.logText);
+            qInfo().noquote().nospace() << Tag << LogText::line(outcome.logText);
         if (!outcome.update) {
             // A page of text or a JSON array is no blacklist, even with a success status.
             qCritical().noquote().nospace() << Tag << "ERROR: Blacklist answer is not a JSON object : status="
@@ -118,7 +118,7 @@ Deferred<> CardBO::updateBlacklist(const QString &version)
             self->finishBlacklist(version, false, result);
             return;
         }
-        qInfo().noquote().nospace() << Tag << "Blacklist applied (version=" << LogText::safe(version) << ") : "
+        qInfo().noquote().nospace() << Tag << "Blacklist applied (version=" << LogText::line(version) << ") : "
                                     << outcome.newlyListed << " added, " << outcome.alreadyListed
                                     << " already listed, " << outcome.unlisted << " removed";
         if (outcome.versionStored)
@@ -141,7 +141,7 @@ void CardBO::finishBlacklist(const QString &version, bool ok, const Deferred<> &
     // Another version announced meanwhile is fetched now.
     const QString next = mBlacklistAnnounced;
     if (!mClosing && !mBlacklistBusy && !next.isEmpty() && next != version && next != blacklistVer()) {
-        qInfo().noquote().nospace() << Tag << "Downloading blacklist version announced meanwhile : " << LogText::safe(next);
+        qInfo().noquote().nospace() << Tag << "Downloading blacklist version announced meanwhile : " << LogText::line(next);
         updateBlacklist(next);
     }
 }
@@ -162,7 +162,7 @@ void CardBO::applyConfig(const QJsonArray &items)
 void CardBO::sendCommandResult(const QString &id, const QString &command, bool result, const QString &error)
 {
     qInfo().noquote().nospace() << Tag
-                                << LogText::safe(QStringLiteral("Sending command status : id=%1 command=%2, result=%3, error=%4")
+                                << LogText::line(QStringLiteral("Sending command status : id=%1 command=%2, result=%3, error=%4")
                                                      .arg(id, command, result ? "OK" : "FAILED", error));
     QDateTime now = QDateTime::currentDateTime();
     now.setOffsetFromUtc(now.offsetFromUtc());
@@ -178,7 +178,7 @@ void CardBO::sendCommandResult(const QString &id, const QString &command, bool r
 
 Deferred<> CardBO::sendProgress(const QString &operation, int progress)
 {
-    qInfo().noquote().nospace() << Tag << "Sending progress : [" << progress << "%%] " << LogText::safe(operation);
+    qInfo().noquote().nospace() << Tag << "Sending progress : [" << progress << "%%] " << LogText::line(operation);
     QUrl url = createUrl(OperationStatusPath);
     // Fully encoded, so that a "+" or "&" of a status text reaches the server as it is.
     url.setQuery(QStringLiteral("progress=") + QString::number(progress) + QStringLiteral("&operation=")

@@ -266,7 +266,7 @@ Deferred<QJsonObject> ESB::settle(Deferred<int, QJsonValue> request)
             const QJsonObject object = answer.toObject();
             qInfo().noquote().nospace()
                 << Tag << "Received response : "
-                << LogText::safe(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+                << LogText::line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
             result.resolve(object);
         })
         .fail([self, result](int status, const QJsonValue &body) {
@@ -402,7 +402,7 @@ Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString &alprId)
     // The camera's id must name exactly one path segment.
     if (alprId.isEmpty() || alprId == QLatin1String(".") || alprId == QLatin1String("..")) {
         qWarning().noquote().nospace() << Tag << "WARN: Invalid camera id. Cannot perform equipment lookup : "
-                                       << LogText::safe(alprId);
+                                       << LogText::line(alprId);
         result.reject(LookupResp());
         return result;
     }

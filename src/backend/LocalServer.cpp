@@ -92,7 +92,7 @@ void LocalServer::initConfig()
         rule,
     };
     for (const QString &line : banner)
-        qInfo().noquote().nospace() << Tag << LogText::safe(line);
+        qInfo().noquote().nospace() << Tag << LogText::line(line);
 }
 
 void LocalServer::performLookup()
@@ -119,7 +119,7 @@ void LocalServer::performLookup()
         return;
     }
 
-    qInfo().noquote().nospace() << Tag << "Performing equiment lookup with ESB : alprId" << LogText::safe(zoradId);
+    qInfo().noquote().nospace() << Tag << "Performing equiment lookup with ESB : alprId" << LogText::line(zoradId);
     // The client may go (with its engine) before the bus answers, or be
     // configured by hand, or start another lookup.
     const QPointer<LocalServer> self(this);
@@ -132,7 +132,7 @@ void LocalServer::performLookup()
             // An answer without a scale or a server is no configuration.
             if (resp.weighingId.isEmpty() || !parsed.isValid() || parsed.host().isEmpty()) {
                 qCritical().noquote().nospace()
-                    << Tag << LogText::safe(QString("ERROR: Equipemnt lookup failed : incomplete answer "
+                    << Tag << LogText::line(QString("ERROR: Equipemnt lookup failed : incomplete answer "
                                                     "(weighingId=%1, localServerIp=%2)")
                                                 .arg(resp.weighingId, resp.localServerIp));
                 self->retryLookup();
@@ -209,7 +209,7 @@ Deferred<LocalServer::Response> LocalServer::sendData(const Request &request)
             const Response response = parseResponse(payload);
             if (self) {
                 qInfo().noquote().nospace()
-                    << Tag << LogText::safe(QString("Data sent successfully to local server : (%1) %2")
+                    << Tag << LogText::line(QString("Data sent successfully to local server : (%1) %2")
                                                 .arg(status)
                                                 .arg(payload.isString() ? payload.toString() : QString()));
                 self->setLastComms(QDateTime::currentDateTime());

@@ -32,7 +32,7 @@ void logFailure(const char *tag, int status, const QJsonValue &body)
         ? body.toString()
         : QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
     qCritical().noquote().nospace()
-        << tag << LogText::safe(QString("ERROR: Operation failed : (%1) %2").arg(status).arg(detail));
+        << tag << LogText::line(QString("ERROR: Operation failed : (%1) %2").arg(status).arg(detail));
 }
 
 } // namespace ServiceBusHttp

@@ -138,10 +138,10 @@ void CameraManager::initCameras()
         const QUrl &url = it.value();
         ZIVCamera *camera = nullptr;
         if (key.contains(QLatin1String("alpr"))) {
-            info() << "ALPR camera : " << LogText::safe(url.toDisplayString(QUrl::RemovePassword));
+            info() << "ALPR camera : " << LogText::line(url.toDisplayString(QUrl::RemovePassword));
             camera = new Plate(ZIVCamera::ALPR, url, this);
         } else if (key.contains(QLatin1String("ccr"))) {
-            info() << "CCR camera : " << LogText::safe(url.toDisplayString(QUrl::RemovePassword));
+            info() << "CCR camera : " << LogText::line(url.toDisplayString(QUrl::RemovePassword));
             camera = new Container(ZIVCamera::CCR, url, this);
         } else {
             continue;
@@ -257,7 +257,7 @@ Deferred<CameraManager::ReadingsMap> CameraManager::cameraProcess(const QString 
         for (ZIVCamera *camera : qAsConst(m_list))
             any = any || keys.contains(camera->type());
         if (!any) {
-            warning() << "WARN: No configured camera among : " << LogText::safe(keys.join(QLatin1Char(',')));
+            warning() << "WARN: No configured camera among : " << LogText::line(keys.join(QLatin1Char(',')));
             result.resolve(ReadingsMap());
             return result;
         }
@@ -364,7 +364,7 @@ void CameraManager::runStage(const QStringList &keys, const QString &captureId,
             .fail([settle, settled, host](const ZIVCamera::Result &result) {
                 if (*settled)
                     return;
-                warning() << "WARN: Camera " << host << " data message error : " << LogText::safe(result.message);
+                warning() << "WARN: Camera " << host << " data message error : " << LogText::line(result.message);
                 settle();
             });
     }

@@ -23,7 +23,7 @@ bool Container::processData(const QByteArray &body, const QSharedPointer<ZIVRead
 
     const ZIVReading &r = *reading;
     qInfo().noquote().nospace() << "[ZIVCamera] "
-                                << LogText::safe(QStringLiteral("Container : %1, Date : %2, Confidence : %3, "
+                                << LogText::line(QStringLiteral("Container : %1, Date : %2, Confidence : %3, "
                                                                 "Processingtime : %4, SizeCode : %5, IP : %6")
                                                      .arg(r.containerCode(), r.timestamp().toString(Qt::ISODate),
                                                           QString::number(r.confidence()),

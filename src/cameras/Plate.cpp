@@ -22,7 +22,7 @@ bool Plate::processData(const QByteArray &body, const QSharedPointer<ZIVReading>
     if (message.value(QStringLiteral("country")).toString() == QLatin1String("ADR")) {
         ReadingFields::apply(*reading, message, ReadingFields::hazard());
         if (mode() == QLatin1String("signaled")) {
-            qInfo().noquote().nospace() << "[ZIVCamera] ADR Code : " << LogText::safe(reading->adrCode());
+            qInfo().noquote().nospace() << "[ZIVCamera] ADR Code : " << LogText::line(reading->adrCode());
             return true;
         }
     } else {
@@ -32,7 +32,7 @@ bool Plate::processData(const QByteArray &body, const QSharedPointer<ZIVReading>
 
     const ZIVReading &r = *reading;
     qInfo().noquote().nospace() << "[ZIVCamera] "
-                                << LogText::safe(QStringLiteral("Plate : %1, ADR Code : %2, Country : %3, Country Code : %4, "
+                                << LogText::line(QStringLiteral("Plate : %1, ADR Code : %2, Country : %3, Country Code : %4, "
                                                                 "Confidence : %5, Direction : %6, Directionstr : %7, "
                                                                 "Id : %8, Imageid : %9")
                                                      .arg(r.plate(), r.adrCode(), r.country(), r.countryCode(),

@@ -221,7 +221,7 @@ void ZIVCamera::retrieveCameraInfo()
             if (!self)
                 return;
             qCritical().noquote().nospace()
-                << self->prefix() << "ERROR status : " << status << " - " << LogText::safe(valueText(value));
+                << self->prefix() << "ERROR status : " << status << " - " << LogText::line(valueText(value));
             self->setStatus(QStringLiteral("OFF"));
         });
 }
@@ -241,7 +241,7 @@ void ZIVCamera::parseCameraInfo(const QByteArray &answer)
     setSerialNumber(properties.value(QStringLiteral("SerialNumber")).toString());
     setLastCommunication(QDateTime::currentDateTime());
     qInfo().noquote().nospace() << prefix()
-                                << LogText::safe(QStringLiteral("Camera Name : %1, FirmwareVersion : %2, SerialNumber : %3, Last Communication : %4")
+                                << LogText::line(QStringLiteral("Camera Name : %1, FirmwareVersion : %2, SerialNumber : %3, Last Communication : %4")
                                                      .arg(m_model, m_firmwareVersion, m_serialNumber,
                                                           m_lastCommunication.toString(Qt::ISODate)));
 }
@@ -300,7 +300,7 @@ void ZIVCamera::onCaptureDeadline()
 {
     if (!m_captureRunning)
         return;
-    qWarning().noquote().nospace() << prefix() << "WARN: Capture " << LogText::safe(m_triggerId)
+    qWarning().noquote().nospace() << prefix() << "WARN: Capture " << LogText::line(m_triggerId)
                                    << " ran out of time after " << m_captureDeadline.interval() << " msec";
     if (m_early) {
         const Result result = *m_early;
@@ -320,7 +320,7 @@ ZIVCamera::Result ZIVCamera::expire(bool *success)
     m_currentReading.reset();
     *success = m_type.contains(QLatin1String("alpr")) && reading && !reading->plate().isEmpty();
     if (*success) {
-        qInfo().noquote().nospace() << prefix() << "Timeout. Send only plate data : " << LogText::safe(reading->plate());
+        qInfo().noquote().nospace() << prefix() << "Timeout. Send only plate data : " << LogText::line(reading->plate());
         return Result{QString(), reading};
     }
     qWarning().noquote().nospace() << prefix() << "WARN: Timeout";
@@ -340,7 +340,7 @@ void ZIVCamera::sendCameraTrigger(const QUrl &url, quint64 capture)
             if (!self || !self->m_captureRunning || self->m_captureSerial != capture)
                 return;
             qCritical().noquote().nospace()
-                << self->prefix() << "ERROR status : " << status << " " << LogText::safe(valueText(value));
+                << self->prefix() << "ERROR status : " << status << " " << LogText::line(valueText(value));
             if (self->m_retriesLeft > 0) {
                 --self->m_retriesLeft;
                 self->sendCameraTrigger(url, capture);
@@ -507,7 +507,7 @@ bool ZIVCamera::parseMessage(const QByteArray &body, std::initializer_list<Readi
         const QString member = ReadingFields::wrongType(*message, table);
         if (!member.isEmpty()) {
             qWarning().noquote().nospace() << prefix() << "WARN: Message dropped, wrong type of member : "
-                                           << LogText::safe(member);
+                                           << LogText::line(member);
             return false;
         }
     }
@@ -676,7 +676,7 @@ void ZIVCamera::runConfigurationUpdate(const ConfigRequest &request)
             if (!self)
                 return;
             qCritical().noquote().nospace() << self->prefix() << "ERROR downloading camera configuration : "
-                                            << status << " - " << LogText::safe(valueText(value));
+                                            << status << " - " << LogText::line(valueText(value));
             self->endConfigurationUpdate();
         });
 }
@@ -713,7 +713,7 @@ Deferred<int, QJsonValue> ZIVCamera::downloadConfiguration(const QUrl &url, cons
             if (!self)
                 return;
             qCritical().noquote().nospace() << self->prefix() << "ERROR downloading camera configuration : "
-                                            << status << " - " << LogText::safe(valueText(value));
+                                            << status << " - " << LogText::line(valueText(value));
             result.reject(status, value);
         });
     return result;
@@ -763,14 +763,14 @@ QByteArray ZIVCamera::parseCameraXMLData(const QByteArray &data, const QString &
         const QDomElement zorad = zorads.at(0).toElement();
         if (zorad.hasAttribute(QStringLiteral("camera_id"))) {
             setZoradId(zorad.attribute(QStringLiteral("camera_id")));
-            qInfo().noquote().nospace() << prefix() << "Zorad Camera ID: " << LogText::safe(m_zoradId);
+            qInfo().noquote().nospace() << prefix() << "Zorad Camera ID: " << LogText::line(m_zoradId);
         }
     }
 
     const QString path = settingsFilePath(settingsFile);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote().nospace() << "[ZIVCamera] [" << LogText::safe(path) << "] file does not exist";
+        qCritical().noquote().nospace() << "[ZIVCamera] [" << LogText::line(path) << "] file does not exist";
         return QByteArray();
     }
     const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object();
@@ -830,7 +830,7 @@ Deferred<int, QJsonValue> ZIVCamera::uploadConfiguration(const QUrl &url, const 
             if (!self)
                 return;
             qCritical().noquote().nospace() << self->prefix() << "ERROR uploading camera configuration : "
-                                            << status << " - " << LogText::safe(valueText(value));
+                                            << status << " - " << LogText::line(valueText(value));
             self->m_http.setHeader(ContentType, Json);
         });
 }

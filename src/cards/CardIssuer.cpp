@@ -180,7 +180,7 @@ void CardIssuer::onCardDisposed()
 
 void CardIssuer::reject(const Deferred<Result> &result, const QString &text)
 {
-    CI_CRIT << "ERROR: " << LogText::safe(text);
+    CI_CRIT << "ERROR: " << LogText::line(text);
     result.reject(Result{Tag::Ptr(), text});
 }
 

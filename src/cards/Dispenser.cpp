@@ -34,7 +34,7 @@ Dispenser::Dispenser(MqttClient &mqtt, const QString &root, QObject *parent)
                        QTextCodec::codecForName("UTF-8")->toUnicode(payload.constData(), payload.size(), &state);
                    qCritical().noquote().nospace()
                        << "[Dispenser] "
-                       << LogText::safe(QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+                       << LogText::line(QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
                                             .arg(topic, text));
                })
 {

@@ -26,7 +26,7 @@ RFID::RFID(MqttClient &mqtt, const QString &root, QObject *parent)
     , m_topics(mqtt, root, ServiceTopics::EmptyFails,
                [](const QByteArray &payload, const QString &, const QJsonParseError &) {
                    qCritical().noquote().nospace() << "[RFID] " << "Failed to parse JSON message: "
-                                                   << LogText::safe(QString::fromUtf8(payload));
+                                                   << LogText::line(QString::fromUtf8(payload));
                })
 {
     m_topics.on(QStringLiteral("/info"), this, &RFID::onInfo);

@@ -1,5 +1,6 @@
 #include "StorageBox.h"
 
+#include "ApplicationStore.h"
 #include "Config.h"
 #include "Utils.h"
 
@@ -9,12 +10,6 @@ namespace {
 const char *const CapacityKey = "terminal/storageBoxCapacity";
 const char *const CountKey = "storageBox/count";
 const int DefaultCapacity = 250;
-
-QString &settingsPath()
-{
-    static QString path;
-    return path;
-}
 } // namespace
 
 StorageBox::StorageBox(Config &config, QObject *parent)
@@ -37,12 +32,12 @@ QString StorageBox::toString() const
 
 void StorageBox::setSettingsFile(const QString &path)
 {
-    settingsPath() = path;
+    ApplicationStore::setFile(path);
 }
 
 QString StorageBox::settingsFile()
 {
-    return settingsPath();
+    return ApplicationStore::file();
 }
 
 void StorageBox::incrCount(int value)
@@ -100,18 +95,11 @@ void StorageBox::update(int count)
 int StorageBox::storedCount() const
 {
     bool ok = false;
-    const int value = openSettings()->value(QString::fromLatin1(CountKey)).toInt(&ok);
+    const int value = ApplicationStore::open()->value(QString::fromLatin1(CountKey)).toInt(&ok);
     return ok ? value : 0;
 }
 
 void StorageBox::storeCount(int count) const
 {
-    openSettings()->setValue(QString::fromLatin1(CountKey), count);
-}
-
-std::unique_ptr<QSettings> StorageBox::openSettings()
-{
-    if (settingsPath().isEmpty())
-        return std::make_unique<QSettings>();
-    return std::make_unique<QSettings>(settingsPath(), QSettings::IniFormat);
+    ApplicationStore::open()->setValue(QString::fromLatin1(CountKey), count);
 }

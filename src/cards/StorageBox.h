@@ -5,10 +5,7 @@
 #include <QString>
 #include <QVariant>
 
-#include <memory>
-
 class Config;
-class QSettings;
 
 // Counts the cards dropped into the card machine's storage box and tells how
 // full the box is. The count lives in a settings store of its own, apart from
@@ -34,10 +31,8 @@ public:
     // "<level> (<percent>%, <count> of <capacity>)"
     QString toString() const;
 
-    // Where the count is kept. Empty (the default) means the application's own
-    // settings store (organisation and application names, user scope, native
-    // format); otherwise an INI file at that path. Tests point it at a
-    // private file before they create a box.
+    // Where the count is kept: the application's store (ApplicationStore),
+    // which tests point at a private file before they create a box.
     static void setSettingsFile(const QString &path);
     static QString settingsFile();
 
@@ -57,7 +52,6 @@ private:
     void update(int count);
     int storedCount() const;
     void storeCount(int count) const;
-    static std::unique_ptr<QSettings> openSettings();
 
     Config &m_config;
     int m_count = 0;

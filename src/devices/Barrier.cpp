@@ -103,7 +103,7 @@ void Barrier::initClient()
     const int timeout = m_config.intValue(QStringLiteral("barrier/timeout"), DefaultTimeoutMsec);
     const int retries = m_config.intValue(QStringLiteral("barrier/retries"), DefaultRetries);
     qInfo().noquote().nospace() << "[Barrier] "
-                                << LogText::safe(QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
+                                << LogText::line(QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
                                                      .arg(url.toDisplayString())
                                                      .arg(timeout)
                                                      .arg(retries));
@@ -140,25 +140,25 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
 {
     switch (state) {
     case QModbusDevice::UnconnectedState:
-        qInfo().noquote().nospace() << "[Barrier] Disconnected from : " << LogText::safe(clientUrl());
+        qInfo().noquote().nospace() << "[Barrier] Disconnected from : " << LogText::line(clientUrl());
         forgetWords();
         setState(Error, QStringLiteral("Disconnected"));
         m_statusTimer.stop();
         m_reconnectTimer.start();
         break;
     case QModbusDevice::ConnectingState:
-        qInfo().noquote().nospace() << "[Barrier] Connecting to : " << LogText::safe(clientUrl());
+        qInfo().noquote().nospace() << "[Barrier] Connecting to : " << LogText::line(clientUrl());
         m_statusTimer.stop();
         m_reconnectTimer.stop();
         break;
     case QModbusDevice::ConnectedState:
-        qInfo().noquote().nospace() << "[Barrier] Connected to : " << LogText::safe(clientUrl());
+        qInfo().noquote().nospace() << "[Barrier] Connected to : " << LogText::line(clientUrl());
         setState(Ready, QString());
         m_statusTimer.start();
         m_reconnectTimer.stop();
         break;
     case QModbusDevice::ClosingState:
-        qInfo().noquote().nospace() << "[Barrier] Disconnecting from : " << LogText::safe(clientUrl());
+        qInfo().noquote().nospace() << "[Barrier] Disconnecting from : " << LogText::line(clientUrl());
         m_statusTimer.stop();
         m_reconnectTimer.stop();
         break;
@@ -181,7 +181,7 @@ void Barrier::forgetWords()
 void Barrier::onClientErrorOccured(QModbusDevice::Error error)
 {
     Q_UNUSED(error)
-    qCritical().noquote().nospace() << "[Barrier] ERROR: " << LogText::safe(m_client.errorString());
+    qCritical().noquote().nospace() << "[Barrier] ERROR: " << LogText::line(m_client.errorString());
 }
 
 void Barrier::readStatus()
@@ -240,7 +240,7 @@ Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit &unit, bool
         reply->disconnect(this);
         const QModbusDevice::Error error = reply->error();
         if (error != QModbusDevice::NoError) {
-            qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : " << LogText::safe(reply->errorString());
+            qCritical().noquote().nospace() << "[Barrier] ERROR: " << what << " failed : " << LogText::line(reply->errorString());
             reply->deleteLater();
             if (!write && (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError))
                 m_client.disconnectDevice();

@@ -126,7 +126,7 @@ void Clock::refreshStatus()
 
     const QString zone = capture(output, QStringLiteral("Time zone:\\s(.+)\\s\\("));
     if (zone != m_timezone) {
-        qInfo().noquote().nospace() << "[Clock] Timezone changed : " << LogText::safe(zone);
+        qInfo().noquote().nospace() << "[Clock] Timezone changed : " << LogText::line(zone);
         m_timezone = zone;
         emit timezoneChanged();
     }
@@ -155,7 +155,7 @@ void Clock::refreshConfig()
         return;
     const QString server = capture(output, QStringLiteral("NTP=(.+)"));
     if (server != m_ntpServer) {
-        qInfo().noquote().nospace() << "[Clock] NTP server changed : " << LogText::safe(server);
+        qInfo().noquote().nospace() << "[Clock] NTP server changed : " << LogText::line(server);
         m_ntpServer = server;
         emit ntpServerChanged();
     }
@@ -190,10 +190,10 @@ void Clock::setNtpServer(const QString &server)
     if (server == m_ntpServer)
         return;
     if (!isValidServer(server)) {
-        qCritical().noquote().nospace() << "[Clock] ERROR: Invalid NTP server : " << LogText::safe(server);
+        qCritical().noquote().nospace() << "[Clock] ERROR: Invalid NTP server : " << LogText::line(server);
         return;
     }
-    qInfo().noquote().nospace() << "[Clock] Setting NTP server : " << LogText::safe(server);
+    qInfo().noquote().nospace() << "[Clock] Setting NTP server : " << LogText::line(server);
     writeNtpServer(server);
     refreshConfig();
 }
@@ -222,7 +222,7 @@ bool Clock::writeNtpServer(const QString &server)
             && run(QStringLiteral("systemctl"), {QStringLiteral("restart"), QStringLiteral("systemd-timesyncd")},
                    CommandTimeout, nullptr);
     if (!written)
-        qCritical().noquote().nospace() << "[Clock] ERROR: NTP server not set : " << LogText::safe(server);
+        qCritical().noquote().nospace() << "[Clock] ERROR: NTP server not set : " << LogText::line(server);
     return written;
 }
 

@@ -61,7 +61,7 @@ void Ethernet::setMethod(const QString &method)
 {
     if (method == m_method)
         return;
-    qInfo().noquote().nospace() << Tag << "Method changed : " << LogText::safe(method);
+    qInfo().noquote().nospace() << Tag << "Method changed : " << LogText::line(method);
     m_method = method;
     emit methodChanged();
 }
@@ -73,17 +73,17 @@ void Ethernet::save()
     if (m_interface.isEmpty() || m_method.isEmpty()) {
         qWarning().noquote().nospace()
             << Tag << "WARN: Cannot save configuration: interface and method are not known yet (interface='"
-            << LogText::safe(m_interface) << "', method='" << LogText::safe(m_method) << "')";
+            << LogText::line(m_interface) << "', method='" << LogText::line(m_method) << "')";
         return;
     }
 
     qInfo().noquote().nospace() << Tag << "Saving configuration";
     qInfo().noquote().nospace() << Tag << Rule;
-    qInfo().noquote().nospace() << Tag << "Method  : " << LogText::safe(m_method);
-    qInfo().noquote().nospace() << Tag << "Address : " << LogText::safe(m_config.address());
-    qInfo().noquote().nospace() << Tag << "Netmask : " << LogText::safe(m_config.mask());
-    qInfo().noquote().nospace() << Tag << "Gateway : " << LogText::safe(m_config.gateway());
-    qInfo().noquote().nospace() << Tag << "DNS     : " << LogText::safe(m_config.dns0() + QStringLiteral(", ") + m_config.dns1());
+    qInfo().noquote().nospace() << Tag << "Method  : " << LogText::line(m_method);
+    qInfo().noquote().nospace() << Tag << "Address : " << LogText::line(m_config.address());
+    qInfo().noquote().nospace() << Tag << "Netmask : " << LogText::line(m_config.mask());
+    qInfo().noquote().nospace() << Tag << "Gateway : " << LogText::line(m_config.gateway());
+    qInfo().noquote().nospace() << Tag << "DNS     : " << LogText::line(m_config.dns0() + QStringLiteral(", ") + m_config.dns1());
     qInfo().noquote().nospace() << Tag << Rule;
 
     const bool manual = m_method == QLatin1String("manual");

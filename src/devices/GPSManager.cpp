@@ -32,7 +32,7 @@ GPSManager::GPSManager(MqttClient &mqtt, const QString &root, QObject *parent)
     , m_topics(mqtt, root, ServiceTopics::EmptyFails,
                [](const QByteArray &payload, const QString &, const QJsonParseError &) {
                    qCritical().noquote().nospace() << "Failed to parse JSON message: "
-                                                   << LogText::safe(QString::fromUtf8(payload));
+                                                   << LogText::line(QString::fromUtf8(payload));
                })
 {
     m_topics.on(QStringLiteral("/info"), this, &GPSManager::onInfoReceived);

@@ -78,7 +78,7 @@ void Inspector::setAudioVolume(int value)
 
 void Inspector::audioPlay(QString file)
 {
-    qInfo().noquote().nospace() << Tag << "Playing audio file (card='internal') : " << LogText::safe(file);
+    qInfo().noquote().nospace() << Tag << "Playing audio file (card='internal') : " << LogText::line(file);
     const QJsonObject request{{QStringLiteral("device"), Internal}, {QStringLiteral("filepath"), file}};
     m_topics.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/audio/play"));
 }
@@ -152,7 +152,7 @@ void Inspector::setStatus(const QString &status)
 {
     if (status == m_status)
         return;
-    qInfo().noquote().nospace() << Tag << "Status changed : " << LogText::safe(status);
+    qInfo().noquote().nospace() << Tag << "Status changed : " << LogText::line(status);
     m_status = status;
     emit statusChanged();
 }

@@ -61,7 +61,7 @@ void Network::setStatus(const QString &status)
 {
     if (status == m_status)
         return;
-    qInfo().noquote().nospace() << Tag << "Status changed : " << LogText::safe(status);
+    qInfo().noquote().nospace() << Tag << "Status changed : " << LogText::line(status);
     m_status = status;
 }
 

@@ -63,7 +63,7 @@ void Update::install()
         qWarning().noquote().nospace() << Tag << "WARN: Cannot install. There are no pending versions";
         return;
     }
-    qInfo().noquote().nospace() << Tag << "Installing pending update : " << LogText::safe(m_pending);
+    qInfo().noquote().nospace() << Tag << "Installing pending update : " << LogText::line(m_pending);
     m_topics.publish(QByteArray(), QStringLiteral("/install"));
 }
 
@@ -74,7 +74,7 @@ void Update::trigger(QString version, QString uri, QString checksum)
                               {QStringLiteral("md5"), checksum},
                               {QStringLiteral("at"), 0}};
     qInfo().noquote().nospace() << Tag
-                                << LogText::safe(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
+                                << LogText::line(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
                                                      .arg(version, uri, checksum));
     m_topics.publish(QJsonDocument(request).toJson(QJsonDocument::Indented), QStringLiteral("/trigger"));
 }

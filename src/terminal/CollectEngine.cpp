@@ -35,7 +35,7 @@ const char *const LogTag = "[CollectEngine] ";
 
 QString uidOrNull(const Tag::Ptr &tag)
 {
-    return tag ? LogText::safe(tag->uid()) : QStringLiteral("<null>");
+    return tag ? LogText::line(tag->uid()) : QStringLiteral("<null>");
 }
 
 // Drops the card lying on the reader into the storage box, with the three
@@ -55,7 +55,7 @@ Deferred<> boxCard(CardIssuer *issuer, const char *collecting, const char *colle
             reported.done([done] { done.resolve(); }).fail([done] { done.resolve(); });
         })
         .fail([done, failed](CardIssuer::Result r) {
-            CE_CRIT << failed << LogText::safe(r.error);
+            CE_CRIT << failed << LogText::line(r.error);
             done.resolve();
         });
     return done;
@@ -369,10 +369,10 @@ void CollectEngine::collectData()
             s->setReadings(readings);
 
             CE_INFO << "--- DATA COLLECTED -----------------";
-            CE_INFO << "Card UID : " << LogText::safe(s->cardId());
+            CE_INFO << "Card UID : " << LogText::line(s->cardId());
             CE_INFO << "Cameras  : " << readings.size();
             for (auto it = readings.cbegin(); it != readings.cend(); ++it) {
-                const QString text = it.value() ? LogText::safe(it.value()->toString()) : QStringLiteral("<null>");
+                const QString text = it.value() ? LogText::line(it.value()->toString()) : QStringLiteral("<null>");
                 CE_INFO << "  " << it.key() << " : " << text;
             }
             CE_INFO << "------------------------------------";
@@ -425,11 +425,11 @@ Deferred<> CollectEngine::sendCollectedData()
 
     esb->sendAlprBack(record)
         .done([sent](QString eventId) {
-            CE_INFO << "Data sent successfully : eventId=" << LogText::safe(eventId);
+            CE_INFO << "Data sent successfully : eventId=" << LogText::line(eventId);
             sent.resolve();
         })
         .fail([sent](QString error) {
-            CE_CRIT << "ERROR: Data send failed : " << LogText::safe(error);
+            CE_CRIT << "ERROR: Data send failed : " << LogText::line(error);
             sent.resolve();
         });
     return sent;
@@ -450,7 +450,7 @@ void CollectEngine::requestEsbPermission()
         request.cardId = s->cardId();
 
         const auto answerText = [](const ESB::PermissionResp &resp) {
-            return LogText::safe(QStringLiteral("code=%1 desc=%2 cardReturn=%3")
+            return LogText::line(QStringLiteral("code=%1 desc=%2 cardReturn=%3")
                                      .arg(resp.code, resp.descr,
                                           resp.cardReturn ? QStringLiteral("yes") : QStringLiteral("no")));
         };
@@ -483,7 +483,7 @@ bool CollectEngine::shouldReturnCard()
 {
     const QString mode = host()->config().textValue(QStringLiteral("terminal/cardReturnMode"));
     const bool esbAnswer = session()->cardReturned();
-    CE_INFO << LogText::safe(QStringLiteral("Checking if card should be returned : conf=%1 esb=%2")
+    CE_INFO << LogText::line(QStringLiteral("Checking if card should be returned : conf=%1 esb=%2")
                                  .arg(mode, esbAnswer ? QStringLiteral("true") : QStringLiteral("false")));
     if (mode.isEmpty() || mode == QLatin1String("auto") || mode == QLatin1String("esb"))
         return esbAnswer;
@@ -491,7 +491,7 @@ bool CollectEngine::shouldReturnCard()
         return true;
     if (mode == QLatin1String("false"))
         return false;
-    CE_WARN << "WARN: Invalid configuration cardReturnMode : " << LogText::safe(mode);
+    CE_WARN << "WARN: Invalid configuration cardReturnMode : " << LogText::line(mode);
     return esbAnswer;
 }
 
@@ -504,7 +504,7 @@ void CollectEngine::processCard()
         s->setState(Session::Error);
         return;
     }
-    const QString uid = LogText::safe(card->uid());
+    const QString uid = LogText::line(card->uid());
     CE_INFO << "Processing card : " << uid;
     const bool giveBack = shouldReturnCard();
 
@@ -553,14 +553,14 @@ void CollectEngine::followCardOperation(Deferred<CardIssuer::Result> operation, 
             guard->session()->setState(next);
         })
         .fail([guard, current](CardIssuer::Result r) {
-            if (current(LogText::safe(r.error)))
+            if (current(LogText::line(r.error)))
                 guard->failPassage(r.error);
         });
 }
 
 void CollectEngine::failPassage(const QString &error)
 {
-    CE_CRIT << "ERROR: " << LogText::safe(error);
+    CE_CRIT << "ERROR: " << LogText::line(error);
     session()->setError(error);
     session()->setState(Session::Error);
 }

@@ -190,7 +190,7 @@ void Engine::sendTransaction(Backend::Transaction::Type type)
     transaction->setCardUid(m_session->cardId());
     transaction->setZoradDbId(m_session->uuid());
     transaction->setErrorDetails(m_session->error());
-    qInfo().noquote().nospace() << LogTag << LogText::safe(QStringLiteral("Sending CardBO transaction : ") +
+    qInfo().noquote().nospace() << LogTag << LogText::line(QStringLiteral("Sending CardBO transaction : ") +
                                                         transaction->toString());
     m_host->sendTransaction(transaction);
 }

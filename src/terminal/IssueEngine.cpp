@@ -29,9 +29,9 @@ const char *const LogTag = "[IssueEngine] ";
 // configuration values passes through the secret filter. A fixed text (a
 // literal) cannot hold a secret and is written as it stands: the filter costs
 // far more than the line.
-void logInfo(const QString &text) { qInfo().noquote().nospace() << LogTag << LogText::safe(text); }
-void logWarning(const QString &text) { qWarning().noquote().nospace() << LogTag << LogText::safe(text); }
-void logCritical(const QString &text) { qCritical().noquote().nospace() << LogTag << LogText::safe(text); }
+void logInfo(const QString &text) { qInfo().noquote().nospace() << LogTag << LogText::line(text); }
+void logWarning(const QString &text) { qWarning().noquote().nospace() << LogTag << LogText::line(text); }
+void logCritical(const QString &text) { qCritical().noquote().nospace() << LogTag << LogText::line(text); }
 void logInfo(const char *text) { qInfo().noquote().nospace() << LogTag << text; }
 void logWarning(const char *text) { qWarning().noquote().nospace() << LogTag << text; }
 void logCritical(const char *text) { qCritical().noquote().nospace() << LogTag << text; }

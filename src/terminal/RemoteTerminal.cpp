@@ -104,7 +104,7 @@ void RemoteTerminal::onMqttDisconnected()
 
 void RemoteTerminal::onMqttError(const QString &message)
 {
-    qCritical().noquote().nospace() << Tag << "ERROR: " << LogText::safe(message);
+    qCritical().noquote().nospace() << Tag << "ERROR: " << LogText::line(message);
 }
 
 void RemoteTerminal::onMqttReceived(const QByteArray &payload, const QByteArray &topicBytes)
@@ -124,7 +124,7 @@ void RemoteTerminal::onMqttReceived(const QByteArray &payload, const QByteArray 
         failure = QStringLiteral("not a JSON object"); // an array or a bare value is no document either
     if (!failure.isEmpty()) {
         qCritical().noquote().nospace()
-            << Tag << LogText::safe(QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+            << Tag << LogText::line(QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
                                         .arg(topic, failure));
         return;
     }
@@ -146,7 +146,7 @@ void RemoteTerminal::onInfoReceived(const QJsonObject &info)
     setLocationName(text("locationName"));
     setSerialNum(text("serialNum"));
 
-    const auto line = [](const QString &text) { qInfo().noquote().nospace() << Tag << LogText::safe(text); };
+    const auto line = [](const QString &text) { qInfo().noquote().nospace() << Tag << LogText::line(text); };
     line(QStringLiteral("--- REMOTE TERMINAL -----------------------"));
     line(QStringLiteral(" Type      : ") + m_type);
     line(QStringLiteral(" S/N       : ") + m_serialNum);
@@ -187,7 +187,7 @@ void RemoteTerminal::setState(State state, const QString &reason)
         return;
     const QString reasonText = reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QLatin1Char(')');
     qInfo().noquote().nospace() << Tag
-                                << LogText::safe(QStringLiteral("State changed : (%1) %2 %3")
+                                << LogText::line(QStringLiteral("State changed : (%1) %2 %3")
                                                      .arg(int(state))
                                                      .arg(QLatin1String(QMetaEnum::fromType<State>().valueToKey(state)),
                                                           reasonText));

@@ -152,24 +152,24 @@ QString Terminal::loadId(const QString &value)
     switch (file.status) {
     case IdentityFile::Missing: {
         const QString dir = QFileInfo(value).absolutePath();
-        qCritical().noquote().nospace() << LogTag << "ERROR: File does not exist : " << LogText::safe(value);
-        qInfo().noquote().nospace() << LogTag << "Watching path for file creation : " << LogText::safe(dir);
+        qCritical().noquote().nospace() << LogTag << "ERROR: File does not exist : " << LogText::line(value);
+        qInfo().noquote().nospace() << LogTag << "Watching path for file creation : " << LogText::line(dir);
         if (!m_watcher.directories().contains(dir))
             m_watcher.addPath(dir);
         return QString();
     }
     case IdentityFile::Unreadable:
-        qCritical().noquote().nospace() << LogTag << "ERROR: Could not open file : " << LogText::safe(value);
+        qCritical().noquote().nospace() << LogTag << "ERROR: Could not open file : " << LogText::line(value);
         return QString();
     case IdentityFile::TooLarge:
-        qCritical().noquote().nospace() << LogTag << "ERROR: File too large : " << LogText::safe(value);
+        qCritical().noquote().nospace() << LogTag << "ERROR: File too large : " << LogText::line(value);
         break;
     case IdentityFile::NotAnId:
-        qCritical().noquote().nospace() << LogTag << "ERROR: File holds no valid id : " << LogText::safe(value);
+        qCritical().noquote().nospace() << LogTag << "ERROR: File holds no valid id : " << LogText::line(value);
         break;
     case IdentityFile::Ok:
         if (file.id.isEmpty())
-            qCritical().noquote().nospace() << LogTag << "ERROR: File holds no id : " << LogText::safe(value);
+            qCritical().noquote().nospace() << LogTag << "ERROR: File holds no id : " << LogText::line(value);
         break;
     }
     // A regular file: followed, so that a corrected one is read again.
@@ -185,7 +185,7 @@ bool Terminal::fileRecentlyCreated(const QString &path)
 
 void Terminal::onFileChanged(const QString &path)
 {
-    qInfo().noquote().nospace() << LogTag << "File changed : " << LogText::safe(path);
+    qInfo().noquote().nospace() << LogTag << "File changed : " << LogText::line(path);
     for (int i = 0; i < 3; ++i) {
         if (m_config.textValue(QLatin1String(IdentityKeys[i].key)) == path)
             reloadId(i);
@@ -197,7 +197,7 @@ void Terminal::onFileChanged(const QString &path)
 
 void Terminal::onDirChanged(const QString &path)
 {
-    qDebug().noquote().nospace() << LogTag << "Directory changed : " << LogText::safe(path);
+    qDebug().noquote().nospace() << LogTag << "Directory changed : " << LogText::line(path);
     const QString ids[] = {m_serialNum, m_customsId, m_locationId};
     for (int i = 0; i < 3; ++i) {
         const QString value = m_config.textValue(QLatin1String(IdentityKeys[i].key));
@@ -206,7 +206,7 @@ void Terminal::onDirChanged(const QString &path)
         const bool arrived = ids[i].isEmpty() && QFileInfo::exists(value);
         if (!fileRecentlyCreated(value) && !arrived)
             continue;
-        qInfo().noquote().nospace() << LogTag << "File created : " << LogText::safe(value);
+        qInfo().noquote().nospace() << LogTag << "File created : " << LogText::line(value);
         reloadId(i);
     }
 }
@@ -230,7 +230,7 @@ void Terminal::storeId(int index, QString &member, const QString &id, void (Term
 {
     if (id == member)
         return;
-    qInfo().noquote().nospace() << LogTag << IdentityKeys[index].changed << LogText::safe(id);
+    qInfo().noquote().nospace() << LogTag << IdentityKeys[index].changed << LogText::line(id);
     member = id;
     emit(this->*changed)();
 }
@@ -249,7 +249,7 @@ QString Terminal::locationName() const
 
 void Terminal::onModelChanged()
 {
-    qWarning().noquote().nospace() << LogTag << "WARN: Dispenser model changed : " << LogText::safe(m_dispenser.model());
+    qWarning().noquote().nospace() << LogTag << "WARN: Dispenser model changed : " << LogText::line(m_dispenser.model());
     setType(modelToType(m_dispenser.model()));
 }
 
@@ -347,7 +347,7 @@ void Terminal::onButtonPressed()
 
 void Terminal::onCardDisposed(Tag::Ptr tag)
 {
-    qInfo().noquote().nospace() << LogTag << "Card disposed : " << (tag ? LogText::safe(tag->uid()) : QStringLiteral("<none>"));
+    qInfo().noquote().nospace() << LogTag << "Card disposed : " << (tag ? LogText::line(tag->uid()) : QStringLiteral("<none>"));
     m_storageBox.incrCount(1);
     qInfo().noquote().nospace() << LogTag << "Card Storage box : " << m_storageBox.toString();
 }

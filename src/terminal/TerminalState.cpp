@@ -82,7 +82,7 @@ void Terminal::setState(State state, const QString &reason)
         return;
     const QString why = reason.isEmpty() ? QString() : QStringLiteral("(reason=%1)").arg(reason);
     qInfo().noquote().nospace() << LogTag
-                                << LogText::safe(QStringLiteral("State changed : (%1) %2 %3")
+                                << LogText::line(QStringLiteral("State changed : (%1) %2 %3")
                                                      .arg(int(state))
                                                      .arg(stateToStr(state), why));
     m_state = state;
@@ -219,7 +219,7 @@ void Terminal::disconnectSignals()
 void Terminal::printState() const
 {
     for (const QString &line : stateLines())
-        qInfo().noquote().nospace() << LogTag << LogText::safe(line);
+        qInfo().noquote().nospace() << LogTag << LogText::line(line);
 }
 
 QStringList Terminal::stateLines() const

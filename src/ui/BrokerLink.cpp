@@ -1,6 +1,8 @@
 #include "BrokerLink.h"
 
+#include "ApplicationStore.h"
 #include "Config.h"
+#include "ConfigSchema.h"
 #include "LogText.h"
 #include "MqttClient.h"
 #include "StatusDocument.h"
@@ -8,6 +10,7 @@
 #include <QDebug>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSettings>
 
 namespace {
 
@@ -18,21 +21,41 @@ const QString Port = QStringLiteral("mqtt/port");
 const QString Username = QStringLiteral("mqtt/username");
 const QString Password = QStringLiteral("mqtt/password");
 const QString Base = QStringLiteral("mqtt/base");
+const QString Keys[] = {Host, Port, Username, Password, Base};
 
 } // namespace
+
+const QString BrokerLink::KeptConnected = QStringLiteral("mqttLink/connected");
+const QString BrokerLink::KeptOnTrial = QStringLiteral("mqttLink/onTrial");
 
 // ---- settings ----
 
 BrokerLink::Settings BrokerLink::Settings::read(const Config &config)
 {
     Settings settings;
-    for (const QString &key : {Host, Port, Username, Password, Base})
-        settings.stored.insert(key, config.get(key));
     settings.host = config.textValue(Host);
     settings.port = quint32(config.intValue(Port, 1883));
     settings.username = config.textValue(Username);
     settings.password = config.textValue(Password);
     settings.base = config.textValue(Base);
+    // A stored value that the store would refuse cannot be stored again: the
+    // value used in its place is.
+    const QVariant used[] = {settings.host, settings.port, settings.username, settings.password, settings.base};
+    for (int i = 0; i < 5; ++i)
+        settings.stored.insert(Keys[i], config.suits(Keys[i]) ? config.get(Keys[i]) : used[i]);
+    return settings;
+}
+
+BrokerLink::Settings BrokerLink::Settings::fromStored(const QMap<QString, QVariant> &stored)
+{
+    Settings settings;
+    settings.stored = stored;
+    settings.host = stored.value(Host).toString();
+    qint64 port = 0;
+    settings.port = ConfigSchema::toWhole(stored.value(Port), &port) && port > 0 && port <= 65535 ? quint32(port) : 1883;
+    settings.username = stored.value(Username).toString();
+    settings.password = stored.value(Password).toString();
+    settings.base = stored.value(Base).toString();
     return settings;
 }
 
@@ -44,7 +67,7 @@ bool BrokerLink::Settings::sameLink(const Settings &other) const
 
 QString BrokerLink::Settings::describe() const
 {
-    return LogText::safe(QStringLiteral("%1:%2, base %3").arg(host).arg(port).arg(base));
+    return LogText::line(QStringLiteral("%1:%2, base %3").arg(host).arg(port).arg(base));
 }
 
 // ---- link ----
@@ -62,6 +85,8 @@ void BrokerLink::apply()
 {
     const Settings next = Settings::read(m_config);
     const bool first = !m_applied;
+    if (first)
+        resumeKeptTrial(next);
     if (!first && m_mqtt.isConnected() && !next.sameLink(m_current))
         farewell();
     m_current = next;
@@ -74,11 +99,13 @@ void BrokerLink::apply()
     m_mqtt.setPassword(m_current.password);
 
     if (m_good && !m_current.sameLink(*m_good)) {
+        m_trial.start();
+        keep(KeptOnTrial, &m_current);
         qInfo().noquote().nospace() << LogTag << "New MQTT settings (" << m_current.describe() << ") on trial for "
                                     << m_trial.interval() / 1000 << " s";
-        m_trial.start();
     } else {
         m_trial.stop();
+        keep(KeptOnTrial, nullptr);
     }
 
     // An attempt still under way would connect with what it began with: it
@@ -86,6 +113,42 @@ void BrokerLink::apply()
     if (!first)
         m_mqtt.disconnect();
     m_mqtt.connect();
+}
+
+void BrokerLink::resumeKeptTrial(const Settings &found)
+{
+    const std::optional<Settings> onTrial = kept(KeptOnTrial);
+    const std::optional<Settings> connected = kept(KeptConnected);
+    if (!onTrial || !connected || !found.sameLink(*onTrial) || found.sameLink(*connected))
+        return;
+    qInfo().noquote().nospace() << LogTag << "MQTT settings were on trial when the program ended";
+    m_good = connected;
+}
+
+void BrokerLink::keep(const QString &group, const Settings *settings)
+{
+    const std::unique_ptr<QSettings> store = ApplicationStore::open();
+    if (!settings) {
+        if (!store->contains(group + QLatin1Char('/') + Host))
+            return;
+        store->remove(group);
+    } else {
+        for (const QString &key : Keys)
+            store->setValue(group + QLatin1Char('/') + key, settings->stored.value(key));
+    }
+    // A kill right after must not lose it.
+    store->sync();
+}
+
+std::optional<BrokerLink::Settings> BrokerLink::kept(const QString &group)
+{
+    const std::unique_ptr<QSettings> store = ApplicationStore::open();
+    if (!store->contains(group + QLatin1Char('/') + Host))
+        return std::nullopt;
+    QMap<QString, QVariant> stored;
+    for (const QString &key : Keys)
+        stored.insert(key, store->value(group + QLatin1Char('/') + key));
+    return Settings::fromStored(stored);
 }
 
 void BrokerLink::farewell()
@@ -99,6 +162,9 @@ void BrokerLink::onConnected()
         m_trial.stop();
         qInfo().noquote().nospace() << LogTag << "New MQTT settings connected: kept";
     }
+    if (!m_good || !m_good->sameLink(m_current) || m_good->stored != m_current.stored)
+        keep(KeptConnected, &m_current);
+    keep(KeptOnTrial, nullptr);
     m_good = m_current;
 }
 

@@ -22,6 +22,14 @@ class MqttClient;
 // that ever connected (a broker down at start) there is nothing to go back
 // to, and a broker that drops later is simply retried.
 //
+// The last settings that connected, and the settings on trial while there
+// are any, are kept in the application's store (ApplicationStore), not in the
+// configuration file: a program ended during a trial (a restart, a reboot, a
+// crash) puts the same settings on trial again when it starts, and goes back
+// when they still do not connect. Settings found at start that were not on
+// trial are retried as they are, as any broker down at start is. The kept
+// settings hold the password: they are never logged or published.
+//
 // Before it leaves a broker for new settings, the link publishes the will's
 // {"service": false} retained on its status topic there: the clean
 // disconnection drops the last will, and no retained status may claim a
@@ -40,7 +48,9 @@ public:
         QString username;
         QString password;
         QString base;
-        // The values as the store held them, to store them again as they were.
+        // The values to store them again by: each stored value that suits
+        // its key as it was stored (numeric text stays text), and the value
+        // used in its place where the stored one does not suit.
         QMap<QString, QVariant> stored;
 
         bool sameLink(const Settings &other) const;
@@ -50,7 +60,14 @@ public:
 
         // The "mqtt/" values of the store as they are now.
         static Settings read(const Config &config);
+        // The settings of values kept by `stored` (keys "mqtt/...").
+        static Settings fromStored(const QMap<QString, QVariant> &stored);
     };
+
+    // Where the application's store keeps the settings that last connected
+    // and those on trial.
+    static const QString KeptConnected;
+    static const QString KeptOnTrial;
 
     BrokerLink(Config &config, manager::MqttClient &mqtt, int trialMsec = TrialMsec, QObject *parent = nullptr);
 
@@ -74,6 +91,11 @@ private slots:
 
 private:
     void farewell();
+    // Resumes the trial that was under way when the program ended, if the
+    // settings found at start are those that were on trial.
+    void resumeKeptTrial(const Settings &found);
+    static void keep(const QString &group, const Settings *settings);
+    static std::optional<Settings> kept(const QString &group);
 
     Config &m_config;
     manager::MqttClient &m_mqtt;

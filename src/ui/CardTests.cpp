@@ -50,7 +50,7 @@ QString CardTests::refusal(const QString &name, int numberOfCards) const
 
 Deferred<Test> CardTests::performTest(const QString &name, int numberOfCards, const QString &id)
 {
-    CT_INFO << LogText::safe(QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
+    CT_INFO << LogText::line(QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
                                  .arg(name)
                                  .arg(numberOfCards)
                                  .arg(id));
@@ -69,7 +69,7 @@ Deferred<Test> CardTests::performTest(const QString &name, int numberOfCards, co
     const Deferred<Test> deferred = m_current.deferred;
 
     m_host.pause();
-    CT_INFO << LogText::safe(QStringLiteral("Test started : mode=%1 cards=%2 id=%3").arg(name).arg(numberOfCards).arg(id));
+    CT_INFO << LogText::line(QStringLiteral("Test started : mode=%1 cards=%2 id=%3").arg(name).arg(numberOfCards).arg(id));
     const Cycle cycle = cycleOf(name);
     QTimer::singleShot(FirstCycleDelayMs, this, [this, test, cycle] { onCycleTimer(test, cycle); });
     emit testStarted(m_current);
@@ -241,7 +241,7 @@ void CardTests::onCycleTimer(quint64 test, Cycle cycle)
 
 void CardTests::progress()
 {
-    CT_INFO << LogText::safe(QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
+    CT_INFO << LogText::line(QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
                                  .arg(m_current.name)
                                  .arg(m_current.currCardIndex)
                                  .arg(m_current.numberOfCards)
@@ -275,9 +275,9 @@ void CardTests::logEnd(const Test &test)
                                 .arg(test.numberOfCards)
                                 .arg(test.id);
     if (test.result)
-        CT_INFO << LogText::safe(QStringLiteral("Test success : ") + summary);
+        CT_INFO << LogText::line(QStringLiteral("Test success : ") + summary);
     else
-        CT_CRIT << LogText::safe(QStringLiteral("Test failed : ") + summary + QStringLiteral(" error=") + test.error);
+        CT_CRIT << LogText::line(QStringLiteral("Test failed : ") + summary + QStringLiteral(" error=") + test.error);
 }
 
 void CardTests::end()

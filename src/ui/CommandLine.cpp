@@ -36,7 +36,7 @@ QList<QCommandLineOption> options()
 // Every line here may carry a value from the command line: none may show a secret.
 void logInfo(const QString &text)
 {
-    qInfo().noquote() << LogText::safe(text);
+    qInfo().noquote() << LogText::line(text);
 }
 
 } // namespace
@@ -50,7 +50,7 @@ CommandLine::Result CommandLine::parse(const QStringList &arguments)
     if (!parser.parse(arguments)) {
         result.action = Action::Error;
         result.text = parser.errorText();
-        qCritical().noquote() << LogText::safe(QStringLiteral("ERROR: ") + result.text);
+        qCritical().noquote() << LogText::line(QStringLiteral("ERROR: ") + result.text);
         return result;
     }
 

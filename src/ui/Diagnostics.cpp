@@ -139,7 +139,7 @@ QString Diagnostics::testUsb(const UsbDevice &device) const
     const QString deviceId = QStringLiteral("%1:%2").arg(readFile(dir + QStringLiteral("/idVendor")),
                                                          readFile(dir + QStringLiteral("/idProduct")));
     const QString product = readFile(dir + QStringLiteral("/product"));
-    DG_DEBUG << LogText::safe(QStringLiteral("name=") + device.name + QStringLiteral(" deviceId=") + deviceId
+    DG_DEBUG << LogText::line(QStringLiteral("name=") + device.name + QStringLiteral(" deviceId=") + deviceId
                               + QStringLiteral(" expected=") + device.expectedId + QStringLiteral(" product=")
                               + product);
 
@@ -158,7 +158,7 @@ QString Diagnostics::readFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        DG_CRIT << LogText::safe(QStringLiteral("ERROR: Failed to open fle : ") + path);
+        DG_CRIT << LogText::line(QStringLiteral("ERROR: Failed to open fle : ") + path);
         return QString();
     }
     QString text = QString::fromUtf8(file.readAll());
@@ -213,13 +213,13 @@ void Diagnostics::saveReport()
     const QString path = m_paths.reportFolder + QLatin1Char('/')
                          + QStringLiteral("%1_%2.txt").arg(QStringLiteral("TestReport"),
                                                            now.toString(QStringLiteral("yyyyMMdd_hhmm")));
-    DG_INFO << LogText::safe(text);
-    DG_INFO << LogText::safe(QStringLiteral("Saving Diagnostics report to : ") + path);
+    DG_INFO << LogText::line(text);
+    DG_INFO << LogText::line(QStringLiteral("Saving Diagnostics report to : ") + path);
 
     QFile file(path);
     auto failed = [this, &file] {
         const QString error = file.errorString();
-        DG_CRIT << LogText::safe(QStringLiteral("ERROR: Could not save file : ") + error);
+        DG_CRIT << LogText::line(QStringLiteral("ERROR: Could not save file : ") + error);
         emit saveReportFinished(false, QStringLiteral("Could not save Test Report\nERROR: ") + error);
     };
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {

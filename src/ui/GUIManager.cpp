@@ -218,7 +218,7 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant> &changes)
 {
     const QJsonDocument document(QJsonObject::fromVariantMap(changes));
     qDebug().noquote().nospace() << LogPrefix << "Config changed : "
-                                 << LogText::safe(QString::fromUtf8(document.toJson(QJsonDocument::Compact)));
+                                 << LogText::payload(document.toJson(QJsonDocument::Compact));
 
     // Every reaction whose keys changed runs: a change of several groups at
     // once is applied whole.
@@ -228,37 +228,36 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant> &changes)
         bool exact;
         std::function<void()> apply;
     };
-    const auto value = [&changes](const QString &key) { return changes.value(key); };
     const Reaction reactions[] = {
         { ShowCursor, true,
           [&] {
-              info() << "Cursor changed : " << (value(ShowCursor).toBool() ? "visible" : "hidden");
+              info() << "Cursor changed : " << (showCursor() ? "visible" : "hidden");
               emit showCursorChanged();
           } },
         { DisplayOffMin, true,
           [&] {
-              info() << "Display OFF interval changed : " << value(DisplayOffMin).toString() << " min(s)";
+              info() << "Display OFF interval changed : " << displayOffMin() << " min(s)";
               emit displayOffMinChanged();
           } },
         { ShutdownDelaySec, true,
           [&] {
-              info() << "Shutdown delay changed : " << value(ShutdownDelaySec).toString() << " sec(s)";
+              info() << "Shutdown delay changed : " << shutdownDelaySec() << " sec(s)";
               emit shutdownDelaySecChanged();
           } },
         { Locale, true, [&] { setLanguage(m_config.textValue(Locale)); } },
         { ShowErrorDesc, true,
           [&] {
-              info() << "Show Error description changed : " << (value(ShowErrorDesc).toBool() ? "YES" : "NO");
+              info() << "Show Error description changed : " << (showErrorDesc() ? "YES" : "NO");
               emit showErrorDescChanged();
           } },
         { ScreenSaverBg, true,
           [&] {
-              info() << "Screen-saver background changed : " << value(ScreenSaverBg).toString();
+              info() << "Screen-saver background changed : " << LogText::line(m_config.textValue(ScreenSaverBg));
               emit screenSaverBgChanged();
           } },
         { ScreenSaverImg, true,
           [&] {
-              info() << "Screen-saver image changed : " << LogText::safe(value(ScreenSaverImg).toString());
+              info() << "Screen-saver image changed : " << LogText::line(screenSaverImg());
               emit screenSaverImgChanged();
           } },
         { QStringLiteral("log\\/.+"), false,

@@ -4,6 +4,7 @@
 #include "CameraManager.h"
 #include "CardBO.h"
 #include "Config.h"
+#include "ConfigSchema.h"
 #include "Diagnostics.h"
 #include "LogText.h"
 #include "MqttClient.h"
@@ -24,16 +25,6 @@
 
 namespace {
 const char *const LogTag = "[GUIManager] ";
-// How much of a payload a log line shows.
-constexpr int LoggedPayload = 2048;
-
-QString payloadText(const QByteArray &data)
-{
-    QString text = QString::fromUtf8(data.left(LoggedPayload));
-    if (data.size() > LoggedPayload)
-        text += QStringLiteral("... (%1 bytes)").arg(data.size());
-    return LogText::safe(text);
-}
 } // namespace
 
 const QString RemoteInterface::ApplicationName = QStringLiteral("vexa-terminal-ui");
@@ -103,7 +94,7 @@ void RemoteInterface::onMqttDisconnected()
 
 void RemoteInterface::onMqttError(const QString &error)
 {
-    qCritical().noquote().nospace() << LogTag << "ERROR: " << LogText::safe(error);
+    qCritical().noquote().nospace() << LogTag << "ERROR: " << LogText::line(error);
 }
 
 void RemoteInterface::subscribeToTopics()
@@ -140,8 +131,8 @@ void RemoteInterface::onMqttMessage(const QByteArray &data, const QByteArray &to
     if (!topic.contains(root))
         return;
 
-    qInfo().noquote().nospace() << LogTag << "Message received : " << LogText::safe(QString::fromUtf8(topic));
-    qDebug().noquote().nospace() << LogTag << "Data : " << payloadText(data);
+    qInfo().noquote().nospace() << LogTag << "Message received : " << LogText::line(QString::fromUtf8(topic));
+    qDebug().noquote().nospace() << LogTag << "Data : " << LogText::payload(data);
     if (data.size() > MaxPayload)
         qWarning().noquote().nospace() << LogTag << "WARN: Payload of " << data.size() << " bytes ignored";
 
@@ -169,7 +160,7 @@ void RemoteInterface::onMqttMessage(const QByteArray &data, const QByteArray &to
             return;
         }
     }
-    qDebug().noquote().nospace() << LogTag << "No handler for topic " << LogText::safe(QString::fromUtf8(topic));
+    qDebug().noquote().nospace() << LogTag << "No handler for topic " << LogText::line(QString::fromUtf8(topic));
 }
 
 // ---- documents ----
@@ -226,11 +217,12 @@ void RemoteInterface::publishStatus()
 
 bool RemoteInterface::isSecret(const QString &key, const QVariant &value)
 {
-    if (key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin"))
+    if (ConfigSchema::isSecret(key))
         return true;
-    // A URL with a password in it: whatever the log would mask is a secret here too.
+    // A URL with a password in it, and whatever else a log line would not
+    // show as it is, stays out too.
     const QString text = value.toString();
-    return !QUrl(text).password().isEmpty() || LogText::safe(text) != text;
+    return !QUrl(text).password().isEmpty() || LogText::line(text) != text;
 }
 
 QJsonObject RemoteInterface::configDocument() const
@@ -367,8 +359,8 @@ void RemoteInterface::handleCameraTrigger(const QByteArray &data, const QByteArr
         if (name.isString())
             names << name.toString();
     }
-    qInfo().noquote().nospace() << LogTag << "Received MQTT camera trigger command : rpcId=" << LogText::safe(id)
-                                << " cameras=" << LogText::safe(names.join(QLatin1Char(',')));
+    qInfo().noquote().nospace() << LogTag << "Received MQTT camera trigger command : rpcId=" << LogText::line(id)
+                                << " cameras=" << LogText::line(names.join(QLatin1Char(',')));
 
     const QPointer<RemoteInterface> self(this);
     m_terminal.cameras()->cameraProcess(id, names).done(
@@ -390,7 +382,7 @@ void RemoteInterface::handleBarrierOpen(const QByteArray &data, const QByteArray
     const QString id = rpcId(topic);
     const QString replyTo = replyTopic(base(), QStringLiteral("barrier"), QStringLiteral("open"), id);
     const bool priority = parse(data).object().value(QStringLiteral("priority")).toBool(false);
-    qInfo().noquote().nospace() << LogTag << "Received MQTT command to open barrier : rpcId=" << LogText::safe(id)
+    qInfo().noquote().nospace() << LogTag << "Received MQTT command to open barrier : rpcId=" << LogText::line(id)
                                 << " priority=" << (priority ? "true" : "false");
 
     replyWhenSettled(m_terminal.barrier()->open(priority), replyTo,
@@ -401,7 +393,7 @@ void RemoteInterface::handleBarrierClose(const QByteArray &, const QByteArray &t
 {
     const QString id = rpcId(topic);
     const QString replyTo = replyTopic(base(), QStringLiteral("barrier"), QStringLiteral("close"), id);
-    qInfo().noquote().nospace() << LogTag << "Received MQTT command to close barrier : rpcId=" << LogText::safe(id);
+    qInfo().noquote().nospace() << LogTag << "Received MQTT command to close barrier : rpcId=" << LogText::line(id);
 
     replyWhenSettled(m_terminal.barrier()->close(), replyTo,
                      QStringLiteral("Failed to close barrier: command failed"));
@@ -423,6 +415,6 @@ void RemoteInterface::onCommandReceived(const QString &id, const QString &comman
             return;
         }
     }
-    qWarning().noquote().nospace() << LogTag << "WARN: Unknown back-office command : " << LogText::safe(command);
+    qWarning().noquote().nospace() << LogTag << "WARN: Unknown back-office command : " << LogText::line(command);
     m_terminal.cardBO()->sendCommandResult(id, command, false, QStringLiteral("Unknown command: ") + command);
 }

@@ -92,7 +92,21 @@ void SessionManager::loadUsers()
     admin.id = 0;
     admin.firstName = QStringLiteral("ORVO");
     admin.lastName = QStringLiteral("Admin");
-    admin.pin = m_config.textValue(QString::fromLatin1(PinKey));
+    const QString key = QString::fromLatin1(PinKey);
+    if (m_config.suits(key)) {
+        admin.pin = m_config.textValue(key); // empty: no login
+        m_refusedPin = QVariant();
+    } else {
+        // Never the default in its place: that PIN is known to everyone who
+        // has the documentation. Said once for as long as the value stays.
+        admin.pin.clear();
+        const QVariant refused = m_config.get(key);
+        if (refused != m_refusedPin || !m_refusedPin.isValid()) {
+            m_refusedPin = refused;
+            qCritical().noquote().nospace() << Tag << "ERROR: " << key << " is not a PIN of 4 to 12 digits: "
+                                            << "no maintenance login until it is";
+        }
+    }
     m_users.append(admin);
 }
 

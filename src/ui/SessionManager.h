@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
 
 #include <optional>
 
@@ -61,4 +62,5 @@ private:
     int m_expiryMsec = DefaultExpiryMsec;
     std::optional<User> m_user;
     QList<User> m_users;
+    QVariant m_refusedPin; // the unusable PIN last reported
 };

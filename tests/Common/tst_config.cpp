@@ -579,13 +579,15 @@ private slots:
                                                      dashes }));
     }
 
-    // The listing masks the secrets by their keys and the passwords of URLs,
-    // and leaves every other value, numbers equal to a secret included.
+    // The listing masks the secrets by their keys, whole whatever they hold,
+    // and the passwords of URLs, and leaves every other value, numbers equal
+    // to a secret included; each entry is one line.
     void printMasksSecrets()
     {
         TempFolder dir;
         const QString path = dir.filePath("gui.conf");
-        Config c(path, { { "mqtt/password", QStringLiteral("hunter2") },
+        Config c(path, { { "mqtt/password", QStringLiteral("hunter2\nhunter2 on a line of its own") },
+                         { "gui/locale", QStringLiteral("el\r\nnext") },
                          { "gui/settingsPin", QStringLiteral("4711") },
                          { "cameras/front", QStringLiteral("rtsp://cam:pa55@10.0.0.5/live") },
                          { "lane/number", 4711 } });
@@ -596,6 +598,7 @@ private slots:
         QVERIFY(lines.contains("[Config]  gui/settingsPin : ****"));
         QVERIFY(lines.contains("[Config]  mqtt/password   : ****"));
         QVERIFY(lines.contains("[Config]  lane/number     : 4711"));
+        QVERIFY(lines.contains("[Config]  gui/locale      : el\\r\\nnext"));
         for (const QString &line : lines) {
             QVERIFY2(!line.contains("hunter2") && !line.contains("pa55"), qPrintable(line));
             QVERIFY2(!line.contains("4711") || line.contains("lane/number"), qPrintable(line));

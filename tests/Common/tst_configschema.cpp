@@ -88,7 +88,12 @@ private slots:
         QTest::newRow("not a locale") << "gui/locale" << QVariant("English") << "not a locale name";
         QTest::newRow("colour") << "gui/screenSaverBg" << QVariant("#102030") << "";
         QTest::newRow("not a colour") << "gui/screenSaverBg" << QVariant("blackish") << "not a colour";
-        QTest::newRow("choice") << "cameras/ccr1Mode" << QVariant("freeFlow") << "";
+        QTest::newRow("free-flow mode") << "cameras/ccr1Mode" << QVariant("freeFlow") << "";
+        QTest::newRow("other mode text: signalled") << "cameras/alpr1Mode" << QVariant("FreeFlow") << "";
+        QTest::newRow("empty mode: signalled") << "cameras/alpr2Mode" << QVariant("") << "";
+        QTest::newRow("mode on two lines") << "cameras/ccr2Mode" << QVariant("freeFlow\nx") << "not on one line";
+        QTest::newRow("log level 4: Qt's own too") << "log/level" << QVariant(4) << "";
+        QTest::newRow("log level 5") << "log/level" << QVariant(5) << "out of range 0 to 4";
         QTest::newRow("not a choice") << "terminal/cardReturnMode" << QVariant("sometimes")
                                       << "not one of: \"\", \"auto\", \"esb\", \"true\", \"false\"";
         QTest::newRow("PIN") << "gui/settingsPin" << QVariant("6620413") << "";

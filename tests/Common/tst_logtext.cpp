@@ -15,6 +15,10 @@ private slots:
     void otherTextUnchanged();
     void oneLine_data();
     void oneLine();
+    void entry_data();
+    void entry();
+    void payload_data();
+    void payload();
 };
 
 void TestLogText::masks_data()
@@ -112,6 +116,65 @@ void TestLogText::oneLine()
     QFETCH(QString, expected);
     const QString out = LogText::line(text);
     QCOMPARE(out, expected);
+    for (const QChar c : out)
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(out));
+}
+
+// A key and its value: a secret's value is masked whole, line breaks and all.
+void TestLogText::entry_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("secret with a line break")
+        << "mqtt/password" << "abc\nTAILSECRET" << "mqtt/password : ****";
+    QTest::newRow("secret, key padded")
+        << "gui/settingsPin   " << "12\r\nTAILSECRET" << "gui/settingsPin    : ****";
+    QTest::newRow("other value, escaped") << "gui/locale" << "el\nTAIL" << "gui/locale : el\\nTAIL";
+    QTest::newRow("URL password in a value")
+        << "esb/url" << "https://u:TAILSECRET@127.0.0.1/x" << "esb/url : https://u:****@127.0.0.1/x";
+}
+
+void TestLogText::entry()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    QCOMPARE(LogText::entry(key, value), expected);
+}
+
+// A payload is shown parsed: secret members masked by their names as parsed,
+// whatever escapes spelled them.
+void TestLogText::payload_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("escaped member name in its group")
+        << QByteArray(R"({"mqtt": {"pass\u0077ord": "abc\nTAILSECRET", "port": 1}})")
+        << R"({"mqtt":{"password":"****","port":1}})";
+    QTest::newRow("escaped PIN name")
+        << QByteArray(R"({"gui":{"settings\u0050in":"TAILSECRET"}})") << R"({"gui":{"settingsPin":"****"}})";
+    QTest::newRow("escaped flat key, number value")
+        << QByteArray(R"({"mqtt\/pass\u0077ord": 12345})") << R"({"mqtt/password":"****"})";
+    QTest::newRow("array of documents")
+        << QByteArray(R"([{"mqtt":{"password":"TAILSECRET"}}])") << R"([{"mqtt":{"password":"****"}}])";
+    QTest::newRow("value with a line break") << QByteArray(R"({"a":"x\ny"})") << R"({"a":"x\ny"})";
+    QTest::newRow("not JSON, line breaks escaped")
+        << QByteArray("gui/settingsPin = TAILSECRET\nnext\x01") << "gui/settingsPin = ****\\nnext\\x01";
+    QTest::newRow("too long, shortened after masking")
+        << QByteArray(R"({"mqtt":{"password":"TAILSECRET"},"z":")") + QByteArray(3000, 'a') + QByteArray(R"("})")
+        << R"({"mqtt":{"password":"****"},"z":")" + QString(2048 - 33, 'a') + "... (3041 bytes)";
+}
+
+void TestLogText::payload()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, expected);
+    const QString out = LogText::payload(data);
+    QCOMPARE(out, expected);
+    QVERIFY(!out.contains("TAILSECRET"));
     for (const QChar c : out)
         QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(out));
 }

@@ -6,6 +6,7 @@
 #include "AppSettings.h"
 #include "BrokerFixture.h"
 #include "Config.h"
+#include "ConfigSchema.h"
 #include "GUIManager.h"
 #include "LogCapture.h"
 #include "Logger.h"
@@ -18,6 +19,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QSettings>
@@ -37,6 +42,122 @@ QJsonObject json(const QByteArray &text)
     return QJsonDocument::fromJson(text).object();
 }
 
+// A broker that lags: a relay to the test broker that, while it holds, keeps
+// each new connection (and what the client sent on it) waiting until released.
+class LaggingRelay : public QObject
+{
+public:
+    bool listen(quint16 target)
+    {
+        m_target = target;
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *client = m_server.nextPendingConnection()) {
+                auto *upstream = new QTcpSocket(client);
+                connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] {
+                    if (upstream->state() == QAbstractSocket::ConnectedState)
+                        upstream->write(client->readAll());
+                });
+                connect(upstream, &QTcpSocket::connected, client, [client, upstream] { upstream->write(client->readAll()); });
+                connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+                connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, client, [client] {
+                    client->deleteLater();
+                });
+                m_clients.append(client);
+                if (m_holding)
+                    ++m_held;
+                else
+                    upstream->connectToHost(QHostAddress::LocalHost, m_target);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    // Connections that came while holding.
+    int held() const { return m_held; }
+    void hold() { m_holding = true; }
+    // Lets the held connections through, those still open.
+    void release()
+    {
+        m_holding = false;
+        for (const QPointer<QTcpSocket> &client : qAsConst(m_clients)) {
+            auto *upstream = client ? client->findChild<QTcpSocket *>() : nullptr;
+            if (upstream && client->state() == QAbstractSocket::ConnectedState
+                && upstream->state() == QAbstractSocket::UnconnectedState)
+                upstream->connectToHost(QHostAddress::LocalHost, m_target);
+        }
+    }
+    void dropAll()
+    {
+        for (const QPointer<QTcpSocket> &client : qAsConst(m_clients)) {
+            if (!client)
+                continue;
+            if (auto *upstream = client->findChild<QTcpSocket *>())
+                upstream->abort();
+            client->abort();
+        }
+    }
+
+private:
+    QTcpServer m_server;
+    quint16 m_target = 0;
+    bool m_holding = false;
+    int m_held = 0;
+    QList<QPointer<QTcpSocket>> m_clients;
+};
+
+#ifdef REMOTECONFIG_PROBE
+// The terminal program in a folder of its own, with its configuration
+// file and its application store there.
+struct Program
+{
+    QProcess process;
+    QByteArray output;
+
+    bool start(const QString &home, int trialMsec)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "minimal");
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        env.insert("XDG_CONFIG_HOME", home + "/store");
+        env.insert("PROBE_TRIAL_MSEC", QString::number(trialMsec));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(home);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        output.clear();
+        process.start(REMOTECONFIG_PROBE, QStringList());
+        return process.waitForStarted(Timeout);
+    }
+    int count(const QByteArray &text)
+    {
+        output += process.readAll();
+        return output.count(text);
+    }
+    bool end(bool kill)
+    {
+        if (kill)
+            process.kill();
+        else
+            process.write("exit\n");
+        return process.waitForFinished(Timeout)
+            && (kill ? process.exitStatus() == QProcess::CrashExit : process.exitCode() == 0);
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(Timeout);
+        }
+    }
+};
+
+bool serviceUp(MqttPeer &watcher, const QString &status, int after)
+{
+    const QList<MqttPeer::Message> messages = watcher.messages(status);
+    return messages.size() > after && json(messages.last().payload).value("service") == QJsonValue(true);
+}
+#endif
+
 } // namespace
 
 class tst_RemoteConfig : public QObject
@@ -50,6 +171,7 @@ class tst_RemoteConfig : public QObject
     std::unique_ptr<GUIManager> manager;
     std::unique_ptr<MqttPeer> peer;
     std::unique_ptr<LogCapture> log;
+    QMap<QString, QVariant> defaults;
     QString root;
     int serial = 0;
 
@@ -57,15 +179,34 @@ class tst_RemoteConfig : public QObject
     {
         ++serial;
         root = QStringLiteral("rc%1").arg(serial);
-        QMap<QString, QVariant> settings = appSettings(root, *folder, broker);
-        settings["log/level"] = 3; // debug lines too: no secret may show there either
-        config = std::make_unique<Config>(folder->filePath("gui.conf"), settings);
+        defaults = appSettings(root, *folder, broker);
+        defaults["log/level"] = 3; // debug lines too: no secret may show there either
+        start();
+    }
+
+    // The application object on the configuration file as it is, with the
+    // values given written into the file first.
+    void start(const QMap<QString, QVariant> &fileValues = {})
+    {
+        if (!fileValues.isEmpty()) {
+            QSettings file(folder->filePath("gui.conf"), QSettings::IniFormat);
+            for (auto it = fileValues.constBegin(); it != fileValues.constEnd(); ++it)
+                file.setValue(it.key(), it.value());
+        }
+        config = std::make_unique<Config>(folder->filePath("gui.conf"), defaults);
         manager = std::make_unique<GUIManager>(*config);
         manager->mqtt()->setRetryMillis(100);
         manager->remote()->link()->setTrialMsec(TrialMsec);
     }
 
-    QString base() const { return config->get("mqtt/base").toString(); }
+    void stop()
+    {
+        manager.reset();
+        config.reset();
+    }
+
+    // The base in use: the checked value.
+    QString base() const { return config->textValue("mqtt/base"); }
     bool waitConnected() { return QTest::qWaitFor([this] { return manager->mqtt()->isConnected(); }, Timeout); }
 
     // The retained status a client that subscribes now gets from the broker.
@@ -127,8 +268,7 @@ private slots:
     void cleanup()
     {
         peer.reset();
-        manager.reset();
-        config.reset();
+        stop();
         QDir::setCurrent(previousDir);
         folder.reset();
         const QStringList lines = log->texts();
@@ -260,6 +400,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(peer->messages(info).size() > infos, Timeout);
         QVERIFY(answersRequests(*peer, base(), { "r1", "r2" }));
         QCOMPARE(retainedStatus(broker.port(), base() + "/status").value("service"), QJsonValue(true));
+        // The base left keeps no status that claims the terminal.
+        if (key == "base")
+            QCOMPARE(retainedStatus(broker.port(), oldBase + "/status"), json(StatusDocument::Will));
     }
 
     // Moving to another broker leaves {"service": false} retained on the
@@ -294,8 +437,7 @@ private slots:
     }
 
     // Broker settings that do not connect are given up for the last ones
-    // that did: stored again, and the terminal is reachable there. A value
-    // refused on the way in keeps the terminal where it is.
+    // that did: stored again, and the terminal is reachable there.
     void badChangeGoesBack_data()
     {
         QTest::addColumn<QString>("key");
@@ -303,7 +445,6 @@ private slots:
         QTest::newRow("port nobody listens on") << "port" << QVariant(Net::freePort());
         // An empty label: refused by the resolver without asking any server.
         QTest::newRow("host that does not resolve") << "host" << QVariant("nohost..invalid");
-        QTest::newRow("base with a wildcard") << "base" << QVariant("rcbad/\x23");
     }
 
     void badChangeGoesBack()
@@ -336,8 +477,8 @@ private slots:
         const QJsonObject change{ { "mqtt", QJsonObject{ { key, QJsonValue::fromVariant(value) } } } };
         QVERIFY(peer->publish(oldBase + "/config/set", QJsonDocument(change).toJson(), 0));
 
-        // Left, unless the value is refused on the way in.
-        if (lost.count() > 0 || lost.wait(Timeout)) {
+        QVERIFY(lost.count() > 0 || lost.wait(Timeout));
+        {
             QCOMPARE(valueWhenLeft, value);
             QVERIFY(trialWhenLeft);
             // The farewell, retained, before the clean disconnection.
@@ -379,6 +520,245 @@ private slots:
         QVERIFY(answersRequests(*peer, oldBase, { "b1", "b2" }));
         QCOMPARE(retainedStatus(broker.port(), status).value("service"), QJsonValue(true));
     }
+
+    // A value of the file that the store refuses is passed over: the link
+    // connects with the one used in its place. A bad change of that same key
+    // then goes back after one trial to the settings that connected, and
+    // the file holds values that connect: the refused value is not written
+    // back (the store would refuse it again, and the bad change would stay).
+    void unusableFileValueThenBadChange_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("fileValue");
+        QTest::addColumn<QString>("change"); // @dead: a port nobody listens on, @root: the test's root
+        QTest::newRow("port text") << "port" << QVariant("abc") << R"({"mqtt": {"port": @dead}})";
+        QTest::newRow("empty host") << "host" << QVariant("") << R"({"mqtt": {"host": "nohost..invalid"}})";
+        // A new base alone connects at once: the change takes the base to a
+        // broker that is not there.
+        QTest::newRow("base with a wildcard")
+            << "base" << QVariant("rcbad/\x23") << R"({"mqtt": {"base": "@root/moved", "port": @dead}})";
+    }
+
+    void unusableFileValueThenBadChange()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, fileValue);
+        QFETCH(QString, change);
+        const QString name = "mqtt/" + key;
+        stop();
+        start({ { name, fileValue } });
+        QCOMPARE(config->get(name), fileValue);
+        QVERIFY(!config->suits(name));
+        QVERIFY(waitConnected());
+        const QString oldBase = base();
+        QCOMPARE(oldBase, root + "/ui");
+        QVERIFY(answersRequests(*peer, oldBase, { "u0" }));
+
+        QSignalSpy lost(manager->mqtt(), &manager::MqttClient::disconnected);
+        QSignalSpy connected(manager->mqtt(), &manager::MqttClient::connected);
+        const int infos = peer->messages(oldBase + "/info").size();
+        change.replace("@dead", QString::number(Net::freePort())).replace("@root", root);
+        QVERIFY(peer->publish(oldBase + "/config/set", change.toUtf8(), 0));
+        QVERIFY(lost.count() > 0 || lost.wait(Timeout));
+        QVERIFY(manager->remote()->link()->onTrial());
+
+        // Back after one trial, on the base it left, and there it stays.
+        QVERIFY(connected.count() > 0 || connected.wait(TrialMsec + Timeout));
+        QVERIFY(!manager->remote()->link()->onTrial());
+        QCOMPARE(base(), oldBase);
+        // Subscribed again once the information is there.
+        QTRY_VERIFY_WITH_TIMEOUT(peer->messages(oldBase + "/info").size() > infos, Timeout);
+        QVERIFY(answersRequests(*peer, oldBase, { "u1", "u2" }));
+        QCOMPARE(log->count("did not connect within"), 1);
+        QCOMPARE(log->count("on trial for"), 1);
+
+        // The file holds values that connect: each suits its key, the
+        // refused one replaced by the value used.
+        QSettings file(config->filename(), QSettings::IniFormat);
+        for (const char *each : { "host", "port", "username", "password", "base" }) {
+            const QString fileKey = QStringLiteral("mqtt/") + each;
+            QVERIFY2(ConfigSchema::check(fileKey, file.value(fileKey)).isEmpty(), qPrintable(fileKey));
+            QVERIFY2(config->suits(fileKey), qPrintable(fileKey));
+        }
+        QCOMPARE(file.value(name).toString(), defaults.value(name).toString());
+    }
+
+    // New settings given while an attempt with the old ones is under way cut
+    // that attempt: when the lagging broker answers it later, it does not
+    // pass for the new settings connecting (they would be kept, and never
+    // left after the next loss). The trial runs, and the terminal goes back.
+    void changeWhileConnectingCutsTheAttempt()
+    {
+        LaggingRelay relay;
+        QVERIFY(relay.listen(broker.port()));
+        stop();
+        defaults["mqtt/port"] = relay.port();
+        QFile::remove(folder->filePath("gui.conf"));
+        start();
+        // Long enough for the held attempt to stay under way until the change.
+        manager->mqtt()->setRetryMillis(3000);
+        QVERIFY(waitConnected());
+
+        QSignalSpy lost(manager->mqtt(), &manager::MqttClient::disconnected);
+        const int infos = peer->messages(base() + "/info").size();
+        relay.hold();
+        relay.dropAll();
+        QVERIFY(lost.count() > 0 || lost.wait(Timeout));
+        QTRY_COMPARE_WITH_TIMEOUT(relay.held(), 1, Timeout);
+        config->fromJson(QJsonObject{ { "mqtt", QJsonObject{ { "port", Net::freePort() } } } });
+        QVERIFY(manager->remote()->link()->onTrial());
+        relay.release();
+
+        // Back on the relay's port after the trial, and kept there.
+        QTRY_VERIFY_WITH_TIMEOUT(manager->mqtt()->isConnected() && !manager->remote()->link()->onTrial(),
+                                 TrialMsec + Timeout);
+        QCOMPARE(config->intValue("mqtt/port", 0), int(relay.port()));
+        QCOMPARE(log->count("did not connect within"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(peer->messages(base() + "/info").size() > infos, Timeout);
+        QVERIFY(answersRequests(*peer, base(), { "c1" }));
+    }
+
+    // No secret reaches a log line however a change spells it: a value with
+    // a line break, member names written with escapes. The lines that print
+    // the request, the store's listing after an outside edit of the file and
+    // the back-office client's list of changed keys mask it whole.
+    void secretsStayOutOfTheLog_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("password with a line break")
+            << QByteArray(R"({"mqtt": {"password": "abc\nTAILSECRET"}, "card-bo": {"hbPolicy": "always"}})")
+            << "mqtt/password" << "abc\nTAILSECRET";
+        QTest::newRow("password named with escapes")
+            << QByteArray(R"({"mqtt": {"pass\u0077ord": "TAILSECRET"}})") << "mqtt/password" << "TAILSECRET";
+        QTest::newRow("PIN named with escapes")
+            << QByteArray(R"({"gui": {"settings\u0050in": "86420975"}})") << "gui/settingsPin" << "86420975";
+    }
+
+    void secretsStayOutOfTheLog()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QVERIFY(peer->publish(base() + "/config/set", payload, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(config->get(key).toString(), value, Timeout);
+        if (payload.contains("card-bo"))
+            QVERIFY(log->contains("[Backend::CardBO] WARN: Configuration changed. Applying."));
+        QVERIFY(log->contains("Received on topic: " + base() + "/config/set"));
+        QVERIFY(log->contains("Data : "));
+
+        // An outside edit of the file: the store lists itself again.
+        const int listings = log->count(" SETTINGS (");
+        QSettings(config->filename(), QSettings::IniFormat).setValue("gui/locale", "en_US");
+        QTRY_VERIFY_WITH_TIMEOUT(log->count(" SETTINGS (") > listings, Timeout);
+        QVERIFY(log->contains("mqtt/password"));
+
+        const QString secret = value.section('\n', -1);
+        for (const QString &line : log->texts())
+            QVERIFY2(!line.contains(secret), qPrintable(line));
+    }
+
+    // A change of the file is logged with the value the application uses:
+    // a refused value gives the checked one, never the raw text.
+    void fileChangeLogsTheValueUsed_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("fileValue");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("display off below 0") << "gui/displayOffMin" << QVariant(-5)
+                                             << "[GUIManager] Display OFF interval changed : 3 min(s)";
+        QTest::newRow("shutdown delay as text") << "gui/shutdownDelaySec" << QVariant("abc")
+                                                << "[GUIManager] Shutdown delay changed : 60 sec(s)";
+        QTest::newRow("background on two lines") << "gui/screenSaverBg" << QVariant("red\nTAIL")
+                                                 << "[GUIManager] Screen-saver background changed : black";
+        QTest::newRow("background") << "gui/screenSaverBg" << QVariant("#102030")
+                                    << "[GUIManager] Screen-saver background changed : #102030";
+    }
+
+    void fileChangeLogsTheValueUsed()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, fileValue);
+        QFETCH(QString, line);
+        QSettings(config->filename(), QSettings::IniFormat).setValue(key, fileValue);
+        QTRY_VERIFY_WITH_TIMEOUT(log->contains(line.section(" : ", 0, 0) + " : "), Timeout);
+        QVERIFY2(log->contains(line), qPrintable(log->matching(line.section(" : ", 0, 0)).join('\n')));
+        // The file's line break never reaches a log line.
+        for (const QString &each : log->texts())
+            QVERIFY2(!each.contains("\nTAIL"), qPrintable(each));
+    }
+
+#ifdef REMOTECONFIG_PROBE
+    // The program ended while new broker settings are on trial (by the exit
+    // request, or killed) starts with them on trial again and goes back to
+    // the broker it left once the trial is over. Settings that were not on
+    // trial (an operator's edit while it was stopped) are kept and retried.
+    void restartDuringTrial_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::addColumn<bool>("onTrial"); // false: the file edited while the program was stopped
+        QTest::newRow("exit request") << false << true;
+        QTest::newRow("killed") << true << true;
+        QTest::newRow("edited while stopped") << false << false;
+    }
+
+    void restartDuringTrial()
+    {
+        QFETCH(bool, kill);
+        QFETCH(bool, onTrial);
+        constexpr int ProgramTrialMsec = 5000;
+        stop(); // the program takes the place of the test's application object
+        const QString home = folder->filePath("program");
+        QVERIFY(QDir().mkpath(home));
+        const QString programRoot = root + "p";
+        QMap<QString, QVariant> settings = appSettings(programRoot, *folder, broker);
+        settings["log/stderr"] = true;
+        Config(home + "/gui.conf", settings);
+        const QString oldBase = programRoot + "/ui";
+        const QString status = oldBase + "/status";
+        MqttPeer watcher;
+        QVERIFY(watcher.connect(broker.host(), broker.port()));
+        QVERIFY(watcher.subscribe(programRoot + "/\x23", 0));
+
+        Program program;
+        QVERIFY(program.start(home, ProgramTrialMsec));
+        QTRY_VERIFY_WITH_TIMEOUT(serviceUp(watcher, status, 0), Timeout);
+        const quint16 dead = Net::freePort();
+        if (onTrial) {
+            QVERIFY(watcher.publish(oldBase + "/config/set",
+                                    QStringLiteral(R"({"mqtt": {"port": %1}})").arg(dead).toUtf8(), 0));
+            QTRY_COMPARE_WITH_TIMEOUT(program.count("on trial for"), 1, Timeout);
+            QVERIFY(program.end(kill));
+        } else {
+            QVERIFY(program.end(kill));
+            QSettings(home + "/gui.conf", QSettings::IniFormat).setValue("mqtt/port", dead);
+        }
+        QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(dead));
+
+        const int statuses = watcher.messages(status).size();
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(program.start(home, ProgramTrialMsec));
+        if (onTrial) {
+            // Back on the broker it left within the trial and one reconnection.
+            QTRY_VERIFY_WITH_TIMEOUT(serviceUp(watcher, status, statuses), ProgramTrialMsec + Timeout);
+            QVERIFY2(clock.elapsed() >= ProgramTrialMsec * 95 / 100, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(program.count("did not connect within"), 1);
+            QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(),
+                     int(broker.port()));
+            QVERIFY(answersRequests(watcher, oldBase, { "p1" }));
+        } else {
+            // Retried where the operator pointed it: no trial to end.
+            QVERIFY(!QTest::qWaitFor([&] { return program.count("did not connect within") > 0; },
+                                     ProgramTrialMsec * 2));
+            QVERIFY(program.count("Connecting to host") >= 2);
+            QCOMPARE(watcher.messages(status).size(), statuses);
+            QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(dead));
+        }
+        QVERIFY(program.end(false));
+    }
+#endif
 };
 
 int main(int argc, char **argv)

@@ -189,6 +189,54 @@ private slots:
 
     // The countdown itself, shortened: the session ends on its own, logged as
     // an expiry and a logout, and expired() comes after the session ended.
+    // The PIN as the configuration file gives it: absent, the factory PIN;
+    // empty, no login; present but unusable, one ERROR line naming the key
+    // and no login at all, never the factory PIN in its place.
+    void pinFromTheFile_data()
+    {
+        QTest::addColumn<QByteArray>("fileLine"); // under [gui]; empty: no such line
+        QTest::addColumn<QString>("opens");       // the PIN that opens a session; empty: none does
+        QTest::addColumn<bool>("error");
+
+        QTest::newRow("absent: factory PIN") << QByteArray() << "7294" << false;
+        QTest::newRow("own PIN") << QByteArray("settingsPin=6620413") << "6620413" << false;
+        QTest::newRow("empty: no login") << QByteArray("settingsPin=") << "" << false;
+        QTest::newRow("letters") << QByteArray("settingsPin=12ab") << "" << true;
+        QTest::newRow("too long") << QByteArray("settingsPin=1234567890123") << "" << true;
+        QTest::newRow("too short") << QByteArray("settingsPin=729") << "" << true;
+        QTest::newRow("several lines") << QByteArray("settingsPin=\"7294\\n1\"") << "" << true;
+        QTest::newRow("blanks inside") << QByteArray("settingsPin=\"72 94\"") << "" << true;
+        QTest::newRow("a list") << QByteArray("settingsPin=7294, 7294") << "" << true;
+    }
+
+    void pinFromTheFile()
+    {
+        QFETCH(QByteArray, fileLine);
+        QFETCH(QString, opens);
+        QFETCH(bool, error);
+        TempFolder folder;
+        folder.writeFile("gui.conf", "[gui]\n" + fileLine + "\n");
+        LogCapture log;
+        Config config(folder.filePath("gui.conf"), { { PinKey, QStringLiteral("7294") } });
+        SessionManager sessions(config);
+        QSignalSpy granted(&sessions, &SessionManager::accessGranted);
+        QStringList tries{ QStringLiteral("7294"), opens };
+        tries.removeAll(QString());
+        tries.removeDuplicates();
+        for (const QString &entered : qAsConst(tries)) {
+            sessions.loginRequest(entered);
+            QCOMPARE(sessions.sessionActive(), entered == opens);
+            sessions.logoutRequest();
+        }
+        QCOMPARE(granted.count(), opens.isEmpty() ? 0 : 1);
+        // Said once, however often the users are read again.
+        config.set(QStringLiteral("gui/locale"), QStringLiteral("el_GR"));
+        const QStringList errors = log.matching("[SessionManager] ERROR: gui/settingsPin ");
+        QCOMPARE(errors.size(), error ? 1 : 0);
+        for (const QString &line : log.texts())
+            QVERIFY2(!line.contains("7294") && !line.contains("12ab"), qPrintable(line));
+    }
+
     void countdownEndsSession()
     {
         Fixture f;
