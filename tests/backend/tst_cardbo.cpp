@@ -23,6 +23,14 @@ const QString RegisterPath = QStringLiteral("/api/v1/device/register");
 const QString BlacklistPath = QStringLiteral("/api/v1/device/blacklist");
 const QString UpdateDataPath = QStringLiteral("/api/v1/device/updateData");
 
+QJsonArray uids(int count)
+{
+    QJsonArray list;
+    for (int i = 0; i < count; ++i)
+        list.append(QStringLiteral("04%1").arg(i, 12, 16, QChar('0')));
+    return list;
+}
+
 Transaction::Ptr makeTrans(const QString &uuid)
 {
     Transaction::Ptr trans(new Transaction);
@@ -995,12 +1003,7 @@ private slots:
     {
         f->registerKey();
         const int count = 1000000;
-        {
-            QJsonArray added;
-            for (int i = 0; i < count; ++i)
-                added.append(QStringLiteral("04%1").arg(i, 12, 16, QChar('0')));
-            f->sim.setBlacklist("big", added, QJsonArray{});
-        }
+        f->sim.setBlacklist("big", uids(count), QJsonArray{});
         LogCapture log;
         f->bo->heartbeat();
         // The apply has begun: its first parts are stored, the version not yet.
@@ -1013,6 +1016,63 @@ private slots:
                                   1, 300000);
         QCOMPARE(f->bo->blacklistVer(), QStringLiteral("big"));
         QCOMPARE(f->db->blacklistCount(), count);
+    }
+
+    // The client goes during the apply: its download's thread stops after
+    // the part it is writing, and the version is not stored.
+    void destroyedDuringTheApply()
+    {
+        f->registerKey();
+        const int count = 300000;
+        f->sim.setBlacklist("big", uids(count), QJsonArray{});
+        f->bo->heartbeat();
+        QTRY_VERIFY_WITH_TIMEOUT(f->db->blacklistCount() > 0, 120000);
+        QElapsedTimer clock;
+        clock.start();
+        f->bo.reset();
+        const qint64 took = clock.elapsed();
+        const int listed = f->db->blacklistCount();
+        qInfo("client destroyed during the apply in %lld ms, %d of %d uids written", took, listed, count);
+        QVERIFY2(listed < count, qPrintable(QString::number(listed)));
+        QVERIFY(f->db->param("blacklistVer").toString().isEmpty());
+        // One part of about 10 ms and its commit, on a loaded machine.
+        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    }
+
+    // The main thread inserts a transaction and reads the blacklist every
+    // 5 ms for the whole of an apply: the store serves every one of them.
+    void storeServesTheMainThreadDuringTheApply()
+    {
+        f->registerKey();
+        QVERIFY(f->db->blacklistUpdate(QJsonArray{ "KNOWN" }, QJsonArray{}));
+        const int count = 300000;
+        f->sim.setBlacklist("big", uids(count), QJsonArray{});
+        LogCapture log;
+        f->bo->heartbeat();
+        QTRY_VERIFY_WITH_TIMEOUT(f->db->blacklistCount() > 1, 120000);
+
+        int samples = 0;
+        int refusedInserts = 0;
+        int unansweredReads = 0;
+        QTimer probe;
+        probe.setInterval(5);
+        connect(&probe, &QTimer::timeout, this, [&] {
+            ++samples;
+            if (!f->db->transAdd(makeTrans(QStringLiteral("probe-%1").arg(samples))))
+                ++refusedInserts;
+            if (!f->db->isBlacklisted("KNOWN"))
+                ++unansweredReads;
+        });
+        probe.start();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->blacklistVer(), QStringLiteral("big"), 120000);
+        probe.stop();
+        qInfo("%d samples during the apply", samples);
+        QCOMPARE(refusedInserts, 0);
+        QCOMPARE(unansweredReads, 0);
+        QCOMPARE(f->db->transCount("PENDING"), samples);
+        QCOMPARE(f->db->blacklistCount(), count + 1);
+        QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+        QVERIFY(samples >= 10);
     }
 
     void softwareUpdate()
