@@ -424,6 +424,70 @@ private slots:
         QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
     }
 
+    // At the close, what the store refused is offered to it once more; each
+    // transaction that it still refuses leaves one log line with its record.
+    void heldTransactionsAtClose_data()
+    {
+        QTest::addColumn<QString>("refused"); // the statement that the store refuses
+        QTest::addColumn<int>("answer");       // the back-office's answer to the transactions
+        QTest::addColumn<bool>("takesAtClose");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("record, still refused") << "INSERT" << 0 << false << "ERROR: Transaction not stored at exit : ";
+        QTest::newRow("record, taken at the close") << "INSERT" << 0 << true << QString();
+        QTest::newRow("outcome, still refused")
+            << "UPDATE" << 503 << false << "ERROR: Transaction outcome not stored at exit (status=PENDING, attempts=1) : ";
+        QTest::newRow("outcome, taken at the close") << "UPDATE" << 503 << true << QString();
+    }
+
+    void heldTransactionsAtClose()
+    {
+        QFETCH(QString, refused);
+        QFETCH(int, answer);
+        QFETCH(bool, takesAtClose);
+        QFETCH(QString, line);
+        f->registerKey();
+        QVERIFY(raw().exec(QStringLiteral("CREATE TRIGGER refuse BEFORE %1 ON Transactions "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END").arg(refused)));
+        f->sim.setAnswer(TransPath, answer ? BackOfficeSimulator::status(answer) : BackOfficeSimulator::silence());
+        LogCapture log;
+        Transaction::Ptr first = makeTrans("held-1");
+        first->setType(Transaction::ErrorReport);
+        first->setErrorDetails("line one\nline two");
+        f->bo->sendTransaction(first);
+        f->bo->sendTransaction(makeTrans("held-2"));
+        if (answer)
+            QTRY_COMPARE_WITH_TIMEOUT(log.count("WARN: Transaction outcome kept in memory : "), 2, 15000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(TransPath).size(), 1, 15000);
+        if (takesAtClose)
+            QVERIFY(raw().exec("DROP TRIGGER refuse"));
+        const QJsonObject firstJson = first->toJson();
+
+        f->bo.reset();
+        f->sim.dropSilent();
+        const QStringList lines = log.matching("at exit");
+        if (takesAtClose) {
+            QCOMPARE(lines, QStringList());
+            for (const QString uuid : { "held-1", "held-2" }) {
+                const Row row = raw().row(uuid);
+                QVERIFY(row.found);
+                QCOMPARE(row.status, QStringLiteral("PENDING"));
+                QCOMPARE(row.attempts, answer ? 1 : 0);
+            }
+            return;
+        }
+        QCOMPARE(lines.size(), 2);
+        for (const QString &text : lines) {
+            QVERIFY2(text.contains(line), qPrintable(text));
+            QVERIFY2(!text.contains(QLatin1Char('\n')), qPrintable(text));
+        }
+        QCOMPARE(log.texts(QtCriticalMsg).filter("at exit").size(), 2);
+        // Each line carries the record as sent, escaped into one line.
+        const QString record = lines.first().mid(lines.first().indexOf(QLatin1String(" : {")) + 3);
+        QCOMPARE(QJsonDocument::fromJson(record.toUtf8()).object(), firstJson);
+        QVERIFY(lines.last().contains("\"transactionUid\":\"held-2\""));
+    }
+
     void readOnlyDatabaseSendsAndKeeps()
     {
         // The file as a file system remounted read-only leaves it: readable, not writable.
