@@ -20,7 +20,12 @@ class tst_TerminalQuit : public QObject
 
     LaneEnvironment env;
 
+#if defined(__SANITIZE_ADDRESS__)
+    // Parsing and freeing run several times slower under the sanitizer's allocator.
+    static constexpr int QuitBoundMsec = 3 * 2000;
+#else
     static constexpr int QuitBoundMsec = 2000;
+#endif
     // The answer's body is parsed in one piece, which no quit interrupts: its
     // size bounds the quit in that phase (about 1 s for this many uids in
     // the sanitizer build on a loaded machine).

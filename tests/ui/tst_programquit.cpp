@@ -24,6 +24,13 @@ class tst_ProgramQuit : public QObject
     Q_OBJECT
 
     static constexpr int Timeout = 60000;
+#if defined(__SANITIZE_ADDRESS__)
+    // Parsing, freeing and the screens' teardown run several times slower
+    // under the sanitizer's allocator.
+    static constexpr int QuitBoundMsec = 3 * 4000;
+#else
+    static constexpr int QuitBoundMsec = 4000;
+#endif
 
     TlsFixture tls;
     std::unique_ptr<TempFolder> folder;
@@ -166,7 +173,7 @@ private slots:
         const qint64 took = waitEnd(sinceRequest);
         const bool applied = output.contains("Blacklist applied (version=big)");
         qInfo("process ended %lld ms after the exit request (apply %s)", took, applied ? "ended before" : "interrupted");
-        QVERIFY2(took >= 0 && took < 4000, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 0 && took < QuitBoundMsec, qPrintable(QString::number(took)));
         QCOMPARE(program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(program->exitCode(), 0);
         QVERIFY(!output.contains("ERROR: AddressSanitizer"));
