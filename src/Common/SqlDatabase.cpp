@@ -69,6 +69,23 @@ QSqlQuery SqlDatabase::execute(const QString &sql) const
     return q;
 }
 
+bool SqlDatabase::select(QSqlQuery &query, const std::function<void(const QSqlQuery &)> &row) const
+{
+    QMutexLocker gate(&mGate);
+    const bool ok = execute(query);
+    while (ok && query.next())
+        row(query);
+    query.finish();
+    return ok;
+}
+
+bool SqlDatabase::select(const QString &sql, const std::function<void(const QSqlQuery &)> &row) const
+{
+    QMutexLocker gate(&mGate);
+    QSqlQuery q = query(sql);
+    return select(q, row);
+}
+
 bool SqlDatabase::tableExists(const QString &table) const
 {
     QMutexLocker gate(&mGate);

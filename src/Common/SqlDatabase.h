@@ -9,6 +9,8 @@
 #include <QString>
 #include <QThreadStorage>
 
+#include <functional>
+
 // Access to one SQLite file from any thread: each thread gets a connection of
 // its own on first use (shared-cache mode), removed when the thread ends.
 class SqlDatabase : public QObject
@@ -31,6 +33,12 @@ public:
     bool execute(QSqlQuery &query) const;
     // Prepares and executes the text; returns the executed query.
     QSqlQuery execute(const QString &sql) const;
+
+    // Executes a prepared query and hands each row to the callback, then
+    // resets the statement, all under the gate: a statement left open would
+    // hold its tables against another thread's write. False when it failed.
+    bool select(QSqlQuery &query, const std::function<void(const QSqlQuery &)> &row) const;
+    bool select(const QString &sql, const std::function<void(const QSqlQuery &)> &row) const;
 
     // Whether a user table of that name exists (letter case ignored).
     bool tableExists(const QString &table) const;

@@ -11,13 +11,18 @@ namespace Backend {
 
 namespace {
 
+// Stops early, with part of the list, once the thread is asked to end.
 QStringList texts(const QJsonValue &array)
 {
     QStringList list;
     const QJsonArray items = array.toArray();
     list.reserve(items.size());
-    for (const QJsonValue &item : items)
+    QThread *thread = QThread::currentThread();
+    for (const QJsonValue &item : items) {
+        if (list.size() % 4096 == 0 && thread->isInterruptionRequested())
+            break;
         list.append(item.toString());
+    }
     return list;
 }
 

@@ -68,7 +68,9 @@ public:
                       std::function<void(const Outcome &)> done, QObject *parent = nullptr);
     ~BlacklistDownload() override;
 
-    // Reads a successful answer's body into the outcome and the change to write.
+    // Reads a successful answer's body into the outcome and the change to
+    // write. Stops early when the calling thread is asked to end; what it
+    // read is then left unwritten.
     static void read(const QJsonValue &body, Outcome &outcome, Database::BlacklistChange &change);
 
 private:

@@ -71,9 +71,9 @@ CardBO::~CardBO()
     mClosing = true;
     // A download under way ends here: its thread is interrupted and awaited.
     delete mBlacklistDownload.data();
-    if (!mHeld.isEmpty())
-        qCritical().noquote().nospace() << Tag << "ERROR: Closing with " << mHeld.size()
-                                        << " transaction(s) that the database did not take";
+    // What the store refused so far is offered to it once more; what it still
+    // refuses would go with the process, so each one leaves its record in the log.
+    storeHeldAtClose();
     if (!mSendLock.tryLock())
         qDebug().noquote().nospace() << Tag << "Closing with a transaction in flight";
     mSendLock.unlock();

@@ -153,6 +153,13 @@ private:
     void hold(const Transaction::Ptr &trans, bool stored);
     void storeFailed();
     void retryStore();
+    // Stores one held transaction, its outcome too; false when the store refuses.
+    bool storeOne(Held &held);
+    // Stores the held transactions in order, up to the first that the store refuses.
+    void storeHeld();
+    // The last attempt for each, whatever the spacing; each transaction that
+    // the store still refuses is logged.
+    void storeHeldAtClose();
     Transaction::Ptr nextHeldDue(int *dueCount) const;
 
     Config &mConfig;

@@ -2,8 +2,10 @@
 #include "CardBO.h"
 
 #include "Database.h"
+#include "LogText.h"
 
 #include <QDebug>
+#include <QJsonDocument>
 
 namespace Backend {
 
@@ -82,22 +84,46 @@ void CardBO::retryStore()
     mStoreRetry.start();
     if (mHeld.isEmpty())
         return; // the next transaction tries the store again
+    storeHeld();
+}
+
+bool CardBO::storeOne(Held &held)
+{
+    if (!held.stored) {
+        if (!mDatabase->transAdd(held.trans) && !mDatabase->transExists(held.trans->uuid()))
+            return false;
+        held.stored = true;
+    }
+    // Stored as new, pending and due; the outcomes of its sends so far go over that.
+    return held.trans->sendDetails().attempts == 0 || mDatabase->transUpdate(held.trans);
+}
+
+void CardBO::storeHeld()
+{
     while (!mHeld.isEmpty()) {
-        Held &held = mHeld.first();
-        if (!held.stored) {
-            if (!mDatabase->transAdd(held.trans) && !mDatabase->transExists(held.trans->uuid()))
-                return;
-            held.stored = true;
-        }
-        // Stored as new, pending and due; the outcomes of its sends so far go over that.
-        if (held.trans->sendDetails().attempts > 0 && !mDatabase->transUpdate(held.trans))
+        if (!storeOne(mHeld.first()))
             return;
         mHeld.removeFirst();
     }
-    if (mHeld.isEmpty()) {
-        mStoreFault = false;
-        qCritical().noquote().nospace() << Tag << "The database takes transactions again : every one kept in memory is stored";
+    mStoreFault = false;
+    qCritical().noquote().nospace() << Tag << "The database takes transactions again : every one kept in memory is stored";
+}
+
+void CardBO::storeHeldAtClose()
+{
+    for (Held &held : mHeld) {
+        if (storeOne(held))
+            continue;
+        const Transaction::SendDetails &details = held.trans->sendDetails();
+        const QString json = QString::fromUtf8(QJsonDocument(held.trans->toJson()).toJson(QJsonDocument::Compact));
+        if (held.stored)
+            qCritical().noquote().nospace() << Tag << "ERROR: Transaction outcome not stored at exit (status="
+                                            << LogText::line(details.status) << ", attempts=" << details.attempts
+                                            << ") : " << LogText::line(json);
+        else
+            qCritical().noquote().nospace() << Tag << "ERROR: Transaction not stored at exit : " << LogText::line(json);
     }
+    mHeld.clear();
 }
 
 // The earliest due of the held transactions that are still to be sent.

@@ -119,9 +119,19 @@ QVariant Database::param(const QString &key) const
         return mUnsavedApiKey.isValid() ? mUnsavedApiKey.toString() : apiKeyStore().value(ApiKey).toString();
     QSqlQuery q = mSql.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
     q.addBindValue(key);
-    if (mSql.execute(q) && q.next())
-        return q.value(0);
-    return QVariant();
+    return firstValue(q);
+}
+
+QVariant Database::firstValue(QSqlQuery &query) const
+{
+    QVariant value;
+    bool first = true;
+    mSql.select(query, [&](const QSqlQuery &row) {
+        if (first)
+            value = row.value(0);
+        first = false;
+    });
+    return value;
 }
 
 void Database::setParam(const QString &key, const QVariant &value)
@@ -171,9 +181,7 @@ bool Database::writeUnsavedApiKey()
 QStringList Database::paramKeys() const
 {
     QStringList keys;
-    QSqlQuery q = mSql.execute(QStringLiteral("SELECT key FROM Parameters"));
-    while (q.next())
-        keys << q.value(0).toString();
+    mSql.select(QStringLiteral("SELECT key FROM Parameters"), [&](const QSqlQuery &row) { keys << row.value(0).toString(); });
     keys << ApiKey;
     return keys;
 }
@@ -198,7 +206,7 @@ bool Database::isBlacklisted(const QString &uid) const
 {
     QSqlQuery q = mSql.query(QStringLiteral("SELECT * FROM Blacklist WHERE uid = ?"));
     q.addBindValue(uid);
-    return mSql.execute(q) && q.next();
+    return firstValue(q).isValid();
 }
 
 bool Database::blacklistUpdate(const QJsonArray &added, const QJsonArray &removed)
@@ -296,8 +304,8 @@ bool Database::blacklistWrite(BlacklistChange &change, int budgetMsec, const QSt
 
 int Database::blacklistCount() const
 {
-    QSqlQuery q = mSql.execute(QStringLiteral("SELECT COUNT(*) FROM Blacklist"));
-    return q.next() ? q.value(0).toInt() : 0;
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT COUNT(*) FROM Blacklist"));
+    return firstValue(q).toInt();
 }
 
 // Transactions
@@ -336,12 +344,12 @@ bool Database::transUpdate(const Transaction::Ptr &trans)
         QSqlQuery old = mSql.query(QStringLiteral(
             "SELECT sendStatus, sendSchedDate FROM Transactions WHERE uuid = ?"));
         old.addBindValue(trans->uuid());
-        if (!mSql.execute(old)) {
+        const bool read = mSql.select(old, [&](const QSqlQuery &row) {
+            wasDue = row.value(0).toString() == QLatin1String("PENDING") && !row.value(1).isNull()
+                     && row.value(1).toString() <= now;
+        });
+        if (!read)
             mDueCount = -1;
-        } else if (old.next()) {
-            wasDue = old.value(0).toString() == QLatin1String("PENDING") && !old.value(1).isNull()
-                     && old.value(1).toString() <= now;
-        }
     }
 
     const Transaction::SendDetails &details = trans->sendDetails();
@@ -381,7 +389,7 @@ bool Database::transExists(const QString &uuid) const
 {
     QSqlQuery q = mSql.query(QStringLiteral("SELECT uuid FROM Transactions WHERE uuid = ?"));
     q.addBindValue(uuid);
-    return mSql.execute(q) && q.next();
+    return firstValue(q).isValid();
 }
 
 Transaction::Ptr Database::transFromRow(const QSqlQuery &query)
@@ -408,10 +416,7 @@ Transaction::Ptr Database::transFromRow(const QSqlQuery &query)
 QList<Transaction::Ptr> Database::transactions(QSqlQuery &query) const
 {
     QList<Transaction::Ptr> list;
-    if (!mSql.execute(query))
-        return list;
-    while (query.next())
-        list << transFromRow(query);
+    mSql.select(query, [&](const QSqlQuery &row) { list << transFromRow(row); });
     return list;
 }
 
@@ -433,9 +438,7 @@ int Database::transCount(const QString &status) const
 {
     QSqlQuery q = mSql.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
     q.addBindValue(status);
-    if (mSql.execute(q) && q.next())
-        return q.value(0).toInt();
-    return 0;
+    return firstValue(q).toInt();
 }
 
 void Database::transCleanup(const QDateTime &before)
@@ -453,15 +456,17 @@ void Database::recountDue(const QString &now)
     QSqlQuery count = mSql.query(QStringLiteral(
         "SELECT COUNT(*) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate <= ?"));
     count.addBindValue(now);
-    if (!mSql.execute(count) || !count.next())
+    const QVariant due = firstValue(count);
+    if (!due.isValid())
         return;
     QSqlQuery next = mSql.query(QStringLiteral(
         "SELECT MIN(sendSchedDate) FROM Transactions WHERE sendStatus = 'PENDING' AND sendSchedDate > ?"));
     next.addBindValue(now);
-    if (!mSql.execute(next) || !next.next())
+    const QVariant nextDue = firstValue(next);
+    if (!nextDue.isValid())
         return;
-    mNextFutureDue = next.value(0).toString();
-    mDueCount = count.value(0).toInt();
+    mNextFutureDue = nextDue.toString();
+    mDueCount = due.toInt();
 }
 
 Transaction::Ptr Database::transNextDue(int *dueCount, const QStringList &skip)
@@ -478,15 +483,15 @@ Transaction::Ptr Database::transNextDue(int *dueCount, const QStringList &skip)
     Transaction::Ptr trans;
     int skipped = 0;
     bool rows = false;
-    if (mSql.execute(q)) {
-        while (!trans && q.next()) {
-            rows = true;
-            if (skip.contains(q.value(1).toString()))
-                ++skipped;
-            else
-                trans = transFromRow(q);
-        }
-    }
+    mSql.select(q, [&](const QSqlQuery &row) {
+        if (trans)
+            return;
+        rows = true;
+        if (skip.contains(row.value(1).toString()))
+            ++skipped;
+        else
+            trans = transFromRow(row);
+    });
 
     // The count and the rows disagree only after a failure above: count again.
     if (mDueCount < 0 || rows != (mDueCount > 0))
@@ -525,9 +530,14 @@ Database::DataRecord Database::findRecord(const QString &table, int id) const
 {
     QSqlQuery q = mSql.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
     q.addBindValue(id);
-    if (mSql.execute(q) && q.next())
-        return DataRecord{ q.value(0).toInt(), q.value(1).toString(), q.value(2).toString() };
-    return DataRecord();
+    DataRecord record;
+    bool first = true;
+    mSql.select(q, [&](const QSqlQuery &row) {
+        if (first)
+            record = DataRecord{ row.value(0).toInt(), row.value(1).toString(), row.value(2).toString() };
+        first = false;
+    });
+    return record;
 }
 
 Database::DataRecord Database::findCustoms(int id) const
@@ -543,9 +553,9 @@ Database::DataRecord Database::findLocation(int id) const
 QList<Database::DataRecord> Database::records(const QString &table) const
 {
     QList<DataRecord> list;
-    QSqlQuery q = mSql.execute(QStringLiteral("SELECT * FROM %1").arg(table));
-    while (q.next())
-        list << DataRecord{ q.value(0).toInt(), q.value(1).toString(), q.value(2).toString() };
+    mSql.select(QStringLiteral("SELECT * FROM %1").arg(table), [&](const QSqlQuery &row) {
+        list << DataRecord{ row.value(0).toInt(), row.value(1).toString(), row.value(2).toString() };
+    });
     return list;
 }
 

@@ -114,6 +114,9 @@ private:
     QList<DataRecord> records(const QString &table) const;
     QList<Transaction::Ptr> transactions(QSqlQuery &query) const;
     static Transaction::Ptr transFromRow(const QSqlQuery &query);
+    // The first column of the first row, read under the store's gate; an
+    // invalid variant when there is no row or the statement failed.
+    QVariant firstValue(QSqlQuery &query) const;
     void recountDue(const QString &now);
 
     bool writeApiKey(const QString &key);

@@ -86,6 +86,14 @@ Terminal::~Terminal()
 {
     // The engine first: it follows the members below.
     m_engine.reset();
+    // The back-office client before the database: its blacklist download
+    // writes to the store from a thread of its own, which the client
+    // interrupts and awaits as it goes. As children they would go the other
+    // way round, in the order they were made.
+    delete m_cardBO;
+    m_cardBO = nullptr;
+    delete m_database;
+    m_database = nullptr;
 }
 
 QString Terminal::stateToStr(int state)

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "GUIManager.h"
+#include "QuitSignal.h"
 #include "StartUp.h"
 
 #include <QGuiApplication>
@@ -21,6 +22,9 @@ int main(int argc, char *argv[])
     StartUp::useApplicationFont();
 
     auto manager = std::make_unique<GUIManager>(*config);
+    // The service manager's stop quits as the remote exit request does.
+    QuitSignal quitSignal;
+    QObject::connect(&quitSignal, &QuitSignal::quitRequested, manager.get(), &GUIManager::exitRequest);
     manager->load();
     const int code = app.exec();
     manager.reset();

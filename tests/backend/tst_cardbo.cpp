@@ -23,6 +23,14 @@ const QString RegisterPath = QStringLiteral("/api/v1/device/register");
 const QString BlacklistPath = QStringLiteral("/api/v1/device/blacklist");
 const QString UpdateDataPath = QStringLiteral("/api/v1/device/updateData");
 
+QJsonArray uids(int count)
+{
+    QJsonArray list;
+    for (int i = 0; i < count; ++i)
+        list.append(QStringLiteral("04%1").arg(i, 12, 16, QChar('0')));
+    return list;
+}
+
 Transaction::Ptr makeTrans(const QString &uuid)
 {
     Transaction::Ptr trans(new Transaction);
@@ -414,6 +422,70 @@ private slots:
         }
         QCOMPARE(posts("kept"), 1);
         QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+    }
+
+    // At the close, what the store refused is offered to it once more; each
+    // transaction that it still refuses leaves one log line with its record.
+    void heldTransactionsAtClose_data()
+    {
+        QTest::addColumn<QString>("refused"); // the statement that the store refuses
+        QTest::addColumn<int>("answer");       // the back-office's answer to the transactions
+        QTest::addColumn<bool>("takesAtClose");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("record, still refused") << "INSERT" << 0 << false << "ERROR: Transaction not stored at exit : ";
+        QTest::newRow("record, taken at the close") << "INSERT" << 0 << true << QString();
+        QTest::newRow("outcome, still refused")
+            << "UPDATE" << 503 << false << "ERROR: Transaction outcome not stored at exit (status=PENDING, attempts=1) : ";
+        QTest::newRow("outcome, taken at the close") << "UPDATE" << 503 << true << QString();
+    }
+
+    void heldTransactionsAtClose()
+    {
+        QFETCH(QString, refused);
+        QFETCH(int, answer);
+        QFETCH(bool, takesAtClose);
+        QFETCH(QString, line);
+        f->registerKey();
+        QVERIFY(raw().exec(QStringLiteral("CREATE TRIGGER refuse BEFORE %1 ON Transactions "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END").arg(refused)));
+        f->sim.setAnswer(TransPath, answer ? BackOfficeSimulator::status(answer) : BackOfficeSimulator::silence());
+        LogCapture log;
+        Transaction::Ptr first = makeTrans("held-1");
+        first->setType(Transaction::ErrorReport);
+        first->setErrorDetails("line one\nline two");
+        f->bo->sendTransaction(first);
+        f->bo->sendTransaction(makeTrans("held-2"));
+        if (answer)
+            QTRY_COMPARE_WITH_TIMEOUT(log.count("WARN: Transaction outcome kept in memory : "), 2, 15000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(f->sim.requests(TransPath).size(), 1, 15000);
+        if (takesAtClose)
+            QVERIFY(raw().exec("DROP TRIGGER refuse"));
+        const QJsonObject firstJson = first->toJson();
+
+        f->bo.reset();
+        f->sim.dropSilent();
+        const QStringList lines = log.matching("at exit");
+        if (takesAtClose) {
+            QCOMPARE(lines, QStringList());
+            for (const QString uuid : { "held-1", "held-2" }) {
+                const Row row = raw().row(uuid);
+                QVERIFY(row.found);
+                QCOMPARE(row.status, QStringLiteral("PENDING"));
+                QCOMPARE(row.attempts, answer ? 1 : 0);
+            }
+            return;
+        }
+        QCOMPARE(lines.size(), 2);
+        for (const QString &text : lines) {
+            QVERIFY2(text.contains(line), qPrintable(text));
+            QVERIFY2(!text.contains(QLatin1Char('\n')), qPrintable(text));
+        }
+        QCOMPARE(log.texts(QtCriticalMsg).filter("at exit").size(), 2);
+        // Each line carries the record as sent, escaped into one line.
+        const QString record = lines.first().mid(lines.first().indexOf(QLatin1String(" : {")) + 3);
+        QCOMPARE(QJsonDocument::fromJson(record.toUtf8()).object(), firstJson);
+        QVERIFY(lines.last().contains("\"transactionUid\":\"held-2\""));
     }
 
     void readOnlyDatabaseSendsAndKeeps()
@@ -995,12 +1067,7 @@ private slots:
     {
         f->registerKey();
         const int count = 1000000;
-        {
-            QJsonArray added;
-            for (int i = 0; i < count; ++i)
-                added.append(QStringLiteral("04%1").arg(i, 12, 16, QChar('0')));
-            f->sim.setBlacklist("big", added, QJsonArray{});
-        }
+        f->sim.setBlacklist("big", uids(count), QJsonArray{});
         LogCapture log;
         f->bo->heartbeat();
         // The apply has begun: its first parts are stored, the version not yet.
@@ -1013,6 +1080,63 @@ private slots:
                                   1, 300000);
         QCOMPARE(f->bo->blacklistVer(), QStringLiteral("big"));
         QCOMPARE(f->db->blacklistCount(), count);
+    }
+
+    // The client goes during the apply: its download's thread stops after
+    // the part it is writing, and the version is not stored.
+    void destroyedDuringTheApply()
+    {
+        f->registerKey();
+        const int count = 300000;
+        f->sim.setBlacklist("big", uids(count), QJsonArray{});
+        f->bo->heartbeat();
+        QTRY_VERIFY_WITH_TIMEOUT(f->db->blacklistCount() > 0, 120000);
+        QElapsedTimer clock;
+        clock.start();
+        f->bo.reset();
+        const qint64 took = clock.elapsed();
+        const int listed = f->db->blacklistCount();
+        qInfo("client destroyed during the apply in %lld ms, %d of %d uids written", took, listed, count);
+        QVERIFY2(listed < count, qPrintable(QString::number(listed)));
+        QVERIFY(f->db->param("blacklistVer").toString().isEmpty());
+        // One part of about 10 ms and its commit, on a loaded machine.
+        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    }
+
+    // The main thread inserts a transaction and reads the blacklist every
+    // 5 ms for the whole of an apply: the store serves every one of them.
+    void storeServesTheMainThreadDuringTheApply()
+    {
+        f->registerKey();
+        QVERIFY(f->db->blacklistUpdate(QJsonArray{ "KNOWN" }, QJsonArray{}));
+        const int count = 300000;
+        f->sim.setBlacklist("big", uids(count), QJsonArray{});
+        LogCapture log;
+        f->bo->heartbeat();
+        QTRY_VERIFY_WITH_TIMEOUT(f->db->blacklistCount() > 1, 120000);
+
+        int samples = 0;
+        int refusedInserts = 0;
+        int unansweredReads = 0;
+        QTimer probe;
+        probe.setInterval(5);
+        connect(&probe, &QTimer::timeout, this, [&] {
+            ++samples;
+            if (!f->db->transAdd(makeTrans(QStringLiteral("probe-%1").arg(samples))))
+                ++refusedInserts;
+            if (!f->db->isBlacklisted("KNOWN"))
+                ++unansweredReads;
+        });
+        probe.start();
+        QTRY_COMPARE_WITH_TIMEOUT(f->bo->blacklistVer(), QStringLiteral("big"), 120000);
+        probe.stop();
+        qInfo("%d samples during the apply", samples);
+        QCOMPARE(refusedInserts, 0);
+        QCOMPARE(unansweredReads, 0);
+        QCOMPARE(f->db->transCount("PENDING"), samples);
+        QCOMPARE(f->db->blacklistCount(), count + 1);
+        QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+        QVERIFY(samples >= 10);
     }
 
     void softwareUpdate()
