@@ -136,9 +136,14 @@ public:
     {
         if (!QTest::qWaitFor([this] { return !stack()->property("busy").toBool(); }, ScreenLane::Timeout))
             return false;
-        QSignalSpy drawn(lane.window(), &QQuickWindow::frameSwapped);
+        // The frame is told from the render thread: queued to an object of
+        // this thread, which takes nothing from it once it is gone.
+        QObject receiver;
+        bool drawn = false;
+        QObject::connect(lane.window(), &QQuickWindow::frameSwapped, &receiver, [&drawn] { drawn = true; },
+                         Qt::QueuedConnection);
         lane.window()->update();
-        return drawn.count() > 0 || drawn.wait(ScreenLane::Timeout);
+        return QTest::qWaitFor([&drawn] { return drawn; }, ScreenLane::Timeout);
     }
 
     // Taps a menu row and waits for its page. The stack takes no taps while it moves.
