@@ -58,6 +58,7 @@ Item {
     }
     Label {
         id: range
+        objectName: "spinRange"
         anchors.top: field.bottom
         anchors.topMargin: 2
         anchors.horizontalCenter: field.horizontalCenter

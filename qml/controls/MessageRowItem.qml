@@ -90,6 +90,7 @@ Item {
                 visible: false
             }
             ColorOverlay {
+                objectName: "clockIcon"
                 width: 16
                 height: 16
                 anchors.verticalCenter: parent.verticalCenter

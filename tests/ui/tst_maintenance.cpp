@@ -12,6 +12,9 @@
 #include <QQmlEngine>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
+
 #include <memory>
 
 namespace {
@@ -60,6 +63,41 @@ private:
                                at("2026-06-24T10:30:00")));
         events->push(new Event("General", "Maintenance logout", "Date : Wed Jun 24 10:34:00 2026",
                                at("2026-06-24T10:34:00")));
+    }
+
+    // A page of the pictures from the menu, as the picture's name gives it.
+    bool openPage(const QString &name, const QString &menuTitle)
+    {
+        if (!menuTitle.isEmpty() && !(tech->open(menuTitle) && tech->title() == menuTitle))
+            return false;
+        if (name == "maintenance-terminal-configuration" && !tech->tapTo("configureButton", 3))
+            return false;
+        if (name == "maintenance-diagnostics-2") {
+            lane->tap(lane->findItem("nextPage", tech->page()));
+            if (!QTest::qWaitFor([this] { return lane->find("cardDiagnostics", tech->page()) != nullptr; }, ScreenLane::Timeout))
+                return false;
+        }
+        if ((name == "maintenance-network-ethernet" || name == "maintenance-ethernet-configuration")
+            && !tech->showNetworkTab(1))
+            return false;
+        if (name == "maintenance-ethernet-configuration" && !tech->tapTo("ethernetConfigureButton", 3))
+            return false;
+        return tech->settled();
+    }
+
+    // The contrast of two colours, 1 to 21, by their relative luminance.
+    static double contrast(QRgb a, QRgb b)
+    {
+        auto luminance = [](QRgb colour) {
+            auto channel = [](int value) {
+                const double c = value / 255.0;
+                return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour)) + 0.0722 * channel(qBlue(colour));
+        };
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
     }
 
     // The titles of the event rows on show, top first.
@@ -154,25 +192,32 @@ private slots:
         QTest::addColumn<QString>("menuTitle");
         QTest::addColumn<QStringList>("ignored");
 
-        QTest::newRow("maintenance-menu") << QString() << QStringList();
-        QTest::newRow("maintenance-terminal") << "Terminal" << QStringList{ "bubbleValue_Uptime" };
-        QTest::newRow("maintenance-terminal-configuration") << "Terminal" << QStringList();
-        QTest::newRow("maintenance-diagnostics-1")
-            << "Diagnostics" << QStringList{ "bubbleValue_Last Changed", "bubbleValue_Last Press", "bubbleValue_Last Change" };
-        QTest::newRow("maintenance-diagnostics-2") << "Diagnostics" << QStringList();
-        QTest::newRow("maintenance-region") << "Region" << QStringList{ "timeFormat" };
-        QTest::newRow("maintenance-audio") << "Audio" << QStringList();
-        QTest::newRow("maintenance-display") << "Display" << QStringList();
-        QTest::newRow("maintenance-network-general") << "Network" << QStringList();
-        QTest::newRow("maintenance-network-ethernet") << "Network" << QStringList();
-        QTest::newRow("maintenance-ethernet-configuration") << "Network" << QStringList();
-        QTest::newRow("maintenance-update") << "Update" << QStringList();
-        QTest::newRow("maintenance-event-log") << "Event Log" << QStringList();
-        // The status pages in the dark theme: their boxes stay white, with dark text.
-        QTest::newRow("maintenance-terminal-dark") << "Terminal" << QStringList{ "bubbleValue_Uptime" };
-        QTest::newRow("maintenance-diagnostics-1-dark")
-            << "Diagnostics" << QStringList{ "bubbleValue_Last Changed", "bubbleValue_Last Press", "bubbleValue_Last Change" };
-        QTest::newRow("maintenance-diagnostics-2-dark") << "Diagnostics" << QStringList();
+        const QStringList diagnosticsTimes{ "bubbleValue_Last Changed", "bubbleValue_Last Press", "bubbleValue_Last Change" };
+        const struct
+        {
+            const char *picture, *menuTitle;
+            QStringList ignored;
+        } rows[] = {
+            { "maintenance-menu", "", {} },
+            { "maintenance-terminal", "Terminal", { "bubbleValue_Uptime" } },
+            { "maintenance-terminal-configuration", "Terminal", {} },
+            { "maintenance-diagnostics-1", "Diagnostics", diagnosticsTimes },
+            { "maintenance-diagnostics-2", "Diagnostics", {} },
+            { "maintenance-region", "Region", { "timeFormat" } },
+            { "maintenance-audio", "Audio", {} },
+            { "maintenance-display", "Display", {} },
+            { "maintenance-network-general", "Network", {} },
+            { "maintenance-network-ethernet", "Network", {} },
+            { "maintenance-ethernet-configuration", "Network", {} },
+            { "maintenance-update", "Update", {} },
+            { "maintenance-event-log", "Event Log", {} },
+        };
+        // Every page in either theme: in the dark one the status boxes stay
+        // white with dark text, and the icons take the accent colour.
+        for (const char *theme : { "", "-dark" }) {
+            for (const auto &row : rows)
+                QTest::newRow(qPrintable(QString::fromLatin1(row.picture) + theme)) << row.menuTitle << row.ignored;
+        }
     }
 
     // Each page opens from the menu, loads without a warning and looks as
@@ -187,21 +232,7 @@ private slots:
         QVERIFY(tech->setDarkTheme(dark));
         fixedEvents();
 
-        if (!menuTitle.isEmpty()) {
-            QVERIFY(tech->open(menuTitle));
-            QCOMPARE(tech->title(), menuTitle);
-        }
-        if (name == "maintenance-terminal-configuration")
-            QVERIFY(tech->tapTo("configureButton", 3));
-        if (name == "maintenance-diagnostics-2") {
-            lane->tap(lane->findItem("nextPage", tech->page()));
-            QTRY_VERIFY_WITH_TIMEOUT(lane->find("cardDiagnostics", tech->page()), ScreenLane::Timeout);
-        }
-        if (name == "maintenance-network-ethernet" || name == "maintenance-ethernet-configuration")
-            QVERIFY(tech->showNetworkTab(1));
-        if (name == "maintenance-ethernet-configuration")
-            QVERIFY(tech->tapTo("ethernetConfigureButton", 3));
-
+        QVERIFY(openPage(name, menuTitle));
         const Pictures::Result result = lane->comparePicture(picture, ignored);
         QVERIFY2(result.matches, qPrintable(result.message));
 
@@ -268,6 +299,145 @@ private slots:
             }
             QVERIFY2(texts > 0, qPrintable(name));
         }
+        QVERIFY(tech->setDarkTheme(false));
+    }
+
+    void iconsStandOut_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("picture"); // the page, as its picture is named
+        QTest::addColumn<QString>("menuTitle");
+        QTest::addColumn<QString>("icon");
+        for (bool dark : { false, true }) {
+            const QString theme = dark ? ", dark" : ", light";
+            QTest::newRow(qPrintable("next page arrow" + theme))
+                << dark << "maintenance-diagnostics-1" << "Diagnostics" << "nextPage";
+            QTest::newRow(qPrintable("previous page arrow" + theme))
+                << dark << "maintenance-diagnostics-2" << "Diagnostics" << "previousPage";
+            QTest::newRow(qPrintable("event log calendar" + theme))
+                << dark << "maintenance-event-log" << "Event Log" << "calendarIcon";
+            QTest::newRow(qPrintable("event log search" + theme))
+                << dark << "maintenance-event-log" << "Event Log" << "searchIcon";
+        }
+    }
+
+    // The page arrows and the event log's icons stand out from the page in
+    // either theme (at least 3:1), as measured on the screen: the strongest
+    // colour of the icon against the page around it.
+    void iconsStandOut()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QString, picture);
+        QFETCH(QString, menuTitle);
+        QFETCH(QString, icon);
+        QVERIFY(tech->setDarkTheme(dark));
+        fixedEvents();
+        QVERIFY(openPage(picture, menuTitle));
+        QQuickItem *item = lane->findItem(icon, tech->page());
+        QVERIFY2(item && ScreenLane::isShown(item), qPrintable(icon));
+        const QImage shown = lane->grab().convertToFormat(QImage::Format_RGB32);
+        const QRect rect = ScreenLane::sceneRect(item);
+        // The page: the commonest colour of a frame 3 px around the icon.
+        QMap<QRgb, int> around;
+        const QRect frame = rect.adjusted(-3, -3, 3, 3);
+        for (int x = frame.left(); x <= frame.right(); ++x) {
+            ++around[shown.pixel(x, frame.top())];
+            ++around[shown.pixel(x, frame.bottom())];
+        }
+        for (int y = frame.top(); y <= frame.bottom(); ++y) {
+            ++around[shown.pixel(frame.left(), y)];
+            ++around[shown.pixel(frame.right(), y)];
+        }
+        const QRgb page = std::max_element(around.begin(), around.end()).key();
+        double strongest = 1.0;
+        QRgb drawn = page;
+        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const double ratio = contrast(shown.pixel(x, y), page);
+                if (ratio > strongest) {
+                    strongest = ratio;
+                    drawn = shown.pixel(x, y);
+                }
+            }
+        }
+        QTextStream(stdout) << QStringLiteral("%1: %2 on %3, %4:1\n")
+                                   .arg(icon, QColor(drawn).name(), QColor(page).name())
+                                   .arg(strongest, 0, 'f', 1);
+        QVERIFY2(strongest >= 3.0, qPrintable(QStringLiteral("%1: %2 on %3, %4:1")
+                                                  .arg(icon, QColor(drawn).name(), QColor(page).name())
+                                                  .arg(strongest, 0, 'f', 1)));
+        QVERIFY(tech->atMenu());
+        QVERIFY(tech->setDarkTheme(false));
+    }
+
+    void smallChangesShow_data()
+    {
+        QTest::addColumn<QString>("picture"); // the page or screen, as its picture is named
+        QTest::addColumn<QString>("menuTitle");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("change");
+
+        QTest::newRow("a range hint hidden") << "maintenance-diagnostics-2" << "Diagnostics" << "spinRange" << "hide";
+        QTest::newRow("the version label hidden, dark") << "maintenance-menu-dark" << "" << "version" << "hide";
+        QTest::newRow("a 16 px icon hidden") << "maintenance-event-log" << "Event Log" << "clockIcon" << "hide";
+        QTest::newRow("a Greek accent dropped") << "dispense-el" << "" << "messageLang1" << "accent";
+    }
+
+    // A small change to a page or a screen makes its picture differ from the
+    // picture taken just before, on light and dark pages alike.
+    void smallChangesShow()
+    {
+        QFETCH(QString, picture);
+        QFETCH(QString, menuTitle);
+        QFETCH(QString, item);
+        QFETCH(QString, change);
+        const bool driverScreen = !picture.startsWith("maintenance-");
+        const bool dark = picture.endsWith("-dark");
+        QObject *changed = nullptr;
+        if (driverScreen) {
+            lane->setLanguage("el_GR");
+            QVERIFY(lane->showScreen("DispenseScreen"));
+            changed = lane->find(item, lane->screenItem("DispenseScreen"));
+        } else {
+            QVERIFY(tech->setDarkTheme(dark));
+            fixedEvents();
+            QVERIFY(openPage(dark ? picture.chopped(5) : picture, menuTitle));
+            changed = lane->find(item, lane->window());
+            if (tech->page() && lane->find(item, tech->page()))
+                changed = lane->find(item, tech->page());
+        }
+        QVERIFY2(changed, qPrintable(item));
+        const QString taken = QStringLiteral("small-change-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+
+        // The page as it is, then with the change: the comparison of the
+        // pages' pictures tells the two apart.
+        const QImage unchanged = lane->grab();
+
+        const QString text = changed->property("text").toString();
+        if (change == "hide") {
+            changed->setProperty("visible", false);
+        } else {
+            QString plain = text;
+            const QString accented = QStringLiteral("άέήίόύώ");
+            const QString bare = QStringLiteral("αεηιουω");
+            const int at = std::find_if(plain.begin(), plain.end(), [&](QChar c) { return accented.contains(c); }) - plain.begin();
+            QVERIFY2(at < plain.size(), qPrintable(text));
+            plain[at] = bare[accented.indexOf(plain[at])];
+            changed->setProperty("text", plain);
+        }
+        const Pictures::Result result = Pictures::compareImages(lane->grab(), unchanged, taken, {}, lane->detailRects());
+        if (change == "hide")
+            changed->setProperty("visible", true);
+        else
+            changed->setProperty("text", text);
+        QTextStream(stdout) << result.message << '\n';
+        QVERIFY2(!result.matches, qPrintable(result.message));
+
+        if (driverScreen) {
+            lane->setLanguage("en_US");
+            QVERIFY(tech->login());
+        }
+        QVERIFY(tech->atMenu());
         QVERIFY(tech->setDarkTheme(false));
     }
 

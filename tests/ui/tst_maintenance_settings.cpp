@@ -34,6 +34,43 @@ private:
         return tech->reopen("Network") && tech->showNetworkTab(1) && tech->tapTo("ethernetConfigureButton", 3);
     }
 
+    // The page of a row of the keyboard tests, settled; the Ethernet form
+    // in "manual", where its fields take input.
+    bool openPage(const QString &page)
+    {
+        if (page == "Ethernet") {
+            if (!openEthernetConfiguration())
+                return false;
+            Maintenance::choose(tech->item("modeBox"), 1);
+        } else if (page == "Card tests") {
+            if (!tech->cardDiagnostics())
+                return false;
+        } else if (!tech->reopen(page)) {
+            return false;
+        }
+        return tech->settled();
+    }
+
+    // Shown whole between the header and the keyboard.
+    bool inView(QQuickItem *item) const
+    {
+        const QRect rect = ScreenLane::sceneRect(item);
+        return rect.top() > headerBottom() && rect.bottom() <= ScreenLane::sceneRect(tech->keyboardPanel()).top();
+    }
+    int headerBottom() const
+    {
+        return ScreenLane::sceneRect(tech->settings()->property("header").value<QQuickItem *>()).bottom();
+    }
+    QString whereIs(QQuickItem *item) const
+    {
+        return QStringLiteral("%1 from %2 to %3, the header ends at %4, the keyboard starts at %5")
+            .arg(item->objectName())
+            .arg(ScreenLane::sceneRect(item).top())
+            .arg(ScreenLane::sceneRect(item).bottom())
+            .arg(headerBottom())
+            .arg(ScreenLane::sceneRect(tech->keyboardPanel()).top());
+    }
+
     manager::Ethernet *ethernet() const { return lane->terminal()->network()->ethernet(); }
     manager::Clock *clock() const { return lane->terminal()->clock(); }
 
@@ -223,21 +260,33 @@ private slots:
         QCOMPARE(inspector->playedFiles(), QStringList{ "/srv/lane-sounds/Valid.wav" });
     }
 
-    // A tap on a text field slides the keyboard up from below the page;
-    // the header's back button hides it again.
+    // A tap on a text field slides the keyboard up from below the page, 250
+    // high across the page with every key inside, and the pages scroll in
+    // the 280 px left above it; the header's back button hides it again.
     void keyboard()
     {
         QVERIFY(tech->reopen("Region"));
-        QQuickItem *panel = lane->findItem("inputPanel", tech->settings());
-        QQuickItem *area = panel->parentItem();
-        QCOMPARE(panel->y(), area->height());
+        QQuickItem *panel = tech->keyboardPanel();
+        QVERIFY(panel);
+        QVERIFY(tech->keyboardUp(false));
         lane->tap(lane->findItem("ntpServerField", tech->page()));
-        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height() - panel->height(), ScreenLane::Timeout);
-        QVERIFY(qGuiApp->inputMethod()->isVisible());
+        QVERIFY(tech->keyboardUp(true));
+        QCOMPARE(panel->height(), 250.0);
+        QCOMPARE(panel->width(), tech->settings()->width());
+        QCOMPARE(lane->findItem("pageArea", tech->settings())->height(), 280.0);
+        const QRectF panelRect = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+        const QList<QQuickItem *> keys = tech->keys();
+        QVERIFY2(keys.size() > 30, qPrintable(QString::number(keys.size())));
+        for (QQuickItem *key : keys) {
+            const QRectF rect = key->mapRectToScene(QRectF(0, 0, key->width(), key->height()));
+            QVERIFY2(panelRect.contains(rect), qPrintable(QStringLiteral("key \"%1\" at %2,%3 %4x%5")
+                                                               .arg(key->property("text").toString())
+                                                               .arg(rect.x()).arg(rect.y())
+                                                               .arg(rect.width()).arg(rect.height())));
+        }
 
         QVERIFY(tech->back());
-        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height(), ScreenLane::Timeout);
-        QVERIFY(!qGuiApp->inputMethod()->isVisible());
+        QVERIFY(tech->keyboardUp(false));
 
         // Away from the maintenance area the panel is gone; back in it, it
         // is there again and still works.
@@ -247,87 +296,121 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(gone.isNull(), ScreenLane::Timeout);
         QVERIFY(tech->login());
         QVERIFY(tech->reopen("Region"));
-        panel = lane->findItem("inputPanel", tech->settings());
-        QVERIFY(panel);
+        QVERIFY(tech->keyboardPanel());
         lane->tap(lane->findItem("ntpServerField", tech->page()));
-        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), panel->parentItem()->height() - panel->height(), ScreenLane::Timeout);
+        QVERIFY(tech->keyboardUp(true));
+        QCOMPARE(ScreenLane::sceneRect(tech->keyboardPanel()).top(), 350);
         QVERIFY(tech->back());
-        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), panel->parentItem()->height(), ScreenLane::Timeout);
+        QVERIFY(tech->keyboardUp(false));
+        // Hidden, it lies below the window, where it takes no tap.
+        QVERIFY(ScreenLane::sceneRect(tech->keyboardPanel()).top() >= lane->window()->height());
     }
 
-    void keyboardKeepsTheFieldInView_data()
+    void typingOnTheKeyboard_data()
     {
         QTest::addColumn<QString>("page");
         QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("layout"); // the keyboard's layout for the field
+        QTest::addColumn<QString>("text");   // typed key by key
         for (const char *field : { "addressField", "maskField", "gatewayField", "dns0Field", "dns1Field" })
-            QTest::newRow(qPrintable(QStringLiteral("Ethernet %1").arg(field))) << "Ethernet" << field;
-        QTest::newRow("Region NTP server") << "Region" << "ntpServerField";
-        QTest::newRow("Display OFF minutes") << "Display" << "displayOffSpinBox";
-        QTest::newRow("Event Log search") << "Event Log" << "searchField";
+            QTest::newRow(qPrintable(QStringLiteral("Ethernet %1").arg(field)))
+                << "Ethernet" << field << "numbers" << "10.1.2.3";
+        QTest::newRow("Region NTP server") << "Region" << "ntpServerField" << "main" << "ntp.lane.test";
+        QTest::newRow("Display OFF minutes") << "Display" << "displayOffSpinBox" << "digits" << "45";
+        QTest::newRow("Event Log search") << "Event Log" << "searchField" << "main" << "login";
         for (const char *mode : { "dispense", "acceptEject", "acceptDispose" })
             QTest::newRow(qPrintable(QStringLiteral("card test %1").arg(mode)))
-                << "Card tests" << QStringLiteral("testCount_%1").arg(mode);
+                << "Card tests" << QStringLiteral("testCount_%1").arg(mode) << "digits" << "12";
     }
 
-    // With the keyboard up, the field being edited shows between the header
-    // and the keyboard; on the Ethernet form Save is reached by scrolling, or
-    // by hiding the keyboard.
-    void keyboardKeepsTheFieldInView()
+    // A tap on a field brings up the keyboard the field asks for, with the
+    // field shown between the header and the keyboard; its keys type into
+    // the field, and its Enter key finishes the edit and hides it. On the
+    // Ethernet form Save is reached by scrolling, or by hiding the keyboard.
+    void typingOnTheKeyboard()
     {
         QFETCH(QString, page);
         QFETCH(QString, field);
-        if (page == "Ethernet") {
-            QVERIFY(openEthernetConfiguration());
-            Maintenance::choose(tech->item("modeBox"), 1); // manual: the fields take input
-        } else if (page == "Card tests") {
-            QVERIFY(tech->cardDiagnostics());
-        } else {
-            QVERIFY(tech->reopen(page));
-        }
-        QVERIFY(tech->settled());
-        QQuickItem *panel = lane->findItem("inputPanel", tech->settings());
-        QVERIFY(panel);
-        QQuickItem *area = panel->parentItem();
-        const int headerBottom = ScreenLane::sceneRect(tech->settings()->property("header").value<QQuickItem *>()).bottom();
+        QFETCH(QString, layout);
+        QFETCH(QString, text);
+        QVERIFY(openPage(page));
         QQuickItem *edited = lane->findItem(field, tech->page());
         QVERIFY2(edited && edited->isEnabled(), qPrintable(field));
-
-        auto shown = [&](QQuickItem *item) {
-            const QRect rect = ScreenLane::sceneRect(item);
-            return rect.top() > headerBottom && rect.bottom() <= ScreenLane::sceneRect(panel).top();
-        };
-        // A spin box takes its text on its own field.
-        QQuickItem *text = lane->findItem("spinField", edited);
-        lane->tap(text ? text : edited);
-        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height() - panel->height(), ScreenLane::Timeout);
-        QVERIFY(qGuiApp->inputMethod()->isVisible());
         // What takes the keys: the field, or the text input of a spin box.
-        QQuickItem *focused = lane->window()->activeFocusItem();
-        QVERIFY(focused && (focused == edited || edited->isAncestorOf(focused)));
-        QTRY_VERIFY2_WITH_TIMEOUT(shown(focused), qPrintable(QStringLiteral("%1 at %2, keyboard from %3")
-                                                                 .arg(field)
-                                                                 .arg(ScreenLane::sceneRect(focused).bottom())
-                                                                 .arg(ScreenLane::sceneRect(panel).top())),
-                                  ScreenLane::Timeout);
+        QQuickItem *input = lane->findItem("spinField", edited);
+        if (!input && edited->inherits("QQuickSpinBox"))
+            input = edited->property("contentItem").value<QQuickItem *>();
+        if (!input)
+            input = edited;
+        input->setProperty("text", QString());
+
+        lane->tap(input);
+        QVERIFY(tech->keyboardUp(true));
+        // The application's focus object is the field: the input method
+        // reads its hints and sends the keys there.
+        QCOMPARE(qGuiApp->focusObject(), static_cast<QObject *>(input));
+        QCOMPARE(tech->keyboardLayout(), layout);
+        QTRY_VERIFY2_WITH_TIMEOUT(inView(input), qPrintable(whereIs(input)), ScreenLane::Timeout);
+
+        const QString typed = tech->typeOnKeyboard(text);
+        QCOMPARE(typed.toLower(), text);
+        QTRY_COMPARE_WITH_TIMEOUT(input->property("text").toString(), typed, ScreenLane::Timeout);
 
         if (page == "Ethernet") {
             QQuickItem *save = lane->findItem("saveButton", tech->page());
             // Scrolled to its end, the form shows Save above the keyboard.
             QObject *pageArea = lane->find("pageArea", tech->settings());
             QVERIFY(pageArea->property("interactive").toBool());
+            const QVariant scrolled = pageArea->property("contentY");
             pageArea->setProperty("contentY", pageArea->property("contentHeight").toReal()
                                                   - pageArea->property("height").toReal());
-            QVERIFY2(shown(save), qPrintable(QStringLiteral("Save at %1").arg(ScreenLane::sceneRect(save).bottom())));
-            // Enter hides the keyboard: the whole form shows again.
-            qGuiApp->inputMethod()->hide();
-            QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height(), ScreenLane::Timeout);
+            QVERIFY2(inView(save), qPrintable(whereIs(save)));
+            pageArea->setProperty("contentY", scrolled);
+            QTRY_VERIFY2_WITH_TIMEOUT(inView(input), qPrintable(whereIs(input)), ScreenLane::Timeout);
+        }
+
+        lane->tap(tech->enterKey());
+        QVERIFY(tech->keyboardUp(false));
+        QCOMPARE(input->property("text").toString(), typed);
+        if (page == "Region")
+            QVERIFY(tools.ntpConfig().contains("NTP=" + typed.toUtf8()));
+        if (page == "Display")
+            QCOMPARE(lane->config().get("gui/displayOffMin").toInt(), typed.toInt());
+        if (page == "Card tests")
+            QCOMPARE(edited->property("value").toInt(), typed.toInt());
+        if (page == "Ethernet") {
+            // The whole form shows again.
             QTRY_COMPARE_WITH_TIMEOUT(lane->find("pageArea", tech->settings())->property("contentY").toReal(), 0.0,
                                       ScreenLane::Timeout);
-            QVERIFY(ScreenLane::sceneRect(save).bottom() < 600);
+            QVERIFY(ScreenLane::sceneRect(lane->findItem("saveButton", tech->page())).bottom() < 600);
             QCOMPARE(tech->depth(), 3);
         }
         QVERIFY(tech->atMenu());
-        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), area->height(), ScreenLane::Timeout);
+    }
+
+    // With the keyboard up, a tap on the edge of a lower field that shows
+    // just above it moves the editing there and scrolls that field into view.
+    void focusMovesWhileTheKeyboardIsUp()
+    {
+        QVERIFY(openPage("Ethernet"));
+        QQuickItem *panel = tech->keyboardPanel();
+        lane->tap(lane->findItem("addressField", tech->page()));
+        QVERIFY(tech->keyboardUp(true));
+
+        QQuickItem *lower = lane->findItem("dns1Field", tech->page());
+        QObject *pageArea = lane->find("pageArea", tech->settings());
+        // Scrolled so that the field's top edge shows just above the keyboard.
+        const int panelTop = ScreenLane::sceneRect(panel).top();
+        pageArea->setProperty("contentY", pageArea->property("contentY").toReal()
+                                              + ScreenLane::sceneRect(lower).top() - (panelTop - 12));
+        QVERIFY(tech->settled());
+        QVERIFY2(!inView(lower), qPrintable(whereIs(lower)));
+        lane->tap(QPoint(ScreenLane::sceneRect(lower).center().x(), panelTop - 6));
+        QTRY_COMPARE_WITH_TIMEOUT(qGuiApp->focusObject(), static_cast<QObject *>(lower), ScreenLane::Timeout);
+        QVERIFY(tech->keyboardUp(true));
+        QTRY_VERIFY2_WITH_TIMEOUT(inView(lower), qPrintable(whereIs(lower)), ScreenLane::Timeout);
+        QVERIFY(tech->atMenu());
+        QVERIFY(tech->keyboardUp(false));
     }
 
     void ethernetSave_data()

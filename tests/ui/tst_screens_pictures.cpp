@@ -3,15 +3,19 @@
 // whose terminal is not registered, compared with the references in
 // tests/ui/pictures (see Pictures.h for the tolerance; VT_UPDATE_PICTURES=1
 // rewrites them). The clock stands at a fixed time; the busy screen's
-// turning wheel is left out; each picture waits for what it must show.
+// turning wheel is checked shown and turning, and left out of the comparison;
+// each picture waits for what it must show, of the screen the row names.
 
 #include "ScreenLane.h"
 #include "ScreenSelector.h"
 
 #include <QtTest>
 
-#include <map>
+#include <cstdlib>
 #include <memory>
+
+// The busy wheel's colour, as the busy screen gives it.
+const QColor WheelColour("#009FDF");
 
 class TestScreenPictures : public QObject
 {
@@ -19,23 +23,31 @@ class TestScreenPictures : public QObject
 
 private:
     LaneEnvironment env;
-    std::map<QString, std::unique_ptr<ScreenLane>> lanes;
+    QString kindShown;
+    std::unique_ptr<ScreenLane> current;
+    QStringList endedWarnings;
 
-    // One lane of each kind, built when first needed and kept.
+    // A lane of the kind, kept for the rows that follow (the rows come kind
+    // by kind); the lane before is ended first: one window at a time, as on
+    // the terminal, so that the window drawn is the one the picture is of.
     ScreenLane *laneOf(const QString &kind)
     {
-        auto found = lanes.find(kind);
-        if (found != lanes.end())
-            return found->second.get();
+        if (current && kindShown == kind)
+            return current.get();
+        if (current)
+            endedWarnings << current->shutDown();
+        current.reset();
         ScreenLane::Options options;
         if (kind == "exit")
             options.model = CardMachineSimulator::ModelCollect;
         if (kind == "unregistered")
             options.registered = false;
-        auto lane = std::make_unique<ScreenLane>(env, options);
-        if (!lane->start())
+        auto started = std::make_unique<ScreenLane>(env, options);
+        if (!started->start())
             return nullptr;
-        return (lanes[kind] = std::move(lane)).get();
+        current = std::move(started);
+        kindShown = kind;
+        return current.get();
     }
 
 private slots:
@@ -43,10 +55,10 @@ private slots:
 
     void cleanupTestCase()
     {
-        QStringList warnings;
-        for (auto &entry : lanes)
-            warnings << entry.second->shutDown();
-        lanes.clear();
+        QStringList warnings = endedWarnings;
+        if (current)
+            warnings << current->shutDown();
+        current.reset();
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
@@ -102,18 +114,47 @@ private slots:
         const QByteArray source = message.toUtf8();
         model->setMessage(translated ? ScreenSelector::translate(source.constData()) : message);
         model->setMessageTr(message);
-        QVERIFY(lane->showScreen(screen));
-        if (screen == "OutOfOrder") {
-            // The screen can show a moment before the terminal names why:
-            // the picture holds the reason.
-            QTRY_VERIFY_WITH_TIMEOUT(!lane->terminal()->reason().isEmpty(), ScreenLane::Timeout);
-            QObject *reason = lane->find("OutOfOrderMessage", lane->screenItem(screen));
-            QVERIFY(reason);
-            QTRY_COMPARE_WITH_TIMEOUT(reason->property("text").toString(), lane->terminal()->reason(), ScreenLane::Timeout);
-        }
-
-        const Pictures::Result result = lane->comparePicture(name, { "busyIndicator" });
+        // What the picture must show: the busy wheel turning and fully
+        // faded in (the turning wheel itself is left out of the comparison);
+        // the reason the terminal is out of order, which can follow the
+        // screen by a moment.
+        QQuickItem *wheel = nullptr;
+        auto ready = [&] {
+            QQuickItem *shown = lane->screenItem(screen);
+            if (screen == "Busy") {
+                wheel = lane->findItem("busyIndicator", shown);
+                QQuickItem *content = wheel ? wheel->property("contentItem").value<QQuickItem *>() : nullptr;
+                // Shown and turning, and drawn fully faded in: the wheel's
+                // own colour in the picture (the fade runs on the render
+                // thread, which tells the item its opacity only later).
+                return wheel && content && ScreenLane::isShown(wheel) && wheel->property("running").toBool()
+                    && QTest::qWaitFor([&] {
+                           const QImage drawn = lane->grab().copy(ScreenLane::sceneRect(wheel));
+                           for (int y = 0; y < drawn.height(); ++y) {
+                               for (int x = 0; x < drawn.width(); ++x) {
+                                   const QColor pixel = drawn.pixelColor(x, y);
+                                   if (std::abs(pixel.red() - WheelColour.red()) <= 8
+                                       && std::abs(pixel.green() - WheelColour.green()) <= 8
+                                       && std::abs(pixel.blue() - WheelColour.blue()) <= 8)
+                                       return true;
+                               }
+                           }
+                           return false;
+                       }, ScreenLane::Timeout);
+            }
+            if (screen == "OutOfOrder") {
+                QObject *reason = lane->find("OutOfOrderMessage", shown);
+                return reason && QTest::qWaitFor([&] {
+                           return !lane->terminal()->reason().isEmpty()
+                               && reason->property("text").toString() == lane->terminal()->reason();
+                       }, ScreenLane::Timeout);
+            }
+            return true;
+        };
+        const Pictures::Result result = lane->comparePictureOf(screen, name, { "busyIndicator" }, ready);
         QVERIFY2(result.matches, qPrintable(result.message));
+        if (screen == "Busy")
+            QVERIFY2(wheel && ScreenLane::isShown(wheel), "no busy wheel");
     }
 };
 

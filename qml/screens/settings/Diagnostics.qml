@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import QtGraphicalEffects 1.15
+import "../../controls"
 
 // The peripheral diagnostics (page 1) and the card tests with the operator
 // checks (page 2).
@@ -30,17 +30,10 @@ Item {
         height: 50
         opacity: leads ? 1.0 : 0.3
 
-        Image {
-            id: chevronImage
+        ThemedIcon {
             anchors.fill: parent
-            sourceSize: Qt.size(50, 50)
             source: chevron.source
-            visible: false
-        }
-        ColorOverlay {
-            anchors.fill: chevronImage
-            source: chevronImage
-            color: "#112D63"
+            lightColor: "#112D63"
         }
         MouseArea {
             anchors.fill: parent

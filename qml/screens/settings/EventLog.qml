@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
 import QtQuick.Layouts 1.15
-import QtGraphicalEffects 1.15
 import "../../controls"
 
 // The event log, newest first, with a name search and a period.
@@ -10,7 +9,6 @@ Pane {
     id: page
     objectName: "eventLogPage"
 
-    readonly property bool darkTheme: Material.theme === Material.Dark
     readonly property var periods: ["All history", "Last hour", "Last 2 hours", "Today", "Yesterday",
                                     "Last week", "Last month"]
 
@@ -22,22 +20,11 @@ Pane {
             Layout.fillWidth: true
             spacing: 10
 
-            Item {
+            ThemedIcon {
+                objectName: "searchIcon"
                 Layout.preferredWidth: 30
                 Layout.preferredHeight: 30
-
-                Image {
-                    id: searchIcon
-                    anchors.fill: parent
-                    sourceSize: Qt.size(30, 30)
-                    source: "qrc:/qml/images/Icons/search.svg"
-                }
-                ColorOverlay {
-                    anchors.fill: searchIcon
-                    source: searchIcon
-                    color: Material.accent
-                    visible: page.darkTheme
-                }
+                source: "qrc:/qml/images/Icons/search.svg"
             }
             TextField {
                 id: searchField
@@ -93,8 +80,10 @@ Pane {
                 width: list.width
                 spacing: 8
 
-                Image {
-                    sourceSize: Qt.size(22, 22)
+                ThemedIcon {
+                    objectName: "calendarIcon"
+                    Layout.preferredWidth: 22
+                    Layout.preferredHeight: 22
                     source: "qrc:/qml/images/Icons/calendar.svg"
                 }
                 Label {

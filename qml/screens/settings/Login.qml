@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
-import QtGraphicalEffects 1.15
 import "../../controls"
 
 // The maintenance PIN entry: the digits typed so far, the pad, LOGIN.
@@ -68,22 +67,14 @@ Item {
                 border.width: 1
                 border.color: screen.darkTheme ? "black" : "#e2e2e2"
 
-                Image {
+                ThemedIcon {
                     id: lock
                     anchors.left: parent.left
                     anchors.leftMargin: 20
                     anchors.verticalCenter: parent.verticalCenter
                     width: 35
                     height: 35
-                    sourceSize: Qt.size(35, 35)
                     source: "qrc:/qml/images/Icons/lock.svg"
-                    visible: !screen.darkTheme
-                }
-                ColorOverlay {
-                    anchors.fill: lock
-                    source: lock
-                    color: Material.accent
-                    visible: screen.darkTheme
                 }
                 Text {
                     objectName: "pinText"

@@ -22,7 +22,7 @@ QString takenFolder()
     return QStringLiteral(VT_PICTURES_TAKEN);
 }
 
-Differences differences(const QImage &a, const QImage &b, const QList<QRect> &ignored)
+Differences differences(const QImage &a, const QImage &b, const QList<QRect> &ignored, const QList<QRect> &details)
 {
     const QImage left = a.convertToFormat(QImage::Format_ARGB32);
     const QImage right = b.convertToFormat(QImage::Format_ARGB32);
@@ -33,6 +33,8 @@ Differences differences(const QImage &a, const QImage &b, const QList<QRect> &ig
     result.picture.fill(Qt::white);
 
     std::vector<char> differing(size_t(width) * size_t(height), 0);
+    // How far each pixel is off (ignored ones 0): the details count the faint ones too.
+    std::vector<unsigned char> off(size_t(width) * size_t(height), 0);
     for (int y = 0; y < height; ++y) {
         const QRgb *l = reinterpret_cast<const QRgb *>(left.constScanLine(y));
         const QRgb *r = reinterpret_cast<const QRgb *>(right.constScanLine(y));
@@ -45,11 +47,26 @@ Differences differences(const QImage &a, const QImage &b, const QList<QRect> &ig
             }
             const int delta = std::max({ std::abs(qRed(l[x]) - qRed(r[x])), std::abs(qGreen(l[x]) - qGreen(r[x])),
                                          std::abs(qBlue(l[x]) - qBlue(r[x])), std::abs(qAlpha(l[x]) - qAlpha(r[x])) });
+            off[size_t(y) * size_t(width) + size_t(x)] = static_cast<unsigned char>(delta);
             if (delta > ChannelTolerance) {
                 ++result.pixels;
                 differing[size_t(y) * size_t(width) + size_t(x)] = 1;
                 result.picture.setPixel(x, y, qRgb(255, 0, 0));
             }
+        }
+    }
+
+    // Details: the differing pixels inside each, clustered or not.
+    for (const QRect &detail : details) {
+        const QRect inside = detail & QRect(0, 0, width, height);
+        int count = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x)
+                count += off[size_t(y) * size_t(width) + size_t(x)] > DetailChannelTolerance ? 1 : 0;
+        }
+        if (count > result.worstDetailPixels) {
+            result.worstDetailPixels = count;
+            result.worstDetail = inside;
         }
     }
 
@@ -91,7 +108,8 @@ Differences differences(const QImage &a, const QImage &b, const QList<QRect> &ig
     return result;
 }
 
-Result compareImages(const QImage &taken, const QImage &reference, const QString &name, const QList<QRect> &ignored)
+Result compareImages(const QImage &taken, const QImage &reference, const QString &name, const QList<QRect> &ignored,
+                     const QList<QRect> &details)
 {
     Result result;
     if (reference.size() != taken.size()) {
@@ -101,15 +119,20 @@ Result compareImages(const QImage &taken, const QImage &reference, const QString
                              .arg(reference.width()).arg(reference.height());
         return result;
     }
-    const Differences found = differences(taken, reference, ignored);
-    result.matches = found.largestCluster <= MaxClusterPixels;
+    const Differences found = differences(taken, reference, ignored, details);
+    result.matches = found.largestCluster <= MaxClusterPixels && found.worstDetailPixels <= MaxDetailPixels;
     const QRect &at = found.largestClusterRect;
+    const QRect &detail = found.worstDetail;
     result.message = QStringLiteral("%1: %2 pixels differ, the largest cluster %3 (at most %4 allowed) at %5,%6 %7x%8")
                          .arg(name)
                          .arg(found.pixels)
                          .arg(found.largestCluster)
                          .arg(MaxClusterPixels)
-                         .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+                         .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())
+                     + QStringLiteral(", in one text or image %1 (at most %2 allowed) at %3,%4 %5x%6")
+                           .arg(found.worstDetailPixels)
+                           .arg(MaxDetailPixels)
+                           .arg(detail.x()).arg(detail.y()).arg(detail.width()).arg(detail.height());
     if (!result.matches) {
         QDir().mkpath(takenFolder());
         const QString differencesFile = takenFolder() + "/" + name + "-differences.png";
@@ -122,7 +145,7 @@ Result compareImages(const QImage &taken, const QImage &reference, const QString
 namespace {
 
 Result compareFile(const QImage &taken, const QString &referenceName, const QString &takenName,
-                   const QList<QRect> &ignored, bool mayRewrite)
+                   const QList<QRect> &ignored, const QList<QRect> &details, bool mayRewrite)
 {
     Result result;
     QDir().mkpath(takenFolder());
@@ -142,7 +165,7 @@ Result compareFile(const QImage &taken, const QString &referenceName, const QStr
         result.message = "no reference picture " + referenceFile + " (VT_UPDATE_PICTURES=1 writes it); taken: " + takenFile;
         return result;
     }
-    result = compareImages(taken, reference, takenName, ignored);
+    result = compareImages(taken, reference, takenName, ignored, details);
     result.message += "; taken: " + takenFile;
     return result;
 }
@@ -169,15 +192,15 @@ QString decodeQrCode(const QImage &picture, QString *error)
     return QString::fromUtf8(text);
 }
 
-Result compare(const QImage &taken, const QString &name, const QList<QRect> &ignored)
+Result compare(const QImage &taken, const QString &name, const QList<QRect> &ignored, const QList<QRect> &details)
 {
-    return compareFile(taken, name, name, ignored, true);
+    return compareFile(taken, name, name, ignored, details, true);
 }
 
 Result compareWith(const QImage &taken, const QString &referenceName, const QString &takenName,
-                   const QList<QRect> &ignored)
+                   const QList<QRect> &ignored, const QList<QRect> &details)
 {
-    return compareFile(taken, referenceName, takenName, ignored, false);
+    return compareFile(taken, referenceName, takenName, ignored, details, false);
 }
 
 } // namespace Pictures

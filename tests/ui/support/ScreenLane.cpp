@@ -11,7 +11,6 @@
 #include "board_gpio.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
@@ -19,9 +18,13 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <csignal>
+#include <string>
+
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <vector>
 
 const QString ScreenLane::PictureDate = QStringLiteral("24-06-2026");
 const QString ScreenLane::PictureTime = QStringLiteral("10:35");
@@ -133,10 +136,21 @@ bool ScreenLane::start()
         qWarning("the window was not exposed");
         return false;
     }
+    // The window has the focus, as the kiosk's only window does: the
+    // application's focus object is then the item being edited, and the input
+    // method learns its hints (a test server has no window manager to give it).
+    m_window->requestActivate();
+    if (!QTest::qWaitForWindowActive(m_window, Timeout)) {
+        qWarning("the window did not become active");
+        return false;
+    }
+    // The application's own rule picks the screen again whenever the
+    // terminal's type or state changes: both have come to where they stay.
     const bool settled = QTest::qWaitFor(
         [this] {
             const Terminal::State state = terminal()->state();
-            return state == Terminal::Ready || (state == Terminal::Error && !options.registered);
+            return !terminal()->type().isEmpty()
+                && (state == Terminal::Ready || (state == Terminal::Error && !options.registered));
         },
         Timeout);
     if (!settled) {
@@ -272,9 +286,43 @@ QImage ScreenLane::grab()
     return m_window->grabWindow();
 }
 
+namespace {
+
+// The rectangles where the window draws glyphs and icons: its texts, images
+// and effects (an icon drawn in a colour), also those hidden on their own
+// under a shown parent (a line or an icon that should show).
+void collectDetails(const QQuickItem *item, QList<QRect> &details)
+{
+    const QList<QQuickItem *> children = item->childItems();
+    const bool text = item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+    const bool image = item->inherits("QQuickImageBase") || item->inherits("QQuickShaderEffect");
+    const bool effect = std::any_of(children.begin(), children.end(),
+                                    [](const QQuickItem *child) { return child->inherits("QQuickShaderEffect"); });
+    if ((text || image || effect) && item->width() > 0 && item->height() > 0)
+        details << ScreenLane::sceneRect(item);
+    if (!item->isVisible())
+        return;
+    for (const QQuickItem *child : children)
+        collectDetails(child, details);
+}
+
+} // namespace
+
 Pictures::Result ScreenLane::comparePicture(const QString &name, const QStringList &ignoredItems)
 {
     const QImage picture = grab();
+    return Pictures::compare(picture, name, ignoredRects(ignoredItems), detailRects());
+}
+
+QList<QRect> ScreenLane::detailRects() const
+{
+    QList<QRect> details;
+    collectDetails(m_window->contentItem(), details);
+    return details;
+}
+
+QList<QRect> ScreenLane::ignoredRects(const QStringList &ignoredItems) const
+{
     QList<QRect> ignored;
     QQuickItem *screen = screenItem(shownScreen());
     for (const QString &itemName : ignoredItems) {
@@ -287,7 +335,34 @@ Pictures::Result ScreenLane::comparePicture(const QString &name, const QStringLi
             item = item->parentItem();
         ignored << sceneRect(item);
     }
-    return Pictures::compare(picture, name, ignored);
+    return ignored;
+}
+
+Pictures::Result ScreenLane::comparePictureOf(const QString &screen, const QString &name, const QStringList &ignoredItems,
+                                              const std::function<bool()> &ready)
+{
+    Pictures::Result result;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (!showScreen(screen)) {
+            result.message = QStringLiteral("%1: the window does not show %2").arg(name, screen);
+            return result;
+        }
+        if (ready && !ready()) {
+            result.message = QStringLiteral("%1: %2 did not come to what its picture shows").arg(name, screen);
+            return result;
+        }
+        const QString before = shownScreen();
+        result = comparePicture(name, ignoredItems);
+        const QString after = shownScreen();
+        if (before == screen && after == screen)
+            return result;
+        // The application's own rule replaced the screen: once more.
+        result.matches = false;
+        result.message = QStringLiteral("%1: the window showed %2 before the picture and %3 after it, not %4")
+                             .arg(name, before, after, screen);
+        qWarning() << qPrintable(result.message);
+    }
+    return result;
 }
 
 void ScreenLane::setLoop(bool occupied)
@@ -326,40 +401,78 @@ bool ScreenLane::driveThroughBarrier(int msec)
 
 namespace {
 
-bool displayUsable()
+// A display of the test's own: an X server started with -displayfd, which
+// picks a free display number itself and writes it to the pipe once it
+// accepts clients. Screen tests run side by side (ctest -j); on a shared
+// display their windows would take the focus from each other, and a window
+// without focus never shows the keyboard a field asks for.
+class OwnDisplay
 {
-    const QString display = qEnvironmentVariable("DISPLAY");
-    return display.startsWith(QLatin1Char(':'))
-        && QFileInfo::exists("/tmp/.X11-unix/X" + display.mid(1).section(QLatin1Char('.'), 0, 0));
-}
+public:
+    bool start()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ::close(fds[1]);
+        if (m_pid < 0) {
+            ::close(fds[0]);
+            return false;
+        }
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (number.empty())
+            return false;
+        qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
+        return true;
+    }
+
+    ~OwnDisplay()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
 
 } // namespace
 
 int runScreenTest(QObject *test, int argc, char *argv[])
 {
-    if (!displayUsable() && qEnvironmentVariableIsEmpty("VT_SCREEN_TEST_RESTARTED")) {
-        // No display: the same test once more under a virtual one.
-        qputenv("VT_SCREEN_TEST_RESTARTED", "1");
-        std::vector<char *> args;
-        static char xvfb[] = "xvfb-run", auto_[] = "-a", server[] = "-s", screen[] = "-screen 0 1280x1024x24";
-        args.insert(args.end(), { xvfb, auto_, server, screen });
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp(xvfb, args.data());
-        qWarning("no display, and xvfb-run could not be started");
+    OwnDisplay display;
+    if (!display.start()) {
+        qWarning("the test's own X server did not start");
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QML_DISABLE_DISTANCEFIELD", "1");
     if (qEnvironmentVariableIsEmpty("QT_IM_MODULE"))
         qputenv("QT_IM_MODULE", "qtvirtualkeyboard");
-    // A widgets application: the test library's mouse events take the
-    // application object as one wherever the widgets module is linked (it
-    // comes with the SVG module).
-    QApplication app(argc, argv);
-    StartUp::setApplicationIdentity();
-    return QTest::qExec(test, argc, argv);
+    int status = 0;
+    {
+        // A widgets application: the test library's mouse events take the
+        // application object as one wherever the widgets module is linked
+        // (it comes with the SVG module).
+        QApplication app(argc, argv);
+        StartUp::setApplicationIdentity();
+        status = QTest::qExec(test, argc, argv);
+    }
+    return status;
 }
 
 bool ScreenLane::waitSession(Session::State state) const

@@ -41,6 +41,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 struct ScreenLaneOptions
@@ -113,7 +114,20 @@ public:
     QImage grab();
     // grab() compared with the reference of that name, leaving out the
     // rectangles of the named items of the shown screen (a turning wheel).
+    // The rectangles of the window's texts and images are compared pixel by
+    // pixel too (Pictures.h).
     Pictures::Result comparePicture(const QString &name, const QStringList &ignoredItems = {});
+    // The rectangles of the named items of the shown screen (comparePicture
+    // leaves them out), and of the window's texts and images (compared pixel
+    // by pixel).
+    QList<QRect> ignoredRects(const QStringList &ignoredItems) const;
+    QList<QRect> detailRects() const;
+    // The picture of a screen the test sets: the model's screen set, ready()
+    // waited for (what the picture must show), and the shown screen checked
+    // before and after the picture; when the application's own rule replaced
+    // it meanwhile, all of it once more.
+    Pictures::Result comparePictureOf(const QString &screen, const QString &name, const QStringList &ignoredItems = {},
+                                      const std::function<bool()> &ready = {});
 
     QStringList qmlWarnings() const { return m_warnings ? m_warnings->lines() : QStringList(); }
     // Ends the application object as the program ends and returns every QML
@@ -155,9 +169,10 @@ private:
     QPointer<QQuickWindow> m_window;
 };
 
-// Screen tests need a display: run under xvfb-run (as scripts/test does) or,
-// without one, the test starts itself again under xvfb-run. The application
-// carries the program's name and version (the window shows the version).
+// Screen tests run on an X server of their own (started and ended by
+// runScreenTest), so that their window has the focus whatever else runs
+// beside them. The application carries the program's name and version (the
+// window shows the version).
 int runScreenTest(QObject *test, int argc, char *argv[]);
 
 #define VT_SCREEN_TEST_MAIN(TestClass)                                                                                \

@@ -13,6 +13,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QtTest>
@@ -134,9 +136,14 @@ public:
     {
         if (!QTest::qWaitFor([this] { return !stack()->property("busy").toBool(); }, ScreenLane::Timeout))
             return false;
-        QSignalSpy drawn(lane.window(), &QQuickWindow::frameSwapped);
+        // The frame is told from the render thread: queued to an object of
+        // this thread, which takes nothing from it once it is gone.
+        QObject receiver;
+        bool drawn = false;
+        QObject::connect(lane.window(), &QQuickWindow::frameSwapped, &receiver, [&drawn] { drawn = true; },
+                         Qt::QueuedConnection);
         lane.window()->update();
-        return drawn.count() > 0 || drawn.wait(ScreenLane::Timeout);
+        return QTest::qWaitFor([&drawn] { return drawn; }, ScreenLane::Timeout);
     }
 
     // Taps a menu row and waits for its page. The stack takes no taps while it moves.
@@ -219,6 +226,78 @@ public:
             [&] { return (found = lane.find(QStringLiteral("cardDiagnostics"), page())) != nullptr; }, ScreenLane::Timeout);
         return loaded ? found : nullptr;
     }
+
+    // ---- the on-screen keyboard ----
+    // The panel of the area's keyboard (the input method may have moved it
+    // to the window's root item).
+    QQuickItem *keyboardPanel() const { return lane.findItem(QStringLiteral("inputPanel")); }
+    // The layout on show: "main" (letters), "numbers", "digits", ...
+    QString keyboardLayout() const
+    {
+        QObject *keyboard = keyboardPanel()->property("keyboard").value<QObject *>();
+        return keyboard ? keyboard->property("layoutType").toString() : QString();
+    }
+    // Up (at rest at the bottom of its area) or down (out of sight below it).
+    bool keyboardUp(bool up) const
+    {
+        QQuickItem *panel = keyboardPanel();
+        return panel && QTest::qWaitFor(
+                   [&] {
+                       QQuickItem *area = lane.findItem(QStringLiteral("keyboardLoader"), settings());
+                       const qreal bottom = area->mapToItem(panel->parentItem(), QPointF(0, area->height())).y();
+                       return qFuzzyCompare(panel->y() + 1, (up ? bottom - panel->height() : bottom) + 1)
+                           && qGuiApp->inputMethod()->isVisible() == up;
+                   },
+                   ScreenLane::Timeout);
+    }
+    // The keys of the layout on show.
+    QList<QQuickItem *> keys() const
+    {
+        QList<QQuickItem *> found;
+        QList<QQuickItem *> pending{ keyboardPanel() };
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (!item->isVisible())
+                continue;
+            if (item->metaObject()->indexOfProperty("key") >= 0 && item->metaObject()->indexOfProperty("text") >= 0
+                && item->isEnabled() && item->width() > 0)
+                found << item;
+            pending << item->childItems();
+        }
+        return found;
+    }
+    // The key that shows this text (a letter in either case), or with this key code.
+    QQuickItem *key(const QString &text, int code = 0) const
+    {
+        const QList<QQuickItem *> all = keys();
+        for (QQuickItem *item : all) {
+            if (code ? item->property("key").toInt() == code
+                     : item->property("text").toString().compare(text, Qt::CaseInsensitive) == 0)
+                return item;
+        }
+        return nullptr;
+    }
+    // Taps the keys of a text, one by one, as a technician does; a letter in
+    // the case the keyboard offers (it may start in capitals). What the keys
+    // said, or an empty text when a key is missing.
+    QString typeOnKeyboard(const QString &text)
+    {
+        QString typed;
+        for (const QChar c : text) {
+            QQuickItem *item = key(c);
+            if (!item) {
+                qWarning() << "no key" << c << "in the layout" << keyboardLayout();
+                return QString();
+            }
+            // A letter key keeps its text and shows it in capitals while shifted.
+            const QString said = item->property("text").toString();
+            typed += item->property("uppercased").toBool() ? said.toUpper() : said;
+            lane.tap(item);
+        }
+        return typed;
+    }
+    // The Enter key of the layout on show.
+    QQuickItem *enterKey() const { return key(QString(), Qt::Key_Return); }
 
     // The QML warnings recorded since the last call.
     QStringList newWarnings()
