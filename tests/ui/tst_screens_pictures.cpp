@@ -109,39 +109,56 @@ private slots:
         QVERIFY(lane);
         lane->setLanguage(name.endsWith("-el") ? "el_GR" : "en_US");
         ScreenSelector *model = lane->manager()->screens();
-        model->setPlate(plate);
-        model->setContainer(container);
         const QByteArray source = message.toUtf8();
-        model->setMessage(translated ? ScreenSelector::translate(source.constData()) : message);
-        model->setMessageTr(message);
+        const QString shownMessage = translated ? ScreenSelector::translate(source.constData()) : message;
+        // The row's texts; a lane that is still settling may set its own
+        // over them, so they are set again until they hold.
+        auto rowTextsHold = [&] {
+            if (model->plate() == plate && model->container() == container && model->message() == shownMessage
+                && model->messageTr() == message)
+                return true;
+            model->setPlate(plate);
+            model->setContainer(container);
+            model->setMessage(shownMessage);
+            model->setMessageTr(message);
+            return false;
+        };
+        rowTextsHold();
         // What the picture must show: the busy wheel turning and fully
         // faded in (the turning wheel itself is left out of the comparison);
         // the reason the terminal is out of order, which can follow the
         // screen by a moment.
         QQuickItem *wheel = nullptr;
         auto ready = [&] {
-            QQuickItem *shown = lane->screenItem(screen);
             if (screen == "Busy") {
-                wheel = lane->findItem("busyIndicator", shown);
-                QQuickItem *content = wheel ? wheel->property("contentItem").value<QQuickItem *>() : nullptr;
-                // Shown and turning, and drawn fully faded in: the wheel's
-                // own colour in the picture (the fade runs on the render
-                // thread, which tells the item its opacity only later).
-                return wheel && content && ScreenLane::isShown(wheel) && wheel->property("running").toBool()
-                    && QTest::qWaitFor([&] {
-                           const QImage drawn = lane->grab().copy(ScreenLane::sceneRect(wheel));
-                           for (int y = 0; y < drawn.height(); ++y) {
-                               for (int x = 0; x < drawn.width(); ++x) {
-                                   const QColor pixel = drawn.pixelColor(x, y);
-                                   if (std::abs(pixel.red() - WheelColour.red()) <= 8
-                                       && std::abs(pixel.green() - WheelColour.green()) <= 8
-                                       && std::abs(pixel.blue() - WheelColour.blue()) <= 8)
-                                       return true;
-                               }
-                           }
-                           return false;
-                       }, ScreenLane::Timeout);
+                // The wheel is found again at each look: a fresh lane's Busy
+                // screen can still be settling when it is first shown.
+                return QTest::qWaitFor([&] {
+                    QQuickItem *shown = lane->screenItem(screen);
+                    wheel = shown ? lane->findItem("busyIndicator", shown) : nullptr;
+                    QQuickItem *content = wheel ? wheel->property("contentItem").value<QQuickItem *>() : nullptr;
+                    if (!rowTextsHold() || !wheel || !content || !ScreenLane::isShown(wheel)
+                        || !wheel->property("running").toBool())
+                        return false;
+                    // Drawn fully faded in: the wheel's own colour in the
+                    // picture (the fade runs on the render thread, which
+                    // tells the item its opacity only later).
+                    const QImage drawn = lane->grab().copy(ScreenLane::sceneRect(wheel));
+                    for (int y = 0; y < drawn.height(); ++y) {
+                        for (int x = 0; x < drawn.width(); ++x) {
+                            const QColor pixel = drawn.pixelColor(x, y);
+                            if (std::abs(pixel.red() - WheelColour.red()) <= 8
+                                && std::abs(pixel.green() - WheelColour.green()) <= 8
+                                && std::abs(pixel.blue() - WheelColour.blue()) <= 8)
+                                return true;
+                        }
+                    }
+                    return false;
+                }, ScreenLane::Timeout);
             }
+            if (!QTest::qWaitFor(rowTextsHold, ScreenLane::Timeout))
+                return false;
+            QQuickItem *shown = lane->screenItem(screen);
             if (screen == "OutOfOrder") {
                 QObject *reason = lane->find("OutOfOrderMessage", shown);
                 return reason && QTest::qWaitFor([&] {

@@ -348,6 +348,11 @@ Pictures::Result ScreenLane::comparePictureOf(const QString &screen, const QStri
             return result;
         }
         if (ready && !ready()) {
+            if (attempt == 1 && shownScreen() != screen) {
+                qWarning().noquote() << name << ": the window left" << screen << "for" << shownScreen()
+                                     << "before the picture; once more";
+                continue;
+            }
             result.message = QStringLiteral("%1: %2 did not come to what its picture shows").arg(name, screen);
             return result;
         }
