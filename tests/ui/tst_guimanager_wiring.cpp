@@ -105,6 +105,10 @@ private:
         return parts.join(", ");
     }
 
+    // The program's log handler takes qWarning; what a failed check saw goes
+    // into the test's own output.
+    static void tell(const QString &text) { QTest::qWarn(qPrintable(text)); }
+
     // A mark published by the application's own client after whatever it
     // has published so far: the status documents received before it, since
     // the last mark, are those of the changes in between.
@@ -131,37 +135,63 @@ private:
             },
             ScreenLane::Timeout);
         if (!arrived)
-            qWarning("mark %d did not arrive", marks);
+            tell(QStringLiteral("mark %1 did not arrive").arg(marks));
         return documents;
+    }
+
+    // The counts at a mark about to be published: what is emitted from now
+    // on is published after it.
+    void countAtMark()
+    {
+        emittedAtLastMark = emitted();
+        for (const Counted &c : counted)
+            counts[c.name] = c.spy->count();
+    }
+
+    // A mark that counts nothing: what changed before it (a lane still
+    // settling, a device that a loaded machine made late) is left out.
+    void startSegment()
+    {
+        countAtMark();
+        documentsUpToMark();
     }
 
     // The documents since the last mark: one per emission of the counted
     // signals, the named ones among them, the last one telling the change.
+    // Where the connection was taken over, the broker may publish the will
+    // of the one it dropped among them.
+    enum Will { NoWill, WillMayCome };
     bool checkSegment(const QString &what, const QStringList &signalNames, const QString &path, const QJsonValue &value,
-                      int extra = 0)
+                      int extra = 0, Will will = NoWill)
     {
-        const int emittedNow = emitted();
+        const int expected = emitted() - emittedAtLastMark + extra;
         for (const QString &name : signalNames) {
             if (emitted(name) <= counts.value(name)) {
-                qWarning().noquote() << what << ": no" << name << "(" << emissions() << ")";
+                tell(QStringLiteral("%1: no %2 (%3)").arg(what, name, emissions()));
                 return false;
             }
         }
-        const QList<QJsonObject> documents = documentsUpToMark();
-        const int expected = emittedNow - emittedAtLastMark + extra;
-        emittedAtLastMark = emittedNow;
-        for (const Counted &c : counted)
-            counts[c.name] = c.spy->count();
+        countAtMark();
+        QList<QJsonObject> documents = documentsUpToMark();
+        if (will == WillMayCome)
+            documents.removeAll(QJsonDocument::fromJson(StatusDocument::Will).object());
         if (documents.size() != expected) {
-            qWarning().noquote() << what << ":" << documents.size() << "status documents for" << expected
-                                 << "changes (" << emissions() << ")";
+            QStringList texts;
+            for (const QJsonObject &document : documents)
+                texts << QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
+            tell(QStringLiteral("%1: %2 status documents for %3 changes (%4)\n%5")
+                     .arg(what)
+                     .arg(documents.size())
+                     .arg(expected)
+                     .arg(emissions(), texts.join('\n')));
             return false;
         }
         if (!path.isEmpty() && (documents.isEmpty() || at(documents.last(), path) != value)) {
-            qWarning().noquote() << what << ":" << path << "is"
-                                 << (documents.isEmpty() ? QStringLiteral("<none>")
-                                                         : QJsonDocument(QJsonArray{ at(documents.last(), path) })
-                                                               .toJson(QJsonDocument::Compact));
+            tell(QStringLiteral("%1: %2 is %3")
+                     .arg(what, path,
+                          documents.isEmpty() ? QStringLiteral("<none>")
+                                              : QString::fromUtf8(QJsonDocument(QJsonArray{ at(documents.last(), path) })
+                                                                      .toJson(QJsonDocument::Compact))));
             return false;
         }
         return true;
@@ -213,30 +243,31 @@ private slots:
         count("box", terminal->storageBox(), &StorageBox::countChanged);
         count("zone", terminal->zone(), &Zone::isOccupiedChanged);
         count("login", manager->sessionManager(), &SessionManager::sessionActiveChanged);
-        counts.clear();
-        emittedAtLastMark = emitted();
 
         // What came before the first mark (the retained document among it) is not counted.
-        documentsUpToMark();
-        emittedAtLastMark = emitted();
-        for (const Counted &c : counted)
-            counts[c.name] = c.spy->count();
+        startSegment();
 
         // The broker connection: the document follows each (re)connection.
+        // What changed before it went down was published, what changed while
+        // it was down was not.
         manager::MqttClient *client = manager->mqtt();
         int emittedAtConnection = -1;
         const QMetaObject::Connection snapshot = connect(client, &manager::MqttClient::connected, this,
                                                          [&] { emittedAtConnection = emitted(); });
+        const int publishedBefore = emitted() - emittedAtLastMark;
         client->disconnect();
         QTRY_VERIFY_WITH_TIMEOUT(!client->isConnected(), ScreenLane::Timeout);
         client->connect();
         QTRY_VERIFY_WITH_TIMEOUT(emittedAtConnection >= 0, ScreenLane::Timeout);
         disconnect(snapshot);
-        // What changed while the connection was down was not published.
-        emittedAtLastMark = emittedAtConnection;
-        QVERIFY(checkSegment("connection", {}, "service", true, 1));
+        emittedAtLastMark = emittedAtConnection - publishedBefore;
+        QVERIFY(checkSegment("connection", {}, "service", true, 1, WillMayCome));
 
-        // The terminal's barrier in error, then well again.
+        // The terminal's barrier in error, then well again; a loaded machine
+        // may have made it late once already: it starts from a ready lane.
+        QTRY_VERIFY_WITH_TIMEOUT(terminal->barrier()->state() == 2 && terminal->state() == Terminal::Ready,
+                                 ScreenLane::Timeout);
+        startSegment();
         lane->barrierSim.setStatusBit(BarrierSimulator::ErrorBit, true);
         QTRY_COMPARE_WITH_TIMEOUT(terminal->barrier()->state(), 3, ScreenLane::Timeout);
         QVERIFY(checkSegment("barrier error", { "barrier state" }, "barrier/state", "Error"));
