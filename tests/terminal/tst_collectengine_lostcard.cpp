@@ -120,8 +120,11 @@ void TestCollectEngineLostCard::cardFoundAtIdle()
     LANE_TRY_VERIFY(log.contains("[CollectEngine] Card found on the reader collected"), Timeout);
     QVERIFY(!log.contains(Assumed));
     QVERIFY(exit.lane.transactions().isEmpty());
-    QCOMPARE(exit.session()->state(), how == "truck" ? Session::WaitUser : Session::Idle);
-    QVERIFY(exit.machine().acceptEnabled());
+    if (how == "truck")
+        QVERIFY(exit.lane.waitState(Session::WaitUser)); // the truck's data collected first
+    else
+        QCOMPARE(exit.session()->state(), Session::Idle);
+    QVERIFY(LaneFixture::waitFor([&exit] { return exit.machine().acceptEnabled(); }, Timeout));
 
     // The next card goes through.
     if (how != "truck")

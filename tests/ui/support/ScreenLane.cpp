@@ -58,8 +58,9 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
     settings["mqtt/base"] = root + "/ui";
     settings["topics/inspector"] = root + "/inspector";
     settings["log/syslog"] = false;
-    // A loaded machine (sanitizers, tests side by side) must not read as a lost barrier.
-    settings["barrier/timeout"] = 3000;
+    // A loaded machine (sanitizers, tests side by side) must not read as a lost barrier or service bus.
+    settings["barrier/timeout"] = 10000;
+    settings["esb/responseTimeoutMsec"] = 10000;
     settings["esb/url"] = bus.url(QStringLiteral("/")).toString();
     settings["esb/ignoreSslErrors"] = true;
     settings["gui/locale"] = options.locale;

@@ -88,10 +88,12 @@ class Maintenance
 {
 public:
     // A barrier controller that answers late while the machine is busy
-    // drawing must not take the lane out of service in the middle of a test.
+    // drawing must not take the lane out of service in the middle of a test:
+    // the lane that becomes ready again takes the technician's PIN pad away.
+    // Two such tests side by side per core held a status read for over 5 s.
     static ScreenLane::Options laneOptions()
     {
-        return ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 5000 } } };
+        return ScreenLane::Options{ CardMachineSimulator::ModelIssue, true, "en_US", { { "barrier/timeout", 20000 } } };
     }
 
     explicit Maintenance(ScreenLane &lane) : lane(lane) {}
