@@ -122,15 +122,20 @@ QVariant Database::param(const QString &key) const
     return firstValue(q);
 }
 
-QVariant Database::firstValue(QSqlQuery &query) const
+void Database::firstRow(QSqlQuery &query, const std::function<void(const QSqlQuery &)> &take) const
 {
-    QVariant value;
     bool first = true;
     mSql.select(query, [&](const QSqlQuery &row) {
         if (first)
-            value = row.value(0);
+            take(row);
         first = false;
     });
+}
+
+QVariant Database::firstValue(QSqlQuery &query) const
+{
+    QVariant value;
+    firstRow(query, [&](const QSqlQuery &row) { value = row.value(0); });
     return value;
 }
 
@@ -531,11 +536,8 @@ Database::DataRecord Database::findRecord(const QString &table, int id) const
     QSqlQuery q = mSql.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
     q.addBindValue(id);
     DataRecord record;
-    bool first = true;
-    mSql.select(q, [&](const QSqlQuery &row) {
-        if (first)
-            record = DataRecord{ row.value(0).toInt(), row.value(1).toString(), row.value(2).toString() };
-        first = false;
+    firstRow(q, [&](const QSqlQuery &row) {
+        record = DataRecord{ row.value(0).toInt(), row.value(1).toString(), row.value(2).toString() };
     });
     return record;
 }

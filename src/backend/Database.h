@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
+
 class Config;
 
 namespace Backend {
@@ -114,8 +116,10 @@ private:
     QList<DataRecord> records(const QString &table) const;
     QList<Transaction::Ptr> transactions(QSqlQuery &query) const;
     static Transaction::Ptr transFromRow(const QSqlQuery &query);
-    // The first column of the first row, read under the store's gate; an
-    // invalid variant when there is no row or the statement failed.
+    // The first row, read under the store's gate: nothing is called when
+    // there is no row or the statement failed.
+    void firstRow(QSqlQuery &query, const std::function<void(const QSqlQuery &)> &take) const;
+    // The first column of the first row; an invalid variant without one.
     QVariant firstValue(QSqlQuery &query) const;
     void recountDue(const QString &now);
 

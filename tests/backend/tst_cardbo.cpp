@@ -397,6 +397,7 @@ private slots:
         // A later transaction waits for the next attempt at the store, and is sent as well.
         f->bo->sendTransaction(makeTrans("later"));
         QTRY_COMPARE_WITH_TIMEOUT(f->sim.transactions().contains("later"), true, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("Transaction kept in memory was taken : later"), 1, 15000);
         for (int i = 0; i < 3; ++i)
             f->bo->processPendingTransactions();
         QCOMPARE(log.count("ERROR: Could not execute query : INSERT INTO Transactions"), 1);
