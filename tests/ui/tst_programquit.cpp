@@ -26,8 +26,12 @@ class tst_ProgramQuit : public QObject
     static constexpr int Timeout = 60000;
 #if defined(__SANITIZE_ADDRESS__)
     // Parsing, freeing and the screens' teardown run several times slower
-    // under the sanitizer's allocator.
-    static constexpr int QuitBoundMsec = 3 * 4000;
+    // under the sanitizer's allocator, and many times slower again on a
+    // machine loaded with tests side by side (16 s seen at two per core):
+    // there the bound tells only a quit that hangs. An apply that the quit
+    // does not interrupt shows in the store (a whole list, and no line that
+    // says it was applied).
+    static constexpr int QuitBoundMsec = 30000;
 #else
     static constexpr int QuitBoundMsec = 4000;
 #endif

@@ -183,10 +183,47 @@ private slots:
                 lane->tap(point);
             return true;
         };
+        // The taps count together when they come within the clock's second.
+        // Each tap lets the event loop run, and on a loaded machine a frame
+        // drawn in between can take that second: the clock then counts them
+        // in two windows, as it should. Such a try is not judged: the screen
+        // is put back and the taps come again.
+        auto pressWithinTheSecond = [&](const QString &from) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                log.clear();
+                if (!press())
+                    return false;
+                QStringList windows;
+                const bool counted = QTest::qWaitFor(
+                    [&] {
+                        windows = log.matching("[QML][Clock] Press time expired : ");
+                        int clicks = 0;
+                        for (const QString &line : qAsConst(windows))
+                            clicks += line.section(QLatin1String(" : "), 1).section(' ', 0, 0).toInt();
+                        return clicks >= qMax(taps, 1);
+                    },
+                    ScreenLane::Timeout);
+                if (!counted)
+                    return false;
+                if (windows.size() == 1)
+                    return true;
+                QTest::qWarn(qPrintable(QStringLiteral("the clock counted %1 taps in %2 windows: once more")
+                                            .arg(taps)
+                                            .arg(windows.size())));
+                if (from == QLatin1String("Login") && lane->shownScreen() != from)
+                    lane->manager()->setMaintenanceScreen();
+                else if (from != QLatin1String("Login") && !idle(lane))
+                    return false;
+                if (!lane->waitShown(from))
+                    return false;
+            }
+            return false;
+        };
 
-        QVERIFY(press());
+        QVERIFY(pressWithinTheSecond(QStringLiteral("DispenseScreen")));
         const QString expired = QStringLiteral("[QML][Clock] Press time expired : %1 click(s)").arg(taps ? taps : 1);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(expired), ScreenLane::Timeout);
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains(expired), qPrintable(log.matching("[QML]").join('\n')),
+                                  ScreenLane::Timeout);
         QCOMPARE(lane->shownScreen(), opens ? QStringLiteral("Login") : QStringLiteral("DispenseScreen"));
         QCOMPARE(log.contains("[QML][Clock] More than 2 taps detected within 1 sec."), taps > 2);
         QCOMPARE(log.count("[QML] Clock tapped."), taps);
@@ -194,8 +231,7 @@ private slots:
             return;
 
         // The same again on the PIN entry closes it.
-        log.clear();
-        QVERIFY(press());
+        QVERIFY(pressWithinTheSecond(QStringLiteral("Login")));
         QVERIFY(lane->waitShown("DispenseScreen"));
     }
 

@@ -25,6 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+// The program's log handler takes qWarning: why a lane did not come, or a
+// wait ended, goes into the test's own output.
+void tell(const QString &text)
+{
+    QTest::qWarn(qPrintable(text));
+}
+
+} // namespace
 
 const QString ScreenLane::PictureDate = QStringLiteral("24-06-2026");
 const QString ScreenLane::PictureTime = QStringLiteral("10:35");
@@ -110,7 +120,7 @@ bool ScreenLane::start()
 
     simClient.connect();
     if (!network->start(environment.broker.host(), environment.broker.port()))
-        qWarning("network service simulator did not start");
+        tell(QStringLiteral("network service simulator did not start"));
 
     m_manager = std::make_unique<GUIManager>(*m_config);
     if (options.registered)
@@ -130,11 +140,11 @@ bool ScreenLane::start()
     const QList<QObject *> roots = m_manager->engine()->rootObjects();
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
     if (!m_window) {
-        qWarning("the window did not load");
+        tell(QStringLiteral("the window did not load"));
         return false;
     }
     if (!QTest::qWaitForWindowExposed(m_window, Timeout)) {
-        qWarning("the window was not exposed");
+        tell(QStringLiteral("the window was not exposed"));
         return false;
     }
     // The window has the focus, as the kiosk's only window does: the
@@ -142,7 +152,7 @@ bool ScreenLane::start()
     // method learns its hints (a test server has no window manager to give it).
     m_window->requestActivate();
     if (!QTest::qWaitForWindowActive(m_window, Timeout)) {
-        qWarning("the window did not become active");
+        tell(QStringLiteral("the window did not become active"));
         return false;
     }
     // The application's own rule picks the screen again whenever the
@@ -155,7 +165,9 @@ bool ScreenLane::start()
         },
         Timeout);
     if (!settled) {
-        qWarning() << "terminal state" << terminal()->state() << terminal()->reason();
+        QString text;
+        QDebug(&text) << "terminal state" << terminal()->state() << terminal()->reason();
+        tell(text);
         return false;
     }
     // The network service tells its Ethernet addresses (the registration page shows them).
@@ -164,7 +176,7 @@ bool ScreenLane::start()
     const bool addressed = QTest::qWaitFor(
         [this] { return !terminal()->network()->ethernet()->ipv4()->address().isEmpty(); }, Timeout);
     if (!addressed)
-        qWarning("the Ethernet address did not arrive");
+        tell(QStringLiteral("the Ethernet address did not arrive"));
     return addressed;
 }
 
@@ -232,7 +244,7 @@ bool ScreenLane::waitShown(const QString &name, int msec)
         },
         msec);
     if (!shown)
-        qWarning() << "the window shows" << shownScreen() << "wanted" << name;
+        tell(QStringLiteral("the window shows %1, wanted %2").arg(shownScreen(), name));
     return shown;
 }
 
@@ -283,7 +295,7 @@ QImage ScreenLane::grab()
         clock->setProperty("timeText", PictureTime);
     }
     if (!QTest::qWaitFor([this] { return !loading(m_window->contentItem()); }, Timeout))
-        qWarning("images still loading");
+        tell(QStringLiteral("images still loading"));
     return m_window->grabWindow();
 }
 
@@ -484,7 +496,10 @@ int runScreenTest(QObject *test, int argc, char *argv[])
 bool ScreenLane::waitSession(Session::State state) const
 {
     const bool reached = QTest::qWaitFor([&] { return terminal()->session()->state() == state; }, Timeout);
-    if (!reached)
-        qWarning() << "session" << terminal()->session()->state() << "wanted" << state;
+    if (!reached) {
+        QString text;
+        QDebug(&text) << "session" << terminal()->session()->state() << "wanted" << state;
+        tell(text);
+    }
     return reached;
 }
