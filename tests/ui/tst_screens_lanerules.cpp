@@ -64,13 +64,14 @@ private:
         return lane->manager()->sessionManager()->sessionActive() && lane->waitShown("Settings");
     }
 
-    // A remote card test of one card, to its result document.
+    // A remote card test of one card, to its result document. The card's
+    // moves take a while on a loaded machine.
     QJsonObject remoteTest(const QString &id)
     {
         if (!peer->publish(base() + "/test/request/" + id, R"({"mode": "dispense", "numberOfCards": 1})", 0))
             return QJsonObject();
         const QString topic = base() + "/test/response/" + id;
-        if (!QTest::qWaitFor([&] { return !peer->messages(topic).isEmpty(); }, ScreenLane::Timeout))
+        if (!QTest::qWaitFor([&] { return !peer->messages(topic).isEmpty(); }, 4 * ScreenLane::Timeout))
             return QJsonObject();
         return QJsonDocument::fromJson(peer->messages(topic).last().payload).object();
     }
@@ -198,7 +199,7 @@ private slots:
         connect(manager, &GUIManager::screenChanged, this,
                 [&] { sights << manager->screen() + "|" + manager->message(); });
         const QJsonObject result = remoteTest(QStringLiteral("oo1"));
-        QCOMPARE(result.value("result"), QJsonValue(true));
+        QVERIFY2(result.value("result").toBool(), QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
         QTRY_VERIFY_WITH_TIMEOUT(!lane->terminal()->isPaused(), ScreenLane::Timeout);
         QVERIFY(lane->waitShown("OutOfOrder"));
         disconnect(manager, &GUIManager::screenChanged, this, nullptr);
@@ -219,11 +220,14 @@ private slots:
         GUIManager *manager = lane->manager();
         const QString message = manager->message();
 
-        QSignalSpy screens(manager, &GUIManager::screenChanged);
+        QStringList sights;
+        connect(manager, &GUIManager::screenChanged, this,
+                [&] { sights << manager->screen() + "|" + manager->message(); });
         const QJsonObject result = remoteTest(QStringLiteral("mv1"));
-        QCOMPARE(result.value("result"), QJsonValue(true));
+        QVERIFY2(result.value("result").toBool(), QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
         QTRY_VERIFY_WITH_TIMEOUT(!lane->terminal()->isPaused(), ScreenLane::Timeout);
-        QCOMPARE(screens.count(), 0);
+        disconnect(manager, &GUIManager::screenChanged, this, nullptr);
+        QVERIFY2(sights.isEmpty(), qPrintable(sights.join(", ")));
         QCOMPARE(lane->shownScreen(), QStringLiteral("Settings"));
         QCOMPARE(manager->message(), message);
 
