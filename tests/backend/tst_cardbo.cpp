@@ -505,6 +505,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Scheduling re-transmit at "), 15000);
         f->bo->sendTransaction(makeTrans("ro-2"));
         QTRY_COMPARE_WITH_TIMEOUT(f->sim.transactions().contains("ro-2"), true, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("Transaction kept in memory was taken : ro-2"), 1, 15000);
         QCOMPARE(posts("ro-1"), 1);
         // ro-1 is kept in memory until the back-office takes it.
         QCOMPARE(reportedPending(), 1);
