@@ -23,7 +23,7 @@ constexpr int RestartDelayMs = 1000;
 Lane::Lane(const LaneOptions &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
-    , m_peers(options.runDir, options.exitLane)
+    , m_peers(options.runDir, options.exitLane, options.timeoutScale)
     , m_injector(m_peers, m_supervisor, options.exitLane)
     , m_watch(QStringLiteral("lane-watch"))
     , m_random(options.seed)

@@ -77,11 +77,16 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     const QCommandLineOption readyTimeout("ready-timeout",
                                           "Longest wait for the terminal to be ready between trucks, s (default 120).",
                                           "s");
+    const QCommandLineOption timeoutScaleOption(
+        "timeout-scale",
+        "The time-outs of the terminal's devices and services (barrier, cameras, service bus, weighing server) "
+        "multiplied by n, for a build that runs several times slower, such as one with sanitizers (default 1).",
+        "n");
     const QCommandLineOption recoverOption("recover",
                                            "A terminal not ready in time is restarted (and counted) instead of "
                                            "ending the run.");
     parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, inject, injectFaultsOption,
-                       report, timeout, txWait, drain, readyTimeout,
+                       report, timeout, txWait, drain, readyTimeout, timeoutScaleOption,
                        recoverOption});
     parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
 
@@ -118,6 +123,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     if (parser.isSet(readyTimeout) && !positive(parser.value(readyTimeout), 5, &readyTimeoutSec))
         return fail(QStringLiteral("--ready-timeout takes seconds >= 5"), code);
     recover = parser.isSet(recoverOption);
+    if (parser.isSet(timeoutScaleOption)
+        && (!positive(parser.value(timeoutScaleOption), 1, &timeoutScale) || timeoutScale > 100))
+        return fail(QStringLiteral("--timeout-scale takes a whole number from 1 to 100"), code);
     if (parser.isSet(drain) && !positive(parser.value(drain), 0, &drainSec))
         return fail(QStringLiteral("--drain takes seconds >= 0"), code);
     if (parser.isSet(seedOption)) {

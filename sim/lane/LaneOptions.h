@@ -23,6 +23,7 @@ struct LaneOptions
     int readyTimeoutSec = 120;
     bool recover = false;     // restart a terminal not ready in time, rather than end the run
     int txWaitMs = 4000;
+    int timeoutScale = 1;     // the terminal's device and service time-outs, multiplied
     int drainSec = 0;         // after the last truck, how long to wait for pending transactions to go      // how long a closed passage's transaction may take to arrive
     QStringList terminalArgs; // passed on to the terminal
 

@@ -36,7 +36,7 @@ quint16 LanePeers::freePort()
     return probe.serverPort();
 }
 
-LanePeers::LanePeers(const QString &runDir, bool exitLane)
+LanePeers::LanePeers(const QString &runDir, bool exitLane, int timeoutScale)
     : network(NetworkRoot)
     , update(UpdateRoot)
     , inspector(InspectorRoot)
@@ -44,6 +44,7 @@ LanePeers::LanePeers(const QString &runDir, bool exitLane)
     , peer(PeerBase)
     , m_runDir(runDir)
     , m_exitLane(exitLane)
+    , m_timeoutScale(timeoutScale)
 {
 }
 
@@ -180,22 +181,22 @@ bool LanePeers::writeConfiguration(quint16 brokerPort)
         {"terminal/collectTimeoutSec", 15},
         {"terminal/storageBoxCapacity", 250},
         {"barrier/url", QStringLiteral("127.0.0.1:%1").arg(barrier.port())},
-        {"barrier/timeout", 1000},
+        {"barrier/timeout", 1000 * m_timeoutScale},
         {"barrier/retries", 1},
         {"cameras/serverPort", cameraServerPort},
-        {"cameras/triggerRespTimeoutMsec", 3000},
+        {"cameras/triggerRespTimeoutMsec", 3000 * m_timeoutScale},
         {"cameras/numberOfRetries", 1},
-        {"cameras/cameraPostTimeoutMsec", 3000},
+        {"cameras/cameraPostTimeoutMsec", 3000 * m_timeoutScale},
         {"card-bo/url", backOffice.url().toString()},
         {"card-bo/ignoreSslErrors", false},
         {"card-bo/rootCA", path(QStringLiteral("certs/ca.crt"))},
         {"card-bo/pubCert", path(QStringLiteral("certs/client.crt"))},
         {"card-bo/privKey", path(QStringLiteral("certs/client.key"))},
         {"esb/url", bus.url(QStringLiteral("/")).toString()},
-        {"esb/responseTimeoutMsec", 3000},
+        {"esb/responseTimeoutMsec", 3000 * m_timeoutScale},
         {"local/url", weighing.url(QStringLiteral("/")).toString()},
         {"local/scaleId", "SCALE-1"},
-        {"local/responseTimeoutMsec", 3000},
+        {"local/responseTimeoutMsec", 3000 * m_timeoutScale},
         {"zone/terminal", QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(brokerPort).arg(PeerBase)},
     };
     for (auto it = values.constBegin(); it != values.constEnd(); ++it)

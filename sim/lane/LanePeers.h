@@ -42,7 +42,8 @@ public:
     // A loopback port free at the moment of asking.
     static quint16 freePort();
 
-    LanePeers(const QString &runDir, bool exitLane);
+    // The terminal's device and service time-outs are multiplied by timeoutScale.
+    LanePeers(const QString &runDir, bool exitLane, int timeoutScale = 1);
     ~LanePeers();
 
     // The listening simulators (barrier, cameras, back-ends). False with error().
@@ -78,5 +79,6 @@ private:
 
     QString m_runDir;
     bool m_exitLane;
+    int m_timeoutScale;
     QString m_error;
 };
