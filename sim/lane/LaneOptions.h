@@ -22,9 +22,9 @@ struct LaneOptions
     int passageTimeoutSec = 90;
     int readyTimeoutSec = 120;
     bool recover = false;     // restart a terminal not ready in time, rather than end the run
-    int txWaitMs = 4000;
+    int txWaitMs = 4000;      // how long a closed passage's transaction may take to arrive
     int timeoutScale = 1;     // the terminal's device and service time-outs, multiplied
-    int drainSec = 0;         // after the last truck, how long to wait for pending transactions to go      // how long a closed passage's transaction may take to arrive
+    int drainSec = 0;         // after the last truck, how long to wait for pending transactions to go
     QStringList terminalArgs; // passed on to the terminal
 
     QString laneName() const { return exitLane ? QStringLiteral("exit") : QStringLiteral("entry"); }
