@@ -428,8 +428,11 @@ private slots:
             return QTest::qWaitFor([&] { return t.update()->status() == state; }, 250);
         }, Timeout));
         if (percent) {
-            sim.publishProgress(1, percent, state);
-            QTRY_COMPARE_WITH_TIMEOUT(t.update()->progressPercent(), percent, Timeout);
+            // Its own subscription too: published until it arrives.
+            QVERIFY(QTest::qWaitFor([&] {
+                sim.publishProgress(1, percent, state);
+                return QTest::qWaitFor([&] { return t.update()->progressPercent() == percent; }, 250);
+            }, Timeout));
         }
         if (progress < 0) {
             QCOMPARE(emitted.count(), 0);
