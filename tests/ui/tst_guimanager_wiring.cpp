@@ -105,10 +105,6 @@ private:
         return parts.join(", ");
     }
 
-    // The program's log handler takes qWarning; what a failed check saw goes
-    // into the test's own output.
-    static void tell(const QString &text) { QTest::qWarn(qPrintable(text)); }
-
     // A mark published by the application's own client after whatever it
     // has published so far: the status documents received before it, since
     // the last mark, are those of the changes in between.
@@ -135,7 +131,7 @@ private:
             },
             ScreenLane::Timeout);
         if (!arrived)
-            tell(QStringLiteral("mark %1 did not arrive").arg(marks));
+            ScreenLane::tell(QStringLiteral("mark %1 did not arrive").arg(marks));
         return documents;
     }
 
@@ -167,7 +163,7 @@ private:
         const int expected = emitted() - emittedAtLastMark + extra;
         for (const QString &name : signalNames) {
             if (emitted(name) <= counts.value(name)) {
-                tell(QStringLiteral("%1: no %2 (%3)").arg(what, name, emissions()));
+                ScreenLane::tell(QStringLiteral("%1: no %2 (%3)").arg(what, name, emissions()));
                 return false;
             }
         }
@@ -179,19 +175,20 @@ private:
             QStringList texts;
             for (const QJsonObject &document : documents)
                 texts << QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
-            tell(QStringLiteral("%1: %2 status documents for %3 changes (%4)\n%5")
-                     .arg(what)
-                     .arg(documents.size())
-                     .arg(expected)
-                     .arg(emissions(), texts.join('\n')));
+            ScreenLane::tell(QStringLiteral("%1: %2 status documents for %3 changes (%4)\n%5")
+                                 .arg(what)
+                                 .arg(documents.size())
+                                 .arg(expected)
+                                 .arg(emissions(), texts.join('\n')));
             return false;
         }
         if (!path.isEmpty() && (documents.isEmpty() || at(documents.last(), path) != value)) {
-            tell(QStringLiteral("%1: %2 is %3")
-                     .arg(what, path,
-                          documents.isEmpty() ? QStringLiteral("<none>")
-                                              : QString::fromUtf8(QJsonDocument(QJsonArray{ at(documents.last(), path) })
-                                                                      .toJson(QJsonDocument::Compact))));
+            const QJsonValue last = documents.isEmpty() ? QJsonValue() : at(documents.last(), path);
+            ScreenLane::tell(QStringLiteral("%1: %2 is %3")
+                                 .arg(what, path,
+                                      documents.isEmpty()
+                                          ? QStringLiteral("<none>")
+                                          : QString::fromUtf8(QJsonDocument(QJsonArray{ last }).toJson(QJsonDocument::Compact))));
             return false;
         }
         return true;

@@ -207,9 +207,9 @@ private slots:
                     return false;
                 if (windows.size() == 1)
                     return true;
-                QTest::qWarn(qPrintable(QStringLiteral("the clock counted %1 taps in %2 windows: once more")
-                                            .arg(taps)
-                                            .arg(windows.size())));
+                ScreenLane::tell(QStringLiteral("the clock counted %1 taps in %2 windows: once more")
+                                     .arg(taps)
+                                     .arg(windows.size()));
                 if (from == QLatin1String("Login") && lane->shownScreen() != from)
                     lane->manager()->setMaintenanceScreen();
                 else if (from != QLatin1String("Login") && !idle(lane))

@@ -25,17 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-// The program's log handler takes qWarning: why a lane did not come, or a
-// wait ended, goes into the test's own output.
-void tell(const QString &text)
-{
-    QTest::qWarn(qPrintable(text));
-}
-
-} // namespace
-
 const QString ScreenLane::PictureDate = QStringLiteral("24-06-2026");
 const QString ScreenLane::PictureTime = QStringLiteral("10:35");
 
@@ -88,6 +77,11 @@ ScreenLane::ScreenLane(LaneEnvironment &environment, const Options &options)
     if (options.registered)
         bo.setApiKey(QStringLiteral("key-1"));
     network = std::make_unique<sim::NetworkSimulator>(root + "/network");
+}
+
+void ScreenLane::tell(const QString &text)
+{
+    QTest::qWarn(qPrintable(text));
 }
 
 void ScreenLane::installLogHandlers()

@@ -75,6 +75,9 @@ public:
     // message handlers (once per process; the first lane does it). A test
     // that captures log lines before its first lane calls it first.
     static void installLogHandlers();
+    // The program's log handler takes qWarning: what a test or a wait wants
+    // to show of a failure goes into the test's own output this way.
+    static void tell(const QString &text);
 
     // Builds the application object, loads the window and waits until it is
     // exposed and the terminal has left Init (Ready, or Error when it cannot
