@@ -237,6 +237,14 @@ const QList<ConfigSchema::Entry> &ConfigSchema::entries()
     return list;
 }
 
+QString ConfigSchema::keyForm(const QString &name)
+{
+    // The common case costs no copy.
+    if (!name.startsWith(QLatin1Char('/')) && !name.endsWith(QLatin1Char('/')) && !name.contains(QLatin1String("//")))
+        return name;
+    return name.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
 const ConfigSchema::Entry *ConfigSchema::find(const QString &key)
 {
     // Readers look keys up at every use (some at every request): by hash.
@@ -246,7 +254,7 @@ const ConfigSchema::Entry *ConfigSchema::find(const QString &key)
             byKey.insert(e.key, &e);
         return byKey;
     }();
-    return index.value(key, nullptr);
+    return index.value(keyForm(key), nullptr);
 }
 
 bool ConfigSchema::toWhole(const QVariant &value, qint64 *out)

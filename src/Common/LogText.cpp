@@ -127,14 +127,16 @@ struct SecretPatterns
     explicit SecretPatterns(const QString &secretKey)
         : group(secretKey.section(QLatin1Char('/'), 0, 0)), name(secretKey.section(QLatin1Char('/'), 1))
     {
-        const QString key = QRegularExpression::escape(group + QLatin1Char('/') + name);
+        // The key in every spelling that reduces to it: "/mqtt//password/".
+        const QString key = QStringLiteral("/*") + QRegularExpression::escape(group) + QStringLiteral("/+")
+            + QRegularExpression::escape(name) + QStringLiteral("/*");
         // {"mqtt/password": "..."}
         flatMember.setPattern(QLatin1Char('"') + key + QStringLiteral(R"("\s*:\s*)"));
         // {"mqtt": {"password": "..."}}
-        groupObject.setPattern(QLatin1Char('"') + QRegularExpression::escape(group)
-                               + QStringLiteral(R"("\s*:\s*\{)"));
-        member.setPattern(QLatin1Char('"') + QRegularExpression::escape(name)
-                          + QStringLiteral(R"("\s*:\s*)"));
+        groupObject.setPattern(QStringLiteral("\"/*") + QRegularExpression::escape(group)
+                               + QStringLiteral(R"(/*"\s*:\s*\{)"));
+        member.setPattern(QStringLiteral("\"/*") + QRegularExpression::escape(name)
+                          + QStringLiteral(R"(/*"\s*:\s*)"));
         // mqtt/password = ... and mqtt/password : ... up to the end of the line.
         line.setPattern(QStringLiteral(R"((?<![\w/"])()") + key
                         + QStringLiteral(R"()(?![\w/"])(\s*[=:][ \t]*)[^\r\n]*)"));
