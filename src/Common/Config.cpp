@@ -2,6 +2,7 @@
 
 #include "ConfigSchema.h"
 #include "LogText.h"
+#include "Utils.h"
 
 #include <QDebug>
 #include <QFile>
@@ -620,6 +621,9 @@ void Config::save()
 {
     if (m_watcher.files().contains(m_fileName))
         m_watcher.removePath(m_fileName);
+    // A file the program makes holds a password: its owner's only. One the
+    // operator made keeps the operator's mode.
+    Utils::createOwnerOnly(m_fileName);
     {
         QSettings file(m_fileName, QSettings::defaultFormat());
         for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)

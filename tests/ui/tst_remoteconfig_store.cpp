@@ -148,6 +148,44 @@ private slots:
         log.reset();
     }
 
+    // The configuration file the program makes and the application's store
+    // hold the broker password: their owner's only, after the first start
+    // and after a change. A store left readable by an earlier version is
+    // narrowed at start; a file the operator made keeps the operator's mode.
+    void filesAreTheOwnersOnly()
+    {
+        const QString file = config->filename();
+        QCOMPARE(mode(file), 0600);
+        QTRY_VERIFY_WITH_TIMEOUT(ApplicationStore::open()->contains(BrokerLink::KeptConnected + "/mqtt/host"), Timeout);
+        QCOMPARE(mode(storeFile()), 0600);
+
+        QSignalSpy connected(manager->mqtt(), &manager::MqttClient::connected);
+        QVERIFY(publishChange(QJsonObject{ { "mqtt", QJsonObject{ { "host", "localhost" } } } }));
+        QVERIFY(connected.wait(Timeout) || connected.count() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ApplicationStore::open()->value(BrokerLink::KeptConnected + "/mqtt/host").toString(),
+                                  QString("localhost"), Timeout);
+        QCOMPARE(mode(file), 0600);
+        QCOMPARE(mode(storeFile()), 0600);
+
+        stop();
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(storeFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        start();
+        QCOMPARE(mode(storeFile()), 0600);
+        QVERIFY(waitConnected());
+        QVERIFY(publishChange(QJsonObject{ { "gui", QJsonObject{ { "locale", "de_DE" } } } }));
+        QTRY_COMPARE_WITH_TIMEOUT(QSettings(file, QSettings::IniFormat).value("gui/locale").toString(), QString("de_DE"), Timeout);
+        QCOMPARE(mode(file), 0644);
+        QCOMPARE(mode(storeFile()), 0600);
+
+        // A store the first write makes is the owner's only from the start.
+        const QString kept = storeFile();
+        ApplicationStore::setFile(folder->filePath("fresh/store.ini"));
+        ApplicationStore::open()->setValue("k", 1);
+        QCOMPARE(mode(storeFile()), 0600);
+        ApplicationStore::setFile(kept);
+    }
+
     // Of two spellings of a key in one message, the later one, through
     // both ways.
     void twoSpellingsInOneMessage()
