@@ -617,8 +617,22 @@ QMap<QString, QVariant> Config::readFile()
     return changes;
 }
 
+void Config::addBeforeWrite(QObject *owner, const std::function<void()> &step)
+{
+    m_beforeWrite.append({ QPointer<QObject>(owner), step });
+}
+
 void Config::save()
 {
+    for (int i = 0; i < m_beforeWrite.size();) {
+        if (!m_beforeWrite.at(i).first) {
+            m_beforeWrite.removeAt(i); // its owner is gone
+            continue;
+        }
+        const std::function<void()> step = m_beforeWrite.at(i).second;
+        step();
+        ++i;
+    }
     if (m_watcher.files().contains(m_fileName))
         m_watcher.removePath(m_fileName);
     // A file the program makes holds a password: its owner's only. One the

@@ -7,9 +7,12 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+
+#include <functional>
 
 // The settings store of the process: built-in defaults, the INI file laid over
 // them (plus every change made at run time), and command-line overrides on top.
@@ -73,6 +76,11 @@ public:
 
     void print() const;
 
+    // A step run before every write of the file, for as long as its owner
+    // lives: what must be on disk before the new values are (the broker
+    // link's trial mark). Steps run in the order they were added.
+    void addBeforeWrite(QObject *owner, const std::function<void()> &step);
+
 signals:
     void configChanged(const QMap<QString, QVariant> &changes);
     void configFileChanged();
@@ -103,4 +111,5 @@ private:
     QMap<QString, QVariant> m_overrides;
     QMap<QString, QString> m_lastRefused; // key -> the warning of the value last refused
     QFileSystemWatcher m_watcher;
+    QList<QPair<QPointer<QObject>, std::function<void()>>> m_beforeWrite;
 };

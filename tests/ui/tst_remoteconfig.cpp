@@ -114,9 +114,11 @@ struct Program
     QProcess process;
     QByteArray output;
 
-    bool start(const QString &home, int trialMsec)
+    bool start(const QString &home, int trialMsec, bool killAfterWrite = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (killAfterWrite)
+            env.insert("PROBE_KILL_AFTER_WRITE", "1");
         env.insert("QT_QPA_PLATFORM", "minimal");
         env.insert("ASAN_OPTIONS", "detect_leaks=0");
         env.insert("XDG_CONFIG_HOME", home + "/store");
@@ -756,6 +758,44 @@ private slots:
             QCOMPARE(watcher.messages(status).size(), statuses);
             QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(dead));
         }
+        QVERIFY(program.end(false));
+    }
+
+    // The program killed right after the file holds new broker settings,
+    // before it reacts to them: the trial mark is already in the store, so
+    // the next start puts them on trial and goes back to the broker it left.
+    void killedRightAfterTheFileIsWritten()
+    {
+        constexpr int ProgramTrialMsec = 5000;
+        stop();
+        const QString home = folder->filePath("program");
+        QVERIFY(QDir().mkpath(home));
+        const QString programRoot = root + "k";
+        QMap<QString, QVariant> settings = appSettings(programRoot, *folder, broker);
+        settings["log/stderr"] = true;
+        Config(home + "/gui.conf", settings);
+        const QString oldBase = programRoot + "/ui";
+        const QString status = oldBase + "/status";
+        MqttPeer watcher;
+        QVERIFY(watcher.connect(broker.host(), broker.port()));
+        QVERIFY(watcher.subscribe(programRoot + "/\x23", 0));
+
+        Program program;
+        QVERIFY(program.start(home, ProgramTrialMsec, true));
+        QTRY_VERIFY_WITH_TIMEOUT(serviceUp(watcher, status, 0), Timeout);
+        const quint16 dead = Net::freePort();
+        QVERIFY(watcher.publish(oldBase + "/config/set", QStringLiteral(R"({"mqtt": {"port": %1}})").arg(dead).toUtf8(), 0));
+        QVERIFY(program.process.waitForFinished(Timeout));
+        QCOMPARE(program.process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(program.count("on trial for"), 0);
+        QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(dead));
+
+        const int statuses = watcher.messages(status).size();
+        QVERIFY(program.start(home, ProgramTrialMsec));
+        QTRY_VERIFY_WITH_TIMEOUT(serviceUp(watcher, status, statuses), ProgramTrialMsec + Timeout);
+        QCOMPARE(program.count("were on trial when the program ended"), 1);
+        QCOMPARE(program.count("did not connect within"), 1);
+        QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(broker.port()));
         QVERIFY(program.end(false));
     }
 #endif

@@ -186,6 +186,63 @@ private slots:
         ApplicationStore::setFile(kept);
     }
 
+    // New broker settings that go on trial are marked so in the store before
+    // the file holds them: a program ended right after the file's write
+    // finds the mark. Once they fall back, the mark is gone, and an
+    // operator's later edit of the file is kept, not put on trial.
+    void trialMarkedBeforeTheFileIsWritten()
+    {
+        const int port = config->intValue("mqtt/port", 0);
+        const int dead = Net::freePort();
+        QSignalSpy connected(manager->mqtt(), &manager::MqttClient::connected);
+        QVERIFY(publishChange(QJsonObject{ { "mqtt", QJsonObject{ { "port", dead } } } }));
+        QTRY_VERIFY_WITH_TIMEOUT(manager->remote()->link()->onTrial(), Timeout);
+        QCOMPARE(markedAtChange.size(), 1);
+        QCOMPARE(markedAtChange.first().toInt(), dead);
+
+        // Back after the trial: no mark is left.
+        QVERIFY(connected.wait(TrialMsec + Timeout) || connected.count() > 0);
+        QCOMPARE(config->intValue("mqtt/port", 0), port);
+        QVERIFY(!marked().isValid());
+
+        // The operator points the file at that port while the program is stopped.
+        stop();
+        QSettings(folder->filePath("gui.conf"), QSettings::IniFormat).setValue("mqtt/port", dead);
+        log->clear();
+        start();
+        QVERIFY(QTest::qWaitFor([this] { return log->contains("Connecting to host"); }, Timeout));
+        QVERIFY(!manager->remote()->link()->onTrial());
+        QVERIFY(!log->contains("were on trial"));
+        QCOMPARE(config->intValue("mqtt/port", 0), dead);
+    }
+
+    // A store that cannot be written is named in one error line for the
+    // change; the trial still falls back while the program runs.
+    void storeThatCannotBeWritten()
+    {
+        stop();
+        folder->writeFile("blocked", "x"); // a folder cannot be made here
+        const QString store = folder->filePath("blocked/store.ini");
+        ApplicationStore::setFile(store);
+        start();
+        QVERIFY(waitConnected());
+        const QString error = "[GUIManager] ERROR: Could not write the application store : " + store;
+        const int port = config->intValue("mqtt/port", 0);
+        const int errors = log->count(error);
+
+        QSignalSpy lost(manager->mqtt(), &manager::MqttClient::disconnected);
+        QVERIFY(publishChange(QJsonObject{ { "mqtt", QJsonObject{ { "port", int(Net::freePort()) } } } }));
+        QVERIFY(lost.wait(Timeout) || lost.count() > 0);
+        QVERIFY(manager->remote()->link()->onTrial());
+        QCOMPARE(log->count(error), errors + 1);
+
+        QTRY_VERIFY_WITH_TIMEOUT(manager->mqtt()->isConnected(), TrialMsec + Timeout);
+        QCOMPARE(config->intValue("mqtt/port", 0), port);
+        QCOMPARE(log->count("did not connect within"), 1);
+        QCOMPARE(log->count(error), errors + 1);
+        QVERIFY(!QFile::exists(store));
+    }
+
     // Of two spellings of a key in one message, the later one, through
     // both ways.
     void twoSpellingsInOneMessage()
