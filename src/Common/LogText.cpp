@@ -286,7 +286,10 @@ QString LogText::payload(const QByteArray &data, int maxBytes)
     constexpr int ParsedBytes = 64 * 1024;
     if (data.size() > ParsedBytes)
         return QStringLiteral("(%1 bytes)").arg(data.size());
-    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (data.isEmpty())
+        return QString();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     QString text;
     if (document.isObject())
         text = QString::fromUtf8(
@@ -295,7 +298,11 @@ QString LogText::payload(const QByteArray &data, int maxBytes)
         text = QString::fromUtf8(
             QJsonDocument(maskedJson(document.array(), QString()).toArray()).toJson(QJsonDocument::Compact));
     else
-        text = QString::fromUtf8(data);
+        // Its text is not shown: a secret in it can be found by no name.
+        return QStringLiteral("(%1 bytes, not JSON: %2 at offset %3)")
+            .arg(data.size())
+            .arg(error.errorString())
+            .arg(error.offset);
     if (text.size() <= maxBytes)
         return line(text);
     return line(text.left(maxBytes)) + QStringLiteral("... (%1 bytes)").arg(data.size());

@@ -168,8 +168,16 @@ void TestLogText::payload_data()
     QTest::newRow("array of documents")
         << QByteArray(R"([{"mqtt":{"password":"TAILSECRET"}}])") << R"([{"mqtt":{"password":"****"}}])";
     QTest::newRow("value with a line break") << QByteArray(R"({"a":"x\ny"})") << R"({"a":"x\ny"})";
-    QTest::newRow("not JSON, line breaks escaped")
-        << QByteArray("gui/settingsPin = TAILSECRET\nnext\x01") << "gui/settingsPin = ****\\nnext\\x01";
+    // Not JSON: its text is not shown, only its length and why it does not parse.
+    QTest::newRow("not JSON, a secret in plain text")
+        << QByteArray("gui/settingsPin = TAILSECRET\nnext\x01") << "(34 bytes, not JSON: illegal value at offset 1)";
+    QTest::newRow("not JSON, trailing comma after an escaped name")
+        << QByteArray(R"({"mqtt": {"pass\u0077ord": "TAILSECRET"},})")
+        << "(42 bytes, not JSON: object is missing after a comma at offset 42)";
+    QTest::newRow("not JSON, truncated")
+        << QByteArray(R"({"mqtt": {"pass\u0077ord": "TAILSECRET)")
+        << "(38 bytes, not JSON: unterminated string at offset 39)";
+    QTest::newRow("empty") << QByteArray() << "";
     QTest::newRow("spelled member names")
         << QByteArray(R"({"mqtt":{"/password":"TAILSECRET","password/":"TAILSECRET"},"/gui/":{"settingsPin":1},)"
                       R"("mqtt//password":"TAILSECRET"})")
