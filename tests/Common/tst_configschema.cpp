@@ -101,6 +101,12 @@ private slots:
         QTest::newRow("empty PIN: no login") << "gui/settingsPin" << QVariant("") << "";
         QTest::newRow("PIN with letters") << "gui/settingsPin" << QVariant("12ab") << "not 4 to 12 digits";
 
+        // A pattern matches the whole value: a final line break is no part of a name or a PIN.
+        QTest::newRow("host, line break") << "mqtt/host" << QVariant("localhost\n") << "not a host name or address";
+        QTest::newRow("locale, line break") << "gui/locale" << QVariant("el_GR\n") << "not a locale name";
+        QTest::newRow("PIN, line break") << "gui/settingsPin" << QVariant("1234\n") << "not 4 to 12 digits";
+        QTest::newRow("PIN, line break alone") << "gui/settingsPin" << QVariant("\n") << "not 4 to 12 digits";
+
         // A key spelled with more separators is checked as that key.
         QTest::newRow("spelled key") << "/mqtt//port/" << QVariant(70000) << "out of range 1 to 65535";
 

@@ -334,6 +334,15 @@ private slots:
         QTest::newRow("PIN of letters, masked") << QByteArray("{\"gui\": {\"settingsPin\": \"12ab34\"}}")
                                                 << "gui/settingsPin" << QVariant()
                                                 << "[Config] WARN: Value refused (not 4 to 12 digits) : gui/settingsPin = ****";
+        QTest::newRow("PIN ending in a line break, masked")
+            << QByteArray("{\"gui\": {\"settingsPin\": \"1234\\n\"}}") << "gui/settingsPin" << QVariant()
+            << "[Config] WARN: Value refused (not 4 to 12 digits) : gui/settingsPin = ****";
+        QTest::newRow("locale ending in a line break")
+            << QByteArray("{\"gui\": {\"locale\": \"el_GR\\n\"}}") << "gui/locale" << QVariant()
+            << "[Config] WARN: Value refused (not a locale name) : gui/locale = \"el_GR\\n\"";
+        QTest::newRow("host ending in a line break")
+            << QByteArray("{\"mqtt\": {\"host\": \"localhost\\n\"}}") << "mqtt/host" << QVariant()
+            << "[Config] WARN: Value refused (not a host name or address) : mqtt/host = \"localhost\\n\"";
         QTest::newRow("numeric text") << QByteArray("{\"terminal\": {\"collectTimeoutSec\": \"90\"}}")
                                       << "terminal/collectTimeoutSec" << QVariant("90") << "";
         QTest::newRow("unknown key") << QByteArray("{\"nope\": {\"x\": 1}}") << "nope/x" << QVariant() << "";

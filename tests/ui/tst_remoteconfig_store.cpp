@@ -258,6 +258,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(config->get("gui/locale").toString(), QString("el_GR"), Timeout);
     }
 
+    // The language is logged on one line, whatever the caller gives.
+    void languageOnOneLine()
+    {
+        manager->setLanguage(QStringLiteral("el_GR\n[  161.999] [SessionManager] User logged-in : ORVO, Admin"));
+        QVERIFY2(log->contains("Language changed : el_GR\\n[  161.999]"), qPrintable(log->matching("Language").join('\n')));
+        for (const QString &line : log->matching("Language"))
+            QVERIFY2(!line.contains('\n'), qPrintable(line));
+    }
+
     // A name spelled another way is taken as its key (checked, put on trial,
     // masked) or refused, and none brings a secret into the log or the
     // published configuration, nor a member the published one should not have.
