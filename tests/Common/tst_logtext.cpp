@@ -110,6 +110,7 @@ void TestLogText::oneLine_data()
     QTest::newRow("C1 control and Unicode line separator")
         << QStringLiteral("a") + QChar(0x85) + QChar(0x2028) + QStringLiteral("b")
         << "a\\x85\\u2028b";
+    QTest::newRow("paragraph separator alone") << QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b") << "a\\u2029b";
     QTest::newRow("printable text unchanged") << "Αθήνα {\"k\": \"v\\\\w\"}" << "Αθήνα {\"k\": \"v\\\\w\"}";
     QTest::newRow("masked before escaping")
         << "gui/settingsPin = 4711\nnext" << "gui/settingsPin = ****\\nnext";

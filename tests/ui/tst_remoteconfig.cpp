@@ -685,6 +685,11 @@ private slots:
                                                  << "[GUIManager] Screen-saver background changed : black";
         QTest::newRow("background") << "gui/screenSaverBg" << QVariant("#102030")
                                     << "[GUIManager] Screen-saver background changed : #102030";
+        QTest::newRow("image with a password") << "gui/screenSaverImg" << QVariant("http://u:ImgSecret5@127.0.0.1/x.png")
+                                               << "[GUIManager] Screen-saver image changed : http://u:****@127.0.0.1/x.png";
+        QTest::newRow("image with a line separator")
+            << "gui/screenSaverImg" << QVariant(QStringLiteral("file:///img") + QChar(0x2028) + QStringLiteral("TAIL.png"))
+            << "[GUIManager] Screen-saver image changed : file:///img\\u2028TAIL.png";
     }
 
     void fileChangeLogsTheValueUsed()
@@ -696,8 +701,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(log->contains(line.section(" : ", 0, 0) + " : "), Timeout);
         QVERIFY2(log->contains(line), qPrintable(log->matching(line.section(" : ", 0, 0)).join('\n')));
         // The file's line break never reaches a log line.
-        for (const QString &each : log->texts())
+        for (const QString &each : log->texts()) {
             QVERIFY2(!each.contains("\nTAIL"), qPrintable(each));
+            QVERIFY2(!each.contains(QChar(0x2028)) && !each.contains("ImgSecret5"), qPrintable(each));
+        }
     }
 
 #ifdef REMOTECONFIG_PROBE

@@ -216,6 +216,18 @@ private slots:
         QCOMPARE(config->intValue("mqtt/port", 0), dead);
     }
 
+    // New settings that connect leave no mark behind.
+    void trialMarkClearedWhenTheChangeConnects()
+    {
+        QSignalSpy connected(manager->mqtt(), &manager::MqttClient::connected);
+        QVERIFY(publishChange(QJsonObject{ { "mqtt", QJsonObject{ { "host", "localhost" } } } }));
+        QTRY_COMPARE_WITH_TIMEOUT(markedAtChange.size(), 1, Timeout);
+        QCOMPARE(markedAtChange.first().toInt(), int(broker.port()));
+        QVERIFY(connected.wait(Timeout) || connected.count() > 0);
+        QVERIFY(!manager->remote()->link()->onTrial());
+        QVERIFY(!marked().isValid());
+    }
+
     // A store that cannot be written is named in one error line for the
     // change; the trial still falls back while the program runs.
     void storeThatCannotBeWritten()
