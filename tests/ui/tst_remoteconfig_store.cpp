@@ -196,9 +196,10 @@ private slots:
         const int dead = Net::freePort();
         QSignalSpy connected(manager->mqtt(), &manager::MqttClient::connected);
         QVERIFY(publishChange(QJsonObject{ { "mqtt", QJsonObject{ { "port", dead } } } }));
-        QTRY_VERIFY_WITH_TIMEOUT(manager->remote()->link()->onTrial(), Timeout);
-        QCOMPARE(markedAtChange.size(), 1);
+        // What the store held when the receivers ran, the file already written.
+        QTRY_VERIFY_WITH_TIMEOUT(!markedAtChange.isEmpty(), Timeout);
         QCOMPARE(markedAtChange.first().toInt(), dead);
+        QCOMPARE(log->count("on trial for"), 1);
 
         // Back after the trial: no mark is left.
         QVERIFY(connected.wait(TrialMsec + Timeout) || connected.count() > 0);
@@ -245,7 +246,7 @@ private slots:
         QSignalSpy lost(manager->mqtt(), &manager::MqttClient::disconnected);
         QVERIFY(publishChange(QJsonObject{ { "mqtt", QJsonObject{ { "port", int(Net::freePort()) } } } }));
         QVERIFY(lost.wait(Timeout) || lost.count() > 0);
-        QVERIFY(manager->remote()->link()->onTrial());
+        QCOMPARE(log->count("on trial for"), 1);
         QCOMPARE(log->count(error), errors + 1);
 
         QTRY_VERIFY_WITH_TIMEOUT(manager->mqtt()->isConnected(), TrialMsec + Timeout);
