@@ -19,5 +19,6 @@ public:
     static void setFile(const QString &path);
     static QString file();
 
+    // The store, its file readable and writable by its owner only.
     static std::unique_ptr<QSettings> open();
 };

@@ -2,14 +2,19 @@
 
 #include "ConfigSchema.h"
 #include "LogText.h"
+#include "Utils.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -249,9 +254,10 @@ QVariant Config::get(const QString &key) const
     return m_defaults.value(key);
 }
 
-void Config::set(const QString &key, const QVariant &value)
+void Config::set(const QString &name, const QVariant &value)
 {
-    if (!accepted(key, value))
+    const QString key = keyOf(name);
+    if (key.isEmpty() || !accepted(key, value))
         return;
     const auto it = m_settings.constFind(key);
     if (it != m_settings.constEnd() && it.value() == value)
@@ -264,8 +270,53 @@ void Config::set(const QString &key, const QVariant &value)
     save();
 }
 
-void Config::fromJson(const QJsonObject &document)
+QStringList Config::documentOrder(const QByteArray &json)
 {
+    QStringList names;
+    struct Level
+    {
+        bool object;
+        bool expectName;
+    };
+    QList<Level> levels;
+    QString group;
+    const int n = json.size();
+    for (int i = 0; i < n; ++i) {
+        const char c = json.at(i);
+        if (c == '{' || c == '[') {
+            levels.append({ c == '{', c == '{' });
+        } else if (c == '}' || c == ']') {
+            if (!levels.isEmpty())
+                levels.removeLast();
+        } else if (c == ',') {
+            if (!levels.isEmpty() && levels.last().object)
+                levels.last().expectName = true;
+        } else if (c == '"') {
+            const int start = i;
+            for (++i; i < n && json.at(i) != '"'; ++i) {
+                if (json.at(i) == '\\')
+                    ++i;
+            }
+            if (levels.isEmpty() || !levels.last().object || !levels.last().expectName)
+                continue;
+            levels.last().expectName = false;
+            // Decoded as the parser decodes it.
+            const QString name = QJsonDocument::fromJson("[" + json.mid(start, i - start + 1) + "]").array().at(0).toString();
+            if (levels.size() == 1)
+                group = name;
+            else if (levels.size() == 2 && levels.first().object)
+                names.append(group + QLatin1Char('/') + name);
+        }
+    }
+    return names;
+}
+
+void Config::fromJson(const QJsonObject &document, const QStringList &order)
+{
+    QHash<QString, int> position; // the last place of each spelling
+    for (int i = 0; i < order.size(); ++i)
+        position.insert(order.at(i), i);
+    QMap<QString, int> placeOf; // of each key, the place of the spelling taken
     QMap<QString, QVariant> flat;
     for (auto group = document.constBegin(); group != document.constEnd(); ++group) {
         if (!group.value().isObject())
@@ -278,7 +329,16 @@ void Config::fromJson(const QJsonObject &document)
                 value = v.toDouble();
             else if (!v.isNull())
                 value = v.toVariant();
-            flat.insert(group.key() + QLatin1Char('/') + m.key(), value);
+            const QString name = group.key() + QLatin1Char('/') + m.key();
+            const QString key = keyOf(name);
+            if (key.isEmpty())
+                continue;
+            // Of two spellings of a key, the later one.
+            const int place = position.value(name, -1);
+            if (flat.contains(key) && place < placeOf.value(key))
+                continue;
+            flat.insert(key, value);
+            placeOf.insert(key, place);
         }
     }
 
@@ -300,8 +360,20 @@ void Config::fromJson(const QJsonObject &document)
 
 void Config::setMany(const QList<QPair<QString, QVariant>> &items)
 {
-    QMap<QString, QVariant> changes;
+    // Of several spellings of one key, the last in the list.
+    QList<QPair<QString, QVariant>> byKey;
     for (const auto &item : items) {
+        const QString key = keyOf(item.first, true);
+        if (key.isEmpty())
+            continue;
+        auto same = std::find_if(byKey.begin(), byKey.end(), [&](const auto &each) { return each.first == key; });
+        if (same != byKey.end())
+            byKey.erase(same);
+        byKey.append({ key, item.second });
+    }
+
+    QMap<QString, QVariant> changes;
+    for (const auto &item : qAsConst(byKey)) {
         if (!accepted(item.first, item.second, true))
             continue;
         m_lastRefused.remove(item.first);
@@ -372,14 +444,40 @@ bool Config::accepted(const QString &key, const QVariant &value, bool once)
     const QString line = unsuitable("Value refused", key, value);
     if (line.isEmpty())
         return true;
+    refuse(key, line, once);
+    return false;
+}
+
+void Config::refuse(const QString &name, const QString &line, bool once)
+{
     if (once) {
-        const auto last = m_lastRefused.constFind(key);
+        const auto last = m_lastRefused.constFind(name);
         if (last != m_lastRefused.constEnd() && last.value() == line)
-            return false;
-        m_lastRefused.insert(key, line);
+            return;
+        m_lastRefused.insert(name, line);
     }
     warn(line);
-    return false;
+}
+
+QString Config::keyOf(const QString &name, bool once)
+{
+    const QString key = ConfigSchema::keyForm(name);
+    QString why;
+    if (key.isEmpty()) {
+        why = QStringLiteral("no key");
+    } else {
+        // A known key with a further piece would take the key's place in the
+        // published document, whose members are group and name.
+        const QString known = key.section(QLatin1Char('/'), 0, 1);
+        if (known != key && known.contains(QLatin1Char('/'))
+            && (ConfigSchema::find(known) || m_defaults.contains(known)))
+            why = known + QStringLiteral(" with a further piece");
+    }
+    if (why.isEmpty())
+        return key;
+    // The name only: what it was meant to hold stays out of the log.
+    refuse(name, LogText::line(QStringLiteral("WARN: Name refused (%1) : \"%2\"").arg(why, name)), once);
+    return QString();
 }
 
 QJsonObject Config::toJson() const
@@ -421,8 +519,11 @@ QDateTime Config::lastModified() const
 void Config::addOverrides(const QMap<QString, QVariant> &map)
 {
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        m_overrides.insert(it.key(), it.value());
-        warn(unsuitable("Value of the command line not used", it.key(), it.value()));
+        const QString key = keyOf(it.key());
+        if (key.isEmpty())
+            continue;
+        m_overrides.insert(key, it.value());
+        warn(unsuitable("Value of the command line not used", key, it.value()));
     }
 }
 
@@ -485,8 +586,11 @@ QMap<QString, QVariant> Config::readFile()
     QMap<QString, QString> texts;
     bool textsRead = false;
     const QStringList fileKeys = file.allKeys();
-    for (const QString &key : fileKeys) {
-        QVariant value = file.value(key);
+    for (const QString &fileKey : fileKeys) {
+        const QString key = keyOf(fileKey);
+        if (key.isEmpty())
+            continue;
+        QVariant value = file.value(fileKey);
         auto held = m_settings.find(key);
         if (held == m_settings.end())
             held = m_settings.insert(key, QVariant());
@@ -500,7 +604,7 @@ QMap<QString, QVariant> Config::readFile()
                 texts = readIniTexts(m_fileName);
                 textsRead = true;
             }
-            value = texts.value(key, value.toStringList().join(QLatin1String(", ")));
+            value = texts.value(fileKey, value.toStringList().join(QLatin1String(", ")));
         }
 
         if (held.value() == value)
@@ -513,10 +617,27 @@ QMap<QString, QVariant> Config::readFile()
     return changes;
 }
 
+void Config::addBeforeWrite(QObject *owner, const std::function<void()> &step)
+{
+    m_beforeWrite.append({ QPointer<QObject>(owner), step });
+}
+
 void Config::save()
 {
+    for (int i = 0; i < m_beforeWrite.size();) {
+        if (!m_beforeWrite.at(i).first) {
+            m_beforeWrite.removeAt(i); // its owner is gone
+            continue;
+        }
+        const std::function<void()> step = m_beforeWrite.at(i).second;
+        step();
+        ++i;
+    }
     if (m_watcher.files().contains(m_fileName))
         m_watcher.removePath(m_fileName);
+    // A file the program makes holds a password: its owner's only. One the
+    // operator made keeps the operator's mode.
+    Utils::createOwnerOnly(m_fileName);
     {
         QSettings file(m_fileName, QSettings::defaultFormat());
         for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)

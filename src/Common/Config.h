@@ -7,8 +7,12 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
+
+#include <functional>
 
 // The settings store of the process: built-in defaults, the INI file laid over
 // them (plus every change made at run time), and command-line overrides on top.
@@ -19,6 +23,12 @@
 // stays, a warning names the key, the value and why); a value of the file or
 // the command line that does not suit is kept as it is, logged, and passed
 // over by the checked reads, which readers use instead of get().
+//
+// Every name that comes in (set, setMany, fromJson, the file, the command
+// line) is first taken in its key form (ConfigSchema::keyForm): "mqtt/host/"
+// is "mqtt/host", checked and announced as such. A name with no key form, or
+// a key followed by a further piece ("mqtt/host/x", which the published
+// document would show in the key's place), is refused with a warning.
 class Config : public QObject
 {
     Q_OBJECT
@@ -44,7 +54,13 @@ public:
     // Whether the effective value (get) suits the key's schema entry.
     bool suits(const QString &key) const;
 
-    void fromJson(const QJsonObject &document);
+    // `order`: the document's "group/name" members as its text gives them
+    // (documentOrder); of two spellings of one key the later there wins.
+    // Without it, the later in the object's own order.
+    void fromJson(const QJsonObject &document, const QStringList &order = QStringList());
+    // The "group/name" members of a configuration document's text, in the
+    // order the text gives them (a parsed object keeps no order).
+    static QStringList documentOrder(const QByteArray &json);
     QJsonObject toJson() const;
 
     QList<QString> keys() const;
@@ -59,6 +75,11 @@ public:
     static bool contains(const QMap<QString, QVariant> &changes, const QString &pattern);
 
     void print() const;
+
+    // A step run before every write of the file, for as long as its owner
+    // lives: what must be on disk before the new values are (the broker
+    // link's trial mark). Steps run in the order they were added.
+    void addBeforeWrite(QObject *owner, const std::function<void()> &step);
 
 signals:
     void configChanged(const QMap<QString, QVariant> &changes);
@@ -76,6 +97,11 @@ private:
     // Whether the value suits the key; logs why not, and then only once per
     // key and value when `once` is set.
     bool accepted(const QString &key, const QVariant &value, bool once = false);
+    // The key form of a name that comes in; empty, with a warning (once per
+    // name when `once` is set), when the name is refused.
+    QString keyOf(const QString &name, bool once = false);
+    // Logs a refusal, only once for as long as it is offered again when `once` is set.
+    void refuse(const QString &name, const QString &line, bool once);
     // The held values of a key, highest layer first.
     QList<QVariant> layers(const QString &key) const;
 
@@ -85,4 +111,5 @@ private:
     QMap<QString, QVariant> m_overrides;
     QMap<QString, QString> m_lastRefused; // key -> the warning of the value last refused
     QFileSystemWatcher m_watcher;
+    QList<QPair<QPointer<QObject>, std::function<void()>>> m_beforeWrite;
 };

@@ -181,6 +181,8 @@ bool oneLine(const QString &text)
     return true;
 }
 
+// Every pattern below matches the whole value: \A and \z, since "$" would
+// also match before a final line break.
 QString checkText(const Entry &e, const QString &text)
 {
     switch (e.type) {
@@ -200,7 +202,7 @@ QString checkText(const Entry &e, const QString &text)
         return oneLine(text) && url.isValid() ? QString() : QStringLiteral("not a URL");
     }
     case ConfigSchema::Host: {
-        static const QRegularExpression host(QStringLiteral("^[A-Za-z0-9._:\\[\\]-]{1,253}$"));
+        static const QRegularExpression host(QStringLiteral("\\A[A-Za-z0-9._:\\[\\]-]{1,253}\\z"));
         return host.match(text).hasMatch() ? QString() : QStringLiteral("not a host name or address");
     }
     case ConfigSchema::Topic:
@@ -212,7 +214,7 @@ QString checkText(const Entry &e, const QString &text)
             return QStringLiteral("not a topic");
         return QString();
     case ConfigSchema::Locale: {
-        static const QRegularExpression locale(QStringLiteral("^[a-z]{2,3}(_[A-Z]{2})?$"));
+        static const QRegularExpression locale(QStringLiteral("\\A[a-z]{2,3}(_[A-Z]{2})?\\z"));
         return locale.match(text).hasMatch() ? QString() : QStringLiteral("not a locale name");
     }
     case ConfigSchema::Colour:
@@ -221,7 +223,7 @@ QString checkText(const Entry &e, const QString &text)
         return e.choices.contains(text) ? QString()
                                         : QStringLiteral("not one of: \"%1\"").arg(e.choices.join(QStringLiteral("\", \"")));
     case ConfigSchema::Pin: {
-        static const QRegularExpression pin(QStringLiteral("^([0-9]{4,12})?$"));
+        static const QRegularExpression pin(QStringLiteral("\\A([0-9]{4,12})?\\z"));
         return pin.match(text).hasMatch() ? QString() : QStringLiteral("not 4 to 12 digits");
     }
     default:
@@ -237,6 +239,14 @@ const QList<ConfigSchema::Entry> &ConfigSchema::entries()
     return list;
 }
 
+QString ConfigSchema::keyForm(const QString &name)
+{
+    // The common case costs no copy.
+    if (!name.startsWith(QLatin1Char('/')) && !name.endsWith(QLatin1Char('/')) && !name.contains(QLatin1String("//")))
+        return name;
+    return name.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
 const ConfigSchema::Entry *ConfigSchema::find(const QString &key)
 {
     // Readers look keys up at every use (some at every request): by hash.
@@ -246,7 +256,7 @@ const ConfigSchema::Entry *ConfigSchema::find(const QString &key)
             byKey.insert(e.key, &e);
         return byKey;
     }();
-    return index.value(key, nullptr);
+    return index.value(keyForm(key), nullptr);
 }
 
 bool ConfigSchema::toWhole(const QVariant &value, qint64 *out)

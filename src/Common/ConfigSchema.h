@@ -38,7 +38,13 @@ public:
         bool secret = false;
     };
 
-    // The entry of a key; nullptr for a key the schema does not know.
+    // The form of a key: its pieces joined by one slash, without a leading,
+    // trailing or doubled one ("/mqtt//host/" is "mqtt/host"). Every name that
+    // comes in is taken, checked, masked and published in this form.
+    static QString keyForm(const QString &name);
+
+    // The entry of a key, in any spelling keyForm() reduces; nullptr for a
+    // key the schema does not know.
     static const Entry *find(const QString &key);
     static const QList<Entry> &entries();
 

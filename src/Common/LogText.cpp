@@ -127,14 +127,16 @@ struct SecretPatterns
     explicit SecretPatterns(const QString &secretKey)
         : group(secretKey.section(QLatin1Char('/'), 0, 0)), name(secretKey.section(QLatin1Char('/'), 1))
     {
-        const QString key = QRegularExpression::escape(group + QLatin1Char('/') + name);
+        // The key in every spelling that reduces to it: "/mqtt//password/".
+        const QString key = QStringLiteral("/*") + QRegularExpression::escape(group) + QStringLiteral("/+")
+            + QRegularExpression::escape(name) + QStringLiteral("/*");
         // {"mqtt/password": "..."}
         flatMember.setPattern(QLatin1Char('"') + key + QStringLiteral(R"("\s*:\s*)"));
         // {"mqtt": {"password": "..."}}
-        groupObject.setPattern(QLatin1Char('"') + QRegularExpression::escape(group)
-                               + QStringLiteral(R"("\s*:\s*\{)"));
-        member.setPattern(QLatin1Char('"') + QRegularExpression::escape(name)
-                          + QStringLiteral(R"("\s*:\s*)"));
+        groupObject.setPattern(QStringLiteral("\"/*") + QRegularExpression::escape(group)
+                               + QStringLiteral(R"(/*"\s*:\s*\{)"));
+        member.setPattern(QStringLiteral("\"/*") + QRegularExpression::escape(name)
+                          + QStringLiteral(R"(/*"\s*:\s*)"));
         // mqtt/password = ... and mqtt/password : ... up to the end of the line.
         line.setPattern(QStringLiteral(R"((?<![\w/"])()") + key
                         + QStringLiteral(R"()(?![\w/"])(\s*[=:][ \t]*)[^\r\n]*)"));
@@ -284,7 +286,10 @@ QString LogText::payload(const QByteArray &data, int maxBytes)
     constexpr int ParsedBytes = 64 * 1024;
     if (data.size() > ParsedBytes)
         return QStringLiteral("(%1 bytes)").arg(data.size());
-    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (data.isEmpty())
+        return QString();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     QString text;
     if (document.isObject())
         text = QString::fromUtf8(
@@ -293,7 +298,11 @@ QString LogText::payload(const QByteArray &data, int maxBytes)
         text = QString::fromUtf8(
             QJsonDocument(maskedJson(document.array(), QString()).toArray()).toJson(QJsonDocument::Compact));
     else
-        text = QString::fromUtf8(data);
+        // Its text is not shown: a secret in it can be found by no name.
+        return QStringLiteral("(%1 bytes, not JSON: %2 at offset %3)")
+            .arg(data.size())
+            .arg(error.errorString())
+            .arg(error.offset);
     if (text.size() <= maxBytes)
         return line(text);
     return line(text.left(maxBytes)) + QStringLiteral("... (%1 bytes)").arg(data.size());

@@ -34,8 +34,9 @@ public:
 
     // A message payload as one log line: a JSON document is shown parsed,
     // compact, with the members of secret keys masked by their parsed names
-    // (whatever escapes the payload spelled them with); any other payload as
-    // line() makes its text. At most maxBytes of a payload are shown.
+    // (whatever escapes the payload spelled them with); of any other payload
+    // only its length and why it does not parse, never its text. At most
+    // maxBytes of a payload are shown.
     static QString payload(const QByteArray &data, int maxBytes = 2048);
 
     static const QString mask; // "****"

@@ -19,6 +19,10 @@ bool debugOn()
     return QLoggingCategory::defaultCategory()->isDebugEnabled();
 }
 
+// The payload's own line, after the topic's, is indented: whatever the
+// payload holds, no line of it starts like a record of the log.
+const char *const PayloadIndent = "    ";
+
 const char *boolText(bool value)
 {
     return value ? "true" : "false";
@@ -243,7 +247,7 @@ bool MqttClient::publish(const QByteArray &data, const QString &topic, quint8 qo
     if (debugOn())
         qDebug().noquote().nospace() << tag() << "Publishing to topic '" << LogText::line(topic) << "' with Qos = "
                                      << int(qos) << " and Retain = " << boolText(retain) << ":\n"
-                                     << LogText::payload(data);
+                                     << PayloadIndent << LogText::payload(data);
     if (client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -255,7 +259,7 @@ void MqttClient::onReceived(const QByteArray &message, const QString &topic)
 {
     if (debugOn())
         qDebug().noquote().nospace() << tag() << "Received on topic: " << LogText::line(topic) << "\n"
-                                     << LogText::payload(message);
+                                     << PayloadIndent << LogText::payload(message);
     // The waits pending now take this message; one started by a user's handler waits for the next.
     QList<WaitPtr> taking;
     for (const WaitPtr &wait : qAsConst(waits)) {

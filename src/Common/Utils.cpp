@@ -1,9 +1,17 @@
 #include "Utils.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString Utils::levelToStr(int percent)
 {
@@ -51,4 +59,25 @@ int Utils::random(int min, int max)
     double value = std::round(distribution(engine));
     value = std::max(std::min(value, double(max)), double(min));
     return int(value);
+}
+
+bool Utils::createOwnerOnly(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists())
+        return false;
+    QDir().mkpath(info.absolutePath());
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+void Utils::narrowToOwner(const QString &path)
+{
+    struct stat st;
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+        ::chmod(name.constData(), st.st_mode & 0700);
 }

@@ -40,6 +40,12 @@ public:
         return text;
     }
 
+    // Creates an empty file that only its owner may read and write (0600),
+    // with its folder, unless the path exists. False when it could not.
+    static bool createOwnerOnly(const QString &path);
+    // Takes every right of group and others from an existing file.
+    static void narrowToOwner(const QString &path);
+
     // A random integer in [min, max], normally spread around the middle of the range.
     static int random(int min, int max);
 

@@ -2,6 +2,7 @@
 
 #include "CardBOTerminal.h"
 #include "Config.h"
+#include "ConfigSchema.h"
 #include "Database.h"
 #include "LogText.h"
 
@@ -30,8 +31,10 @@ QJsonObject loggable(QJsonObject answer)
     bool masked = false;
     for (int i = 0; i < items.size(); ++i) {
         QJsonObject item = items.at(i).toObject();
-        const QString line = item.value(QStringLiteral("name")).toString() + QStringLiteral(" : x");
-        if (LogText::safe(line) != line) {
+        const QString name = item.value(QStringLiteral("name")).toString();
+        const QString line = name + QStringLiteral(" : x");
+        // A secret key in any spelling that the store takes as that key.
+        if (ConfigSchema::isSecret(name) || LogText::safe(line) != line) {
             item.insert(QStringLiteral("value"), LogText::mask);
             items.replace(i, item);
             masked = true;

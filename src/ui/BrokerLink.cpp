@@ -79,6 +79,31 @@ BrokerLink::BrokerLink(Config &config, manager::MqttClient &mqtt, int trialMsec,
     m_trial.setInterval(trialMsec);
     connect(&m_trial, &QTimer::timeout, this, &BrokerLink::onTrialTimeout);
     connect(&m_mqtt, &manager::MqttClient::connected, this, &BrokerLink::onConnected);
+    // The file is written before the change is announced: the mark goes first.
+    m_config.addBeforeWrite(this, [this] { beforeConfigWrite(); });
+}
+
+void BrokerLink::beforeConfigWrite()
+{
+    if (!m_applied || !m_good)
+        return;
+    const Settings next = Settings::read(m_config);
+    if (!next.sameLink(*m_good))
+        markTrial(next);
+}
+
+void BrokerLink::markTrial(const Settings &settings)
+{
+    if (m_marked && m_marked->sameLink(settings) && m_marked->stored == settings.stored)
+        return;
+    m_marked = settings;
+    keep(KeptOnTrial, &settings);
+}
+
+void BrokerLink::clearTrialMark()
+{
+    m_marked.reset();
+    keep(KeptOnTrial, nullptr);
 }
 
 void BrokerLink::apply()
@@ -100,12 +125,12 @@ void BrokerLink::apply()
 
     if (m_good && !m_current.sameLink(*m_good)) {
         m_trial.start();
-        keep(KeptOnTrial, &m_current);
+        markTrial(m_current);
         qInfo().noquote().nospace() << LogTag << "New MQTT settings (" << m_current.describe() << ") on trial for "
                                     << m_trial.interval() / 1000 << " s";
     } else {
         m_trial.stop();
-        keep(KeptOnTrial, nullptr);
+        clearTrialMark();
     }
 
     // An attempt still under way would connect with what it began with: it
@@ -138,6 +163,9 @@ void BrokerLink::keep(const QString &group, const Settings *settings)
     }
     // A kill right after must not lose it.
     store->sync();
+    if (store->status() != QSettings::NoError)
+        qCritical().noquote().nospace() << LogTag << "ERROR: Could not write the application store : "
+                                        << LogText::line(store->fileName());
 }
 
 std::optional<BrokerLink::Settings> BrokerLink::kept(const QString &group)
@@ -164,7 +192,7 @@ void BrokerLink::onConnected()
     }
     if (!m_good || !m_good->sameLink(m_current) || m_good->stored != m_current.stored)
         keep(KeptConnected, &m_current);
-    keep(KeptOnTrial, nullptr);
+    clearTrialMark();
     m_good = m_current;
 }
 

@@ -30,6 +30,12 @@ class MqttClient;
 // trial are retried as they are, as any broker down at start is. The kept
 // settings hold the password: they are never logged or published.
 //
+// New settings that will be on trial are marked so in the store before the
+// configuration file holds them (a step the store runs before it writes): no
+// moment of a change leaves them in the file without the mark. A store that
+// cannot be written is logged as an error; the trial still falls back while
+// the program runs.
+//
 // Before it leaves a broker for new settings, the link publishes the will's
 // {"service": false} retained on its status topic there: the clean
 // disconnection drops the last will, and no retained status may claim a
@@ -94,6 +100,12 @@ private:
     // Resumes the trial that was under way when the program ended, if the
     // settings found at start are those that were on trial.
     void resumeKeptTrial(const Settings &found);
+    // Marks the settings about to be written to the file when they will be on trial.
+    void beforeConfigWrite();
+    void markTrial(const Settings &settings);
+    void clearTrialMark();
+    // Writes the settings (nullptr: removes them) under the group of the
+    // application's store, synced; an error line when the store cannot be written.
     static void keep(const QString &group, const Settings *settings);
     static std::optional<Settings> kept(const QString &group);
 
@@ -102,5 +114,7 @@ private:
     Settings m_current;
     bool m_applied = false;
     std::optional<Settings> m_good;
+    // The settings last marked as on trial.
+    std::optional<Settings> m_marked;
     QTimer m_trial;
 };

@@ -190,7 +190,7 @@ void GUIManager::setLanguage(const QString &language)
 {
     if (language == m_language)
         return;
-    info() << "Language changed : " << language;
+    info() << "Language changed : " << LogText::line(language);
 
     if (m_translator.isEmpty()) {
         info() << "Loading translation file : " << m_translationFile;

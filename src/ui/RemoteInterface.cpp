@@ -141,9 +141,9 @@ void RemoteInterface::onMqttMessage(const QByteArray &data, const QByteArray &to
         {"/info/get", [this] { publishInfo(); }},
         {"/status/get", [this] { publishStatus(); }},
         {"/config/get", [this] { publishConfig(); }},
-        {"/config/set", [this, &document] {
+        {"/config/set", [this, &document, &data] {
              if (document.isObject())
-                 m_config.fromJson(document.object());
+                 m_config.fromJson(document.object(), Config::documentOrder(data));
              else
                  qWarning().noquote().nospace() << LogTag << "WARN: Configuration not applied: not a JSON object";
          }},

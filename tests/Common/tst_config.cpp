@@ -418,6 +418,149 @@ private slots:
             QVERIFY(log.contains("mqtt/password = ****"));
     }
 
+    // A name in another spelling is its key at every way in: checked,
+    // announced, written and published as that key, a secret masked as that
+    // key. A name with no key in it, or a known key with a further piece
+    // (which the published document would show in the key's place), is refused.
+    void keySpellings_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("key"); // empty: refused
+        QTest::addColumn<QString>("value");
+
+        struct Case
+        {
+            const char *name;
+            const char *key;
+            const char *value;
+        };
+        const Case cases[] = {
+            { "mqtt/host/", "mqtt/host", "b.example" },
+            { "/mqtt/port", "mqtt/port", "1884" },
+            { "mqtt//password", "mqtt/password", "Hunter2Spelled" },
+            { "//gui///settingsPin//", "gui/settingsPin", "86420975" },
+            { "mqtt/host/x", "", "nohost..invalid" },
+            { "mqtt/password/x", "", "Hunter3Spelled" },
+            { "//", "", "x" },
+        };
+        for (const char *way : { "set", "setMany", "fromJson", "command line" }) {
+            for (const Case &c : cases)
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(way, c.name))) << way << c.name << c.key << c.value;
+        }
+        // The INI writer takes every spelling as the key but one with a further piece.
+        QTest::newRow("file changed, mqtt/host/x") << "file changed" << "mqtt/host/x" << "" << "nohost..invalid";
+    }
+
+    void keySpellings()
+    {
+        QFETCH(QString, way);
+        QFETCH(QString, name);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+
+        TempFolder dir;
+        const QString path = dir.filePath("gui.conf");
+        VMap defaults = checkedDefaults();
+        defaults["gui/settingsPin"] = QString();
+        LogCapture log;
+        Config c(path, defaults);
+        QSignalSpy changed(&c, &Config::configChanged);
+        if (way == "set") {
+            c.set(name, value);
+        } else if (way == "setMany") {
+            c.setMany({ { name, value } });
+        } else if (way == "fromJson") {
+            const int slash = name.indexOf('/');
+            c.fromJson(QJsonObject{ { name.left(slash), QJsonObject{ { name.mid(slash + 1), value } } } });
+        } else if (way == "file changed") {
+            // With a change the watch reports.
+            editInPlace(path, "[gui]\nlocale=en_US\n[mqtt]\nhost\\x=" + value.toUtf8() + "\n");
+            QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, 10000);
+        } else {
+            c.addOverrides({ { name, value } });
+        }
+
+        for (const QString &each : c.keys())
+            QCOMPARE(ConfigSchema::keyForm(each), each);
+        const QJsonObject document = c.toJson();
+        for (const QString &group : document.keys()) {
+            QVERIFY(!group.isEmpty());
+            for (const QString &member : document.value(group).toObject().keys())
+                QVERIFY2(!member.isEmpty() && !member.contains('/'), qPrintable(group + " / " + member));
+        }
+        if (key.isEmpty()) {
+            QCOMPARE(log.count("[Config] WARN: Name refused"), 1);
+            QCOMPARE(c.get("mqtt/host"), defaults.value("mqtt/host"));
+            QCOMPARE(c.get(ConfigSchema::keyForm(name)), QVariant());
+            QCOMPARE(document.value("mqtt").toObject().value("host").toString(), defaults.value("mqtt/host").toString());
+            for (const QList<QVariant> &each : changed)
+                QVERIFY(!each.at(0).value<VMap>().contains(ConfigSchema::keyForm(name)));
+        } else {
+            QCOMPARE(log.count("[Config] WARN: "), 0);
+            QCOMPARE(c.get(key).toString(), value);
+            if (way != "command line") {
+                QCOMPARE(changed.count(), 1);
+                QCOMPARE(changed.at(0).at(0).value<VMap>().keys(), QStringList{ key });
+                QCOMPARE(fileValue(path, key).toString(), value);
+                QCOMPARE(document.value(key.section('/', 0, 0)).toObject().value(key.section('/', 1)).toString(), value);
+            }
+        }
+        // Listed as its key: a secret stays masked.
+        c.print();
+        if (ConfigSchema::isSecret(name))
+            QVERIFY(log.contains(" : ****"));
+        for (const QString &line : log.texts()) {
+            if (name.contains("password") || name.contains("Pin"))
+                QVERIFY2(!line.contains(value), qPrintable(line));
+        }
+    }
+
+    // Of two spellings of a key in one document, the later in its text.
+    void keySpellingsInOneDocument_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("key last") << QByteArray(R"({"mqtt": {"host/": "b.example", "host": "a.example"}})") << "a.example";
+        QTest::newRow("spelling last") << QByteArray(R"({"mqtt": {"host": "a.example", "host/": "b.example"}})") << "b.example";
+        QTest::newRow("across groups, escaped")
+            << QByteArray("{\"mqtt\": {\"h\\u006fst\": \"a.example\", \"x\": [{\"host\": 1}, \"}\"]}, "
+                          "\"/mqtt/\": {\"host\": \"b.example\"}}")
+            << "b.example";
+        QTest::newRow("across groups, other order")
+            << QByteArray(R"({"/mqtt/": {"host": "b.example"}, "mqtt": {"x": {"host": 1}, "host": "a.example"}})")
+            << "a.example";
+    }
+
+    void keySpellingsInOneDocument()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, host);
+        TempFolder dir;
+        Config c(dir.filePath("gui.conf"), checkedDefaults());
+        c.fromJson(QJsonDocument::fromJson(text).object(), Config::documentOrder(text));
+        QCOMPARE(c.get("mqtt/host").toString(), host);
+    }
+
+    // Of two spellings of a key in one list, the later one; a refused name
+    // from the back-office is logged once however often it comes again.
+    void keySpellingsInOneList()
+    {
+        TempFolder dir;
+        LogCapture log;
+        Config c(dir.filePath("gui.conf"), checkedDefaults());
+        c.setMany({ { "mqtt/host", "a.example" }, { "mqtt/host/", "b.example" } });
+        QCOMPARE(c.get("mqtt/host").toString(), QString("b.example"));
+        QSignalSpy changed(&c, &Config::configChanged);
+        c.setMany({ { "/mqtt/host", "c.example" }, { "mqtt/host", "b.example" } });
+        QCOMPARE(c.get("mqtt/host").toString(), QString("b.example"));
+        QCOMPARE(changed.count(), 0);
+        for (int i = 0; i < 3; ++i)
+            c.setMany({ { "mqtt/host/x", "nohost..invalid" }, { "/", "x" } });
+        QCOMPARE(log.count("[Config] WARN: Name refused"), 2);
+        QCOMPARE(log.count("[Config] WARN: Name refused (mqtt/host with a further piece) : \"mqtt/host/x\""), 1);
+    }
+
     // The checked reads take the first layer that suits: override, stored
     // value, default, then the reader's own fallback.
     void checkedReadLayers()

@@ -101,6 +101,15 @@ private slots:
         QTest::newRow("empty PIN: no login") << "gui/settingsPin" << QVariant("") << "";
         QTest::newRow("PIN with letters") << "gui/settingsPin" << QVariant("12ab") << "not 4 to 12 digits";
 
+        // A pattern matches the whole value: a final line break is no part of a name or a PIN.
+        QTest::newRow("host, line break") << "mqtt/host" << QVariant("localhost\n") << "not a host name or address";
+        QTest::newRow("locale, line break") << "gui/locale" << QVariant("el_GR\n") << "not a locale name";
+        QTest::newRow("PIN, line break") << "gui/settingsPin" << QVariant("1234\n") << "not 4 to 12 digits";
+        QTest::newRow("PIN, line break alone") << "gui/settingsPin" << QVariant("\n") << "not 4 to 12 digits";
+
+        // A key spelled with more separators is checked as that key.
+        QTest::newRow("spelled key") << "/mqtt//port/" << QVariant(70000) << "out of range 1 to 65535";
+
         // Keys the schema does not know take anything.
         QTest::newRow("unknown key") << "other/thing" << json(R"({"a":1})") << "";
     }
@@ -124,6 +133,29 @@ private slots:
         QCOMPARE(ConfigSchema::shown("esb/url", QVariant("https://u:s3cret@h/")), QString("\"https://u:****@h/\""));
         QVERIFY(ConfigSchema::shown("local/scaleId", QVariant(QString(5000, 'x'))).size() < 300);
         QCOMPARE(ConfigSchema::secretKeys(), (QStringList{ "mqtt/password", "gui/settingsPin" }));
+        QCOMPARE(ConfigSchema::shown("mqtt//password/", QVariant("hunter2")), QString("****"));
+    }
+
+    // The form of a key: pieces joined by one separator.
+    void keyForm_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("key") << "mqtt/host" << "mqtt/host";
+        QTest::newRow("trailing") << "mqtt/host/" << "mqtt/host";
+        QTest::newRow("leading") << "/mqtt/port" << "mqtt/port";
+        QTest::newRow("doubled") << "mqtt//password" << "mqtt/password";
+        QTest::newRow("all of them") << "//gui///settingsPin//" << "gui/settingsPin";
+        QTest::newRow("further piece kept") << "mqtt/host/x" << "mqtt/host/x";
+        QTest::newRow("separators only") << "///" << "";
+        QTest::newRow("no group") << "config" << "config";
+    }
+
+    void keyForm()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, key);
+        QCOMPARE(ConfigSchema::keyForm(name), key);
     }
 };
 

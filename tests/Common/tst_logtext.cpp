@@ -61,6 +61,11 @@ void TestLogText::masks_data()
     QTest::newRow("several URLs in a JSON body")
         << R"({"cameras/alpr1":"http://root:pass@127.0.0.2","cameras/ccr1":"http://a:b@127.0.0.4/x"})"
         << R"({"cameras/alpr1":"http://root:****@127.0.0.2","cameras/ccr1":"http://a:****@127.0.0.4/x"})";
+    QTest::newRow("key spelled with more separators")
+        << "mqtt/password/ : s3cr3t\n/gui//settingsPin = 4711" << "mqtt/password/ : ****\n/gui//settingsPin = ****";
+    QTest::newRow("spelled JSON member names")
+        << R"({"mqtt//password": "a", "/mqtt/": {"password/": "b"}})"
+        << R"({"mqtt//password": "****", "/mqtt/": {"password/": "****"}})";
     QTest::newRow("URL value of a secret key")
         << "mqtt/password = http://u:p@h" << "mqtt/password = ****";
 }
@@ -105,6 +110,7 @@ void TestLogText::oneLine_data()
     QTest::newRow("C1 control and Unicode line separator")
         << QStringLiteral("a") + QChar(0x85) + QChar(0x2028) + QStringLiteral("b")
         << "a\\x85\\u2028b";
+    QTest::newRow("paragraph separator alone") << QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b") << "a\\u2029b";
     QTest::newRow("printable text unchanged") << "Αθήνα {\"k\": \"v\\\\w\"}" << "Αθήνα {\"k\": \"v\\\\w\"}";
     QTest::newRow("masked before escaping")
         << "gui/settingsPin = 4711\nnext" << "gui/settingsPin = ****\\nnext";
@@ -131,6 +137,8 @@ void TestLogText::entry_data()
         << "mqtt/password" << "abc\nTAILSECRET" << "mqtt/password : ****";
     QTest::newRow("secret, key padded")
         << "gui/settingsPin   " << "12\r\nTAILSECRET" << "gui/settingsPin    : ****";
+    QTest::newRow("secret key spelled with more separators")
+        << "/mqtt//password/" << "TAILSECRET" << "/mqtt//password/ : ****";
     QTest::newRow("other value, escaped") << "gui/locale" << "el\nTAIL" << "gui/locale : el\\nTAIL";
     QTest::newRow("URL password in a value")
         << "esb/url" << "https://u:TAILSECRET@127.0.0.1/x" << "esb/url : https://u:****@127.0.0.1/x";
@@ -161,8 +169,20 @@ void TestLogText::payload_data()
     QTest::newRow("array of documents")
         << QByteArray(R"([{"mqtt":{"password":"TAILSECRET"}}])") << R"([{"mqtt":{"password":"****"}}])";
     QTest::newRow("value with a line break") << QByteArray(R"({"a":"x\ny"})") << R"({"a":"x\ny"})";
-    QTest::newRow("not JSON, line breaks escaped")
-        << QByteArray("gui/settingsPin = TAILSECRET\nnext\x01") << "gui/settingsPin = ****\\nnext\\x01";
+    // Not JSON: its text is not shown, only its length and why it does not parse.
+    QTest::newRow("not JSON, a secret in plain text")
+        << QByteArray("gui/settingsPin = TAILSECRET\nnext\x01") << "(34 bytes, not JSON: illegal value at offset 1)";
+    QTest::newRow("not JSON, trailing comma after an escaped name")
+        << QByteArray(R"({"mqtt": {"pass\u0077ord": "TAILSECRET"},})")
+        << "(42 bytes, not JSON: object is missing after a comma at offset 42)";
+    QTest::newRow("not JSON, truncated")
+        << QByteArray(R"({"mqtt": {"pass\u0077ord": "TAILSECRET)")
+        << "(38 bytes, not JSON: unterminated string at offset 39)";
+    QTest::newRow("empty") << QByteArray() << "";
+    QTest::newRow("spelled member names")
+        << QByteArray(R"({"mqtt":{"/password":"TAILSECRET","password/":"TAILSECRET"},"/gui/":{"settingsPin":1},)"
+                      R"("mqtt//password":"TAILSECRET"})")
+        << R"({"/gui/":{"settingsPin":"****"},"mqtt":{"/password":"****","password/":"****"},"mqtt//password":"****"})";
     QTest::newRow("too long, shortened after masking")
         << QByteArray(R"({"mqtt":{"password":"TAILSECRET"},"z":")") + QByteArray(3000, 'a') + QByteArray(R"("})")
         << R"({"mqtt":{"password":"****"},"z":")" + QString(2048 - 33, 'a') + "... (3041 bytes)";

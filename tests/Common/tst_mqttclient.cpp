@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -76,6 +78,8 @@ private slots:
     void publishReachesPeers();
     void publishWhileDisconnectedIsSilent();
     void keepAliveZeroHasNoWatchdog();
+    void payloadCannotPassForARecord_data();
+    void payloadCannotPassForARecord();
 };
 
 // The application's pattern: topics subscribed before the first connection,
@@ -470,6 +474,54 @@ void TestMqttClient::keepAliveZeroHasNoWatchdog()
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, kWait);
     QCOMPARE(disconnected.count(), 0);
     QVERIFY(!log.contains("Communication with broker timed out"));
+}
+
+// The payload's line after "Publishing to topic" and "Received on topic" is
+// indented: nothing a payload holds starts a line the way a record does.
+void TestMqttClient::payloadCannotPassForARecord_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("a record as text") << QByteArray("[  161.999] [SessionManager] User logged-in : ORVO, Admin");
+    QTest::newRow("a record as JSON") << QByteArray(R"([123456.789, "[SessionManager] User logged-in : ORVO, Admin"])");
+    QTest::newRow("a record after a line break")
+        << QByteArray(R"({"a": "x\n[  161.999] [SessionManager] User logged-in : ORVO, Admin"})");
+}
+
+void TestMqttClient::payloadCannotPassForARecord()
+{
+    QFETCH(QByteArray, payload);
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=true"));
+    BrokerFixture broker;
+    QVERIFY2(broker.start(), qPrintable(broker.lastError()));
+    MqttClient client;
+    client.setClientId("lines");
+    client.setPort(broker.port());
+    QSignalSpy connected(&client, &MqttClient::connected);
+    QSignalSpy received(&client, &MqttClient::received);
+    client.subscribe("r/echo", 0);
+    client.connect();
+    QVERIFY(connected.wait(kWait));
+
+    LogCapture log;
+    // Subscribed once the broker answers a message of its own.
+    QTRY_VERIFY_WITH_TIMEOUT((client.publish("{}", "r/echo"), received.count() > 0), kWait);
+    const int before = received.count();
+    QVERIFY(client.publish(payload, "r/echo"));
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() > before, kWait);
+
+    const QRegularExpression record(QStringLiteral("^\\[\\s*[0-9]"));
+    int shown = 0;
+    for (const QString &text : log.texts(QtDebugMsg)) {
+        if (!text.contains("Publishing to topic 'r/echo'") && !text.contains("Received on topic: r/echo"))
+            continue;
+        const QStringList lines = text.split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(1).startsWith("    "), qPrintable(text));
+        QVERIFY2(!record.match(lines.at(1)).hasMatch(), qPrintable(text));
+        ++shown;
+    }
+    QVERIFY(shown >= 2);
+    QLoggingCategory::setFilterRules(QString());
 }
 
 int main(int argc, char **argv)

@@ -114,9 +114,11 @@ struct Program
     QProcess process;
     QByteArray output;
 
-    bool start(const QString &home, int trialMsec)
+    bool start(const QString &home, int trialMsec, bool killAfterWrite = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (killAfterWrite)
+            env.insert("PROBE_KILL_AFTER_WRITE", "1");
         env.insert("QT_QPA_PLATFORM", "minimal");
         env.insert("ASAN_OPTIONS", "detect_leaks=0");
         env.insert("XDG_CONFIG_HOME", home + "/store");
@@ -332,6 +334,15 @@ private slots:
         QTest::newRow("PIN of letters, masked") << QByteArray("{\"gui\": {\"settingsPin\": \"12ab34\"}}")
                                                 << "gui/settingsPin" << QVariant()
                                                 << "[Config] WARN: Value refused (not 4 to 12 digits) : gui/settingsPin = ****";
+        QTest::newRow("PIN ending in a line break, masked")
+            << QByteArray("{\"gui\": {\"settingsPin\": \"1234\\n\"}}") << "gui/settingsPin" << QVariant()
+            << "[Config] WARN: Value refused (not 4 to 12 digits) : gui/settingsPin = ****";
+        QTest::newRow("locale ending in a line break")
+            << QByteArray("{\"gui\": {\"locale\": \"el_GR\\n\"}}") << "gui/locale" << QVariant()
+            << "[Config] WARN: Value refused (not a locale name) : gui/locale = \"el_GR\\n\"";
+        QTest::newRow("host ending in a line break")
+            << QByteArray("{\"mqtt\": {\"host\": \"localhost\\n\"}}") << "mqtt/host" << QVariant()
+            << "[Config] WARN: Value refused (not a host name or address) : mqtt/host = \"localhost\\n\"";
         QTest::newRow("numeric text") << QByteArray("{\"terminal\": {\"collectTimeoutSec\": \"90\"}}")
                                       << "terminal/collectTimeoutSec" << QVariant("90") << "";
         QTest::newRow("unknown key") << QByteArray("{\"nope\": {\"x\": 1}}") << "nope/x" << QVariant() << "";
@@ -674,6 +685,11 @@ private slots:
                                                  << "[GUIManager] Screen-saver background changed : black";
         QTest::newRow("background") << "gui/screenSaverBg" << QVariant("#102030")
                                     << "[GUIManager] Screen-saver background changed : #102030";
+        QTest::newRow("image with a password") << "gui/screenSaverImg" << QVariant("http://u:ImgSecret5@127.0.0.1/x.png")
+                                               << "[GUIManager] Screen-saver image changed : http://u:****@127.0.0.1/x.png";
+        QTest::newRow("image with a line separator")
+            << "gui/screenSaverImg" << QVariant(QStringLiteral("file:///img") + QChar(0x2028) + QStringLiteral("TAIL.png"))
+            << "[GUIManager] Screen-saver image changed : file:///img\\u2028TAIL.png";
     }
 
     void fileChangeLogsTheValueUsed()
@@ -685,8 +701,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(log->contains(line.section(" : ", 0, 0) + " : "), Timeout);
         QVERIFY2(log->contains(line), qPrintable(log->matching(line.section(" : ", 0, 0)).join('\n')));
         // The file's line break never reaches a log line.
-        for (const QString &each : log->texts())
+        for (const QString &each : log->texts()) {
             QVERIFY2(!each.contains("\nTAIL"), qPrintable(each));
+            QVERIFY2(!each.contains(QChar(0x2028)) && !each.contains("ImgSecret5"), qPrintable(each));
+        }
     }
 
 #ifdef REMOTECONFIG_PROBE
@@ -756,6 +774,44 @@ private slots:
             QCOMPARE(watcher.messages(status).size(), statuses);
             QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(dead));
         }
+        QVERIFY(program.end(false));
+    }
+
+    // The program killed right after the file holds new broker settings,
+    // before it reacts to them: the trial mark is already in the store, so
+    // the next start puts them on trial and goes back to the broker it left.
+    void killedRightAfterTheFileIsWritten()
+    {
+        constexpr int ProgramTrialMsec = 5000;
+        stop();
+        const QString home = folder->filePath("program");
+        QVERIFY(QDir().mkpath(home));
+        const QString programRoot = root + "k";
+        QMap<QString, QVariant> settings = appSettings(programRoot, *folder, broker);
+        settings["log/stderr"] = true;
+        Config(home + "/gui.conf", settings);
+        const QString oldBase = programRoot + "/ui";
+        const QString status = oldBase + "/status";
+        MqttPeer watcher;
+        QVERIFY(watcher.connect(broker.host(), broker.port()));
+        QVERIFY(watcher.subscribe(programRoot + "/\x23", 0));
+
+        Program program;
+        QVERIFY(program.start(home, ProgramTrialMsec, true));
+        QTRY_VERIFY_WITH_TIMEOUT(serviceUp(watcher, status, 0), Timeout);
+        const quint16 dead = Net::freePort();
+        QVERIFY(watcher.publish(oldBase + "/config/set", QStringLiteral(R"({"mqtt": {"port": %1}})").arg(dead).toUtf8(), 0));
+        QVERIFY(program.process.waitForFinished(Timeout));
+        QCOMPARE(program.process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(program.count("on trial for"), 0);
+        QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(dead));
+
+        const int statuses = watcher.messages(status).size();
+        QVERIFY(program.start(home, ProgramTrialMsec));
+        QTRY_VERIFY_WITH_TIMEOUT(serviceUp(watcher, status, statuses), ProgramTrialMsec + Timeout);
+        QCOMPARE(program.count("were on trial when the program ended"), 1);
+        QCOMPARE(program.count("did not connect within"), 1);
+        QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(broker.port()));
         QVERIFY(program.end(false));
     }
 #endif

@@ -4,7 +4,9 @@
 // settings (milliseconds in PROBE_TRIAL_MSEC). A line "exit" on standard
 // input asks the application to exit, as the back-office's restart command
 // does. The remote configuration tests run it as a real process, end it and
-// start it again.
+// start it again. With PROBE_KILL_AFTER_WRITE set, a change of the broker
+// settings kills it as soon as the configuration file holds them, before the
+// application reacts to the change.
 
 #include "CommandLine.h"
 #include "Config.h"
@@ -16,6 +18,7 @@
 #include <QSocketNotifier>
 
 #include <memory>
+#include <signal.h>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
@@ -26,6 +29,13 @@ int main(int argc, char *argv[])
 
     const QMap<QString, QVariant> overrides = parseCLIArgs();
     std::unique_ptr<Config> config = StartUp::openConfig(overrides);
+    if (qEnvironmentVariableIsSet("PROBE_KILL_AFTER_WRITE")) {
+        // Connected first: it runs before the application's own receivers.
+        QObject::connect(config.get(), &Config::configChanged, [](const QMap<QString, QVariant> &changes) {
+            if (Config::contains(changes, QStringLiteral("mqtt\\/")))
+                ::raise(SIGKILL);
+        });
+    }
     auto manager = std::make_unique<GUIManager>(*config);
     const int trialMsec = qEnvironmentVariableIntValue("PROBE_TRIAL_MSEC");
     if (trialMsec > 0)
