@@ -73,6 +73,7 @@ public:
     // The poll (1000 ms) and reconnection (5000 ms) delays; tests shorten them.
     void setStatusInterval(int msec);
     void setReconnectInterval(int msec);
+    int statusInterval() const { return m_statusTimer.interval(); }
     // How long after an accepted open command a boom reported down counts as
     // not moved yet (OpenGraceMsec); tests shorten it.
     void setOpenGrace(int msec) { m_openGraceMsec = msec; }

@@ -323,8 +323,9 @@ bool LaneFixture::driveThroughBarrier(int msec)
 {
     if (!waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
         return false;
-    barrierSim.setLoopB(true);
-    barrierSim.setLoopB(false);
+    // The truck takes a while to cross loop B: the barrier sees it there.
+    manager::Barrier *seenBy = barrier.get();
+    barrierSim.crossLoopB(2 * seenBy->statusInterval(), [seenBy] { return seenBy->loopB(); });
     return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
 }
 
