@@ -820,6 +820,9 @@ private slots:
             {"closed and open bits once the boom opened", lag(0),
              {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({20, 23, 0}, 5)); }}}, 0, {}, false, 8000},
             {"stuck opening", reports(bits({20, 22, 0}, 9)), {}, 0, "Boom stuck opening", false, 14000},
+            {"stuck opening, then open", reports(bits({20, 22, 0}, 7)),
+             {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.clearStatusOverride(); }}},
+             0, "Boom stuck opening", true, 14000},
             {"stuck closing", lag(0),
              {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({21, 0}, 45)); }}}, 0, "Boom stuck closing", false, 15000},
             {"fault kept over a reconnection", stall, {{12000, {}, [](Lane &l) { l.sim.dropLink(); }}}, 0, notOpened, false, 15000},
@@ -918,7 +921,7 @@ private slots:
             }
         }
         QCOMPARE(g_log.count("[Barrier] WARN: Boom reported closed and open at once : " + QString::number(bits({20, 23, 0}), 16)), 1);
-        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck opening"), 1);
+        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck opening"), 2);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck closing"), 1);
     }
 

@@ -329,6 +329,20 @@ bool LaneFixture::driveThroughBarrier(int msec)
     return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
 }
 
+bool LaneFixture::cycleBoomWhileLinkDown(int msec)
+{
+    manager::Barrier *seenBy = barrier.get();
+    if (!waitFor([seenBy] { return seenBy->isOpen(); }, msec))
+        return false;
+    m_barrierPort = barrierSim.port();
+    barrierSim.stop();
+    if (!waitFor([seenBy] { return seenBy->reason() == QLatin1String("Disconnected"); }, msec)
+        || !waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
+        return false;
+    barrierSim.crossLoopB(100);
+    return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
+}
+
 bool LaneFixture::waitState(Session::State state, int msec)
 {
     return waitFor([this, state] { return session->state() == state; }, msec);
