@@ -7,10 +7,13 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 using manager::Barrier;
 
@@ -56,6 +59,70 @@ void keepLog(QtMsgType type, const QMessageLogContext &context, const QString &m
     }
     g_previousHandler(type, context, message);
 }
+
+// Between the barrier and its controller on loopback: passes the requests on
+// at once, and holds the controller's answers while told to.
+class HoldingProxy : public QObject
+{
+public:
+    HoldingProxy(quint16 target, QElapsedTimer *clock)
+        : m_target(target)
+        , m_clock(clock)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this]() {
+            m_client = m_server.nextPendingConnection();
+            m_upstream = new QTcpSocket(m_client);
+            m_upstream->connectToHost(QHostAddress::LocalHost, m_target);
+            QObject::connect(m_client, &QTcpSocket::readyRead, this, [this]() {
+                requestAt = m_clock->elapsed();
+                m_toUpstream += m_client->readAll();
+                flushUpstream();
+            });
+            QObject::connect(m_upstream, &QTcpSocket::connected, this, [this]() { flushUpstream(); });
+            QObject::connect(m_upstream, &QTcpSocket::readyRead, this, [this]() {
+                m_held += m_upstream->readAll();
+                if (m_holding)
+                    ++heldAnswers;
+                else
+                    flushClient();
+            });
+        });
+    }
+
+    quint16 listen() { return m_server.listen(QHostAddress::LocalHost, 0) ? m_server.serverPort() : 0; }
+    bool connected() const { return m_client; }
+
+    void setHolding(bool holding)
+    {
+        m_holding = holding;
+        if (!holding)
+            flushClient();
+    }
+
+    qint64 requestAt = -1;
+    int heldAnswers = 0;
+
+private:
+    void flushUpstream()
+    {
+        if (m_upstream && m_upstream->state() == QAbstractSocket::ConnectedState && !m_toUpstream.isEmpty())
+            m_upstream->write(std::exchange(m_toUpstream, QByteArray()));
+    }
+    void flushClient()
+    {
+        if (m_client && !m_held.isEmpty())
+            m_client->write(std::exchange(m_held, QByteArray()));
+    }
+
+    QTcpServer m_server;
+    quint16 m_target;
+    QElapsedTimer *m_clock;
+    QTcpSocket *m_client = nullptr;
+    QTcpSocket *m_upstream = nullptr;
+    QByteArray m_toUpstream;
+    QByteArray m_held;
+    bool m_holding = false;
+};
 
 } // namespace
 
@@ -138,6 +205,17 @@ private:
         bool faultCleared = false;
         bool readyAfterFault = false;
         QStringList states;
+        // The barrier's requests go through it (a slow answer), when set.
+        std::unique_ptr<HoldingProxy> proxy;
+
+        void throughProxy()
+        {
+            proxy = std::make_unique<HoldingProxy>(port, clock);
+            const quint16 proxyPort = proxy->listen();
+            QVERIFY(proxyPort);
+            config->set("barrier/timeout", 3000);
+            config->set("barrier/url", QStringLiteral("127.0.0.1:%1").arg(proxyPort));
+        }
 
         void follow(const QString &fault)
         {
@@ -729,6 +807,7 @@ private slots:
             QString fault;
             bool faultCleared;
             int judgeAt; // ms after the first command, at the earliest
+            bool proxied = false; // the controller's answers may be held back
         };
         const QString notOpened = QStringLiteral("Boom did not open after open command");
         const When boomOpen = [](Lane &l) { return l.sim.boom() == BarrierSimulator::Open; };
@@ -825,6 +904,19 @@ private slots:
              0, "Boom stuck opening", true, 14000},
             {"stuck closing", lag(0),
              {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({21, 0}, 45)); }}}, 0, "Boom stuck closing", false, 15000},
+            // The read sent just before the grace ends is answered after it,
+            // with the boom still down; the boom starts before the grace ends.
+            {"read sent within the grace, answered after it", stall,
+             {{8500, {}, [](Lane &l) { l.proxy->setHolding(true); }},
+              {0, [](Lane &l) { return l.proxy->heldAnswers > 0; }, [](Lane &l) { l.sim.setStalled(false); }},
+              {10300, {},
+               [](Lane &l) {
+                   if (l.proxy->requestAt - l.firstOpenAt >= Barrier::OpenGraceMsec - 50)
+                       l.problems << QStringLiteral("held read sent at %1").arg(l.proxy->requestAt - l.firstOpenAt);
+                   l.proxy->setHolding(false);
+               }},
+              {0, boomOpen, cross}},
+             1, {}, false, 12000, true},
             {"fault kept over a reconnection", stall, {{12000, {}, [](Lane &l) { l.sim.dropLink(); }}}, 0, notOpened, false, 15000},
             {"grace ends with the link down", stall,
              {{8000, {}, linkDown},
@@ -845,10 +937,17 @@ private slots:
             lane->clock = &clock;
             lane->barrier->setStatusInterval(1000);
             lane->follow(c.fault);
+            if (c.proxied)
+                lane->throughProxy();
             lanes.push_back(std::move(lane));
         }
-        for (auto &lane : lanes)
+        for (auto &lane : lanes) {
             QVERIFY(lane->waitState(Barrier::Ready));
+            if (lane->proxy) {
+                QTRY_VERIFY_WITH_TIMEOUT(lane->proxy->connected(), 10000);
+                QVERIFY(lane->waitState(Barrier::Ready));
+            }
+        }
         for (int i = 0; i < cases.size(); ++i) {
             if (cases[i].setup)
                 cases[i].setup(*lanes[i]);
