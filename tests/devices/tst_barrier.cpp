@@ -194,7 +194,6 @@ private:
 
         // What the table of boomAtTheRealPoll follows of its lane, on the
         // test's clock.
-        QString name;
         QElapsedTimer *clock = nullptr;
         QStringList problems;
         qint64 firstOpenAt = -1;
@@ -933,7 +932,6 @@ private slots:
         std::vector<std::unique_ptr<Lane>> lanes;
         for (const Case &c : cases) {
             auto lane = std::make_unique<Lane>();
-            lane->name = c.name;
             lane->clock = &clock;
             lane->barrier->setStatusInterval(1000);
             lane->follow(c.fault);
