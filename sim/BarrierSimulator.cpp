@@ -78,9 +78,19 @@ BarrierSimulator::BarrierSimulator(QObject *parent)
         if (m_boom == Open && !m_priority)
             startMotion(Closing);
     });
+    m_crossTimer.setInterval(10);
+    connect(&m_crossTimer, &QTimer::timeout, this, [this]() {
+        if (m_crossClock.elapsed() < m_crossMsec || (m_crossSeen && !m_crossSeen()))
+            return;
+        m_crossTimer.stop();
+        m_crossSeen = nullptr;
+        setLoopB(false);
+    });
     m_startTimer.setSingleShot(true);
     connect(&m_startTimer, &QTimer::timeout, this, [this]() {
-        if (m_boom == Closed)
+        if (m_boom == Closed && m_stalled)
+            m_openWhileStalled = true;
+        else if (m_boom == Closed)
             startMotion(Opening);
     });
 }
@@ -204,6 +214,25 @@ void BarrierSimulator::setLoopB(bool occupied)
     setLoopBWord(occupied ? (m_loopB | LoopOccupied) : (m_loopB & ~LoopOccupied));
 }
 
+void BarrierSimulator::crossLoopB(int msec, std::function<bool()> seen)
+{
+    setLoopB(true);
+    m_crossMsec = msec;
+    m_crossSeen = std::move(seen);
+    m_crossClock.start();
+    m_crossTimer.start();
+}
+
+void BarrierSimulator::setStalled(bool stalled)
+{
+    m_stalled = stalled;
+    if (stalled || !m_openWhileStalled)
+        return;
+    m_openWhileStalled = false;
+    if (m_boom == Closed)
+        startMotion(Opening);
+}
+
 void BarrierSimulator::setLoopAWord(quint16 word)
 {
     m_loopA = word;
@@ -265,7 +294,9 @@ void BarrierSimulator::command(int value)
             m_priority = true;
             publish();
         }
-        if (m_boom == Closed && m_startTimer.interval() > 0) {
+        if (m_boom == Closed && m_stalled) {
+            m_openWhileStalled = true;
+        } else if (m_boom == Closed && m_startTimer.interval() > 0) {
             if (!m_startTimer.isActive())
                 m_startTimer.start();
         } else if (m_boom == Closed || m_boom == Closing) {
@@ -279,6 +310,7 @@ void BarrierSimulator::command(int value)
         if (m_priority)
             break;
         m_startTimer.stop();
+        m_openWhileStalled = false;
         if (m_boom == Open || m_boom == Opening)
             startMotion(Closing);
         break;

@@ -2,7 +2,10 @@
 
 #include <QList>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QTimer>
+
+#include <functional>
 
 class QModbusTcpServer;
 
@@ -59,6 +62,11 @@ public:
     // command before it starts to open, as a slow controller does; 0: at once.
     void setStartLag(int msec);
 
+    // A stalled motor: open commands are taken, but a closed boom does not
+    // move until the stall ends; then it opens if an open command came.
+    void setStalled(bool stalled);
+    bool isStalled() const { return m_stalled; }
+
     Boom boom() const { return m_boom; }
     int angle() const { return m_angle; }
     bool isPriority() const { return m_priority; }
@@ -79,6 +87,11 @@ public:
     // Loop presence. A vehicle leaving loop B closes an open boom (not in priority mode).
     void setLoopA(bool occupied);
     void setLoopB(bool occupied);
+    // A vehicle crosses loop B: it occupies the loop for at least `msec`,
+    // and until `seen` (when given) says that the other side saw it there,
+    // then leaves it.
+    void crossLoopB(int msec, std::function<bool()> seen = {});
+    bool isCrossing() const { return m_crossTimer.isActive(); }
     // Whole loop words (presence and fault bits).
     void setLoopAWord(quint16 word);
     void setLoopBWord(quint16 word);
@@ -129,6 +142,12 @@ private:
     QTimer m_motionTimer;
     QTimer m_autoCloseTimer;
     QTimer m_startTimer;
+    bool m_stalled = false;
+    bool m_openWhileStalled = false;
+    QTimer m_crossTimer;
+    QElapsedTimer m_crossClock;
+    int m_crossMsec = 0;
+    std::function<bool()> m_crossSeen;
     QList<int> m_commands;
     QList<int> m_refusedCommands;
 };

@@ -18,6 +18,7 @@ constexpr int RepublishEveryMs = 1000;
 const QStringList Before = {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert")};
 const QStringList Anywhere = Injector::Events;
 const QStringList Arrival = {QStringLiteral("arrive")};
+const QStringList BeforeOpen = Before + QStringList{QStringLiteral("mouth"), QStringLiteral("taken")};
 const QStringList Late = {QStringLiteral("mouth"), QStringLiteral("taken"), QStringLiteral("open"),
                           QStringLiteral("crossed"), QStringLiteral("idle")};
 
@@ -61,6 +62,10 @@ const QList<Injector::Fault> &Injector::table()
              const quint16 port = i.m_peers.barrier.port();
              i.m_peers.barrier.start(port);
          }},
+        // A motor that does not start: set off before the boom opens, and
+        // repaired after longer than the terminal waits for the boom to move.
+        {"boom-stalled", BeforeOpen, 12000, 20000, [](I &i) { i.m_peers.barrier.setStalled(true); },
+         [](I &i) { i.m_peers.barrier.setStalled(false); }},
         {"peer-zone-busy", Before, 1000, 5000,
          [](I &i) {
              i.m_peerBusy = true;

@@ -14,6 +14,9 @@ namespace {
 
 constexpr int TickMs = 25;
 constexpr int ButtonHoldMaxMs = 1500;
+// How long a truck takes to cross loop B once the boom is open: longer than
+// two of the barrier's 1000 ms polls, as a real truck does.
+constexpr int CrossingMs = 2500;
 constexpr int CartridgeSize = 1000;
 constexpr int CartridgeRefillBelow = 100;
 constexpr int RestartDelayMs = 1000;
@@ -444,13 +447,12 @@ void Lane::drive(qint64 now)
             m_injector.event(QStringLiteral("open"), now);
         }
         if (now >= t.openSeenAt + pace) {
-            m_peers.barrier.setLoopB(true);
-            m_peers.barrier.setLoopB(false);
+            m_peers.barrier.crossLoopB(CrossingMs);
             t.crossed = true;
             m_injector.event(QStringLiteral("crossed"), now);
         }
     }
-    if (t.crossed && !t.loopFreed && m_peers.barrier.boom() == BarrierSimulator::Closed) {
+    if (t.crossed && !t.loopFreed && !m_peers.barrier.isCrossing() && m_peers.barrier.boom() == BarrierSimulator::Closed) {
         setGpio(false, false);
         t.loopFreed = true;
     }

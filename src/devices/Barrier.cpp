@@ -23,6 +23,40 @@ bool bit(quint32 word, int n)
     return (word >> n) & 1u;
 }
 
+// Where a status word puts the boom.
+enum Position { Unknown = 0, Down, Opening, Open, Closing };
+
+Position positionOf(quint32 word)
+{
+    if (bit(word, 21) && !bit(word, 20))
+        return Closing;
+    if (bit(word, 22))
+        return Opening;
+    if (bit(word, 20))
+        return bit(word, 23) ? Unknown : Down; // both: a limit switch is wrong
+    return bit(word, 23) ? Open : Unknown;
+}
+
+// The boom seen away from its closed position: moving, or open.
+bool awayFromClosed(quint32 word)
+{
+    const Position position = positionOf(word);
+    return position == Opening || position == Open || position == Closing;
+}
+
+// The boom down, as far as the open flag goes: a word that says opening has
+// left its closed position, whatever else it says.
+bool isDown(quint32 word)
+{
+    return bit(word, 20) && !bit(word, 22);
+}
+
+// A loop word whose presence bit can be believed.
+bool soundLoop(quint16 word)
+{
+    return !(word & (0x1000 | 0x2000 | 0x8000));
+}
+
 } // namespace
 
 namespace manager {
@@ -153,7 +187,8 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
         break;
     case QModbusDevice::ConnectedState:
         qInfo().noquote().nospace() << "[Barrier] Connected to : " << LogText::line(clientUrl());
-        setState(Ready, QString());
+        // A boom fault outlives the link: only the boom's motion ends it.
+        setState(m_boomFault.isEmpty() ? Ready : Error, m_boomFault);
         m_statusTimer.start();
         m_reconnectTimer.stop();
         break;
@@ -166,14 +201,16 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
 }
 
 // What the controller reported over a lost link says nothing about it after
-// the reconnection: the first words read then are decoded in full. Nor is a
-// closed boom then the boom not moved yet: it may have opened and closed
-// behind the vehicle while the link was down, and is reported closed.
+// the reconnection: the first words read then are decoded in full. An open
+// command still waits for the boom, on the same clock: the lost link is only
+// noted, since the boom may have opened and closed behind the vehicle unseen.
 void Barrier::forgetWords()
 {
     m_statusKnown = false;
     m_status = 0;
-    m_openPending = false;
+    m_motion = Unknown;
+    if (m_wait.active)
+        m_wait.linkLost = true;
     setLoopWord('A', m_loopA, 0, false);
     setLoopWord('B', m_loopB, 0, false);
 }
@@ -190,11 +227,8 @@ void Barrier::readStatus()
     const qint64 sentAt = m_clock.elapsed();
     sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
             .done([this, sentAt](QModbusDataUnit unit) {
-                if (unit.isValid()) {
-                    decodeStatus(readWords(unit, 0, 2), sentAt);
-                    setLoopA(quint16(readWords(unit, 4, 1)));
-                    setLoopB(quint16(readWords(unit, 5, 1)));
-                }
+                if (unit.isValid())
+                    takeRead(readWords(unit, 0, 2), quint16(readWords(unit, 4, 1)), quint16(readWords(unit, 5, 1)), sentAt);
                 if (!m_statusTimer.isActive() && m_client.state() == QModbusDevice::ConnectedState)
                     m_statusTimer.start();
             });
@@ -272,15 +306,13 @@ Deferred<> Barrier::open(bool priority)
     Deferred<> result;
     writeCommand(priority ? 4 : 1)
             .done([this, result]() {
-                // A boom seen down may still be reported down for a while (so
-                // may one still waiting for an earlier command). One already
-                // seen open does not move: its next closed report is the boom
-                // closing behind the vehicle, however quickly that came.
-                if (!m_isOpen || m_openPending) {
-                    m_openPending = true;
-                    m_notMovedLogged = false;
-                    m_openAcceptedAt = m_clock.elapsed();
-                }
+                // Each accepted command waits anew, with the grace from now.
+                // A boom last read away from its closed position has already
+                // shown that it moves.
+                m_wait = OpenWait();
+                m_wait.active = true;
+                m_wait.acceptedAt = m_clock.elapsed();
+                m_wait.moved = m_statusKnown && awayFromClosed(m_status);
                 setIsOpen(true);
                 result.resolve();
             })
@@ -293,7 +325,7 @@ Deferred<> Barrier::closeBarrier()
     Deferred<> result;
     writeCommand(2)
             .done([this, result]() {
-                m_openPending = false;
+                m_wait.active = false;
                 result.resolve();
             })
             .fail([result]() { result.reject(); });
@@ -340,22 +372,36 @@ QUrl Barrier::parseUrl(const QString &text)
 
 void Barrier::setStatus(quint32 word)
 {
-    decodeStatus(word, m_clock.elapsed());
+    const qint64 now = m_clock.elapsed();
+    decodeStatus(word);
+    followBoom(word, now);
 }
 
-// `sentAt` is when the status read that brought the word was sent.
-void Barrier::decodeStatus(quint32 word, qint64 sentAt)
+// One status read, `sentAt` being when it was sent: the words decoded, then
+// what they tell of the boom's motion.
+void Barrier::takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sentAt)
+{
+    decodeStatus(status);
+    setLoopA(loopA);
+    setLoopB(loopB);
+    followLoopB(loopB);
+    followBoom(status, sentAt);
+}
+
+void Barrier::decodeStatus(quint32 word)
 {
     const bool changed = !m_statusKnown || word != m_status;
-    // A boom reported down while shown open is looked at even in a word seen
-    // before: it may have opened and closed behind the vehicle between two
-    // polls, and the controller then reports the same word as before the open.
-    const bool closedWhileOpen = m_isOpen && bit(word, 20);
+    // After a close command ended the wait, the boom reported down is closed,
+    // even in the word it reported before.
+    const bool closedWhileOpen = !m_wait.active && m_isOpen && isDown(word);
     if (!changed && !closedWhileOpen)
         return;
     if (changed) {
         m_status = word;
         m_statusKnown = true;
+        const int position = positionOf(word);
+        if (!m_boomFault.isEmpty() && position != Unknown && position != m_faultPosition)
+            clearBoomFault(false);
         if (bit(word, 1))
             setState(Error, QStringLiteral("Error present"));
         if (bit(word, 2))
@@ -365,10 +411,20 @@ void Barrier::decodeStatus(quint32 word, qint64 sentAt)
         setIsPriority(bit(word, 13));
     }
 
-    decodePosition(word, sentAt);
-    if (!changed)
-        return;
+    // While an open command waits, only evidence of the boom's motion lets a
+    // closed report clear the open flag (followBoom).
+    if (!isDown(word)) {
+        if (!bit(word, 20) && bit(word, 23))
+            setIsOpen(true);
+    } else if (!m_wait.active) {
+        setIsOpen(false);
+    }
+    if (changed)
+        setMotionState(word);
+}
 
+void Barrier::setMotionState(quint32 word)
+{
     const quint32 angle = word >> 24;
     if (bit(word, 21)) {
         setState(Busy, QStringLiteral("Closing"));
@@ -376,39 +432,122 @@ void Barrier::decodeStatus(quint32 word, qint64 sentAt)
     } else if (bit(word, 22)) {
         setState(Busy, QStringLiteral("Opening"));
         qInfo().noquote().nospace() << "[Barrier] " << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
+    } else if (!m_boomFault.isEmpty()) {
+        setState(Error, m_boomFault);
     } else if (bit(word, 0)) {
         setState(Ready, QString());
     }
 }
 
-// The open flag from the boom's position bits. A boom reported opening has
-// left its closed position, whatever else the word says.
-void Barrier::decodePosition(quint32 word, qint64 sentAt)
+// Loop B seen free and then occupied since the open command: a vehicle went
+// through, so the boom was up, whatever the status words showed.
+void Barrier::followLoopB(quint16 word)
 {
-    const bool down = bit(word, 20) && !bit(word, 22);
-    if (!down) {
-        // The boom was seen moving: the next closed report is the boom closed.
-        m_openPending = false;
-        if (!bit(word, 20) && bit(word, 23))
-            setIsOpen(true);
+    if (!m_wait.active || !soundLoop(word))
+        return;
+    if (!(word & 0x0001))
+        m_wait.loopBFree = true;
+    else if (m_wait.loopBFree)
+        m_wait.crossed = true;
+}
+
+bool Barrier::hasEvidence() const
+{
+    return m_wait.moved || m_wait.crossed || (m_wait.linkLost && m_wait.laneLoopFreed);
+}
+
+// What each read tells of the boom's motion: the wait of an open command
+// ends here, and only here, and the boom's faults are raised here.
+void Barrier::followBoom(quint32 word, qint64 sentAt)
+{
+    followMotion(word, sentAt);
+    if (!m_wait.active)
+        return;
+    if (awayFromClosed(word))
+        m_wait.moved = true;
+    if (isDown(word) && bit(word, 23)) {
+        if (word != m_bothWarned)
+            qWarning().noquote().nospace() << "[Barrier] WARN: Boom reported closed and open at once : "
+                                           << QString::number(word, 16);
+        m_bothWarned = word;
+    } else {
+        m_bothWarned = 0;
+    }
+    settleWait(word, sentAt);
+}
+
+// Ends the wait on a closed report when the boom gave evidence that it moved;
+// without evidence past the grace, the boom is faulty and the wait goes on.
+void Barrier::settleWait(quint32 word, qint64 sentAt)
+{
+    const bool closedReport = isDown(word) && !bit(word, 23);
+    if (hasEvidence()) {
+        // The boom left its closed position after all (a boom stuck while
+        // moving stays faulty until its position changes).
+        if (m_faultPosition == Down)
+            clearBoomFault(true);
+        if (closedReport) {
+            m_wait.active = false;
+            setIsOpen(false);
+        }
         return;
     }
-    if (bit(word, 23))
-        m_openPending = false;
-    // Right after an open command the controller may report the boom down for
-    // a while: the boom has not started yet. A closed report from a read sent
-    // after the grace is the boom closed, seen moving or not (it may have
-    // opened and closed behind the vehicle between two polls).
-    if (m_openPending && sentAt - m_openAcceptedAt < m_openGraceMsec) {
-        if (!m_notMovedLogged)
-            qInfo().noquote().nospace() << "[Barrier] Boom not moved yet after open command";
-        m_notMovedLogged = true;
+    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec) {
+        if (!m_wait.faultRaised) {
+            m_wait.faultRaised = true;
+            raiseBoomFault(QStringLiteral("Boom did not open after open command"), Down);
+        }
+    } else if (closedReport && !m_wait.notMovedLogged) {
+        m_wait.notMovedLogged = true;
+        qInfo().noquote().nospace() << "[Barrier] Boom not moved yet after open command";
+    }
+}
+
+// A boom that stays opening or closing for longer than the grace is stuck.
+void Barrier::followMotion(quint32 word, qint64 sentAt)
+{
+    const Position position = positionOf(word);
+    const int motion = (position == Opening || position == Closing) ? position : Unknown;
+    if (motion != m_motion) {
+        m_motion = motion;
+        m_motionSince = sentAt;
+        m_motionFaulted = false;
         return;
     }
-    if (m_openPending)
-        qWarning().noquote().nospace() << "[Barrier] WARN: Boom never seen open after open command";
-    m_openPending = false;
-    setIsOpen(false);
+    if (motion == Unknown || m_motionFaulted || sentAt - m_motionSince < m_openGraceMsec)
+        return;
+    m_motionFaulted = true;
+    raiseBoomFault(motion == Opening ? QStringLiteral("Boom stuck opening") : QStringLiteral("Boom stuck closing"), motion);
+}
+
+void Barrier::raiseBoomFault(const QString &reason, int position)
+{
+    qCritical().noquote().nospace() << "[Barrier] ERROR: " << reason;
+    m_boomFault = reason;
+    m_faultPosition = position;
+    setState(Error, reason);
+}
+
+// The boom moved: its fault ends. The state follows the last word, unless
+// the word being decoded sets it anyway (`restore` false).
+void Barrier::clearBoomFault(bool restore)
+{
+    if (m_boomFault.isEmpty())
+        return;
+    qInfo().noquote().nospace() << "[Barrier] Boom moved : " << m_boomFault << " cleared";
+    m_boomFault.clear();
+    if (restore && m_state == Error && m_statusKnown)
+        setMotionState(m_status);
+}
+
+bool Barrier::laneLoopFreed()
+{
+    if (!m_wait.active || !m_wait.linkLost)
+        return false;
+    m_wait.laneLoopFreed = true;
+    if (m_statusKnown)
+        settleWait(m_status, m_clock.elapsed());
+    return true;
 }
 
 void Barrier::setLoopA(quint16 word)

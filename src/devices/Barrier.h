@@ -73,16 +73,25 @@ public:
     // The poll (1000 ms) and reconnection (5000 ms) delays; tests shorten them.
     void setStatusInterval(int msec);
     void setReconnectInterval(int msec);
-    // How long after an accepted open command a boom reported down counts as
-    // not moved yet (OpenGraceMsec); tests shorten it.
+    int statusInterval() const { return m_statusTimer.interval(); }
+    // How long an open command may wait for the boom to show that it moved,
+    // and how long the boom may stay opening or closing (OpenGraceMsec);
+    // tests shorten it.
     void setOpenGrace(int msec) { m_openGraceMsec = msec; }
 
     // A boom may take a while to leave its closed position after the
     // controller accepted an open command: a start delay of up to 8 s (a
     // controller that runs its own checks before it drives the motor), and
-    // the closed report may come from a read sent up to two polls of 1000 ms
-    // after that.
+    // the report of its motion may come from a read sent up to two polls of
+    // 1000 ms after that. A boom that gave no sign of motion by then is faulty.
     static constexpr int OpenGraceMsec = 10000;
+
+    // The lane's own loop was freed. While an open command waits for the boom
+    // and the link to the controller was lost since it, that is the vehicle
+    // gone through unseen: true, and the next closed report (or the last one,
+    // at once) ends the wait. False otherwise: the vehicle left without
+    // passing.
+    bool laneLoopFreed();
 
     QModbusDevice::State clientState() const { return m_client.state(); }
 
@@ -112,8 +121,16 @@ private:
     void setState(State state, const QString &reason);
     void setIsOpen(bool value);
     void setIsPriority(bool value);
-    void decodeStatus(quint32 word, qint64 sentAt);
-    void decodePosition(quint32 word, qint64 sentAt);
+    void takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sentAt);
+    void decodeStatus(quint32 word);
+    void setMotionState(quint32 word);
+    void followBoom(quint32 word, qint64 sentAt);
+    void followMotion(quint32 word, qint64 sentAt);
+    void followLoopB(quint16 word);
+    bool hasEvidence() const;
+    void settleWait(quint32 word, qint64 sentAt);
+    void raiseBoomFault(const QString &reason, int position);
+    void clearBoomFault(bool restore);
     void setLoopWord(char name, quint16 &stored, quint16 word, bool decode);
     void forgetWords();
     Deferred<> writeCommand(quint16 value);
@@ -130,15 +147,34 @@ private:
     // The status word above came from the controller over the present link
     // (false until the first read after each connection).
     bool m_statusKnown = false;
-    // An open command was accepted and the boom has not yet been seen away
-    // from its closed position.
-    bool m_openPending = false;
-    // The wait for it was logged.
-    bool m_notMovedLogged = false;
-    // Times on m_clock: when the pending open command was accepted; reads
-    // are stamped when they are sent.
+
+    // An accepted open command waits for evidence that the boom moved before
+    // a closed report ends it. Times are on m_clock, which never jumps and
+    // runs on over a lost link.
+    struct OpenWait
+    {
+        bool active = false;
+        qint64 acceptedAt = 0;
+        bool moved = false;          // the boom seen away from its closed position
+        bool loopBFree = false;      // loop B seen free, in a sound word
+        bool crossed = false;        // then seen occupied, in a sound word
+        bool linkLost = false;       // the link to the controller was lost
+        bool laneLoopFreed = false;  // the lane's loop freed after that
+        bool notMovedLogged = false;
+        bool faultRaised = false;    // its fault was raised (once per command)
+    };
+    OpenWait m_wait;
+    // The last word that reported the boom closed and open at once, warned about.
+    quint32 m_bothWarned = 0;
+    // The boom's motion as last read, and when the read that first showed it was sent.
+    int m_motion = 0;
+    qint64 m_motionSince = 0;
+    bool m_motionFaulted = false;
+    // A boom that did not move as commanded: the reason, and the position it
+    // was in; it lasts until the boom is seen in another position.
+    QString m_boomFault;
+    int m_faultPosition = 0;
     QElapsedTimer m_clock;
-    qint64 m_openAcceptedAt = 0;
     int m_openGraceMsec = OpenGraceMsec;
     QDateTime m_lastChange;
     QModbusTcpClient m_client;

@@ -222,7 +222,9 @@ void CollectEngine::onVehicleLeft()
     CE_INFO << "Vehicle left";
     Session *s = session();
     if (s->state() != Session::DataCollect && s->state() != Session::WaitUser) {
-        ignore();
+        // In Exit, the barrier may take it as the vehicle gone through unseen.
+        if (!(s->state() == Session::Exit && host()->barrier()->laneLoopFreed()))
+            ignore();
         return;
     }
     // The passage is abandoned; a card its driver inserted goes back to him.

@@ -153,7 +153,7 @@ void IssueEngine::onVehicleLeft()
     const Session::State state = session()->state();
     if (state == Session::DataCollect || state == Session::WaitUser)
         enterIdle();
-    else
+    else if (!(state == Session::Exit && host()->barrier() && host()->barrier()->laneLoopFreed()))
         ignoreInCurrentState();
 }
 

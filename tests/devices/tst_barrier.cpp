@@ -7,10 +7,13 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 using manager::Barrier;
 
@@ -56,6 +59,70 @@ void keepLog(QtMsgType type, const QMessageLogContext &context, const QString &m
     }
     g_previousHandler(type, context, message);
 }
+
+// Between the barrier and its controller on loopback: passes the requests on
+// at once, and holds the controller's answers while told to.
+class HoldingProxy : public QObject
+{
+public:
+    HoldingProxy(quint16 target, QElapsedTimer *clock)
+        : m_target(target)
+        , m_clock(clock)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this]() {
+            m_client = m_server.nextPendingConnection();
+            m_upstream = new QTcpSocket(m_client);
+            m_upstream->connectToHost(QHostAddress::LocalHost, m_target);
+            QObject::connect(m_client, &QTcpSocket::readyRead, this, [this]() {
+                requestAt = m_clock->elapsed();
+                m_toUpstream += m_client->readAll();
+                flushUpstream();
+            });
+            QObject::connect(m_upstream, &QTcpSocket::connected, this, [this]() { flushUpstream(); });
+            QObject::connect(m_upstream, &QTcpSocket::readyRead, this, [this]() {
+                m_held += m_upstream->readAll();
+                if (m_holding)
+                    ++heldAnswers;
+                else
+                    flushClient();
+            });
+        });
+    }
+
+    quint16 listen() { return m_server.listen(QHostAddress::LocalHost, 0) ? m_server.serverPort() : 0; }
+    bool connected() const { return m_client; }
+
+    void setHolding(bool holding)
+    {
+        m_holding = holding;
+        if (!holding)
+            flushClient();
+    }
+
+    qint64 requestAt = -1;
+    int heldAnswers = 0;
+
+private:
+    void flushUpstream()
+    {
+        if (m_upstream && m_upstream->state() == QAbstractSocket::ConnectedState && !m_toUpstream.isEmpty())
+            m_upstream->write(std::exchange(m_toUpstream, QByteArray()));
+    }
+    void flushClient()
+    {
+        if (m_client && !m_held.isEmpty())
+            m_client->write(std::exchange(m_held, QByteArray()));
+    }
+
+    QTcpServer m_server;
+    quint16 m_target;
+    QElapsedTimer *m_clock;
+    QTcpSocket *m_client = nullptr;
+    QTcpSocket *m_upstream = nullptr;
+    QByteArray m_toUpstream;
+    QByteArray m_held;
+    bool m_holding = false;
+};
 
 } // namespace
 
@@ -123,6 +190,74 @@ private:
                 if (value == 1)
                     sim.setStatusOverride(word);
             });
+        }
+
+        // What the table of boomAtTheRealPoll follows of its lane, on the
+        // test's clock.
+        QElapsedTimer *clock = nullptr;
+        QStringList problems;
+        qint64 firstOpenAt = -1;
+        qint64 openedAt = -1;  // the last accepted open command
+        QList<qint64> closedAt;
+        qint64 boomDownAt = -1; // the boom down again behind the vehicle
+        qint64 faultAt = -1;
+        bool faultCleared = false;
+        bool readyAfterFault = false;
+        QStringList states;
+        // The barrier's requests go through it (a slow answer), when set.
+        std::unique_ptr<HoldingProxy> proxy;
+
+        void throughProxy()
+        {
+            proxy = std::make_unique<HoldingProxy>(port, clock);
+            const quint16 proxyPort = proxy->listen();
+            QVERIFY(proxyPort);
+            config->set("barrier/timeout", 3000);
+            config->set("barrier/url", QStringLiteral("127.0.0.1:%1").arg(proxyPort));
+        }
+
+        void follow(const QString &fault)
+        {
+            QObject::connect(barrier.get(), &Barrier::barrierClosed, &sim, [this]() { closedAt << clock->elapsed(); });
+            QObject::connect(&sim, &BarrierSimulator::boomChanged, &sim, [this](BarrierSimulator::Boom boom) {
+                if (boom == BarrierSimulator::Closed && openedAt >= 0 && boomDownAt < 0)
+                    boomDownAt = clock->elapsed();
+            });
+            QObject::connect(barrier.get(), &Barrier::stateChanged, &sim, [this, fault]() {
+                const QString reason = barrier->reason();
+                states << QStringLiteral("%1 %2 %3").arg(clock->elapsed() - firstOpenAt).arg(barrier->stateString(), reason);
+                if (fault.isEmpty() ? reason.startsWith(QLatin1String("Boom")) : reason == fault) {
+                    if (faultAt < 0)
+                        faultAt = clock->elapsed();
+                } else if (faultAt >= 0 && reason != QLatin1String("Disconnected")) {
+                    faultCleared = true;
+                    readyAfterFault = readyAfterFault || barrier->state() == Barrier::Ready;
+                }
+            });
+        }
+
+        void openAgain()
+        {
+            barrier->open(false).done([this]() {
+                openedAt = clock->elapsed();
+                if (firstOpenAt < 0)
+                    firstOpenAt = openedAt;
+            });
+        }
+
+        QString story() const
+        {
+            return QStringLiteral("opened at %1, closed at [%2], boom down at %3, fault at %4; states: %5; %6")
+                    .arg(openedAt - firstOpenAt)
+                    .arg([this] {
+                        QStringList list;
+                        for (qint64 at : closedAt)
+                            list << QString::number(at - firstOpenAt);
+                        return list.join(',');
+                    }())
+                    .arg(boomDownAt < 0 ? -1 : boomDownAt - firstOpenAt)
+                    .arg(faultAt < 0 ? -1 : faultAt - firstOpenAt)
+                    .arg(states.join("; "), problems.join("; "));
         }
 
         bool waitState(Barrier::State state, const QString &reason = QString())
@@ -645,144 +780,319 @@ private slots:
         QCOMPARE(lane.sim.boom(), BarrierSimulator::Closed);
     }
 
-    // The boom opens and closes behind the vehicle between two polls: the
-    // controller reports it down before the open command and down again after
-    // it. Such a report counts as the boom not moved yet only within the grace
-    // after the command; the first one read after it is the boom closed, with
-    // a warning: the passage that waits for it does not wait for good.
-    void boomCycleBetweenPolls_data()
+    // An open command at the real poll and grace, with a controller and a
+    // vehicle that behave as in the field: each case plays its steps from the
+    // accepted command on, each on its own controller and all side by side,
+    // and is judged by its closed reports (none, or one once the boom is down
+    // again behind the vehicle) and by the boom fault it raised (none, kept,
+    // or raised and then cleared by the boom's motion).
+    void boomAtTheRealPoll()
     {
-        QTest::addColumn<quint32>("after");
-        QTest::newRow("same word as before") << ClosedReady;
-        QTest::newRow("another closed word") << bits({20}, 1);
-    }
-
-    void boomCycleBetweenPolls()
-    {
-        QFETCH(quint32, after);
-        const int grace = 2500;
-        Lane lane;
-        QVERIFY(lane.closedAtRealPoll(grace));
-        lane.reportOnOpen(after);
-        QElapsedTimer clock;
-        qint64 closedAt = -1;
-        int notMovedAtClose = -1;
-        connect(lane.barrier.get(), &Barrier::barrierClosed, this, [&notMovedAtClose, &closedAt, &clock]() {
-            notMovedAtClose = g_log.filter("Boom not moved yet").size();
-            closedAt = clock.elapsed();
-        });
-        QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
-        auto outcome = follow(lane.barrier->open(false));
-        clock.start();
-        QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
-        const qint64 acceptedBy = clock.elapsed();
-        QCOMPARE(lane.sim.commands(), QList<int>{1});
-        QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
-        QVERIFY(!lane.barrier->isOpen());
-        // Not before the grace; by the first read sent after it (with room
-        // for a slow machine).
-        QVERIFY2(closedAt >= grace, qPrintable(QString::number(closedAt)));
-        QVERIFY2(closedAt <= acceptedBy + grace + 1000 + 4000, qPrintable(QString::number(closedAt)));
-        QCOMPARE(notMovedAtClose, 1);
-        QCOMPARE(g_log.count("[Barrier] WARN: Boom never seen open after open command"), 1);
-        QCOMPARE(lane.barrier->state(), Barrier::Ready);
-        // Reported closed once: later polls of the same word signal nothing.
-        QVERIFY(lane.poll());
-        QCOMPARE(closedSpy.count(), 1);
-        QCOMPARE(g_log.count("[Barrier] WARN: Boom never seen open after open command"), 1);
-    }
-
-    // A controller that starts the boom late after an open command reports it
-    // closed until it moves. At the real poll and grace, none of those reports
-    // is the boom closed, however late within the grace the boom starts; the
-    // first report after it went down again is, once. The lags run side by
-    // side, each on its own controller.
-    void startLag()
-    {
-        struct Row
+        using Act = std::function<void(Lane &)>;
+        using When = std::function<bool(Lane &)>;
+        struct Step
         {
-            int lag;
-            std::unique_ptr<Lane> lane;
-            QSharedPointer<Outcome> opened;
-            qint64 boomOpenAt = -1;
-            qint64 boomClosedAt = -1;
-            QList<qint64> closedAt;
+            int at;     // ms after the command, at the earliest
+            When when;  // and once this holds (none: at once)
+            Act act;
+            bool cycleDone = false; // the boom is down again behind the vehicle now
         };
+        struct Case
+        {
+            QString name;
+            Act setup;
+            QVector<Step> steps;
+            int closes;
+            QString fault;
+            bool faultCleared;
+            int judgeAt; // ms after the first command, at the earliest
+            bool proxied = false; // the controller's answers may be held back
+        };
+        const QString notOpened = QStringLiteral("Boom did not open after open command");
+        const When boomOpen = [](Lane &l) { return l.sim.boom() == BarrierSimulator::Open; };
+        const When linkUp = [](Lane &l) { return l.barrier->clientState() == QModbusDevice::ConnectedState; };
+        const Act cross = [](Lane &l) {
+            Barrier *b = l.barrier.get();
+            l.sim.crossLoopB(2500, [b] { return b->loopB(); });
+        };
+        const Act stall = [](Lane &l) { l.sim.setStalled(true); };
+        auto lag = [](int msec) {
+            return [msec](Lane &l) {
+                l.sim.setTravelTime(2000);
+                l.sim.setStartLag(msec);
+            };
+        };
+        // The controller's status word hides the boom's motion (it opens and
+        // closes between two polls, or while the link is down).
+        auto reports = [](quint32 word) { return [word](Lane &l) { l.reportOnOpen(word); }; };
+        const Act linkDown = [](Lane &l) { l.sim.stop(); };
+        const Act linkBack = [](Lane &l) { QVERIFY(l.sim.start(l.port)); };
+        auto expectLaneLoop = [](bool taken) {
+            return [taken](Lane &l) {
+                if (l.barrier->laneLoopFreed() != taken)
+                    l.problems << QStringLiteral("lane loop freed taken: %1").arg(!taken);
+            };
+        };
+        const Act repair = [](Lane &l) {
+            if (l.barrier->reason() != QLatin1String("Boom did not open after open command") || !l.barrier->isOpen())
+                l.problems << QStringLiteral("before the repair: %1 %2").arg(l.barrier->reason()).arg(l.barrier->isOpen());
+            l.sim.setStalled(false);
+        };
+
+        const QVector<Case> cases = {
+            {"start 0.3 s", lag(300), {{0, boomOpen, cross}}, 1, {}, false, 8000},
+            {"start 3.5 s", lag(3500), {{0, boomOpen, cross}}, 1, {}, false, 12000},
+            {"start 8 s", lag(8000), {{0, boomOpen, cross}}, 1, {}, false, 16000},
+            {"dead motor, then repaired", stall, {{12500, {}, repair}, {0, boomOpen, cross}}, 1, notOpened, true, 13000},
+            {"dead motor with the error bit", stall,
+             {{500, {}, [](Lane &l) { l.sim.setStatusBit(BarrierSimulator::ErrorBit, true); }}}, 0, notOpened, false, 13000},
+            {"vehicle backs off a dead boom", stall, {{2000, {}, expectLaneLoop(false)}}, 0, notOpened, false, 13000},
+            {"lane loop freed before the command",
+             [](Lane &l) {
+                 if (l.barrier->laneLoopFreed())
+                     l.problems << "taken before the command";
+                 l.sim.setTravelTime(100);
+                 l.reportOnOpen(ClosedReady);
+             },
+             {{300, {}, linkDown}, {600, {}, [](Lane &l) { l.sim.crossLoopB(500); }}, {2500, {}, linkBack}},
+             0, notOpened, false, 13000},
+            {"link lost at 0.3 s, start 4 s", lag(4000), {{300, {}, [](Lane &l) { l.sim.dropLink(); }}, {0, boomOpen, cross}},
+             1, {}, false, 12000},
+            {"link lost at 0.3 s, reconnection 5 s, start 6 s",
+             [lag](Lane &l) {
+                 lag(6000)(l);
+                 l.barrier->setReconnectInterval(5000);
+             },
+             {{300, {}, [](Lane &l) { l.sim.dropLink(); }}, {0, boomOpen, cross}}, 1, {}, false, 14000},
+            {"boom cycles between polls, crossing seen on loop B", reports(ClosedReady),
+             {{1500, {}, cross, true}}, 1, {}, false, 6000},
+            {"boom cycles between polls, nothing seen",
+             [](Lane &l) {
+                 l.sim.setTravelTime(100);
+                 l.reportOnOpen(ClosedReady);
+             },
+             {{600, {}, [](Lane &l) { l.sim.crossLoopB(100); }}}, 0, notOpened, false, 13000},
+            {"link lost while the boom cycles, crossing seen on loop B", reports(ClosedReady),
+             {{300, {}, linkDown}, {1500, {}, linkBack},
+              // Loop B is read free after the reconnection (a poll shows loop A), then crossed.
+              {2500, linkUp, [](Lane &l) { l.sim.setLoopA(true); }},
+              {0, [](Lane &l) { return l.barrier->loopA(); }, cross, true}},
+             1, {}, false, 5000},
+            {"link lost while the boom cycles, lane loop freed", reports(ClosedReady),
+             {{300, {}, linkDown}, {600, {}, [](Lane &l) { l.sim.crossLoopB(500); }}, {2500, {}, linkBack},
+              {4000, linkUp, expectLaneLoop(true), true}},
+             1, {}, false, 5000},
+            {"loop B crossed in unsound words", reports(ClosedReady),
+             {{1500, {}, [](Lane &l) { l.sim.setLoopBWord(BarrierSimulator::LoopInactive | BarrierSimulator::LoopOccupied); }},
+              {3500, {}, [](Lane &l) { l.sim.setLoopBWord(0); }}},
+             0, notOpened, false, 13000},
+            {"loop B occupied since before the command",
+             [](Lane &l) {
+                 l.sim.setLoopB(true);
+                 l.reportOnOpen(ClosedReady);
+             },
+             {}, 0, notOpened, false, 13000},
+            {"second open during the wait", stall,
+             {{5000, {}, [](Lane &l) { l.openAgain(); }}}, 0, notOpened, false, 16000},
+            {"closed and open bits at once", reports(bits({20, 23, 0})), {}, 0, notOpened, false, 13000},
+            {"closed and open bits once the boom opened", lag(0),
+             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({20, 23, 0}, 5)); }}}, 0, {}, false, 8000},
+            {"stuck opening", reports(bits({20, 22, 0}, 9)), {}, 0, "Boom stuck opening", false, 14000},
+            {"stuck opening, then open", reports(bits({20, 22, 0}, 7)),
+             {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.clearStatusOverride(); }}},
+             0, "Boom stuck opening", true, 14000},
+            {"stuck closing", lag(0),
+             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({21, 0}, 45)); }}}, 0, "Boom stuck closing", false, 15000},
+            // The read sent just before the grace ends is answered after it,
+            // with the boom still down; the boom starts before the grace ends.
+            {"read sent within the grace, answered after it", stall,
+             {{8500, {}, [](Lane &l) { l.proxy->setHolding(true); }},
+              {0, [](Lane &l) { return l.proxy->heldAnswers > 0; }, [](Lane &l) { l.sim.setStalled(false); }},
+              {10300, {},
+               [](Lane &l) {
+                   if (l.proxy->requestAt - l.firstOpenAt >= Barrier::OpenGraceMsec - 50)
+                       l.problems << QStringLiteral("held read sent at %1").arg(l.proxy->requestAt - l.firstOpenAt);
+                   l.proxy->setHolding(false);
+               }},
+              {0, boomOpen, cross}},
+             1, {}, false, 12000, true},
+            {"fault kept over a reconnection", stall, {{12000, {}, [](Lane &l) { l.sim.dropLink(); }}}, 0, notOpened, false, 15000},
+            {"grace ends with the link down", stall,
+             {{8000, {}, linkDown},
+              {12500, {}, [](Lane &l) {
+                   if (l.barrier->reason() != QLatin1String("Disconnected") || l.faultAt >= 0)
+                       l.problems << QStringLiteral("link down at the grace: %1").arg(l.barrier->reason());
+                   QVERIFY(l.sim.start(l.port));
+               }}},
+             0, notOpened, false, 15000},
+        };
+
         QElapsedTimer clock;
         clock.start();
-        std::vector<std::unique_ptr<Row>> rows;
-        for (int lag : {300, 1200, 2500, 3500}) {
-            auto row = std::make_unique<Row>();
-            row->lag = lag;
-            row->lane = std::make_unique<Lane>();
-            Lane &lane = *row->lane;
-            lane.sim.setTravelTime(3000);
-            lane.sim.setStartLag(lag);
-            lane.barrier->setStatusInterval(1000);
-            Row *r = row.get();
-            connect(&lane.sim, &BarrierSimulator::boomChanged, this, [r, &clock](BarrierSimulator::Boom boom) {
-                if (boom == BarrierSimulator::Open && r->boomOpenAt < 0)
-                    r->boomOpenAt = clock.elapsed();
-                if (boom == BarrierSimulator::Closed && r->boomOpenAt >= 0)
-                    r->boomClosedAt = clock.elapsed();
-            });
-            connect(lane.barrier.get(), &Barrier::barrierClosed, this, [r, &clock]() { r->closedAt << clock.elapsed(); });
-            rows.push_back(std::move(row));
+        std::vector<std::unique_ptr<Lane>> lanes;
+        for (const Case &c : cases) {
+            auto lane = std::make_unique<Lane>();
+            lane->clock = &clock;
+            lane->barrier->setStatusInterval(1000);
+            lane->follow(c.fault);
+            if (c.proxied)
+                lane->throughProxy();
+            lanes.push_back(std::move(lane));
         }
-        for (auto &row : rows)
-            QVERIFY(row->lane->waitState(Barrier::Ready));
-        for (auto &row : rows)
-            row->opened = follow(row->lane->barrier->open(false));
-        for (auto &row : rows) {
-            QTRY_COMPARE_WITH_TIMEOUT(row->opened->resolved, 1, 10000);
-            QCOMPARE(row->lane->sim.boom(), BarrierSimulator::Closed);
+        for (auto &lane : lanes) {
+            QVERIFY(lane->waitState(Barrier::Ready));
+            if (lane->proxy) {
+                QTRY_VERIFY_WITH_TIMEOUT(lane->proxy->connected(), 10000);
+                QVERIFY(lane->waitState(Barrier::Ready));
+            }
         }
-        for (auto &row : rows) {
-            QTRY_VERIFY_WITH_TIMEOUT(row->boomOpenAt >= 0, 15000);
-            QVERIFY2(row->closedAt.isEmpty(), qPrintable(QStringLiteral("lag %1: closed at %2 ms, boom open at %3 ms")
-                                                                .arg(row->lag)
-                                                                .arg(row->closedAt.value(0))
-                                                                .arg(row->boomOpenAt)));
-            QVERIFY(row->lane->barrier->isOpen());
+        for (int i = 0; i < cases.size(); ++i) {
+            if (cases[i].setup)
+                cases[i].setup(*lanes[i]);
         }
-        for (auto &row : rows) {
-            auto closed = follow(row->lane->barrier->close());
-            QTRY_COMPARE_WITH_TIMEOUT(closed->resolved, 1, 10000);
+        for (auto &lane : lanes)
+            lane->openAgain();
+        for (auto &lane : lanes)
+            QTRY_VERIFY_WITH_TIMEOUT(lane->openedAt >= 0, 10000);
+
+        // Every step in order, then the judgement once its time has come.
+        std::vector<int> next(cases.size(), 0);
+        std::vector<bool> judged(cases.size(), false);
+        int left = int(cases.size());
+        while (left > 0 && clock.elapsed() < 90000) {
+            QTest::qWait(10);
+            for (int i = 0; i < cases.size(); ++i) {
+                const Case &c = cases[i];
+                Lane &lane = *lanes[i];
+                const qint64 since = clock.elapsed() - lane.firstOpenAt;
+                while (next[i] < c.steps.size()) {
+                    const Step &step = c.steps[next[i]];
+                    if (since < step.at || (step.when && !step.when(lane)))
+                        break;
+                    if (step.cycleDone)
+                        lane.boomDownAt = clock.elapsed();
+                    step.act(lane);
+                    ++next[i];
+                }
+                if (judged[i] || next[i] < c.steps.size() || since < c.judgeAt)
+                    continue;
+                if (!c.fault.isEmpty() && lane.faultAt < 0)
+                    continue;
+                // A close is judged two polls after it came, so that a second one would show.
+                if (c.closes > 0 && (lane.closedAt.size() < c.closes || clock.elapsed() - lane.closedAt.last() < 2500))
+                    continue;
+                judged[i] = true;
+                --left;
+            }
         }
-        for (auto &row : rows) {
-            QTRY_COMPARE_WITH_TIMEOUT(row->closedAt.size(), 1, 15000);
-            QVERIFY(row->boomClosedAt >= 0);
-            QVERIFY2(row->closedAt.first() >= row->boomClosedAt, qPrintable(QString::number(row->lag)));
+        QStringList unjudged;
+        for (int i = 0; i < cases.size(); ++i) {
+            if (!judged[i])
+                unjudged << cases[i].name + QStringLiteral(" (step %1): ").arg(next[i]) + lanes[i]->story();
         }
-        // Later polls of the closed boom signal nothing more.
-        for (auto &row : rows)
-            row->lane->sim.setLoopA(true);
-        for (auto &row : rows) {
-            QTRY_VERIFY_WITH_TIMEOUT(row->lane->barrier->loopA(), 10000);
-            QCOMPARE(row->closedAt.size(), 1);
-            QVERIFY(!row->lane->barrier->isOpen());
+        QVERIFY2(unjudged.isEmpty(), qPrintable(unjudged.join('\n')));
+
+        for (int i = 0; i < cases.size(); ++i) {
+            const Case &c = cases[i];
+            Lane &lane = *lanes[i];
+            const QString what = c.name + QStringLiteral(": ") + lane.story();
+            QVERIFY2(lane.problems.isEmpty(), qPrintable(what));
+            QVERIFY2(lane.closedAt.size() == c.closes, qPrintable(what));
+            if (c.closes > 0) {
+                // Down behind the vehicle first, and reported by a poll after that.
+                QVERIFY2(lane.boomDownAt >= 0 && lane.closedAt.first() >= lane.boomDownAt, qPrintable(what));
+                QVERIFY2(!lane.barrier->isOpen(), qPrintable(what));
+            } else {
+                QVERIFY2(lane.barrier->isOpen(), qPrintable(what));
+            }
+            if (c.fault.isEmpty()) {
+                QVERIFY2(lane.faultAt < 0, qPrintable(what));
+                continue;
+            }
+            // Raised only by a read sent after the grace from the last accepted command.
+            QVERIFY2(lane.faultAt >= lane.openedAt + Barrier::OpenGraceMsec - 50, qPrintable(what));
+            QVERIFY2(lane.faultCleared == c.faultCleared, qPrintable(what));
+            if (!c.faultCleared) {
+                QVERIFY2(lane.barrier->state() == Barrier::Error && lane.barrier->reason() == c.fault, qPrintable(what));
+                QVERIFY2(!lane.readyAfterFault, qPrintable(what));
+            }
         }
-        QCOMPARE(g_log.filter("never seen open").size(), 0);
+        QCOMPARE(g_log.count("[Barrier] WARN: Boom reported closed and open at once : " + QString::number(bits({20, 23, 0}), 16)), 1);
+        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck opening"), 2);
+        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck closing"), 1);
+    }
+
+    // The boom fault is one ERROR line per command: a reconnection, or a
+    // word that changes without the boom moving, neither clears it nor logs
+    // it again; the boom's motion clears it, and the next command's wait may
+    // raise it anew.
+    void boomFaultLinesOnce()
+    {
+        Lane lane;
+        lane.barrier->setOpenGrace(300);
+        lane.sim.setStalled(true);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        const QString line = QStringLiteral("[Barrier] ERROR: Boom did not open after open command");
+        const QString reason = QStringLiteral("Boom did not open after open command");
+        QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
+        {
+            auto outcome = follow(lane.barrier->open(false));
+            QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        }
+        QVERIFY(lane.waitState(Barrier::Error, reason));
+        QVERIFY(lane.poll());
+        QCOMPARE(g_log.count(line), 1);
+
+        QStringList seen;
+        connect(lane.barrier.get(), &Barrier::stateChanged, this,
+                [&seen, &lane]() { seen << lane.barrier->stateString() + ' ' + lane.barrier->reason(); });
+        lane.sim.dropLink();
+        QVERIFY(lane.waitState(Barrier::Error, "Disconnected"));
+        QVERIFY(lane.waitState(Barrier::Error, reason));
+        // Ready only: the ready bit comes and goes, the boom stays down.
+        lane.sim.setStatusBit(BarrierSimulator::TemperatureBit, true);
+        QVERIFY(lane.waitState(Barrier::Error, reason));
+        lane.sim.setStatusBit(BarrierSimulator::TemperatureBit, false);
+        QVERIFY(lane.poll());
+        QVERIFY(lane.poll());
+        QCOMPARE(lane.barrier->reason(), reason);
+        QCOMPARE(g_log.count(line), 1);
+        QVERIFY2(!seen.contains("Ready "), qPrintable(seen.join(", ")));
+        QCOMPARE(closedSpy.count(), 0);
+        QVERIFY(lane.barrier->isOpen());
+
+        // Repaired: the boom opens, the fault ends; the vehicle goes through.
+        lane.sim.setStalled(false);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        QTRY_COMPARE_WITH_TIMEOUT(lane.sim.boom(), BarrierSimulator::Open, 10000);
+        Barrier *b = lane.barrier.get();
+        lane.sim.crossLoopB(100, [b] { return b->loopB(); });
+        QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
+        QCOMPARE(g_log.count(line), 1);
+
+        // The next command waits anew, and may fail anew.
+        lane.sim.setStalled(true);
+        {
+            auto outcome = follow(lane.barrier->open(false));
+            QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        }
+        QVERIFY(lane.waitState(Barrier::Error, reason));
+        QCOMPARE(g_log.count(line), 2);
     }
 
     // A word that reports the boom closed and opening at once is the boom on
-    // its way up: never taken as closed, and it ends the wait for the boom to
-    // move, so that the next closed report is the boom closed.
+    // its way up: never taken as closed, and evidence that the boom moved,
+    // so that the next closed report is the boom closed.
     void closedAndOpeningWord()
     {
-        const int grace = 1500;
         Lane lane;
-        QVERIFY(lane.closedAtRealPoll(grace));
+        QVERIFY(lane.closedAtRealPoll(Barrier::OpenGraceMsec));
         lane.reportOnOpen(bits({20, 22, 0}, 9));
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
-        QElapsedTimer clock;
-        clock.start();
         auto outcome = follow(lane.barrier->open(false));
         QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
         QVERIFY(lane.waitState(Barrier::Busy, "Opening"));
-        // Past the grace, still shown open.
-        while (clock.elapsed() < grace + 1000)
-            QVERIFY(lane.poll());
+        QVERIFY(lane.poll());
         QCOMPARE(closedSpy.count(), 0);
         QVERIFY(lane.barrier->isOpen());
         QCOMPARE(lane.barrier->reason(), QStringLiteral("Opening"));
@@ -791,58 +1101,44 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
         QVERIFY(!lane.barrier->isOpen());
         QCOMPARE(lane.barrier->state(), Barrier::Ready);
-        QCOMPARE(g_log.filter("never seen open").size(), 0);
     }
 
-    // After an open command the barrier waits for the boom to move before a
-    // closed report counts. That wait does not apply, or ends, where the boom
-    // may have opened and closed behind the vehicle unseen (without that, the
-    // passage would wait for the barrier for good): a boom already open when
-    // the command went out, whose closing fell between two polls; a lost link;
-    // and a close command.
+    // The wait for evidence does not apply, or ends, where the boom's closed
+    // report needs none: a boom already open when the command went out, and
+    // an operator's close command (even with the boom reporting the same
+    // word as before).
     void waitForMotionEnds_data()
     {
         QTest::addColumn<QString>("how");
-        QTest::newRow("close command") << "close";
-        QTest::newRow("link lost") << "link";
-        QTest::newRow("boom already open") << "open";
+        QTest::addColumn<quint32>("after");
+        QTest::newRow("close command") << "close" << bits({20}, 1);
+        QTest::newRow("close command, same word") << "close" << ClosedReady;
+        QTest::newRow("boom already open") << "open" << ClosedReady;
     }
 
     void waitForMotionEnds()
     {
         QFETCH(QString, how);
+        QFETCH(quint32, after);
         Lane lane;
         lane.sim.setStatusOverride(how == "open" ? OpenReady : ClosedReady);
         QVERIFY(lane.waitState(Barrier::Ready));
         QTRY_COMPARE_WITH_TIMEOUT(lane.barrier->isOpen(), how == "open", 10000);
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
-        bool openAtDrop = false;
-        if (how == "link") {
-            // The link drops at the first closed report taken as the boom not moved yet.
-            g_onLine = [&lane, &openAtDrop](const QString &line) {
-                if (!line.contains(QLatin1String("Boom not moved yet")) || openAtDrop)
-                    return;
-                openAtDrop = lane.barrier->isOpen();
-                lane.sim.dropLink();
-            };
-        }
         {
             auto outcome = follow(lane.barrier->open(false));
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
         }
-        if (how == "link") {
-            QVERIFY(lane.waitState(Barrier::Error, "Disconnected"));
-            QVERIFY(openAtDrop);
+        if (how == "close") {
+            QVERIFY(lane.poll());
             QCOMPARE(closedSpy.count(), 0);
-        } else if (how == "close") {
             auto outcome = follow(lane.barrier->close());
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
-            lane.sim.setStatusOverride(bits({20}, 1));
-        } else {
-            lane.sim.setStatusOverride(ClosedReady);
         }
+        lane.sim.setStatusOverride(after);
         QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
         QVERIFY(!lane.barrier->isOpen());
+        QVERIFY(g_log.filter("ERROR: Boom").isEmpty());
     }
 };
 

@@ -167,6 +167,8 @@ void TestInjector::faultSetOffAndCleared_data()
     QTest::newRow("barrier link lost")
         << "barrier-link-lost" << Check([](TestInjector &t) { return !t.peers->barrier.isRunning(); })
         << Check([](TestInjector &t) { return t.peers->barrier.isRunning(); });
+    QTest::newRow("boom stalled") << "boom-stalled" << Check([](TestInjector &t) { return t.peers->barrier.isStalled(); })
+                                  << Check([](TestInjector &t) { return !t.peers->barrier.isStalled(); });
     QTest::newRow("peer zone busy")
         << "peer-zone-busy"
         << Check([](TestInjector &t) { return t.injector->peerBusy() && t.peers->peer.status().value("occupied").toBool(); })

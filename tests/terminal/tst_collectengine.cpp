@@ -58,6 +58,7 @@ private slots:
     void nextZoneOccupied();
     void loopOccupiedAtIdle();
     void stopDisablesAcceptance();
+    void boomCycledWhileTheLinkWasDown();
 };
 
 // A truck on the loop, its driver inserting a card once the readings are in,
@@ -446,6 +447,35 @@ void TestCollectEngine::stopDisablesAcceptance()
     LANE_TRY_VERIFY(exit.machine().acceptEnabled(), Timeout);
     QVERIFY(exit.insertCard());
     QVERIFY(exit.lane.waitState(Session::Exit));
+}
+
+// The link to the controller drops once the open command is taken, and the
+// boom opens and closes behind the truck unseen: the truck leaving the lane's
+// loop is the evidence, and the passage closes once, with its scan.
+void TestCollectEngine::boomCycledWhileTheLinkWasDown()
+{
+    ExitLane exit;
+    exit.lane.bus.setDecision(ExitLane::CardUid, ExitLane::decision("OPEN", false));
+    QVERIFY(exit.start());
+    LaneFixture &l = exit.lane;
+    l.hideBoomMotion();
+    l.loopOn();
+    QVERIFY(l.waitState(Session::WaitUser));
+    const QString uuid = exit.session()->uuid();
+    QVERIFY(exit.insertCard());
+    QVERIFY(l.waitState(Session::Exit));
+    QVERIFY(l.cycleBoomWhileLinkDown());
+    LogCapture log;
+    l.loopOff();
+    QVERIFY(LaneFixture::waitFor([&log] { return log.contains("Vehicle left"); }, ExitLane::Timeout));
+    QVERIFY(!log.contains("WARN: Ignoring in current state"));
+    QVERIFY(l.linkBack());
+    const Transaction::Ptr t = exit.transaction();
+    QVERIFY(t);
+    QCOMPARE(t->type(), Transaction::Scan);
+    QCOMPARE(t->uuid(), uuid);
+    QVERIFY(l.waitState(Session::Idle));
+    QCOMPARE(l.transactions().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngine)

@@ -34,6 +34,8 @@ private slots:
     void preparationRetriedUntilCardPrepared();
     void barrierRefusesOpenCommand();
     void slowBoomAtTheRealPoll();
+    void deadMotorAtTheRealPoll();
+    void boomCycledWhileTheLinkWasDown();
     void preparationRetryWaitsWhileStopped_data();
     void preparationRetryWaitsWhileStopped();
     void nullReadingsInTheDataLog();
@@ -307,8 +309,8 @@ void tst_IssueEngine::slowBoomAtTheRealPoll()
     QCOMPARE(lane.s->uuid(), uuid);
     QCOMPARE(lane.s->state(), Session::Exit);
 
-    lane.lane.barrierSim.setLoopB(true);
-    lane.lane.barrierSim.setLoopB(false);
+    manager::Barrier *barrier = lane.lane.barrier.get();
+    lane.lane.barrierSim.crossLoopB(2000, [barrier] { return barrier->loopB(); });
     lane.lane.loopOff();
     QVERIFY(lane.lane.waitTransactions(1));
     QCOMPARE(lane.lane.barrierSim.boom(), BarrierSimulator::Closed);
@@ -321,6 +323,114 @@ void tst_IssueEngine::slowBoomAtTheRealPoll()
     QCOMPARE(log.count("Card issued successfully"), 1);
     QCOMPARE(openCommands(lane.lane), 1);
     QVERIFY(!log.contains("never seen open"));
+}
+
+// A boom whose motor does not start, polled at the real 1000 ms: the passage
+// waits in Exit with the barrier's fault reported, and the truck still on
+// the loop gets no second card however often the driver presses. Repaired,
+// the boom opens and the truck goes through: one issuance. Stopped while it
+// waits, the lane closes the passage with the stop's record, and the fault
+// stays until the boom moves. The two lanes run side by side.
+void tst_IssueEngine::deadMotorAtTheRealPoll()
+{
+    const QString fault = QStringLiteral("Boom did not open after open command");
+    struct Run
+    {
+        std::unique_ptr<EntryLane> lane;
+        QString uuid;
+        LaneFixture &fixture() { return lane->lane; }
+    };
+    std::vector<Run> runs(2); // repaired, stopped
+    for (Run &r : runs) {
+        r.lane = std::make_unique<EntryLane>();
+        QVERIFY(r.lane->start());
+        r.fixture().barrier->setStatusInterval(1000);
+        r.fixture().barrierSim.setStalled(true);
+        r.fixture().clearStates();
+        r.fixture().loopOn();
+    }
+    for (Run &r : runs) {
+        QVERIFY(r.fixture().waitState(Session::WaitUser));
+        r.uuid = r.lane->s->uuid();
+        r.fixture().pressButton();
+    }
+    for (Run &r : runs) {
+        QVERIFY(r.fixture().takeCard());
+        QVERIFY(r.fixture().waitState(Session::Exit));
+    }
+    for (Run &r : runs) {
+        manager::Barrier *barrier = r.fixture().barrier.get();
+        QVERIFY(LaneFixture::waitFor([barrier, &fault] { return barrier->reason() == fault; }, 3 * Timeout));
+        QCOMPARE(barrier->state(), manager::Barrier::Error);
+        QVERIFY(barrier->isOpen());
+        // The driver presses again: ignored in Exit, with its warning.
+        LogCapture log;
+        r.fixture().pressButton();
+        QVERIFY(LaneFixture::waitFor([&log] { return log.contains("WARN: Ignoring in current state : Session::Exit"); }, Timeout));
+        QCOMPARE(r.lane->s->state(), Session::Exit);
+        QCOMPARE(r.lane->s->uuid(), r.uuid);
+        QCOMPARE(r.fixture().transactions().size(), 0);
+        QCOMPARE(r.fixture().states().count(Session::CardProcess), 1);
+        QCOMPARE(r.fixture().barrierSim.boom(), BarrierSimulator::Closed);
+    }
+
+    // Repaired: the boom opens on the command it took, the truck drives through.
+    Run &repaired = runs[0];
+    repaired.fixture().barrierSim.setStalled(false);
+    QVERIFY(repaired.fixture().driveThroughBarrier(2 * Timeout));
+    repaired.fixture().loopOff();
+    QVERIFY(repaired.fixture().waitTransactions(1));
+    QVERIFY(repaired.lane->idleAgain(repaired.uuid));
+    QCOMPARE(repaired.fixture().transactions().size(), 1);
+    QCOMPARE(repaired.fixture().transactions().at(0)->type(), Transaction::Issuance);
+    QCOMPARE(repaired.fixture().transactions().at(0)->uuid(), repaired.uuid);
+    QCOMPARE(repaired.fixture().states().count(Session::CardProcess), 1);
+    QCOMPARE(repaired.fixture().barrier->state(), manager::Barrier::Ready);
+
+    // Stopped: the stop's record, and the fault until the boom moves.
+    Run &stopped = runs[1];
+    stopped.lane->engine.stop();
+    QVERIFY(stopped.fixture().waitTransactions(1));
+    QCOMPARE(stopped.fixture().transactions().at(0)->type(), Transaction::ErrorReport);
+    QCOMPARE(stopped.fixture().transactions().at(0)->errorDetails(), Engine::LaneStoppedError);
+    QCOMPARE(stopped.fixture().transactions().at(0)->uuid(), stopped.uuid);
+    manager::Barrier *barrier = stopped.fixture().barrier.get();
+    QCOMPARE(barrier->reason(), fault);
+    stopped.fixture().barrierSim.setStalled(false);
+    QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() != manager::Barrier::Error; }, 2 * Timeout));
+    QCOMPARE(stopped.fixture().transactions().size(), 1);
+}
+
+// The link to the controller drops once the open command is taken; the boom
+// opens and closes behind the truck while it is down, and the controller's
+// words hide that motion. The truck leaving the lane's loop is then the
+// evidence: the passage closes once, on the first closed report after the
+// reconnection, without the warning of an ignored event.
+void tst_IssueEngine::boomCycledWhileTheLinkWasDown()
+{
+    EntryLane lane;
+    QVERIFY(lane.start());
+    LaneFixture &l = lane.lane;
+    l.hideBoomMotion();
+    l.loopOn();
+    QVERIFY(l.waitState(Session::WaitUser));
+    const QString uuid = lane.s->uuid();
+    l.pressButton();
+    QVERIFY(l.takeCard());
+    QVERIFY(l.waitState(Session::Exit));
+    QVERIFY(l.cycleBoomWhileLinkDown());
+    LogCapture log;
+    l.loopOff();
+    QVERIFY(LaneFixture::waitFor([&log] { return log.contains("Vehicle left"); }, Timeout));
+    QVERIFY(!log.contains("WARN: Ignoring in current state"));
+    QCOMPARE(lane.s->state(), Session::Exit);
+    QVERIFY(l.linkBack());
+    QVERIFY(l.waitTransactions(1));
+    QVERIFY(lane.idleAgain(uuid));
+    QCOMPARE(l.transactions().size(), 1);
+    QCOMPARE(l.transactions().at(0)->type(), Transaction::Issuance);
+    QCOMPARE(l.transactions().at(0)->uuid(), uuid);
+    QVERIFY(!log.contains("ERROR: Boom"));
 }
 
 // The preparation retry moves no card while the engine is stopped (a stopped

@@ -180,8 +180,9 @@ struct ProgramLane
         if (!waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }))
             return false;
         level(LoopLine, 0);
-        barrierSim.setLoopB(true);
-        barrierSim.setLoopB(false);
+        // The truck takes a while to cross loop B: the barrier sees it there.
+        manager::Barrier *seenBy = terminal()->barrier();
+        barrierSim.crossLoopB(2 * seenBy->statusInterval(), [seenBy] { return seenBy->loopB(); });
         return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; });
     }
 

@@ -323,8 +323,23 @@ bool LaneFixture::driveThroughBarrier(int msec)
 {
     if (!waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
         return false;
-    barrierSim.setLoopB(true);
-    barrierSim.setLoopB(false);
+    // The truck takes a while to cross loop B: the barrier sees it there.
+    manager::Barrier *seenBy = barrier.get();
+    barrierSim.crossLoopB(2 * seenBy->statusInterval(), [seenBy] { return seenBy->loopB(); });
+    return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
+}
+
+bool LaneFixture::cycleBoomWhileLinkDown(int msec)
+{
+    manager::Barrier *seenBy = barrier.get();
+    if (!waitFor([seenBy] { return seenBy->isOpen(); }, msec))
+        return false;
+    m_barrierPort = barrierSim.port();
+    barrierSim.stop();
+    if (!waitFor([seenBy] { return seenBy->reason() == QLatin1String("Disconnected"); }, msec)
+        || !waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
+        return false;
+    barrierSim.crossLoopB(100);
     return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
 }
 

@@ -168,6 +168,12 @@ public:
     bool insertCard(const QJsonObject &document);
     // Waits for the boom open, then the truck crosses loop B, which closes it.
     bool driveThroughBarrier(int msec = Timeout);
+    // From now on the controller's status word hides the boom's motion.
+    void hideBoomMotion() { barrierSim.setStatusOverride(barrierSim.statusWord()); }
+    // Once the barrier took the open command, its link drops; the boom opens
+    // and closes behind the truck while it is down. linkBack() ends it.
+    bool cycleBoomWhileLinkDown(int msec = Timeout);
+    bool linkBack() { return barrierSim.start(m_barrierPort); }
 
     // ---- session ----
     // Every state the session entered since the fixture was built (or clearStates()).
@@ -238,5 +244,6 @@ private:
     bool cameraServerListening() const;
 
     QList<Session::State> m_states;
+    quint16 m_barrierPort = 0;
     QPointer<Engine> m_engine;
 };

@@ -406,8 +406,9 @@ bool ScreenLane::driveThroughBarrier(int msec)
 {
     if (!QTest::qWaitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
         return false;
-    barrierSim.setLoopB(true);
-    barrierSim.setLoopB(false);
+    // The truck takes a while to cross loop B: the barrier sees it there.
+    manager::Barrier *seenBy = m_manager->terminal()->barrier();
+    barrierSim.crossLoopB(2 * seenBy->statusInterval(), [seenBy] { return seenBy->loopB(); });
     return QTest::qWaitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
 }
 
