@@ -166,6 +166,9 @@ public slots:
     void stop();
     void pause();
     void resume();
+    // The program is ending: the lane stops as a pause stops it, and nothing
+    // starts it again.
+    void close();
     void resetBoxCount();
 
     void updateState();
@@ -268,6 +271,7 @@ private:
     // Between start and stop: the readiness update and the engine follow-up run.
     bool m_running = false;
     bool m_paused = false;
+    bool m_closing = false;
     // Connections that stop drops.
     QList<QMetaObject::Connection> m_connections;
     // Connections that outlive a stop (button, back-office state), made once.
