@@ -325,6 +325,11 @@ void Terminal::sendTransaction(const Backend::Transaction::Ptr &transaction)
     m_cardBO->sendTransaction(transaction);
 }
 
+bool Terminal::keepOpenRecord(const Backend::Transaction::Ptr &transaction)
+{
+    return m_database->keepOpenRecord(transaction);
+}
+
 // ---- small operations ----
 
 void Terminal::pause()
