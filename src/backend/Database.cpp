@@ -428,22 +428,27 @@ bool Database::keepOpenRecord(const Transaction::Ptr &trans)
 
 void Database::dropOpenRecord(const QString &uuid)
 {
-    if (uuid.isEmpty() || uuid != mOpenUuid)
-        return;
+    if (!uuid.isEmpty() && uuid == mOpenUuid && deleteOpenRecord())
+        mOpenUuid.clear();
+}
+
+bool Database::deleteOpenRecord()
+{
     QSqlQuery q = mSql.query(QStringLiteral("DELETE FROM Parameters WHERE key = ?"));
     q.addBindValue(OpenRecordKey);
-    if (mSql.execute(q))
-        mOpenUuid.clear();
+    return mSql.execute(q);
+}
+
+QVariant Database::openRecordValue() const
+{
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
+    q.addBindValue(OpenRecordKey);
+    return firstValue(q);
 }
 
 Transaction::Ptr Database::openRecord() const
 {
-    QSqlQuery q = mSql.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
-    q.addBindValue(OpenRecordKey);
-    const QVariant value = firstValue(q);
-    if (!value.isValid())
-        return {};
-    const QJsonObject o = QJsonDocument::fromJson(value.toString().toUtf8()).object();
+    const QJsonObject o = QJsonDocument::fromJson(openRecordValue().toString().toUtf8()).object();
     const QString uuid = o.value(QStringLiteral("uuid")).toString();
     if (uuid.isEmpty())
         return {};
@@ -460,23 +465,18 @@ Transaction::Ptr Database::openRecord() const
 
 void Database::recoverOpenRecord()
 {
-    QSqlQuery q = mSql.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
-    q.addBindValue(OpenRecordKey);
-    if (!firstValue(q).isValid())
+    if (!openRecordValue().isValid())
         return;
     const Transaction::Ptr trans = openRecord();
     if (trans && !transExists(trans->uuid())) {
-        qWarning().noquote().nospace() << Tag << "WARN: Passage left open by the last run : " << LogText::line(trans->toString());
+        qWarning().noquote().nospace() << Tag << "WARN: Passage left open by the last run : "
+                                       << LogText::line(trans->toString());
         // Left in place when the store refuses it: the next start tries again.
         if (!transAdd(trans))
             return;
     }
-    // Unreadable, or its passage's own record is stored.
-    mOpenUuid = trans ? trans->uuid() : QString();
-    QSqlQuery drop = mSql.query(QStringLiteral("DELETE FROM Parameters WHERE key = ?"));
-    drop.addBindValue(OpenRecordKey);
-    if (mSql.execute(drop))
-        mOpenUuid.clear();
+    // Now stored, or its passage's own record was, or it does not read.
+    deleteOpenRecord();
 }
 
 bool Database::transExists(const QString &uuid) const

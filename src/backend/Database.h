@@ -138,6 +138,8 @@ private:
     // A record left open by the last run becomes a pending transaction,
     // unless its passage's own record was stored.
     void recoverOpenRecord();
+    QVariant openRecordValue() const;
+    bool deleteOpenRecord();
 
     Config &mConfig;
     SqlDatabase mSql;
