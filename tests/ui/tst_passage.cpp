@@ -446,6 +446,9 @@ void tst_Passage::quitInPassage_data()
     // Not committed: the button pressed after the quit issues no card.
     QTest::newRow("entry WaitUser") << true << int(Session::WaitUser) << "" << false << "" << int(Place::RfPosition)
                                     << false;
+    // Asked while the card is being written: it is never presented.
+    QTest::newRow("entry CardProcess") << true << int(Session::CardProcess) << "" << false << ""
+                                       << int(Place::RfPosition) << false;
     QTest::newRow("entry WaitCollect") << true << int(Session::WaitCollect) << "" << false << stopped
                                        << int(Place::Taken) << false;
     QTest::newRow("entry Exit") << true << int(Session::Exit) << "" << false << stopped << int(Place::Taken) << false;
@@ -486,6 +489,15 @@ void tst_Passage::quitInPassage()
     else
         QVERIFY(waitFor([&] { return l.terminal()->esb()->state() == Backend::ESB::Online && l.machine->acceptEnabled(); }));
 
+    // During the issue: the exit request comes right after the issue began.
+    const bool duringIssue = at == Session::CardProcess;
+    if (duringIssue) {
+        QObject::connect(s, &Session::stateChanged, l.manager.get(), [&l](Session::State, Session::State curr) {
+            if (curr == Session::CardProcess)
+                QTimer::singleShot(0, l.manager.get(), [&l] { l.manager->exitRequest(); });
+        });
+    }
+    LogCapture log;
     l.level(LoopLine, 1);
     QVERIFY(waitFor([&] { return s->state() == Session::WaitUser; }));
     const QString uuid = s->uuid();
@@ -497,15 +509,15 @@ void tst_Passage::quitInPassage()
         QVERIFY(waitFor([&] { return l.machine->cardPlace() == Place::Mouth; }));
     if (entry && at == Session::Exit)
         QVERIFY(l.machine->driverTakesCard());
-    QVERIFY(waitFor([&] { return s->state() == at; }));
+    QVERIFY(waitFor([&] { return s->state() == (duringIssue ? Session::Stopped : at); }));
 
     if (destroyed) {
         l.manager.reset();
         QCOMPARE(storedRecords(l.folder.filePath("terminal.db"), uuid), QStringList{record});
         return;
     }
-    LogCapture log;
-    l.manager->exitRequest();
+    if (!duringIssue)
+        l.manager->exitRequest();
     QCOMPARE(s->state(), Session::Stopped);
     QCOMPARE(l.manager->screen(), QStringLiteral("Busy"));
     QCOMPARE(l.manager->messageTr(), QStringLiteral("Exiting"));
