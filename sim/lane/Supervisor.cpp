@@ -22,7 +22,8 @@ constexpr int GraceMs = 5000;
 
 void ChildProcess::setupChildProcess()
 {
-    ::setpgid(0, 0);
+    if (m_ownGroup)
+        ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The lane's own descriptors (its MQTT clients' sockets, which the client
     // library opens without close-on-exec) are not the child's: they close at
@@ -54,6 +55,8 @@ Supervisor::Supervisor(QObject *parent)
                                                                    : QStringLiteral("crash");
                 onFinished(&m_terminal, QStringLiteral("terminal"), code);
             });
+    // The terminal ends its passage before it goes: one signal, from the lane.
+    m_terminal.setOwnGroup(true);
     m_grace.setSingleShot(true);
     m_grace.setInterval(QuitGraceMs);
     connect(&m_grace, &QTimer::timeout, this, [this] {
@@ -146,6 +149,9 @@ bool Supervisor::restartBroker()
 
 bool Supervisor::killAndRestartTerminal()
 {
+    // An orderly quit under way is cut short: this restart is the only one.
+    m_restartOnExit = false;
+    m_grace.stop();
     m_expectTerminalExit = true;
     end(m_terminal, true, GraceMs);
     return startTerminal();
@@ -153,6 +159,8 @@ bool Supervisor::killAndRestartTerminal()
 
 bool Supervisor::restartTerminal()
 {
+    m_restartOnExit = false;
+    m_grace.stop();
     m_expectTerminalExit = true;
     end(m_terminal, false, m_quitGraceMs);
     return startTerminal();

@@ -7,17 +7,21 @@
 #include <QTimer>
 
 // A child that the kernel ends when the lane program goes, however it goes.
-// It runs in a process group of its own: a Ctrl-C at the terminal reaches the
-// lane program alone, which then asks each child to end once.
 class ChildProcess : public QProcess
 {
     Q_OBJECT
 
 public:
     using QProcess::QProcess;
+    // In a process group of its own: a Ctrl-C at the terminal window, which
+    // reaches the lane's group, does not reach it; the lane asks it to end.
+    void setOwnGroup(bool own) { m_ownGroup = own; }
 
 protected:
     void setupChildProcess() override;
+
+private:
+    bool m_ownGroup = false;
 };
 
 // Starts and watches the lane's two processes, the MQTT broker and the
