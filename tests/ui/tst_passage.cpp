@@ -241,7 +241,8 @@ QJsonObject exitCardDocument()
     return QJsonObject{{"uid", ExitCardUid}, {"type", 4}, {"template", "VEXAv1"}, {"data", data}};
 }
 
-// The rows that the store holds under a uuid: type and error details.
+// The rows that the store holds under a uuid (any, for an empty one): type
+// and error details; and whether an open record is left.
 QStringList storedRecords(const QString &path, const QString &uuid)
 {
     QStringList rows;
@@ -250,7 +251,8 @@ QStringList storedRecords(const QString &path, const QString &uuid)
         db.setDatabaseName(path);
         db.open();
         QSqlQuery q(db);
-        q.prepare("SELECT type, errorDetails FROM Transactions WHERE uuid = ?");
+        q.prepare("SELECT type, errorDetails FROM Transactions WHERE uuid = ? OR ? = ''");
+        q.addBindValue(uuid);
         q.addBindValue(uuid);
         if (q.exec()) {
             while (q.next())
@@ -569,6 +571,10 @@ void tst_Passage::cardTestEndingInTheExitDelay()
     QVERIFY(!l.terminal()->engine()->isRunning());
     QCOMPARE(l.manager->screen(), QStringLiteral("Busy"));
     QCOMPARE(l.manager->messageTr(), QStringLiteral("Exiting"));
+    // A card test is no passage: no record of it, open or closed.
+    l.manager.reset();
+    QVERIFY(l.bo.transactions().isEmpty());
+    QCOMPARE(storedRecords(l.folder.filePath("terminal.db"), QString()), QStringList());
 }
 
 QTEST_MAIN(tst_Passage)
