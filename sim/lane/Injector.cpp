@@ -82,6 +82,10 @@ const QList<Injector::Fault> &Injector::table()
         {"terminal-kill", Anywhere, 0, 0,
          [](I &i) { i.m_supervisor.killAndRestartTerminal(); },
          [](I &) {}},
+        // An orderly quit: the lane goes on while the terminal closes its passage and ends.
+        {"terminal-term", Anywhere, 0, 0,
+         [](I &i) { i.m_supervisor.terminateAndRestartTerminal(); },
+         [](I &) {}},
     };
     return faults;
 }
@@ -150,6 +154,8 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
     QStringList events;
     for (const QString &e : fault->events) {
         if ((e == QLatin1String("button") && m_exitLane) || (e == QLatin1String("insert") && !m_exitLane))
+            continue;
+        if (!m_events.isEmpty() && !m_events.contains(e))
             continue;
         events << e;
     }

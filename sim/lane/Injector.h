@@ -49,6 +49,8 @@ public:
     // random event, for a random while.
     void plan(int passage, std::mt19937 &random, const QMap<QString, double> &perTruck, double rate,
               const QStringList &pool);
+    // The lane events at which the random fault of `plan` may be set off (empty: any it knows).
+    void setEvents(const QStringList &events) { m_events = events; }
     // A lane event of the passage under way: sets off what waits for it.
     void event(const QString &name, qint64 now);
     // Clears what is due; the passage ended clears what lasts the passage.
@@ -92,6 +94,7 @@ private:
     LanePeers &m_peers;
     Supervisor &m_supervisor;
     bool m_exitLane;
+    QStringList m_events;
     QList<Injection> m_done;
     QList<Injection> m_current;
     bool m_leaveCard = false;

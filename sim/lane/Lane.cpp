@@ -32,6 +32,7 @@ Lane::Lane(const LaneOptions &options, QObject *parent)
     , m_random(options.seed)
 {
     m_gpioFile = QDir(options.runDir).filePath(QStringLiteral("gpio"));
+    m_injector.setEvents(options.injectEvents);
     m_ticker.setInterval(TickMs);
     connect(&m_ticker, &QTimer::timeout, this, &Lane::tick);
     connect(&m_watch, &sim::MosquittoLink::messageReceived, this, &Lane::onStatus);
@@ -531,7 +532,7 @@ void Lane::drain(qint64 now)
     if (m_drainCheckedAt && now - m_drainCheckedAt < CheckEveryMs)
         return;
     m_drainCheckedAt = now;
-    if (unsentRecords().isEmpty())
+    if (unsentRecords().isEmpty() && !openRecordLeft())
         finish(m_exitCode);
 }
 
@@ -678,6 +679,17 @@ QList<QJsonObject> Lane::unsentRecords() const
     return records;
 }
 
+bool Lane::openRecordLeft() const
+{
+    bool left = false;
+    withDatabase(QDir(m_options.runDir).filePath(QStringLiteral("terminal.db")), [&](QSqlDatabase &db) {
+        QSqlQuery query(db);
+        left = query.exec(QStringLiteral("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'")) && query.next()
+               && query.value(0).toInt() > 0;
+    });
+    return left;
+}
+
 // ---- what the run saw ----
 
 QJsonObject Lane::report() const
@@ -699,7 +711,8 @@ QJsonObject Lane::report() const
         posts += count;
         received[it.key()] = QJsonObject{{"posts", count},
                                          {"type", it.value().value(QStringLiteral("type"))},
-                                         {"cardUid", it.value().value(QStringLiteral("cardUid"))}};
+                                         {"cardUid", it.value().value(QStringLiteral("cardUid"))},
+                                         {"errorDetails", it.value().value(QStringLiteral("errorDetails"))}};
     }
     QJsonArray unsent;
     for (const QJsonObject &record : unsentRecords())
@@ -743,7 +756,9 @@ QJsonObject Lane::report() const
         {"processes", QJsonObject{{"terminalStarts", m_supervisor.terminalStarts()},
                                   {"brokerStarts", m_supervisor.brokerStarts()},
                                   {"unexpectedExits", m_unexpectedExits},
-                                  {"recoveries", m_recoveries}}},
+                                  {"recoveries", m_recoveries},
+                                  {"graceKills", m_supervisor.graceKills()},
+                                  {"lastTerminalEnd", m_supervisor.lastTerminalEnd()}}},
         {"terminalPid", double(m_terminalPid)},
         {"zoneNudges", m_zoneNudges},
         {"doorCycles", m_doorCycles},

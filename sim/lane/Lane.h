@@ -96,6 +96,9 @@ private:
     QString transactionOf(const QString &card) const;
     QJsonObject databaseRecord(const QString &card) const;
     QList<QJsonObject> unsentRecords() const;
+    // Whether the store holds the record of a passage that a process left open
+    // (the terminal's next start makes it a pending transaction).
+    bool openRecordLeft() const;
 
     void say(const QString &text) const;
     QJsonObject report() const;

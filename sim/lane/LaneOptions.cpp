@@ -62,6 +62,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
                                     "chance");
     const QCommandLineOption injectFaultsOption("inject-faults", "The faults --inject chooses from (default all).",
                                                 "name,name...");
+    const QCommandLineOption injectEventsOption("inject-events",
+                                                "The lane events --inject sets its fault off at (default any).",
+                                                "event,event...");
     const QCommandLineOption report("report", "Write a JSON report of what the lane saw to this file at the end.",
                                     "file");
     const QCommandLineOption timeout("passage-timeout", "Longest passage before it counts as stuck, s (default 90).",
@@ -86,6 +89,7 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
                                            "A terminal not ready in time is restarted (and counted) instead of "
                                            "ending the run.");
     parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, inject, injectFaultsOption,
+                       injectEventsOption,
                        report, timeout, txWait, drain, readyTimeout, timeoutScaleOption,
                        recoverOption});
     parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
@@ -162,6 +166,11 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         if (!Injector::knows(name.trimmed()))
             return fail(QStringLiteral("unknown fault \"%1\" in --inject-faults").arg(name), code);
         injectFaults << name.trimmed();
+    }
+    for (const QString &name : parser.value(injectEventsOption).split(',', Qt::SkipEmptyParts)) {
+        if (!Injector::Events.contains(name.trimmed()))
+            return fail(QStringLiteral("unknown lane event \"%1\" in --inject-events").arg(name), code);
+        injectEvents << name.trimmed();
     }
     reportPath = parser.value(report);
     terminalArgs = parser.positionalArguments();

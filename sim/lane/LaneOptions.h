@@ -18,6 +18,7 @@ struct LaneOptions
     QMap<QString, double> faults; // name -> chance per truck, set off on arrival
     double injectRate = 0;        // chance per passage of one fault at a random lane event
     QStringList injectFaults;     // the faults to choose from (empty: all)
+    QStringList injectEvents;     // the lane events they are set off at (empty: any)
     QString reportPath;
     int passageTimeoutSec = 90;
     int readyTimeoutSec = 120;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QTcpSocket>
 #include <QThread>
@@ -21,6 +22,8 @@ constexpr int GraceMs = 5000;
 
 void ChildProcess::setupChildProcess()
 {
+    if (m_ownGroup)
+        ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The lane's own descriptors (its MQTT clients' sockets, which the client
     // library opens without close-on-exec) are not the child's: they close at
@@ -47,7 +50,21 @@ Supervisor::Supervisor(QObject *parent)
     connect(&m_broker, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
             [this](int code) { onFinished(&m_broker, QStringLiteral("broker"), code); });
     connect(&m_terminal, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            [this](int code) { onFinished(&m_terminal, QStringLiteral("terminal"), code); });
+            [this](int code, QProcess::ExitStatus status) {
+                m_lastTerminalEnd = status == QProcess::NormalExit ? QStringLiteral("exit %1").arg(code)
+                                                                   : QStringLiteral("crash");
+                onFinished(&m_terminal, QStringLiteral("terminal"), code);
+            });
+    // The terminal ends its passage before it goes: one signal, from the lane.
+    m_terminal.setOwnGroup(true);
+    m_grace.setSingleShot(true);
+    m_grace.setInterval(QuitGraceMs);
+    connect(&m_grace, &QTimer::timeout, this, [this] {
+        if (m_terminal.state() == QProcess::NotRunning)
+            return;
+        ++m_graceKills;
+        m_terminal.kill();
+    });
 }
 
 Supervisor::~Supervisor()
@@ -97,7 +114,7 @@ bool Supervisor::startBroker()
     m_error = QStringLiteral("the broker does not listen on port %1 (see mosquitto.log)").arg(m_setup.brokerPort);
     // Gone for good: no restart of this one.
     m_expectBrokerExit = true;
-    end(m_broker, true);
+    end(m_broker, true, GraceMs);
     return false;
 }
 
@@ -126,25 +143,44 @@ bool Supervisor::startTerminal()
 bool Supervisor::restartBroker()
 {
     m_expectBrokerExit = true;
-    end(m_broker, false);
+    end(m_broker, false, GraceMs);
     return startBroker();
 }
 
 bool Supervisor::killAndRestartTerminal()
 {
+    // An orderly quit under way is cut short: this restart is the only one.
+    m_restartOnExit = false;
+    m_grace.stop();
     m_expectTerminalExit = true;
-    end(m_terminal, true);
+    end(m_terminal, true, GraceMs);
     return startTerminal();
 }
 
 bool Supervisor::restartTerminal()
 {
+    m_restartOnExit = false;
+    m_grace.stop();
     m_expectTerminalExit = true;
-    end(m_terminal, false);
+    end(m_terminal, false, m_quitGraceMs);
     return startTerminal();
 }
 
-void Supervisor::end(QProcess &process, bool kill)
+void Supervisor::terminateAndRestartTerminal()
+{
+    if (m_restartOnExit)
+        return; // one quit at a time
+    if (m_terminal.state() == QProcess::NotRunning) {
+        startTerminal();
+        return;
+    }
+    m_expectTerminalExit = true;
+    m_restartOnExit = true;
+    m_terminal.terminate();
+    m_grace.start();
+}
+
+void Supervisor::end(QProcess &process, bool kill, int graceMs)
 {
     if (process.state() == QProcess::NotRunning)
         return;
@@ -152,22 +188,53 @@ void Supervisor::end(QProcess &process, bool kill)
         process.kill();
     } else {
         process.terminate();
-        if (process.waitForFinished(GraceMs))
+        if (waitEnd(process, graceMs))
             return;
+        if (&process == &m_terminal)
+            ++m_graceKills;
         process.kill();
     }
-    process.waitForFinished(GraceMs);
+    waitEnd(process, GraceMs);
+}
+
+bool Supervisor::waitEnd(QProcess &process, int msec)
+{
+    if (process.state() == QProcess::NotRunning)
+        return true;
+    // While the lane drives, it waits as it stands (the lane is not entered
+    // again from within a step). At the end of the run the lane's simulators
+    // answer meanwhile: the terminal's quit may need the card machine to
+    // hand a card back.
+    if (!m_stopping)
+        return process.waitForFinished(msec);
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
+    limit.start(msec);
+    loop.exec();
+    return process.state() == QProcess::NotRunning;
 }
 
 void Supervisor::stop()
 {
     m_stopping = true;
-    end(m_terminal, false);
-    end(m_broker, false);
+    m_grace.stop();
+    m_restartOnExit = false;
+    end(m_terminal, false, m_quitGraceMs);
+    end(m_broker, false, GraceMs);
 }
 
 void Supervisor::onFinished(QProcess *process, const QString &what, int code)
 {
+    if (process == &m_terminal && m_restartOnExit && !m_stopping) {
+        m_restartOnExit = false;
+        m_grace.stop();
+        if (!startTerminal())
+            emit unexpectedExit(what, code);
+        return;
+    }
     const bool expected = m_stopping || (process == &m_terminal ? m_expectTerminalExit : m_expectBrokerExit);
     if (!expected)
         emit unexpectedExit(what, code);

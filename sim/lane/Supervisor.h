@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 // A child that the kernel ends when the lane program goes, however it goes.
 class ChildProcess : public QProcess
@@ -12,9 +13,15 @@ class ChildProcess : public QProcess
 
 public:
     using QProcess::QProcess;
+    // In a process group of its own: a Ctrl-C at the terminal window, which
+    // reaches the lane's group, does not reach it; the lane asks it to end.
+    void setOwnGroup(bool own) { m_ownGroup = own; }
 
 protected:
     void setupChildProcess() override;
+
+private:
+    bool m_ownGroup = false;
 };
 
 // Starts and watches the lane's two processes, the MQTT broker and the
@@ -47,6 +54,10 @@ public:
     bool killAndRestartTerminal();
     // The terminal asked to end (SIGTERM, SIGKILL after a grace time) and started again.
     bool restartTerminal();
+    // The same without waiting: SIGTERM now; the terminal starts again once it
+    // has ended, killed (SIGKILL) if it has not after the quit's grace time.
+    // The lane's peers go on meanwhile.
+    void terminateAndRestartTerminal();
     // Both processes ended: the terminal first (SIGTERM, then SIGKILL after a grace time).
     void stop();
 
@@ -54,6 +65,15 @@ public:
     qint64 terminalPid() const { return m_terminal.processId(); }
     int terminalStarts() const { return m_terminalStarts; }
     int brokerStarts() const { return m_brokerStarts; }
+    // Terminals killed because they had not ended within the grace time of an orderly quit.
+    int graceKills() const { return m_graceKills; }
+    // How the last terminal process ended: "exit <code>", or "crash" for a signal (empty while none has).
+    QString lastTerminalEnd() const { return m_lastTerminalEnd; }
+    // How long an orderly quit of the terminal may take: its exit delay and a
+    // card hand-back up to the card machine's command time-out.
+    static constexpr int QuitGraceMs = 40000;
+    // Tests shorten it.
+    void setQuitGrace(int msec) { m_quitGraceMs = msec; m_grace.setInterval(msec); }
     QString lastError() const { return m_error; }
 
 signals:
@@ -63,7 +83,9 @@ signals:
 
 private:
     bool start(QProcess &process, const QString &program, const QStringList &args, const QString &log);
-    void end(QProcess &process, bool kill);
+    void end(QProcess &process, bool kill, int graceMs);
+    // Waits for the process to end, the event loop running meanwhile.
+    bool waitEnd(QProcess &process, int msec);
     void onFinished(QProcess *process, const QString &what, int code);
 
     Setup m_setup;
@@ -74,5 +96,10 @@ private:
     bool m_expectBrokerExit = false;
     int m_terminalStarts = 0;
     int m_brokerStarts = 0;
+    int m_graceKills = 0;
+    bool m_restartOnExit = false;
+    int m_quitGraceMs = QuitGraceMs;
+    QString m_lastTerminalEnd;
+    QTimer m_grace;
     QString m_error;
 };

@@ -219,6 +219,8 @@ bool CardBO::handleTransResponse(Transaction::Ptr trans, int status, const QJson
         details.status = QStringLiteral("OK");
         details.sendSchedDate = QDateTime();
         qInfo().noquote().nospace() << Tag << "Transaction sent successfully : " << trans->toString();
+        // Taken: a record its passage left open in the store is not sent again.
+        mDatabase->dropOpenRecord(trans->uuid());
     } else {
         handleErrorResponse(status, body);
         if (shouldRetransmit(status, body)) {

@@ -1,6 +1,7 @@
 #include "Database.h"
 
 #include "Config.h"
+#include "LogText.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -87,6 +88,7 @@ Database::Database(Config &config, const QString &fileName, QObject *parent, con
     // leaves the table as stored files know it.
     mSql.execute(QStringLiteral(
         "CREATE INDEX IF NOT EXISTS TransactionsDue ON Transactions (sendStatus, sendSchedDate)"));
+    recoverOpenRecord();
 }
 
 void Database::createTable(const QString &name, const QStringList &schema)
@@ -338,6 +340,7 @@ bool Database::transAdd(const Transaction::Ptr &trans)
         return false;
     if (mDueCount >= 0)
         ++mDueCount; // due at once
+    dropOpenRecord(trans->uuid());
     return true;
 }
 
@@ -388,6 +391,92 @@ bool Database::transUpdate(const Transaction::Ptr &trans)
             mDueCount = -1;
     }
     return true;
+}
+
+// Open record
+
+const QString Database::OpenRecordKey = QStringLiteral("openPassage");
+
+namespace {
+
+QJsonObject openRecordJson(const Transaction &trans)
+{
+    return QJsonObject{
+        {QStringLiteral("type"), Transaction::typeToStr(trans.type())},
+        {QStringLiteral("uuid"), trans.uuid()},
+        {QStringLiteral("timestamp"), Database::dateToText(trans.timestamp()).toString()},
+        {QStringLiteral("deviceSerial"), trans.deviceSerial()},
+        {QStringLiteral("cardUid"), trans.cardUid()},
+        {QStringLiteral("zoradDbId"), trans.zoradDbId()},
+        {QStringLiteral("errorDetails"), trans.errorDetails()},
+    };
+}
+
+} // namespace
+
+bool Database::keepOpenRecord(const Transaction::Ptr &trans)
+{
+    const QByteArray json = QJsonDocument(openRecordJson(*trans)).toJson(QJsonDocument::Compact);
+    QSqlQuery q = mSql.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
+    q.addBindValue(OpenRecordKey);
+    q.addBindValue(QString::fromUtf8(json));
+    if (!mSql.execute(q))
+        return false;
+    mOpenUuid = trans->uuid();
+    return true;
+}
+
+void Database::dropOpenRecord(const QString &uuid)
+{
+    if (!uuid.isEmpty() && uuid == mOpenUuid && deleteOpenRecord())
+        mOpenUuid.clear();
+}
+
+bool Database::deleteOpenRecord()
+{
+    QSqlQuery q = mSql.query(QStringLiteral("DELETE FROM Parameters WHERE key = ?"));
+    q.addBindValue(OpenRecordKey);
+    return mSql.execute(q);
+}
+
+QVariant Database::openRecordValue() const
+{
+    QSqlQuery q = mSql.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
+    q.addBindValue(OpenRecordKey);
+    return firstValue(q);
+}
+
+Transaction::Ptr Database::openRecord() const
+{
+    const QJsonObject o = QJsonDocument::fromJson(openRecordValue().toString().toUtf8()).object();
+    const QString uuid = o.value(QStringLiteral("uuid")).toString();
+    if (uuid.isEmpty())
+        return {};
+    Transaction::Ptr trans(new Transaction);
+    trans->setType(Transaction::strToType(o.value(QStringLiteral("type")).toString()));
+    trans->setUuid(uuid);
+    trans->setTimestamp(textToDate(o.value(QStringLiteral("timestamp")).toString()));
+    trans->setDeviceSerial(o.value(QStringLiteral("deviceSerial")).toString());
+    trans->setCardUid(o.value(QStringLiteral("cardUid")).toString());
+    trans->setZoradDbId(o.value(QStringLiteral("zoradDbId")).toString());
+    trans->setErrorDetails(o.value(QStringLiteral("errorDetails")).toString());
+    return trans;
+}
+
+void Database::recoverOpenRecord()
+{
+    if (!openRecordValue().isValid())
+        return;
+    const Transaction::Ptr trans = openRecord();
+    if (trans && !transExists(trans->uuid())) {
+        qWarning().noquote().nospace() << Tag << "WARN: Passage left open by the last run : "
+                                       << LogText::line(trans->toString());
+        // Left in place when the store refuses it: the next start tries again.
+        if (!transAdd(trans))
+            return;
+    }
+    // Now stored, or its passage's own record was, or it does not read.
+    deleteOpenRecord();
 }
 
 bool Database::transExists(const QString &uuid) const

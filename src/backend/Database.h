@@ -94,6 +94,17 @@ public:
     // (and not counted as due).
     Transaction::Ptr transNextDue(int *dueCount, const QStringList &skip = QStringList());
 
+    // The record a passage in progress would close with, kept from the moment
+    // its card is committed until its own record is stored or sent. One at a
+    // time, in the parameters (an older version leaves it be). False when the
+    // store refused it.
+    bool keepOpenRecord(const Transaction::Ptr &trans);
+    // Lets the open record of that uuid go; any other is kept.
+    void dropOpenRecord(const QString &uuid);
+    // The open record in the store, or null.
+    Transaction::Ptr openRecord() const;
+    static const QString OpenRecordKey;
+
     void setCustoms(const QList<DataRecord> &list);
     void setLocations(const QList<DataRecord> &list);
     DataRecord findCustoms(int id) const;
@@ -124,11 +135,18 @@ private:
     void recountDue(const QString &now);
 
     bool writeApiKey(const QString &key);
+    // A record left open by the last run becomes a pending transaction,
+    // unless its passage's own record was stored.
+    void recoverOpenRecord();
+    QVariant openRecordValue() const;
+    bool deleteOpenRecord();
 
     Config &mConfig;
     SqlDatabase mSql;
     // An API key that its store refused, used until the store takes it.
     QVariant mUnsavedApiKey;
+    // The uuid of the open record in the store, if any.
+    QString mOpenUuid;
 
     // What the drain knows of the due transactions, kept up to date by the
     // writes of this object so that a send needs no full count: the number of

@@ -32,6 +32,7 @@ Engine::Engine(EngineHost *host, QObject *parent)
     connect(m_session, &Session::stateChanged, this, [this](Session::State prev, Session::State curr) {
         if (!m_running)
             return;
+        keepOpenRecord(curr);
         const Ticket t = ticket();
         QMetaObject::invokeMethod(
                 this, [this, t, prev, curr] { deliver(t, prev, curr); }, Qt::QueuedConnection);
@@ -140,12 +141,11 @@ void Engine::endRun()
     const Session::State state = s->state();
     const QString uuid = s->uuid();
     const bool entered = m_entered == state && m_enteredUuid == uuid;
-    const bool ended = state == Session::PostExit || state == Session::Error;
-    if ((ended || cardCommitted(state)) && !s->end().isValid()) {
+    Backend::Transaction::Type type;
+    QString error;
+    if (stopRecord(state, &type, &error)) {
         qWarning().noquote().nospace() << LogTag << "WARN: Lane stopped during the passage. Closing it";
-        // A passage that ended keeps its own outcome; one cut short says why.
-        if (!ended)
-            s->setError(LaneStoppedError);
+        s->setError(error);
         closePassage(uuid, state == Session::PostExit);
     }
     m_running = false;
@@ -180,7 +180,41 @@ void Engine::resetSession()
     s->setButtonPressed(false);
 }
 
-void Engine::sendTransaction(Backend::Transaction::Type type)
+bool Engine::stopRecord(Session::State state, Backend::Transaction::Type *type, QString *error) const
+{
+    const bool ended = state == Session::PostExit || state == Session::Error;
+    if ((!ended && !cardCommitted(state)) || m_session->end().isValid())
+        return false;
+    *type = state == Session::PostExit ? successType() : Backend::Transaction::ErrorReport;
+    // A passage that ended keeps its own outcome; one cut short says why.
+    *error = ended ? m_session->error() : LaneStoppedError;
+    return true;
+}
+
+void Engine::keepOpenRecord(Session::State state)
+{
+    Backend::Transaction::Type type;
+    QString error;
+    if (!stopRecord(state, &type, &error))
+        return;
+    const QString uuid = m_session->uuid();
+    const QString kept = uuid + QLatin1Char('\n') + Backend::Transaction::typeToStr(type) + QLatin1Char('\n') + error;
+    if (kept == m_openRecord)
+        return;
+    const Backend::Transaction::Ptr record = transaction(type, error);
+    if (m_host->keepOpenRecord(record)) {
+        m_openRecord = kept;
+        qInfo().noquote().nospace() << LogTag << LogText::line(QStringLiteral("Open passage record kept : ") +
+                                                            record->toString());
+        return;
+    }
+    // The passage goes on; its own record is made at its close as ever.
+    if (m_openRecordRefused != uuid)
+        qCritical().noquote().nospace() << LogTag << "ERROR: The store refused the open record of passage " << uuid;
+    m_openRecordRefused = uuid;
+}
+
+Backend::Transaction::Ptr Engine::transaction(Backend::Transaction::Type type, const QString &error) const
 {
     const Backend::Transaction::Ptr transaction = Backend::Transaction::Ptr::create();
     transaction->setType(type);
@@ -189,7 +223,13 @@ void Engine::sendTransaction(Backend::Transaction::Type type)
     transaction->setDeviceSerial(m_session->deviceId());
     transaction->setCardUid(m_session->cardId());
     transaction->setZoradDbId(m_session->uuid());
-    transaction->setErrorDetails(m_session->error());
+    transaction->setErrorDetails(error);
+    return transaction;
+}
+
+void Engine::sendTransaction(Backend::Transaction::Type type)
+{
+    const Backend::Transaction::Ptr transaction = this->transaction(type, m_session->error());
     qInfo().noquote().nospace() << LogTag << LogText::line(QStringLiteral("Sending CardBO transaction : ") +
                                                         transaction->toString());
     m_host->sendTransaction(transaction);

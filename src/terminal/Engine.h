@@ -63,6 +63,9 @@ public:
     void resetSession();
     // Builds the closing transaction of the current session and hands it to the back-office client.
     void sendTransaction(Backend::Transaction::Type type);
+    // What a stop in that state closes the passage with: true when it closes
+    // it at all, with the record's type and error details.
+    bool stopRecord(Session::State state, Backend::Transaction::Type *type, QString *error) const;
 
     int resetDelay(bool result) const { return result ? m_successResetMsec : m_failureResetMsec; }
     // Tests shorten the delays before Idle.
@@ -123,6 +126,12 @@ signals:
 
 private:
     void onResetTimeout(const QString &uuid);
+    // The closing transaction of the current session, of that type and error.
+    Backend::Transaction::Ptr transaction(Backend::Transaction::Type type, const QString &error) const;
+    // Before the entry of a state in which a stop would close the passage
+    // (its card is about to move, or it has ended), the record of that stop
+    // goes to the store: whatever ends the program, the passage keeps one.
+    void keepOpenRecord(Session::State state);
     void deliver(const Ticket &ticket, Session::State prev, Session::State curr);
 
     EngineHost *m_host;
@@ -136,4 +145,8 @@ private:
     // The last entry action that ran: its passage and state.
     QString m_enteredUuid;
     Session::State m_entered = Session::Stopped;
+    // The open record last kept (uuid, type and error) and the passage whose
+    // open record the store last refused.
+    QString m_openRecord;
+    QString m_openRecordRefused;
 };

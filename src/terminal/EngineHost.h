@@ -36,6 +36,10 @@ public:
     virtual QString locationId() const = 0;
     // Hands the transaction to the back-office client, which stores, sends and re-sends it.
     virtual void sendTransaction(const Backend::Transaction::Ptr &transaction) = 0;
+    // Keeps in the store the record that a passage in progress would close
+    // with, should the program end before it closes; its own record, once
+    // stored or sent, replaces it. False when the store refused it.
+    virtual bool keepOpenRecord(const Backend::Transaction::Ptr &) { return true; }
 
     virtual Config &config() const = 0;
     virtual manager::CardIssuer *cardIssuer() const = 0;

@@ -84,7 +84,11 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
 
 Terminal::~Terminal()
 {
-    // The engine first: it follows the members below.
+    // The engine first: it follows the members below. A running one is
+    // stopped, so that the passage it leaves is closed and recorded while
+    // the back-office client and the store are still here.
+    if (m_engine && m_engine->isRunning())
+        m_engine->stop();
     m_engine.reset();
     // The back-office client before the database: its blacklist download
     // writes to the store from a thread of its own, which the client
@@ -310,14 +314,20 @@ QSharedPointer<Engine> Terminal::createEngine(const QString &type)
 
 void Terminal::startEngine()
 {
-    // A lane paused for maintenance stays paused until it is resumed.
-    if (m_engine && !m_paused)
+    // A lane paused for maintenance stays paused until it is resumed; a
+    // closed one stays closed.
+    if (m_engine && !m_paused && !m_closing)
         m_engine->start();
 }
 
 void Terminal::sendTransaction(const Backend::Transaction::Ptr &transaction)
 {
     m_cardBO->sendTransaction(transaction);
+}
+
+bool Terminal::keepOpenRecord(const Backend::Transaction::Ptr &transaction)
+{
+    return m_database->keepOpenRecord(transaction);
 }
 
 // ---- small operations ----
@@ -329,9 +339,18 @@ void Terminal::pause()
         m_engine->stop();
 }
 
+void Terminal::close()
+{
+    m_closing = true;
+    if (m_engine && m_engine->isRunning())
+        m_engine->stop();
+}
+
 void Terminal::resume()
 {
     m_paused = false;
+    if (m_closing)
+        return;
     // Only a Ready lane runs: a disabled lane or one whose barrier is down
     // stays closed; it starts when it becomes Ready.
     if (m_engine && m_state == Ready)

@@ -148,6 +148,7 @@ public:
 
     // ---- what the engine hands over ----
     void sendTransaction(const Backend::Transaction::Ptr &transaction) override;
+    bool keepOpenRecord(const Backend::Transaction::Ptr &transaction) override;
 
     // The engine of a type; tests give their own.
     void setEngineFactory(const EngineFactory &factory) { m_engineFactory = factory; }
@@ -166,6 +167,9 @@ public slots:
     void stop();
     void pause();
     void resume();
+    // The program is ending: the lane stops as a pause stops it, and nothing
+    // starts it again.
+    void close();
     void resetBoxCount();
 
     void updateState();
@@ -268,6 +272,7 @@ private:
     // Between start and stop: the readiness update and the engine follow-up run.
     bool m_running = false;
     bool m_paused = false;
+    bool m_closing = false;
     // Connections that stop drops.
     QList<QMetaObject::Connection> m_connections;
     // Connections that outlive a stop (button, back-office state), made once.

@@ -136,7 +136,7 @@ void Terminal::updateEngine()
             qWarning().noquote().nospace() << LogTag << "WARN: Terminal in error state : stopping engine";
             m_engine->stop();
         }
-    } else if (session == Session::Stopped && !m_paused) {
+    } else if (session == Session::Stopped && !m_paused && !m_closing) {
         qWarning().noquote().nospace() << LogTag << "WARN: Terminal recovered from error: starting engine";
         m_engine->start();
     }

@@ -39,6 +39,8 @@ QString CardTests::refusal(const QString &name, int numberOfCards) const
     const Session::State state = m_host.sessionState();
     if (state != Session::Stopped && state != Session::Idle)
         return QStringLiteral("A session is in progress");
+    if (m_closed)
+        return QStringLiteral("The application is exiting");
     if (!m_ended)
         return QStringLiteral("Another test is already in progress");
     if (cycleOf(name) == Cycle::None)
@@ -95,6 +97,13 @@ bool CardTests::cancelTest()
     }
     m_current.cancel();
     return true;
+}
+
+void CardTests::close()
+{
+    m_closed = true;
+    if (!m_ended && m_current.inProgress())
+        m_current.cancel();
 }
 
 // ------------------------------------------------------------------ cycles

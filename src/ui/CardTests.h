@@ -33,6 +33,9 @@ public:
 
     Deferred<Test> performTest(const QString &name, int numberOfCards, const QString &id = QString());
     bool cancelTest();
+    // The program is ending: a test under way is cancelled (it starts no
+    // further card) and no other is accepted.
+    void close();
 
     // How long after a test's end the lane is resumed (1000 ms).
     void setResumeDelay(int msec) { m_resumeDelayMs = msec; }
@@ -74,6 +77,7 @@ private:
     Test m_current;
     quint64 m_number = 0;
     bool m_ended = true;
+    bool m_closed = false;
     bool m_operationRunning = false;
     Cycle m_waitingCycle = Cycle::None;
     QMetaObject::Connection m_disposedLink;

@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QTimer>
@@ -414,6 +415,38 @@ void GUIManager::rebootRequest()
 
 void GUIManager::exitRequest()
 {
+    if (m_exiting)
+        return;
+    m_exiting = true;
+    // The lane stops first, as a pause stops it: the passage in progress is
+    // closed and recorded while the store is open, and no card moves for a
+    // new one. Nothing starts it again, nor changes the screen.
+    m_diagnostics.cardTests().close();
+    m_terminal.close();
     m_selector.showTimed(QStringLiteral("Busy"), ScreenSelector::BusyTimeoutMsec, Exiting);
-    QTimer::singleShot(ExitDelayMsec, this, [] { QCoreApplication::exit(0); });
+    m_selector.hold();
+    QTimer::singleShot(ExitDelayMsec, this, [this] { exitWhenCardMachineFree(); });
+}
+
+void GUIManager::exitWhenCardMachineFree()
+{
+    manager::CardIssuer *issuer = m_terminal.cardIssuer();
+    const QPointer<GUIManager> self(this);
+    const auto exit = [self] {
+        if (!self || self->m_exitAsked)
+            return;
+        self->m_exitAsked = true;
+        QCoreApplication::exit(0);
+    };
+    if (!issuer->isHeld()) {
+        exit();
+        return;
+    }
+    // A card the stop hands back to its driver: it goes out, or back in the
+    // box, unless the machine does not answer in its own time.
+    const int limit = issuer->dispenser()->commandTimeout();
+    qWarning().noquote().nospace() << LogPrefix << "WARN: Waiting for the card machine before exiting (at most "
+                                   << limit << " msec)";
+    issuer->whenFree().done(exit);
+    QTimer::singleShot(limit, this, exit);
 }

@@ -64,6 +64,8 @@ public:
 
     // Loads the user interface and applies the language.
     void load();
+    // Whether the event loop has been asked to end after an exit request.
+    bool exitAsked() const { return m_exitAsked; }
 
     QString screen() const { return m_selector.screen(); }
     QString deviceId() const { return m_terminal.serialNum(); }
@@ -194,6 +196,9 @@ private:
     void initQml();
     void initMqtt();
     void initManagers();
+    // Ends the event loop once the card machine has let go of a card the
+    // lane's stop left to it, or after its command time-out.
+    void exitWhenCardMachineFree();
     // Writes a configuration-backed property when the value differs.
     void store(const QString &key, const QVariant &value);
 
@@ -217,6 +222,8 @@ private:
     EventManager m_eventManager;
 
     QString m_language;
+    bool m_exiting = false;
+    bool m_exitAsked = false;
     QString m_translationFile = TranslationFile;
     QUrl m_mainQml = QUrl(QStringLiteral("qrc:/qml/main.qml"));
     QList<QMetaObject::Connection> m_connections;

@@ -45,7 +45,7 @@ QString ScreenSelector::translate(const char *source)
 
 void ScreenSelector::setScreen(const QString &name)
 {
-    if (name == m_screen)
+    if (name == m_screen || m_held)
         return;
     qInfo().noquote().nospace() << LogPrefix << "Setting screen : " << name;
     m_screen = name;
@@ -55,6 +55,8 @@ void ScreenSelector::setScreen(const QString &name)
 
 void ScreenSelector::setScreen(const QString &name, int timeout)
 {
+    if (m_held)
+        return;
     qInfo().noquote().nospace() << LogPrefix << "Setting screen : " << name << " (timeout=" << timeout << " msec)";
     m_screenTimer.start(timeout);
     m_screen = name;
@@ -63,7 +65,7 @@ void ScreenSelector::setScreen(const QString &name, int timeout)
 
 void ScreenSelector::setMessage(const QString &text)
 {
-    if (text == m_message)
+    if (text == m_message || m_held)
         return;
     m_message = text;
     emit messageChanged();
@@ -71,7 +73,7 @@ void ScreenSelector::setMessage(const QString &text)
 
 void ScreenSelector::setMessageTr(const QString &text)
 {
-    if (text == m_messageTr)
+    if (text == m_messageTr || m_held)
         return;
     m_messageTr = text;
     emit messageTrChanged();

@@ -106,6 +106,9 @@ public slots:
     void showTestScreen(const QString &name);
 
     void onTerminalSessionStateChanged(Session::State prev, Session::State curr);
+    // Keeps the screen and its message as they are now, for good (the
+    // program is ending).
+    void hold() { m_held = true; }
     void onNextZoneOccupancyChanged();
     void updatePlate();
     void onScreenChanged();
@@ -130,4 +133,5 @@ private:
     QTimer m_displayOffTimer;
     QDeadlineTimer m_displayOffDeadline;
     qint64 m_msecPerMinute = 60000;
+    bool m_held = false;
 };

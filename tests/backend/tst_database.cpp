@@ -384,6 +384,101 @@ private slots:
         QCOMPARE(db->transCount("FAILED"), 1);
         QCOMPARE(db->transCount("PENDING"), 1);
     }
+
+    // The open record of a passage, as the next start finds it: what the
+    // last run left (nothing, its passage's own record stored or not, a record
+    // that does not read) against the one pending transaction it must leave.
+    void openRecordAtTheNextStart_data()
+    {
+        QTest::addColumn<bool>("kept");      // an open record was kept
+        QTest::addColumn<int>("stored");     // 0: not stored, 1: stored by transAdd, 2: stored, the drop lost (a kill)
+        QTest::addColumn<bool>("garbled");   // the parameter holds no record
+        QTest::addColumn<QString>("type");   // of the one row under the uuid; empty: no row
+        QTest::newRow("none kept") << false << 0 << false << "";
+        QTest::newRow("kept, own record not stored") << true << 0 << false << "ERROR_REPORT";
+        QTest::newRow("kept, own record stored") << true << 1 << false << "ISSUANCE";
+        QTest::newRow("kept, own record stored, drop lost") << true << 2 << false << "ISSUANCE";
+        QTest::newRow("garbled") << false << 0 << true << "";
+    }
+
+    void openRecordAtTheNextStart()
+    {
+        QFETCH(bool, kept);
+        QFETCH(int, stored);
+        QFETCH(bool, garbled);
+        QFETCH(QString, type);
+        const QString uuid = QStringLiteral("7f0c6b1e-0000-4000-8000-000000000001");
+        {
+            auto db = open();
+            if (kept) {
+                Transaction::Ptr open = makeTrans(uuid, Transaction::ErrorReport);
+                open->setErrorDetails(QStringLiteral("Lane stopped during the passage"));
+                QVERIFY(db->keepOpenRecord(open));
+                QCOMPARE(db->openRecord()->uuid(), uuid);
+            }
+            if (stored == 1) {
+                QVERIFY(db->transAdd(makeTrans(uuid, Transaction::Issuance)));
+                QVERIFY(!db->openRecord());
+            }
+        }
+        {
+            RawFile raw(dbPath);
+            if (stored == 2) {
+                QVERIFY(raw.exec(QStringLiteral("INSERT INTO Transactions (type, uuid, sendStatus, sendAttempts) "
+                                                "VALUES ('ISSUANCE', '%1', 'PENDING', 0)").arg(uuid)));
+            }
+            if (garbled)
+                QVERIFY(raw.exec("INSERT INTO Parameters (key, value) VALUES ('openPassage', 'not a record')"));
+        }
+        LogCapture log;
+        auto db = open();
+        QVERIFY(!db->openRecord());
+        RawFile raw(dbPath);
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'").toInt(), 0);
+        QCOMPARE(raw.value(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = '%1'").arg(uuid)).toInt(),
+                 type.isEmpty() ? 0 : 1);
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Transactions").toInt(), type.isEmpty() ? 0 : 1);
+        if (type.isEmpty())
+            return;
+        QCOMPARE(raw.value("SELECT type FROM Transactions").toString(), type);
+        QCOMPARE(log.count("WARN: Passage left open by the last run"), stored == 0 ? 1 : 0);
+        if (stored == 0) {
+            // An ordinary pending transaction, due at once, with the record's fields.
+            const QList<Transaction::Ptr> due = db->transDueForSend();
+            QCOMPARE(due.size(), 1);
+            QCOMPARE(due.at(0)->uuid(), uuid);
+            QCOMPARE(due.at(0)->errorDetails(), QStringLiteral("Lane stopped during the passage"));
+            QCOMPARE(due.at(0)->cardUid(), QStringLiteral("04AABB"));
+            QCOMPARE(due.at(0)->deviceSerial(), QStringLiteral("DEV1"));
+            QCOMPARE(due.at(0)->zoradDbId(), uuid);
+            QCOMPARE(due.at(0)->timestamp(), QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9)));
+            QCOMPARE(due.at(0)->sendDetails().attempts, 0);
+        }
+    }
+
+    // One open record at a time: a later one replaces it, and only its own
+    // passage's record lets it go.
+    void openRecordIsDroppedOnlyByItsPassage()
+    {
+        auto db = open();
+        QVERIFY(db->keepOpenRecord(makeTrans("a", Transaction::ErrorReport)));
+        QVERIFY(db->keepOpenRecord(makeTrans("b", Transaction::ErrorReport)));
+        QVERIFY(db->transAdd(makeTrans("a")));
+        QCOMPARE(db->openRecord()->uuid(), QStringLiteral("b"));
+        db->dropOpenRecord("a");
+        QCOMPARE(db->openRecord()->uuid(), QStringLiteral("b"));
+        db->dropOpenRecord("b");
+        QVERIFY(!db->openRecord());
+    }
+
+    // A store that takes no writes refuses the open record.
+    void readOnlyStoreRefusesTheOpenRecord()
+    {
+        open().reset();
+        Database db(*config, dbPath, nullptr, QStringLiteral("QSQLITE_OPEN_READONLY"));
+        QVERIFY(!db.keepOpenRecord(makeTrans("a", Transaction::ErrorReport)));
+        QVERIFY(!db.openRecord());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDatabase)

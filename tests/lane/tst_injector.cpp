@@ -64,6 +64,8 @@ private slots:
     void faultSetOffAndCleared_data();
     void faultSetOffAndCleared();
     void processesRestarted();
+    void terminalTermLetsTheLaneGoOn_data();
+    void terminalTermLetsTheLaneGoOn();
     void seedReplaysPlan();
 
 private:
@@ -198,6 +200,57 @@ void TestInjector::faultSetOffAndCleared()
     QVERIFY(healthy(*this));
     QCOMPARE(peers->barrier.port(), barrierPort);
     QCOMPARE(injector->counts().value(fault), 1);
+}
+
+// The orderly quit of the terminal as a fault: SIGTERM, and the lane goes on
+// at once; the terminal starts again once it has ended, and one that does not
+// end is killed after the quit's grace time.
+void TestInjector::terminalTermLetsTheLaneGoOn_data()
+{
+    QTest::addColumn<bool>("endsOnTerm");
+    QTest::newRow("ends") << true;
+    QTest::newRow("ignores SIGTERM") << false;
+}
+
+void TestInjector::terminalTermLetsTheLaneGoOn()
+{
+    QFETCH(bool, endsOnTerm);
+    // A terminal that ends its quit only when the test says so (or never
+    // ends), so that the lane is seen to go on meanwhile.
+    QFile::remove(folder.filePath("trapped"));
+    QFile::remove(folder.filePath("go"));
+    folder.writeFile("slow-terminal",
+                     endsOnTerm ? "#!/bin/sh\ntrap 'kill $!; while [ ! -e go ]; do sleep 0.05; done; exit 0' TERM\n"
+                                  "touch trapped\nsleep 600 & wait\n"
+                                : "#!/bin/sh\ntrap '' TERM\ntouch trapped\nexec sleep 600\n");
+    QFile(folder.filePath("slow-terminal")).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    Supervisor lane;
+    Supervisor::Setup setup;
+    setup.runDir = folder.path();
+    setup.terminal = folder.filePath("slow-terminal");
+    setup.gpioFile = folder.filePath("gpio");
+    lane.configure(setup);
+    lane.setQuitGrace(1500);
+    QVERIFY2(lane.startTerminal(), qPrintable(lane.lastError()));
+    const qint64 first = lane.terminalPid();
+    QVERIFY(QTest::qWaitFor([this] { return QFile::exists(folder.filePath("trapped")); }, Timeout));
+    Injector terms(*peers, lane, false);
+    std::mt19937 r(7);
+    terms.plan(1, r, {}, 1.0, {QStringLiteral("terminal-term")});
+    for (const QString &event : Injector::Events)
+        terms.event(event, 100);
+    QVERIFY(terms.passageFaults().first().startsWith("terminal-term@"));
+    // Back at once: the terminal is still at its quit.
+    QVERIFY(alive(first));
+    QCOMPARE(lane.terminalStarts(), 1);
+    if (endsOnTerm)
+        folder.writeFile("go", "");
+    QVERIFY(QTest::qWaitFor([&] { return lane.terminalStarts() == 2; }, Timeout));
+    QVERIFY(!alive(first));
+    QVERIFY(alive(lane.terminalPid()));
+    QCOMPARE(lane.graceKills(), endsOnTerm ? 0 : 1);
+    lane.setQuitGrace(100);
+    lane.stop();
 }
 
 void TestInjector::processesRestarted()

@@ -201,10 +201,53 @@ def run_lane(work, lane):
     check(not SANITIZER.search(out), "%s lane: sanitizer report in its output" % lane)
 
 
+def interrupt_lane(work):
+    """Ctrl-C at the terminal where the lane runs (SIGINT to its foreground
+    process group) while trucks drive: the terminal gets one signal, the
+    lane's SIGTERM, and ends its orderly quit with exit code 0."""
+    run_dir = os.path.join(work, "interrupted")
+    report = os.path.join(work, "interrupted.json")
+    args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir, "--trucks", "0", "--seed", "21",
+            "--pace", "200", "--passage-timeout", "60", "--report", report]
+    env = dict(os.environ)
+    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                            text=True, env=env)
+    out = []
+    deadline = time.monotonic() + RUN_LIMIT
+    for line in proc.stdout:
+        out.append(line)
+        if LINE.match(line.rstrip("\n")) or time.monotonic() > deadline:
+            break
+    check(any(LINE.match(l.rstrip("\n")) for l in out), "interrupted lane: no passage before the Ctrl-C")
+    os.killpg(proc.pid, signal.SIGINT)
+    try:
+        rest, _ = proc.communicate(timeout=RUN_LIMIT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        rest, _ = proc.communicate()
+        check(False, "interrupted lane did not end")
+    print("".join(out) + rest, flush=True)
+    nothing_left(proc.pid, "interrupted lane")
+    if not check(os.path.exists(report), "interrupted lane wrote no report"):
+        return
+    with open(report) as f:
+        processes = json.load(f)["processes"]
+    check(processes.get("lastTerminalEnd") == "exit 0",
+          "interrupted lane: the terminal ended with %s" % processes.get("lastTerminalEnd"))
+    check(processes.get("graceKills") == 0, "interrupted lane: the terminal was killed after its grace time")
+    with open(os.path.join(run_dir, "terminal.log"), errors="replace") as f:
+        log = f.read()
+    check(log.count("received : exiting") == 1 and "SIGTERM received : exiting" in log,
+          "interrupted lane: the terminal's signals: %s" % re.findall(r"\w+ received : exiting", log))
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vt-lane-") as work:
         for lane in ("entry", "exit"):
             run_lane(work, lane)
+        interrupt_lane(work)
     print("lane test: %s" % ("FAILED" if failures else "OK"))
     return 1 if failures else 0
 

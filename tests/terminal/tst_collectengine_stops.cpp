@@ -172,6 +172,8 @@ void tst_CollectEngineStops::letGo()
     QVERIFY(LaneFixture::waitFor([&done] { return done; }, Timeout));
     const QString uuid = l.session()->uuid();
     QCOMPARE(l.session()->state(), Session::Stopped);
+    // Killed at that moment instead, the program would leave the same record in its store.
+    QVERIFY(openRecordAsStop(l.lane.host.kept(), uuid, type, error, ExitLane::CardUid));
     QCOMPARE(l.engine == nullptr, How(how) == How::TypeChange);
     LANE_TRY_VERIFY(!l.machine().acceptEnabled(), Timeout);
 

@@ -80,6 +80,7 @@ private slots:
     void letGo();
     void buttonBeforeTheIdleEntry();
     void stopInTheTurnOfTheStart();
+    void openRecordRefused();
     void cardTestWaitsForThePreparation_data();
     void cardTestWaitsForThePreparation();
 };
@@ -165,6 +166,8 @@ void tst_IssueEngineStops::letGo()
     QVERIFY(LaneFixture::waitFor([&done] { return done; }, Timeout));
     const QString uuid = l.session()->uuid();
     QCOMPARE(l.session()->state(), Session::Stopped);
+    // Killed at that moment instead, the program would leave the same record in its store.
+    QVERIFY(openRecordAsStop(l.lane.host.kept(), uuid, type, error, uid));
     QCOMPARE(l.engine == nullptr, How(how) == How::TypeChange);
 
     // What was under way ends: the card presented is taken, the barrier
@@ -196,6 +199,22 @@ void tst_IssueEngineStops::letGo()
     QCOMPARE(l.lane.transactions().size(), records.size() + 1);
     QCOMPARE(l.lane.transactions().last()->type(), Transaction::Issuance);
     QVERIFY(l.lane.machine->boxCards().isEmpty());
+}
+
+// A store that refuses the open record: the passage goes on as ever and
+// closes with its own record; one ERROR line tells of the refusal.
+void tst_IssueEngineStops::openRecordRefused()
+{
+    Lane l;
+    l.lane.host.refuseOpenRecords = true;
+    QVERIFY(l.lane.start());
+    QVERIFY(l.startNew());
+    LogCapture log;
+    QVERIFY(l.nextTruck());
+    QCOMPARE(log.count("ERROR: The store refused the open record of passage"), 1);
+    QCOMPARE(l.lane.transactions().size(), 1);
+    QCOMPARE(l.lane.transactions().at(0)->type(), Transaction::Issuance);
+    QVERIFY(l.lane.host.kept().isEmpty());
 }
 
 // A button pressed between the lane's return to Idle and its Idle entry

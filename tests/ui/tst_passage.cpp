@@ -19,6 +19,7 @@
 #include "ESB.h"
 #include "GUIManager.h"
 #include "IssueEngine.h"
+#include "LogCapture.h"
 #include "MIOBoard.h"
 #include "Net.h"
 #include "ServiceBusSimulator.h"
@@ -31,6 +32,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
 
 #include <memory>
@@ -229,6 +232,42 @@ void checkTransaction(const QJsonObject &t, const QString &type, const QString &
              qPrintable(t.value("timestamp").toString()));
 }
 
+// The card an entry lane issued, as the driver inserts it at the exit lane.
+QJsonObject exitCardDocument()
+{
+    QJsonObject info{{"version", 0}, {"customsId", 12}, {"status", "active"}};
+    QJsonObject usage{{"timestamp", "2024-03-05T14:07:09"}, {"type", "entry"}, {"usageCounter", 0},
+                      {"deviceId", "D1"}, {"locationId", "L1"}};
+    QJsonObject data{{"info", info}, {"usageCounter", 1}, {"usageLog", QJsonArray{usage}}};
+    return QJsonObject{{"uid", ExitCardUid}, {"type", 4}, {"template", "VEXAv1"}, {"data", data}};
+}
+
+// The rows that the store holds under a uuid (any, for an empty one): type
+// and error details; and whether an open record is left.
+QStringList storedRecords(const QString &path, const QString &uuid)
+{
+    QStringList rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "after");
+        db.setDatabaseName(path);
+        db.open();
+        QSqlQuery q(db);
+        q.prepare("SELECT type, errorDetails FROM Transactions WHERE uuid = ? OR ? = ''");
+        q.addBindValue(uuid);
+        q.addBindValue(uuid);
+        if (q.exec()) {
+            while (q.next())
+                rows << q.value(0).toString() + " " + q.value(1).toString();
+        }
+        QSqlQuery open(db);
+        if (open.exec("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'") && open.next()
+            && open.value(0).toInt() > 0)
+            rows << "open record left";
+    }
+    QSqlDatabase::removeDatabase("after");
+    return rows;
+}
+
 } // namespace
 
 class tst_Passage : public QObject
@@ -250,6 +289,9 @@ private slots:
     void entryPassage();
     void exitPassage_data();
     void exitPassage();
+    void quitInPassage_data();
+    void quitInPassage();
+    void cardTestEndingInTheExitDelay();
 };
 
 // Loop, capture, reports to the weighing server and the bus, button, card
@@ -384,6 +426,156 @@ void tst_Passage::exitPassage()
     QCOMPARE(l.bo.transactions().size(), 1);
     QCOMPARE(l.machine->cardPlace(), returned ? Place::Taken : Place::Box);
     QCOMPARE(l.terminal()->storageBox()->count(), boxBefore + (returned ? 0 : 1));
+}
+
+// The program asked to end (the remote exit request, the back-office's
+// restart, the maintenance menu, SIGTERM or SIGINT all come here) during a
+// passage: the lane stops at once as a pause stops it, the passage whose card
+// is out or kept, or that ended, is closed with the stop's record before the
+// store closes, and nothing moves a card or changes the "Exiting" screen
+// afterwards, whatever the driver does. An exit lane's hand-back of the card
+// is awaited before the loop ends.
+void tst_Passage::quitInPassage_data()
+{
+    QTest::addColumn<bool>("entry");
+    QTest::addColumn<int>("state");     // quit once the session is there
+    QTest::addColumn<QString>("code");  // the bus's answer at the exit lane
+    QTest::addColumn<bool>("cardReturn");
+    QTest::addColumn<QString>("record"); // the passage's one stored record; empty: none
+    QTest::addColumn<int>("place");     // where the card is at the end
+    QTest::addColumn<bool>("destroyed"); // the application object goes without an exit request
+
+    const QString stopped = QStringLiteral("ERROR_REPORT Lane stopped during the passage");
+    // Not committed: the button pressed after the quit issues no card.
+    QTest::newRow("entry WaitUser") << true << int(Session::WaitUser) << "" << false << "" << int(Place::RfPosition)
+                                    << false;
+    // Asked while the card is being written: it is never presented.
+    QTest::newRow("entry CardProcess") << true << int(Session::CardProcess) << "" << false << ""
+                                       << int(Place::RfPosition) << false;
+    QTest::newRow("entry WaitCollect") << true << int(Session::WaitCollect) << "" << false << stopped
+                                       << int(Place::Taken) << false;
+    QTest::newRow("entry Exit") << true << int(Session::Exit) << "" << false << stopped << int(Place::Taken) << false;
+    QTest::newRow("exit WaitCollect") << false << int(Session::WaitCollect) << "OPEN" << true << stopped
+                                      << int(Place::Taken) << false;
+    QTest::newRow("exit Exit") << false << int(Session::Exit) << "OPEN" << false << stopped << int(Place::Box) << false;
+    QTest::newRow("exit Error") << false << int(Session::Error) << "DENY" << false
+                                << "ERROR_REPORT Held by customs" << int(Place::Taken) << false;
+    // The event loop ended by another way: the terminal's own end closes the passage.
+    QTest::newRow("entry Exit, destroyed") << true << int(Session::Exit) << "" << false << stopped
+                                           << int(Place::Taken) << true;
+}
+
+void tst_Passage::quitInPassage()
+{
+    QFETCH(bool, entry);
+    QFETCH(int, state);
+    QFETCH(QString, code);
+    QFETCH(bool, cardReturn);
+    QFETCH(QString, record);
+    QFETCH(int, place);
+    QFETCH(bool, destroyed);
+    const auto at = Session::State(state);
+
+    ProgramLane l(broker, tls, entry ? CardMachineSimulator::ModelIssue : CardMachineSimulator::ModelCollect,
+                  {entry ? QStringLiteral("alpr1") : QStringLiteral("alpr2")});
+    if (!entry) {
+        sim::ServiceBusSimulator::Decision decision;
+        decision.code = code;
+        decision.descr = code == "OPEN" ? QStringLiteral("Passage granted") : QStringLiteral("Held by customs");
+        decision.cardReturn = cardReturn;
+        l.bus.setDecision(ExitCardUid, decision);
+    }
+    QVERIFY(l.startReady());
+    Session *s = l.session();
+    if (entry)
+        QVERIFY(waitFor([&] { return !s->cardId().isEmpty() && l.machine->cardPlace() == Place::RfPosition; }));
+    else
+        QVERIFY(waitFor([&] { return l.terminal()->esb()->state() == Backend::ESB::Online && l.machine->acceptEnabled(); }));
+
+    // During the issue: the exit request comes right after the issue began.
+    const bool duringIssue = at == Session::CardProcess;
+    if (duringIssue) {
+        QObject::connect(s, &Session::stateChanged, l.manager.get(), [&l](Session::State, Session::State curr) {
+            if (curr == Session::CardProcess)
+                QTimer::singleShot(0, l.manager.get(), [&l] { l.manager->exitRequest(); });
+        });
+    }
+    LogCapture log;
+    l.level(LoopLine, 1);
+    QVERIFY(waitFor([&] { return s->state() == Session::WaitUser; }));
+    const QString uuid = s->uuid();
+    if (entry && at > Session::WaitUser)
+        l.pressButton();
+    if (!entry)
+        QVERIFY(l.machine->driverInsertsCard(exitCardDocument()));
+    if (at == Session::WaitCollect || (entry && at == Session::Exit))
+        QVERIFY(waitFor([&] { return l.machine->cardPlace() == Place::Mouth; }));
+    if (entry && at == Session::Exit)
+        QVERIFY(l.machine->driverTakesCard());
+    QVERIFY(waitFor([&] { return s->state() == (duringIssue ? Session::Stopped : at); }));
+
+    if (destroyed) {
+        l.manager.reset();
+        QCOMPARE(storedRecords(l.folder.filePath("terminal.db"), uuid), QStringList{record});
+        return;
+    }
+    if (!duringIssue)
+        l.manager->exitRequest();
+    QCOMPARE(s->state(), Session::Stopped);
+    QCOMPARE(l.manager->screen(), QStringLiteral("Busy"));
+    QCOMPARE(l.manager->messageTr(), QStringLiteral("Exiting"));
+
+    // The driver goes on: presses, takes what is held out to him, here only
+    // once the exit delay is over: the exit waits for the card machine.
+    if (entry && at == Session::WaitUser)
+        l.pressButton();
+    if (Place(place) == Place::Taken && at != Session::Exit) {
+        QVERIFY(waitFor([&] { return log.contains("WARN: Waiting for the card machine before exiting"); }));
+        QVERIFY(!l.manager->exitAsked());
+        QVERIFY(l.takeCard());
+    }
+    QVERIFY(QTest::qWaitFor([&] { return l.manager->exitAsked(); }, 60000));
+    QCOMPARE(s->state(), Session::Stopped);
+    QCOMPARE(l.manager->screen(), QStringLiteral("Busy"));
+    QCOMPARE(l.manager->messageTr(), QStringLiteral("Exiting"));
+    QCOMPARE(l.machine->cardPlace(), Place(place));
+    QVERIFY(!l.terminal()->cardIssuer()->isHeld());
+
+    // The application object goes as main lets it go; the store stays.
+    l.manager.reset();
+    QCOMPARE(storedRecords(l.folder.filePath("terminal.db"), uuid),
+             record.isEmpty() ? QStringList() : QStringList{record});
+}
+
+// A card test that ends while the program waits to exit: the lane stays
+// stopped, the screen stays "Exiting", and no further test is taken on.
+void tst_Passage::cardTestEndingInTheExitDelay()
+{
+    ProgramLane l(broker, tls, CardMachineSimulator::ModelIssue, {QStringLiteral("alpr1")});
+    QVERIFY(l.startReady());
+    Session *s = l.session();
+    CardTests &tests = l.manager->diagnostics()->cardTests();
+    tests.setResumeDelay(10);
+    QVERIFY(waitFor([&] { return !s->cardId().isEmpty() && l.machine->cardPlace() == Place::RfPosition; }));
+
+    bool ended = false;
+    tests.performTest("dispense", 1).done([&ended](Test) { ended = true; });
+    QVERIFY(waitFor([&] { return l.terminal()->isPaused() && s->state() == Session::Stopped; }));
+    l.manager->exitRequest();
+    QVERIFY(waitFor([&] { return ended; }));
+    bool refused = false;
+    tests.performTest("dispense", 1).done([&refused](Test t) { refused = !t.result && t.error == "The application is exiting"; });
+    QVERIFY(waitFor([&] { return refused; }));
+
+    QVERIFY(QTest::qWaitFor([&] { return l.manager->exitAsked(); }, 60000));
+    QCOMPARE(s->state(), Session::Stopped);
+    QVERIFY(!l.terminal()->engine()->isRunning());
+    QCOMPARE(l.manager->screen(), QStringLiteral("Busy"));
+    QCOMPARE(l.manager->messageTr(), QStringLiteral("Exiting"));
+    // A card test is no passage: no record of it, open or closed.
+    l.manager.reset();
+    QVERIFY(l.bo.transactions().isEmpty());
+    QCOMPARE(storedRecords(l.folder.filePath("terminal.db"), QString()), QStringList());
 }
 
 QTEST_MAIN(tst_Passage)

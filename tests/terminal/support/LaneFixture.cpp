@@ -56,6 +56,14 @@ void LaneHost::sendTransaction(const Backend::Transaction::Ptr &transaction)
     emit transactionSent(transaction);
 }
 
+bool LaneHost::keepOpenRecord(const Backend::Transaction::Ptr &record)
+{
+    if (refuseOpenRecords)
+        return false;
+    m_kept << record;
+    return true;
+}
+
 bool LaneHost::findCamera(const QString &name, QString *zoradId) const
 {
     ZIVCamera *camera = m_lane.cameraManager ? m_lane.cameraManager->find(name) : nullptr;

@@ -86,6 +86,8 @@ public:
     QString customsId() const override { return m_customsId; }
     QString locationId() const override { return m_locationId; }
     void sendTransaction(const Backend::Transaction::Ptr &transaction) override;
+    // Every open record the engine keeps, in order, unless told to refuse them.
+    bool keepOpenRecord(const Backend::Transaction::Ptr &record) override;
     Config &config() const override;
     manager::CardIssuer *cardIssuer() const override;
     manager::Loop *loop() const override;
@@ -100,6 +102,8 @@ public:
 
     QList<Backend::Transaction::Ptr> sent() const { return m_sent; }
     void clearSent() { m_sent.clear(); }
+    QList<Backend::Transaction::Ptr> kept() const { return m_kept; }
+    bool refuseOpenRecords = false;
 
     QString m_serialNum = QStringLiteral("VT-000123");
     QString m_customsId = QStringLiteral("1234");
@@ -113,6 +117,7 @@ signals:
 private:
     LaneFixture &m_lane;
     QList<Backend::Transaction::Ptr> m_sent;
+    QList<Backend::Transaction::Ptr> m_kept;
 };
 
 class LaneFixture

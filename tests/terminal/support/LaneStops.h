@@ -66,4 +66,17 @@ inline QList<Backend::Transaction::Ptr> of(const QList<Backend::Transaction::Ptr
     return out;
 }
 
+// The passage's record that a program killed at the moment of the stop would
+// leave in the store: the last open record kept for it, the very record the
+// stop gives (none where the stop gives none).
+inline bool openRecordAsStop(const QList<Backend::Transaction::Ptr> &kept, const QString &uuid, int type,
+                             const QString &error, const QString &cardUid)
+{
+    const QList<Backend::Transaction::Ptr> records = of(kept, uuid);
+    if (type < 0)
+        return records.isEmpty();
+    return !records.isEmpty() && int(records.last()->type()) == type && records.last()->errorDetails() == error
+           && records.last()->cardUid() == cardUid;
+}
+
 } // namespace stops

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""The terminal program killed outright (SIGKILL, as a power loss ends it) at a
+lane event of one truck's passage, on the simulated lane as scripts/run starts
+it; the lane restarts it at once. A passage whose card was committed (held
+out to the driver, taken, kept, or a passage that had ended) keeps exactly one
+record: the one the stop would have given, kept in the store before the card
+moved, which the next start makes a pending transaction under the passage's
+uuid. A passage killed before that has none. Several lanes run side by side."""
+
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.realpath(sys.argv[1])
+RUN_LIMIT = 300  # seconds for one lane
+SIDE_BY_SIDE = 4
+KEPT = re.compile(r"Open passage record kept : (\S+) \(type=(\w+), cardUid=(\S*), ")
+RECOVERED = re.compile(r"WARN: Passage left open by the last run : (\S+) ")
+SANITIZER = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+
+# (lane, event the kill comes at, extra lane options, whether the card is committed by then)
+CASES = [
+    ("entry", "mouth", [], True),      # presented: WaitCollect
+    ("entry", "taken", [], True),      # taken: WaitCollect or Exit
+    ("entry", "open", [], True),       # boom open: Exit
+    ("entry", "crossed", [], True),    # through: Exit or PostExit
+    ("exit", "insert", [], False),     # taken in, not yet kept: no record
+    ("exit", "open", [], True),        # kept, boom open: Exit
+    ("exit", "mouth", ["--fault", "bus-refusal@1"], True),  # refused, handed back: Error
+]
+
+failures = []
+lock = threading.Lock()
+
+
+def check(condition, text):
+    if not condition:
+        with lock:
+            failures.append(text)
+        print("FAIL: " + text, flush=True)
+    return condition
+
+
+def stored(path, uuid):
+    """The store's rows under the uuid, and whether an open record is left."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
+    try:
+        rows = db.execute("SELECT type, errorDetails, sendStatus FROM Transactions WHERE uuid = ?", (uuid,)).fetchall()
+        left = db.execute("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'").fetchone()[0]
+    finally:
+        db.close()
+    return rows, left
+
+
+def run_case(work, index, case):
+    lane, event, extra, committed = case
+    name = "%s-%s" % (lane, event)
+    run_dir = os.path.join(work, name)
+    report = os.path.join(work, name + ".json")
+    args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir,
+            "--trucks", "1", "--seed", str(30 + index), "--pace", "200", "--passage-timeout", "60",
+            "--tx-wait", "2000", "--drain", "40", "--inject", "1", "--inject-faults", "terminal-kill",
+            "--inject-events", event, "--report", report] + extra
+    if lane == "exit":
+        args.append("--exit")
+    env = dict(os.environ)
+    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    try:
+        out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                             timeout=RUN_LIMIT).stdout
+    except subprocess.TimeoutExpired:
+        check(False, "%s: the lane did not end within %d s" % (name, RUN_LIMIT))
+        return
+    with lock:
+        print("---- %s\n%s" % (name, out), flush=True)
+    if not check(os.path.exists(report), "%s: no report" % name):
+        return
+    with open(report) as f:
+        data = json.load(f)
+    kills = [i for i in data.get("injections", []) if i.get("fault") == "terminal-kill" and i.get("atMs", -1) >= 0]
+    if not check(len(kills) == 1, "%s: the kill came %d times" % (name, len(kills))):
+        return
+    with open(os.path.join(run_dir, "terminal.log"), errors="replace") as f:
+        log = f.read()
+    check(not SANITIZER.search(log), "%s: sanitizer report" % name)
+    # One truck: every record kept is its passage's, before the kill.
+    kept = KEPT.findall(log)
+    recovered = RECOVERED.findall(log)
+    received = data["backOffice"]["transactions"]
+    if not committed:
+        check(not kept, "%s: killed before the card was committed, yet a record was kept: %s" % (name, kept))
+        check(not recovered, "%s: a record recovered: %s" % (name, recovered))
+        check(not received, "%s: the back-office got %s" % (name, list(received)))
+        return
+    if not check(kept, "%s: no record kept before the card moved" % name):
+        return
+    uuid, kind, card = kept[-1]
+    check(all(k[0] == uuid for k in kept), "%s: records kept for more than one passage: %s" % (name, kept))
+    # Recovered by the next start, unless the passage's own record was stored before the kill.
+    check(recovered in ([uuid], []), "%s: the next start recovered %s, the passage was %s" % (name, recovered, uuid))
+    rows, left = stored(os.path.join(run_dir, "terminal.db"), uuid)
+    check(left == 0, "%s: an open record is left in the store" % name)
+    check(len(rows) == 1, "%s: the store holds %d rows under %s" % (name, len(rows), uuid))
+    if rows:
+        check(rows[0][0] == kind, "%s: stored as %s, the stop gives %s" % (name, rows[0][0], kind))
+    check(set(received) <= {uuid}, "%s: the back-office got other records: %s" % (name, list(received)))
+    if uuid in received:
+        check(received[uuid]["posts"] == 1, "%s: %s posted %d times" % (name, uuid, received[uuid]["posts"]))
+        check(received[uuid]["type"] == kind, "%s: sent as %s" % (name, received[uuid]["type"]))
+        check(received[uuid]["cardUid"] == card, "%s: sent for card %s" % (name, received[uuid]["cardUid"]))
+    if rows and kind == "ERROR_REPORT" and lane == "entry":
+        check(rows[0][1] == "Lane stopped during the passage", "%s: error details %r" % (name, rows[0][1]))
+    print("%s: %s %s %s" % (name, uuid, kind, rows), flush=True)
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="vt-killrecord-") as work:
+        pending = list(enumerate(CASES))
+        while pending:
+            batch, pending = pending[:SIDE_BY_SIDE], pending[SIDE_BY_SIDE:]
+            threads = [threading.Thread(target=run_case, args=(work, i, c)) for i, c in batch]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+    print("kill record test: %s" % ("FAILED" if failures else "OK"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
