@@ -107,8 +107,8 @@ QString MqttPeer::describe(const std::function<bool(const QString &topic)> &payl
         QString payload = shown ? QString::fromUtf8(m.payload.left(Shown)).replace('\n', ' ') : QString();
         if (m.payload.size() > payload.size())
             payload += QStringLiteral("... (%1 bytes)").arg(m.payload.size());
-        lines << m.topic + QStringLiteral(" q") + QString::number(m.qos) + (m.retain ? QStringLiteral(" retained ") : QStringLiteral(" "))
-                + payload;
+        const QString flags = QStringLiteral(" q") + QString::number(m.qos) + (m.retain ? " retained " : " ");
+        lines << m.topic + flags + payload;
     }
     return QString::number(lines.size()) + QStringLiteral(" messages received\n") + lines.join('\n');
 }
