@@ -2,7 +2,6 @@
 #include "Container.h"
 #include "HttpServer.h"
 #include "LogCapture.h"
-#include "Net.h"
 #include "Plate.h"
 #include "ShowOnFailure.h"
 #include "ZIVReading.h"
