@@ -1,6 +1,7 @@
 #include "CameraSimulator.h"
 
 #include <QDateTime>
+#include <QStringList>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
@@ -157,6 +158,26 @@ void CameraSimulator::setTriggerPushes(const QList<Push> &pushes)
 {
     m_triggerPushes = pushes;
     m_triggerPushesSet = true;
+}
+
+QString CameraSimulator::describe() const
+{
+    QStringList lines;
+    lines << QStringLiteral("camera %1:%2, pushing to %3: %4 requests, %5 answers, %6 uploads, %7 pushes answered, %8 failed")
+                 .arg(m_address.toString())
+                 .arg(port())
+                 .arg(m_pushTarget.toString())
+                 .arg(m_requests.size())
+                 .arg(m_answersSent)
+                 .arg(m_uploads)
+                 .arg(m_pushesAnswered)
+                 .arg(m_pushesFailed);
+    for (const Request &r : m_requests) {
+        const QString query = r.query.isEmpty() ? QString() : QLatin1Char('?') + r.query.toString();
+        lines << QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path + query
+                + QStringLiteral(" (%1 bytes)").arg(r.body.size());
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QList<CameraSimulator::Request> CameraSimulator::requests(const QString &pathEnd) const

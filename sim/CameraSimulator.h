@@ -103,6 +103,8 @@ public:
     QList<Request> requests() const { return m_requests; }
     QList<Request> requests(const QString &pathEnd) const;
     void clearRequests() { m_requests.clear(); }
+    // What it was asked and what it sent, a line a request: what a failing test shows.
+    QString describe() const;
 
     // Message bodies as the reader applications send them, with small images.
     static QByteArray plateMessage(const QString &plate, double confidence = 0.9,

@@ -43,13 +43,26 @@ HttpServer::~HttpServer()
     delete m_server;
 }
 
-void HttpServer::listen(int port)
+bool HttpServer::listen(int port)
 {
     if (m_server->isListening())
         m_server->close();
     qInfo().noquote().nospace() << Tag << "Listening for HTTP requests on : 0.0.0.0:" << port;
-    if (!m_server->listen(QHostAddress::Any, quint16(port)))
+    if (!m_server->listen(QHostAddress::Any, quint16(port))) {
         qCritical().noquote().nospace() << Tag << "ERROR: Failed to listen : " << m_server->errorString();
+        return false;
+    }
+    return true;
+}
+
+bool HttpServer::isListening() const
+{
+    return m_server->isListening();
+}
+
+quint16 HttpServer::serverPort() const
+{
+    return m_server->isListening() ? m_server->serverPort() : 0;
 }
 
 void HttpServer::close()

@@ -52,9 +52,14 @@ public:
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
 
-    // Listens on every local address; closes an earlier listening socket first.
-    void listen(int port);
+    // Listens on every local address; closes an earlier listening socket
+    // first. Port 0 takes any free port (serverPort() tells which). False when
+    // the port could not be had.
+    bool listen(int port);
     void close();
+    bool isListening() const;
+    // The port listened on; 0 when not listening.
+    quint16 serverPort() const;
 
     // Only these senders are served from now on (IPv4 addresses mapped into
     // IPv6 count as their IPv4 form); an empty list serves none. Until it is

@@ -74,11 +74,8 @@ private slots:
     {
         server = new HttpServer;
         received = new QSignalSpy(server, &HttpServer::requestReceived);
-        // Again on another port when one was taken in between.
-        port = Net::startOnFreePort([this](quint16 p) {
-            server->listen(p);
-            return Net::waitListening(p, 2000);
-        });
+        QVERIFY(server->listen(0));
+        port = server->serverPort();
         QVERIFY(port != 0);
     }
 
@@ -332,7 +329,9 @@ private slots:
 
         QTest::ignoreMessage(QtInfoMsg, qPrintable(QString("[HttpServer] Listening for HTTP requests on : 0.0.0.0:%1").arg(busy)));
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[HttpServer\\] ERROR: Failed to listen : .+"));
-        server->listen(busy);
+        QVERIFY(!server->listen(busy));
+        QVERIFY(!server->isListening());
+        QCOMPARE(server->serverPort(), quint16(0));
         // The earlier listening socket is closed first.
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
@@ -340,7 +339,8 @@ private slots:
 
         // Once the port is free again, a later listen succeeds.
         blocker.close();
-        server->listen(busy);
+        QVERIFY(server->listen(busy));
+        QCOMPARE(server->serverPort(), busy);
         QVERIFY(Net::waitListening(busy));
         QTcpSocket client;
         QSignalSpy closed(&client, &QTcpSocket::disconnected);

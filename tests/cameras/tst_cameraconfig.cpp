@@ -2,6 +2,7 @@
 #include "Container.h"
 #include "LogCapture.h"
 #include "Plate.h"
+#include "ShowOnFailure.h"
 
 #include <QCoreApplication>
 #include <QDomDocument>
@@ -12,12 +13,17 @@
 #include <memory>
 
 // The settings file is always looked up beside the program: each case writes
-// its own there and removes it afterwards.
+// its own there and removes it afterwards. Its name carries the process id,
+// so that copies of this test run side by side keep their files apart.
 class SettingsFile
 {
 public:
     SettingsFile(const QString &name, const QByteArray &content)
-        : m_path(QCoreApplication::applicationDirPath() + "/" + name)
+        : m_name(QStringLiteral("%1-%2.%3")
+                     .arg(name.section('.', 0, -2))
+                     .arg(QCoreApplication::applicationPid())
+                     .arg(name.section('.', -1)))
+        , m_path(QCoreApplication::applicationDirPath() + "/" + m_name)
     {
         if (content.isNull())
             return;
@@ -28,7 +34,11 @@ public:
     }
     ~SettingsFile() { QFile::remove(m_path); }
 
+    // The name the file has beside the program.
+    QString name() const { return m_name; }
+
 private:
+    QString m_name;
     QString m_path;
 };
 
@@ -157,6 +167,7 @@ void TestCameraConfig::rewrite()
 
     LogCapture log;
     const SettingsFile file(fileValue.startsWith("./") ? fileValue.mid(2) : fileValue, settings);
+    fileValue = (fileValue.startsWith("./") ? "./" : "") + file.name();
     std::unique_ptr<ZIVCamera> camera(key.contains("alpr") ? static_cast<ZIVCamera *>(new Plate(ZIVCamera::ALPR, QUrl()))
                                                            : new Container(ZIVCamera::CCR, QUrl()));
     camera->setType(key);
@@ -169,7 +180,7 @@ void TestCameraConfig::rewrite()
     QCOMPARE(idChanged.count(), zoradId.isEmpty() ? 0 : 1);
     QCOMPARE(!result.isEmpty(), rewritten);
     if (settings.isNull())
-        QVERIFY(log.contains("cam-none.json] file does not exist"));
+        QVERIFY(log.contains(file.name() + "] file does not exist"));
     if (!document.startsWith('<'))
         QVERIFY(log.contains(QString("[ZIVCamera] [%1] XML data Error").arg(key)));
     if (!rewritten)
@@ -206,6 +217,7 @@ void TestCameraConfig::update()
     LogCapture log;
     const SettingsFile file("cam-update.json", Settings);
     CameraSimulator sim(CameraSimulator::PlateCamera, QHostAddress("127.0.0.31"));
+    const ShowOnFailure shown([&sim] { return sim.describe(); });
     sim.setConfiguration(Document);
     QVERIFY(sim.listen());
     Plate camera(ZIVCamera::ALPR, sim.url());
@@ -220,7 +232,7 @@ void TestCameraConfig::update()
     upload.status = uploadStatus;
     sim.queueAnswer("alpr.cgi", download);
     sim.queueAnswer("alpr.cgi", upload);
-    camera.updateCameraConfiguration("./cam-update.json", address, 8123);
+    camera.updateCameraConfiguration("./" + file.name(), address, 8123);
 
     const int requests = downloadStatus ? 1 : 2;
     QTRY_COMPARE_WITH_TIMEOUT(sim.requests("alpr.cgi").size(), requests, 10000);
@@ -262,6 +274,7 @@ void TestCameraConfig::updatesEndInTheLatestState()
 {
     const SettingsFile file("cam-serial.json", Settings);
     CameraSimulator sim(CameraSimulator::PlateCamera, QHostAddress("127.0.0.32"));
+    const ShowOnFailure shown([&sim] { return sim.describe(); });
     sim.setConfiguration(Document);
     CameraSimulator::Answer slow;
     slow.delayMs = 300;
@@ -271,9 +284,9 @@ void TestCameraConfig::updatesEndInTheLatestState()
     camera.setType("alpr1");
     camera.setResponseTimeoutMsec(3000);
 
-    camera.updateCameraConfiguration("cam-serial.json", "", 8000);
-    camera.updateCameraConfiguration("cam-serial.json", "127.0.0.9", 8000);
-    camera.updateCameraConfiguration("cam-serial.json", "127.0.0.1", 8001);
+    camera.updateCameraConfiguration(file.name(), "", 8000);
+    camera.updateCameraConfiguration(file.name(), "127.0.0.9", 8000);
+    camera.updateCameraConfiguration(file.name(), "127.0.0.1", 8001);
     QTRY_COMPARE_WITH_TIMEOUT(sim.uploads(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(sim.answersSent(), sim.requests().size(), 10000);
     QCOMPARE(sim.requests("alpr.cgi").size(), 4); // GET (slow), POST without address, GET, POST

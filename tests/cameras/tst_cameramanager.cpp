@@ -9,6 +9,7 @@
 #include "Net.h"
 #include "Network.h"
 #include "Plate.h"
+#include "ShowOnFailure.h"
 #include "TempFolder.h"
 
 #include <QCoreApplication>
@@ -41,6 +42,12 @@ struct Lane
     std::unique_ptr<CameraManager> manager;
     QMap<QString, std::shared_ptr<CameraSimulator>> sims;
     QString settingsName;
+    ShowOnFailure shown{ [this] {
+        QStringList seen;
+        for (auto it = sims.constBegin(); it != sims.constEnd(); ++it)
+            seen << it.key() + ": " + it.value()->describe();
+        return seen.join('\n');
+    } };
 
     // cameras: key -> address ("" for none).
     explicit Lane(const QMap<QString, QString> &cameras, const QMap<QString, QVariant> &extra = {},
@@ -95,11 +102,13 @@ struct Lane
 
     CameraSimulator &sim(const QString &key) { return *sims.value(key); }
 
-    // Waits until the manager listens and every camera answered its first poll.
+    // Waits until the manager's own server listens and every camera answered its first poll.
     bool ready()
     {
-        if (!Net::waitListening(port))
+        if (manager->server().serverPort() != port) {
+            qWarning("the push server does not listen on %d", port);
             return false;
+        }
         for (ZIVCamera *camera : manager->list()) {
             if (!QTest::qWaitFor([camera]() { return camera->status() == "ON"; }, 10000))
                 return false;
@@ -582,7 +591,9 @@ void TestCameraManager::sameAddressTwice()
 // new server port reach every camera's configuration.
 void TestCameraManager::followsAddressAndPort()
 {
-    const QString settings = QCoreApplication::applicationDirPath() + "/cameraSettings-manager.json";
+    // Beside the program, named apart from the files of copies of this test run side by side.
+    const QString name = QStringLiteral("cameraSettings-manager-%1.json").arg(QCoreApplication::applicationPid());
+    const QString settings = QCoreApplication::applicationDirPath() + "/" + name;
     QFile file(settings);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(CameraSettings);
@@ -590,7 +601,7 @@ void TestCameraManager::followsAddressAndPort()
     struct Remove { QString path; ~Remove() { QFile::remove(path); } } remove{settings};
 
     Lane lane({{"alpr1", "127.0.0.56"}, {"ccr2", "127.0.0.57"}},
-              {{"cameras/settingsFile", "./cameraSettings-manager.json"}}, "127.0.0.1");
+              {{"cameras/settingsFile", "./" + name}}, "127.0.0.1");
     QCOMPARE(lane.manager->terminalAddress(), QString("127.0.0.1"));
     const QString first = QString("http://127.0.0.1:%1").arg(lane.port);
     QTRY_COMPARE_WITH_TIMEOUT(lane.sim("alpr1").pushTarget(), QUrl(first + "/plate"), 10000);
@@ -606,7 +617,7 @@ void TestCameraManager::followsAddressAndPort()
     const quint16 newPort = Net::freePort();
     lane.config->set("cameras/serverPort", newPort);
     QCOMPARE(portChanged.count(), 1);
-    QVERIFY(Net::waitListening(newPort));
+    QCOMPARE(lane.manager->server().serverPort(), newPort);
     QTRY_VERIFY_WITH_TIMEOUT(lane.sim("ccr2").configuration().contains(
                                  QString("http://127.0.0.3:%1/container").arg(newPort).toUtf8()), 10000);
 }

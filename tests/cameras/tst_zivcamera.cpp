@@ -2,8 +2,8 @@
 #include "Container.h"
 #include "HttpServer.h"
 #include "LogCapture.h"
-#include "Net.h"
 #include "Plate.h"
+#include "ShowOnFailure.h"
 #include "ZIVReading.h"
 
 #include <QJsonDocument>
@@ -21,15 +21,16 @@ struct Rig
     CameraSimulator sim;
     HttpServer server;
     std::unique_ptr<ZIVCamera> camera;
+    ShowOnFailure shown{ [this] { return sim.describe(); } };
 
     Rig(const QString &key, const QString &address, const QString &mode = "signaled",
         const QString &user = QString(), const QString &password = QString())
         : sim(key.contains("alpr") ? CameraSimulator::PlateCamera : CameraSimulator::ContainerCamera,
               QHostAddress(address))
     {
-        const quint16 port = Net::freePort();
-        server.listen(port);
-        sim.setPushTarget(QHostAddress::LocalHost, port);
+        if (!server.listen(0))
+            qFatal("the push server cannot listen");
+        sim.setPushTarget(QHostAddress::LocalHost, server.serverPort());
         sim.setCredentials(user, password);
         if (!sim.listen())
             qFatal("camera simulator cannot listen on %s", qPrintable(address));
@@ -160,6 +161,7 @@ void TestZIVCamera::authentication()
 
     LogCapture log;
     CameraSimulator sim(CameraSimulator::ContainerCamera, QHostAddress("127.0.0.22"));
+    const ShowOnFailure shown([&sim] { return sim.describe(); });
     sim.setCredentials("operator", "p@ss:w/rd");
     QVERIFY(sim.listen());
     QUrl url = sim.url();

@@ -109,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cameras.rebuild();
         kept.use();
         check(!kept.reading || !kept.reading->camera());
+        // No event loop runs here: what the cameras left to be deleted later
+        // goes now, or it piles up over the run until the memory limit.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     static const char *paths[] = {"/plate", "/container", "/heartbeat", "/other"};

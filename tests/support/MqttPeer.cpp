@@ -1,5 +1,7 @@
 #include "MqttPeer.h"
 
+#include <QStringList>
+
 #include <mosquitto.h>
 
 #include <chrono>
@@ -94,6 +96,21 @@ int MqttPeer::count() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_messages.size();
+}
+
+QString MqttPeer::describe(const std::function<bool(const QString &topic)> &payloadShown) const
+{
+    constexpr int Shown = 300;
+    QStringList lines;
+    for (const Message &m : messages()) {
+        const bool shown = !payloadShown || payloadShown(m.topic);
+        QString payload = shown ? QString::fromUtf8(m.payload.left(Shown)).replace('\n', ' ') : QString();
+        if (m.payload.size() > payload.size())
+            payload += QStringLiteral("... (%1 bytes)").arg(m.payload.size());
+        const QString flags = QStringLiteral(" q") + QString::number(m.qos) + (m.retain ? " retained " : " ");
+        lines << m.topic + flags + payload;
+    }
+    return QString::number(lines.size()) + QStringLiteral(" messages received\n") + lines.join('\n');
 }
 
 void MqttPeer::clear()

@@ -48,6 +48,11 @@ public:
     QList<Message> messages(const QString &topic) const;
     int count() const;
     void clear();
+    // What it received, a line a message (topic, QoS, retain flag, the
+    // payload's start): what a failing test shows of the exchange. The
+    // payloads of the topics that the filter refuses (requests that carry
+    // secrets, say) show only their size.
+    QString describe(const std::function<bool(const QString &topic)> &payloadShown = {}) const;
 
 private:
     static void onConnect(mosquitto *, void *self, int rc);

@@ -10,8 +10,15 @@ class QTcpSocket;
 
 namespace Net {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port for a server that must be told its port before it listens, or
+// for an address where nobody listens. It lies outside the range the system
+// hands out to outgoing connections and to listeners on port 0, was free on
+// every local address when taken, and no other test process gets it while
+// this one runs. A server that can listen on port 0 does that instead, and
+// tells the port it got.
 quint16 freePort();
+// The file whose byte N a test process locks while it holds port N.
+QString portLockPath();
 
 // True once something accepts TCP connections on 127.0.0.1:port, false after timeoutMs.
 bool waitListening(quint16 port, int timeoutMs = 10000);

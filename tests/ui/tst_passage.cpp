@@ -148,8 +148,33 @@ struct ProgramLane
 
     ~ProgramLane()
     {
+        if (QTest::currentTestFailed())
+            QTest::qWarn(qPrintable(seen()));
         manager.reset();
         QDir::setCurrent(previousDir);
+    }
+
+    // Where the lane stood, and what its peers were asked: what a failing test shows.
+    QString seen() const
+    {
+        QStringList commands;
+        for (int command : barrierSim.commands())
+            commands << QString::number(command);
+        QStringList lines;
+        lines << QStringLiteral("terminal %1 (%2), session %3, card at %4, boom %5, barrier commands %6")
+                     .arg(QVariant::fromValue(terminal()->state()).toString(), terminal()->reason(),
+                          QVariant::fromValue(session()->state()).toString())
+                     .arg(int(machine->cardPlace()))
+                     .arg(QVariant::fromValue(barrierSim.boom()).toString())
+                     .arg(commands.join(' '));
+        QStringList paths;
+        for (const BackOfficeSimulator::Request &r : bo.requests())
+            paths << r.path;
+        lines << QStringLiteral("back-office: %1").arg(paths.join(' '));
+        lines << QStringLiteral("transactions: %1").arg(QStringList(bo.transactions().keys()).join(' '));
+        for (auto it = cameras.constBegin(); it != cameras.constEnd(); ++it)
+            lines << it.key() + ": " + it.value()->describe();
+        return lines.join('\n');
     }
 
     Terminal *terminal() const { return manager->terminal(); }

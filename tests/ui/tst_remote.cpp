@@ -81,6 +81,9 @@ private slots:
     // No secret of the configuration reaches a log line, at any level.
     void cleanup()
     {
+        if (QTest::currentTestFailed() && peer)
+            QTest::qWarn(qPrintable(QStringLiteral("the peer received: ") + peer->describe()
+                                    + QStringLiteral("\nthe application was asked: ") + lane->host.calls.join(", ")));
         peer.reset();
         lane.reset();
         const QStringList lines = log->texts();
@@ -93,11 +96,18 @@ private slots:
 
     void connectionPublishesRetainedDocuments()
     {
-        // The peer joined after the connection: what it gets is what the broker kept.
+        // The documents are out (the peer may have subscribed before or after
+        // the connection's publications); a peer that joins now gets what the
+        // broker kept.
+        for (const char *suffix : { "/info", "/status", "/config" })
+            QVERIFY2(!waitDocument(suffix).isEmpty(), suffix);
+        MqttPeer late;
+        QVERIFY(late.connect(env.broker.host(), env.broker.port()));
+        QVERIFY(late.subscribe(lane->base() + "/\x23", 2));
         for (const char *suffix : { "/info", "/status", "/config" }) {
             const QString topic = lane->base() + suffix;
-            QTRY_VERIFY_WITH_TIMEOUT(!peer->messages(topic).isEmpty(), remote::Timeout);
-            QVERIFY2(peer->messages(topic).first().retain, suffix);
+            QTRY_VERIFY_WITH_TIMEOUT(!late.messages(topic).isEmpty(), remote::Timeout);
+            QVERIFY2(late.messages(topic).first().retain, qPrintable(suffix + QStringLiteral(": ") + late.describe()));
         }
         const QJsonObject info = waitDocument("/info");
         QCOMPARE(info.value("terminal").toObject().value("serialNum").toString(), QString("VT-0042"));

@@ -269,6 +269,9 @@ private slots:
     // No secret set from afar reaches a log line, at any level.
     void cleanup()
     {
+        if (QTest::currentTestFailed() && peer)
+            QTest::qWarn(qPrintable("the peer received: "
+                                    + peer->describe([](const QString &topic) { return !topic.endsWith("/set"); })));
         peer.reset();
         stop();
         QDir::setCurrent(previousDir);
@@ -397,6 +400,9 @@ private slots:
         QFETCH(QString, value);
         if (value == "@base")
             value = root + "/ui2";
+        // A change that connects must not be read as one that does not on a
+        // busy machine: the trial lasts as long as any wait here.
+        manager->remote()->link()->setTrialMsec(Timeout);
         const QString oldBase = base();
         const QString info = (key == "base" ? value : oldBase) + "/info";
         const int infos = peer->messages(info).size();
@@ -426,6 +432,7 @@ private slots:
         QVERIFY(otherPeer.connect(other.host(), other.port()));
         QVERIFY(otherPeer.subscribe(root + "/\x23", 0));
 
+        manager->remote()->link()->setTrialMsec(Timeout); // as in validChangeReconnects
         const QString status = base() + "/status";
         QVERIFY(peer->publish(base() + "/config/set",
                               QStringLiteral(R"({"mqtt": {"port": %1}})").arg(other.port()).toUtf8(), 0));
