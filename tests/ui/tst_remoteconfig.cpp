@@ -245,6 +245,36 @@ class tst_RemoteConfig : public QObject
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+#ifdef REMOTECONFIG_PROBE
+    // The program in a folder of its own, in the place of the test's
+    // application object: its gui.conf as that object had it, with a root of
+    // its own on the test's broker, and a peer that sees all under that root.
+    struct ProgramPlace
+    {
+        QString home;
+        QString base;
+        QString status;
+    };
+    ProgramPlace prepareProgram(const QString &suffix, MqttPeer &watcher)
+    {
+        stop();
+        ProgramPlace place;
+        place.home = folder->filePath("program");
+        const QString programRoot = root + suffix;
+        place.base = programRoot + "/ui";
+        place.status = place.base + "/status";
+        [&] {
+            QVERIFY(QDir().mkpath(place.home));
+            QMap<QString, QVariant> settings = appSettings(programRoot, *folder, broker);
+            settings["log/stderr"] = true;
+            Config(place.home + "/gui.conf", settings);
+            QVERIFY(watcher.connect(broker.host(), broker.port()));
+            QVERIFY(watcher.subscribe(programRoot + "/\x23", 0));
+        }();
+        return place;
+    }
+#endif
+
 private slots:
     void initTestCase()
     {
@@ -733,18 +763,13 @@ private slots:
         QFETCH(bool, kill);
         QFETCH(bool, onTrial);
         constexpr int ProgramTrialMsec = 5000;
-        stop(); // the program takes the place of the test's application object
-        const QString home = folder->filePath("program");
-        QVERIFY(QDir().mkpath(home));
-        const QString programRoot = root + "p";
-        QMap<QString, QVariant> settings = appSettings(programRoot, *folder, broker);
-        settings["log/stderr"] = true;
-        Config(home + "/gui.conf", settings);
-        const QString oldBase = programRoot + "/ui";
-        const QString status = oldBase + "/status";
         MqttPeer watcher;
-        QVERIFY(watcher.connect(broker.host(), broker.port()));
-        QVERIFY(watcher.subscribe(programRoot + "/\x23", 0));
+        const ProgramPlace place = prepareProgram("p", watcher);
+        if (QTest::currentTestFailed())
+            return;
+        const QString &home = place.home;
+        const QString &oldBase = place.base;
+        const QString &status = place.status;
 
         Program program;
         QVERIFY(program.start(home, ProgramTrialMsec));
@@ -790,18 +815,13 @@ private slots:
     void killedRightAfterTheFileIsWritten()
     {
         constexpr int ProgramTrialMsec = 5000;
-        stop();
-        const QString home = folder->filePath("program");
-        QVERIFY(QDir().mkpath(home));
-        const QString programRoot = root + "k";
-        QMap<QString, QVariant> settings = appSettings(programRoot, *folder, broker);
-        settings["log/stderr"] = true;
-        Config(home + "/gui.conf", settings);
-        const QString oldBase = programRoot + "/ui";
-        const QString status = oldBase + "/status";
         MqttPeer watcher;
-        QVERIFY(watcher.connect(broker.host(), broker.port()));
-        QVERIFY(watcher.subscribe(programRoot + "/\x23", 0));
+        const ProgramPlace place = prepareProgram("k", watcher);
+        if (QTest::currentTestFailed())
+            return;
+        const QString &home = place.home;
+        const QString &oldBase = place.base;
+        const QString &status = place.status;
 
         Program program;
         QVERIFY(program.start(home, ProgramTrialMsec, true));
