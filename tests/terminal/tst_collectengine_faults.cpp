@@ -36,6 +36,7 @@ private slots:
     void cardMachineFault();
     void barrierRefusesOpen();
     void acceptRefusedAtIdle();
+    void acceptRetryAfterCardTaken();
     void acceptRetryCancelled_data();
     void acceptRetryCancelled();
     void vehicleLeaves_data();
@@ -195,6 +196,43 @@ void TestCollectEngineFaults::acceptRefusedAtIdle()
     QCOMPARE(t->type(), Transaction::Scan);
     QCOMPARE(t->cardUid(), ExitLane::CardUid);
     QVERIFY(exit.lane.waitState(Session::Idle));
+    QCOMPARE(exit.lane.transactions().size(), 1);
+}
+
+// A refusal that the card machine carried out all the same: the driver puts
+// his card in while a retry is due, and once the card is taken in nothing
+// more is asked of the machine until the next passage.
+void TestCollectEngineFaults::acceptRetryAfterCardTaken()
+{
+    ExitLane exit(ExitLane::withSettings({{"esb/responseTimeoutMsec", 10000}}));
+    // The passage stays in Permission for longer than the second retry's delay.
+    exit.lane.bus.setDelay(Endpoint::Permission, 3 * CollectEngine::AcceptRetryMsec);
+    QVERIFY(exit.lane.start());
+    exit.lane.attach(*exit.engine);
+    exit.machine().refuseNext(Service::Dispenser, AcceptEnable, CardMachineSimulator::ErrBadCommand, "Busy");
+    exit.machine().refuseNext(Service::Dispenser, AcceptEnable, CardMachineSimulator::ErrBadCommand, "Busy", true);
+    LogCapture log;
+    exit.lane.loopOn();
+    exit.engine->start();
+    QVERIFY(exit.lane.waitState(Session::WaitUser));
+    LANE_TRY_VERIFY(log.contains(AcceptRetry + "2000 msec"), Timeout);
+    QVERIFY(exit.machine().acceptEnabled());
+    QVERIFY(exit.insertCard());
+    QVERIFY(exit.lane.waitState(Session::Exit));
+    QVERIFY(exit.lane.driveThroughBarrier());
+    QCOMPARE(exit.transaction()->type(), Transaction::Scan);
+    LANE_TRY_VERIFY(log.count("[CollectEngine] Enabled card auto-accept") == 1, Timeout);
+
+    // No enabling from the card's Permission entry to the next Idle entry.
+    bool cardTaken = false;
+    int enables = 0;
+    for (const QString &text : log.texts()) {
+        if (text.startsWith("[CollectEngine] State changed"))
+            cardTaken = text.endsWith(")Permission") || (cardTaken && !text.endsWith(")Idle"));
+        else if (cardTaken && text.contains("[CardIssuer] Enabling automatic card acceptance"))
+            ++enables;
+    }
+    QCOMPARE(enables, 0);
     QCOMPARE(exit.lane.transactions().size(), 1);
 }
 
