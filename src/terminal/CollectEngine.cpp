@@ -116,6 +116,8 @@ CollectEngine::CollectEngine(EngineHost *host, QObject *parent)
     m_barrierRetry.setSingleShot(true);
     m_barrierRetry.setInterval(BarrierRetryMsec);
     connect(&m_barrierRetry, &QTimer::timeout, this, &CollectEngine::openBarrier);
+    m_acceptRetry.setSingleShot(true);
+    connect(&m_acceptRetry, &QTimer::timeout, this, &CollectEngine::requestAccept);
 }
 
 CollectEngine::~CollectEngine() = default;
@@ -140,6 +142,7 @@ void CollectEngine::start()
 void CollectEngine::stop()
 {
     endRun();
+    m_acceptRetry.stop();
     // Here rather than at the Stopped entry, which a dropped engine never sees.
     disableAccept();
     session()->setState(Session::Stopped);
@@ -337,9 +340,39 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
 
 void CollectEngine::enableAccept()
 {
+    // One chain of attempts at a time, starting again at the shortest delay.
+    m_acceptRetry.stop();
+    m_acceptRetryMsec = AcceptRetryMsec;
+    m_acceptPassage = ticket();
+    requestAccept();
+}
+
+void CollectEngine::requestAccept()
+{
+    const Ticket passage = m_acceptPassage;
+    if (!acceptWanted(passage))
+        return;
+    QPointer<CollectEngine> guard(this);
     host()->cardIssuer()->enableAccept()
         .done([](CardIssuer::Result) { CE_INFO << "Enabled card auto-accept"; })
-        .fail([](CardIssuer::Result) { CE_CRIT << "Failed to enable card auto-accept"; });
+        .fail([guard, passage](CardIssuer::Result) {
+            CE_CRIT << "Failed to enable card auto-accept";
+            // A stop, a card taken in or a newer passage ends this chain.
+            if (!guard || !guard->acceptWanted(passage))
+                return;
+            const int delay = guard->m_acceptRetryMsec;
+            guard->m_acceptRetryMsec = qMin(delay * 2, AcceptRetryMaxMsec);
+            CE_WARN << "WARN: Enabling card auto-accept again in " << delay << " msec";
+            guard->m_acceptRetry.start(delay);
+        });
+}
+
+bool CollectEngine::acceptWanted(const Ticket &passage) const
+{
+    if (!current(passage))
+        return false;
+    const Session::State state = session()->state();
+    return state == Session::Idle || state == Session::DataCollect || state == Session::WaitUser;
 }
 
 void CollectEngine::disableAccept()

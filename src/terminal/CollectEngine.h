@@ -33,6 +33,10 @@ public:
     // How long a card dropped into the box is followed for the machine's
     // report of it, which the box count follows.
     static constexpr int DisposalReportMsec = 2000;
+    // A failed enabling of card acceptance is tried again after this delay,
+    // twice as long after each failure, up to the longest.
+    static constexpr int AcceptRetryMsec = 1000;
+    static constexpr int AcceptRetryMaxMsec = 30000;
 
     explicit CollectEngine(EngineHost *host, QObject *parent = nullptr);
     ~CollectEngine() override;
@@ -59,7 +63,14 @@ protected:
     void releaseLane(Session::State state, bool entered) override;
 
 private:
+    // Turns card acceptance on for the passage now in the session, and keeps
+    // trying while that passage may still take a card (acceptWanted). A new
+    // call replaces the attempts of an earlier one.
     void enableAccept();
+    // One attempt; a failure schedules the next while acceptance is wanted.
+    void requestAccept();
+    // Before a card was taken in: Idle, DataCollect, WaitUser of that passage in this run.
+    bool acceptWanted(const Ticket &passage) const;
     void disableAccept();
     void collectData();
     void requestPermission();
@@ -97,6 +108,10 @@ private:
     int collectTimeout() const;
 
     QTimer m_barrierRetry;
+    QTimer m_acceptRetry;
+    int m_acceptRetryMsec = AcceptRetryMsec;
+    // The passage the acceptance attempts are for.
+    Ticket m_acceptPassage;
     // Settles when the card operation of the passage now under way settles.
     Deferred<> m_cardOperation;
 };

@@ -14,6 +14,14 @@ namespace {
 
 constexpr int Timeout = ExitLane::Timeout;
 const QString Ignoring = QStringLiteral("[CollectEngine] WARN: Ignoring in current state : ");
+const QString AcceptEnable = QStringLiteral("/accept/enable");
+const QString AcceptFailed = QStringLiteral("[CollectEngine] Failed to enable card auto-accept");
+const QString AcceptRetry = QStringLiteral("[CollectEngine] WARN: Enabling card auto-accept again in ");
+
+int acceptEnables(ExitLane &exit)
+{
+    return int(exit.machine().requests(Service::Dispenser, AcceptEnable).size());
+}
 
 } // namespace
 
@@ -27,6 +35,10 @@ private slots:
     void cardMachineFault_data();
     void cardMachineFault();
     void barrierRefusesOpen();
+    void acceptRefusedAtIdle();
+    void acceptRetryAfterCardTaken();
+    void acceptRetryCancelled_data();
+    void acceptRetryCancelled();
     void vehicleLeaves_data();
     void vehicleLeaves();
 };
@@ -150,6 +162,125 @@ void TestCollectEngineFaults::barrierRefusesOpen()
     QVERIFY(exit.lane.waitState(Session::Idle));
     QCOMPARE(exit.lane.transactions().size(), 1);
     QCOMPARE(exit.lane.barrierSim.commands().count(1), 1);
+}
+
+// The card machine refuses acceptance when the lane goes Idle (its service
+// gone for a moment): acceptance is asked for again, each time after a longer
+// pause, and the driver already waiting at the lane can then put his card in.
+void TestCollectEngineFaults::acceptRefusedAtIdle()
+{
+    ExitLane exit;
+    QVERIFY(exit.lane.start());
+    exit.lane.attach(*exit.engine);
+    for (int i = 0; i < 2; ++i)
+        exit.machine().refuseNext(Service::Dispenser, AcceptEnable, CardMachineSimulator::ErrBadCommand, "Busy");
+    LogCapture log;
+    exit.engine->start();
+    LANE_TRY_VERIFY(log.contains(AcceptFailed), Timeout);
+    QVERIFY(!exit.machine().acceptEnabled());
+
+    exit.lane.loopOn();
+    QVERIFY(exit.lane.waitState(Session::WaitUser));
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] Enabled card auto-accept"), Timeout);
+    QVERIFY(exit.machine().acceptEnabled());
+    QCOMPARE(log.count(AcceptFailed), 2);
+    QVERIFY(log.contains(AcceptRetry + "1000 msec"));
+    QVERIFY(log.contains(AcceptRetry + "2000 msec"));
+    QCOMPARE(acceptEnables(exit), 3);
+
+    QVERIFY(exit.insertCard());
+    QVERIFY(exit.lane.waitState(Session::Exit));
+    QVERIFY(exit.lane.driveThroughBarrier());
+    const Transaction::Ptr t = exit.transaction();
+    QVERIFY(t);
+    QCOMPARE(t->type(), Transaction::Scan);
+    QCOMPARE(t->cardUid(), ExitLane::CardUid);
+    QVERIFY(exit.lane.waitState(Session::Idle));
+    QCOMPARE(exit.lane.transactions().size(), 1);
+}
+
+// A refusal that the card machine carried out all the same: the driver puts
+// his card in while a retry is due, and once the card is taken in nothing
+// more is asked of the machine until the next passage.
+void TestCollectEngineFaults::acceptRetryAfterCardTaken()
+{
+    ExitLane exit(ExitLane::withSettings({{"esb/responseTimeoutMsec", 10000}}));
+    // The passage stays in Permission for longer than the second retry's delay.
+    exit.lane.bus.setDelay(Endpoint::Permission, 3 * CollectEngine::AcceptRetryMsec);
+    QVERIFY(exit.lane.start());
+    exit.lane.attach(*exit.engine);
+    exit.machine().refuseNext(Service::Dispenser, AcceptEnable, CardMachineSimulator::ErrBadCommand, "Busy");
+    exit.machine().refuseNext(Service::Dispenser, AcceptEnable, CardMachineSimulator::ErrBadCommand, "Busy", true);
+    LogCapture log;
+    exit.lane.loopOn();
+    exit.engine->start();
+    QVERIFY(exit.lane.waitState(Session::WaitUser));
+    LANE_TRY_VERIFY(log.contains(AcceptRetry + "2000 msec"), Timeout);
+    QVERIFY(exit.machine().acceptEnabled());
+    QVERIFY(exit.insertCard());
+    QVERIFY(exit.lane.waitState(Session::Exit));
+    QVERIFY(exit.lane.driveThroughBarrier());
+    QCOMPARE(exit.transaction()->type(), Transaction::Scan);
+    LANE_TRY_VERIFY(log.count("[CollectEngine] Enabled card auto-accept") == 1, Timeout);
+
+    // No enabling from the card's Permission entry to the next Idle entry.
+    bool cardTaken = false;
+    int enables = 0;
+    for (const QString &text : log.texts()) {
+        if (text.startsWith("[CollectEngine] State changed"))
+            cardTaken = text.endsWith(")Permission") || (cardTaken && !text.endsWith(")Idle"));
+        else if (cardTaken && text.contains("[CardIssuer] Enabling automatic card acceptance"))
+            ++enables;
+    }
+    QCOMPARE(enables, 0);
+    QCOMPARE(exit.lane.transactions().size(), 1);
+}
+
+// Once the engine is stopped or gone, a refused acceptance is not asked for
+// again, whether the refusal came before (a retry pending) or comes after (an
+// unanswered call that fails at the dispenser's time-out).
+void TestCollectEngineFaults::acceptRetryCancelled_data()
+{
+    QTest::addColumn<bool>("answerPending");
+    QTest::addColumn<bool>("destroyed");
+
+    QTest::newRow("stop, retry pending") << false << false;
+    QTest::newRow("stop, answer pending") << true << false;
+    QTest::newRow("engine gone, retry pending") << false << true;
+    QTest::newRow("engine gone, answer pending") << true << true;
+}
+
+void TestCollectEngineFaults::acceptRetryCancelled()
+{
+    QFETCH(bool, answerPending);
+    QFETCH(bool, destroyed);
+
+    ExitLane exit;
+    QVERIFY(exit.lane.start());
+    exit.lane.attach(*exit.engine);
+    if (answerPending)
+        exit.machine().leaveNextUnanswered(Service::Dispenser, AcceptEnable);
+    else
+        exit.machine().refuseNext(Service::Dispenser, AcceptEnable, CardMachineSimulator::ErrBadCommand, "Busy");
+    LogCapture log;
+    exit.engine->start();
+    if (answerPending)
+        LANE_TRY_COMPARE(acceptEnables(exit), 1, Timeout);
+    else
+        LANE_TRY_VERIFY(log.contains(AcceptRetry), Timeout);
+
+    if (destroyed)
+        exit.engine.reset();
+    else
+        exit.engine->stop();
+    LANE_TRY_VERIFY(log.contains(AcceptFailed), Timeout);
+    if (answerPending)
+        QVERIFY(!log.contains(AcceptRetry));
+    // Past the first retry's delay: nothing more is asked of the card machine.
+    LaneFixture::settle(2 * CollectEngine::AcceptRetryMsec);
+    QCOMPARE(acceptEnables(exit), 1);
+    QVERIFY(!exit.machine().acceptEnabled());
+    QVERIFY(!log.contains("[CollectEngine] Enabled card auto-accept"));
 }
 
 // The truck leaves the loop in each state: before the card is in hand the
