@@ -1,12 +1,13 @@
 #include "LanePeers.h"
 
+#include "HeldPorts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QTcpServer>
 
 const QString LanePeers::RfidRoot = QStringLiteral("orvo/rfid");
 const QString LanePeers::DispenserRoot = QStringLiteral("orvo/dispenser");
@@ -31,9 +32,9 @@ QByteArray readAll(const QString &name)
 
 quint16 LanePeers::freePort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    // Held for the lane's whole run: the terminal and the broker listen on
+    // them later, and no other lane or test may take them in between.
+    return HeldPorts::take();
 }
 
 LanePeers::LanePeers(const QString &runDir, bool exitLane, int timeoutScale)

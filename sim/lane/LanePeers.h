@@ -39,7 +39,7 @@ public:
     static const QString ApiKey;
     static const QStringList Cameras;
 
-    // A loopback port free at the moment of asking.
+    // A port for a server told its port before it listens, held while the lane runs.
     static quint16 freePort();
 
     // The terminal's device and service time-outs are multiplied by timeoutScale.
