@@ -77,20 +77,27 @@ void TestCollectEngineLostCard::lostInsertion()
 
 // A card on the reader that nothing accounts for when the engine enters Idle
 // (put in while the terminal was down, or left by a jam that the hand-back
-// and the collection could not clear) goes into the storage box, counted;
-// the lane then takes the next driver's card as usual.
+// and the collection could not clear) goes back to its driver, its uid read
+// and logged. Left in the mouth past the collect time-out, it goes into the
+// storage box, counted, with a record of its own naming it, handed over
+// before the card drops. The lane then takes the next driver's card as usual.
 void TestCollectEngineLostCard::cardFoundAtIdle_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("start-up, lane idle") << "start";
-    QTest::newRow("start-up, truck on the loop") << "truck";
-    QTest::newRow("restart after a jam") << "jam";
+    QTest::addColumn<bool>("left"); // the driver leaves the card in the mouth
+    for (bool left : {false, true}) {
+        const char *taken = left ? "left" : "taken";
+        QTest::addRow("start-up, lane idle, %s", taken) << "start" << left;
+        QTest::addRow("start-up, truck on the loop, %s", taken) << "truck" << left;
+        QTest::addRow("restart after a jam, %s", taken) << "jam" << left;
+    }
 }
 
 void TestCollectEngineLostCard::cardFoundAtIdle()
 {
     QFETCH(QString, how);
-    ExitLane exit;
+    QFETCH(bool, left);
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", left ? 1 : 5}}));
     exit.lane.bus.setDefaultDecision(ExitLane::decision("OPEN", false));
     LogCapture log;
     if (how == "jam") {
@@ -110,16 +117,36 @@ void TestCollectEngineLostCard::cardFoundAtIdle()
         exit.machine().setJammed(false);
     if (how == "truck")
         exit.lane.loopOn();
+    // Where the card is when its record is handed over.
+    QList<Place> placeAtRecord;
+    QObject::connect(&exit.lane.host, &LaneHost::transactionSent, &exit.lane.host,
+                     [&exit, &placeAtRecord] { placeAtRecord << exit.machine().cardPlace(); });
 
     exit.engine->start();
-    QVERIFY(exit.waitPlace(Place::Box));
-    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
-    QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
-    QVERIFY(LaneFixture::waitFor([&exit] { return !exit.lane.dispenser->cardInRfid(); }, Timeout));
-    QCOMPARE(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))).size(), 1);
-    LANE_TRY_VERIFY(log.contains("[CollectEngine] Card found on the reader collected"), Timeout);
+    QVERIFY(exit.lane.waitCardInMouth());
+    QCOMPARE(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))),
+             QStringList{Found + ExitLane::CardUid});
+    if (left) {
+        QVERIFY(exit.waitPlace(Place::Box));
+        LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+        QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
+        QCOMPARE(exit.lane.transactions().size(), 1);
+        const Transaction::Ptr record = exit.transaction();
+        QCOMPARE(record->type(), Transaction::ErrorReport);
+        QCOMPARE(record->cardUid(), ExitLane::CardUid);
+        QCOMPARE(record->errorDetails(), CollectEngine::LeftCardError);
+        QVERIFY(record->uuid() != exit.session()->uuid());
+        QCOMPARE(placeAtRecord.size(), 1);
+        QVERIFY(placeAtRecord.first() != Place::Box);
+    } else {
+        QVERIFY(exit.lane.takeCard());
+        QCOMPARE(exit.machine().cardPlace(), Place::Taken);
+        LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
+        QVERIFY(exit.lane.transactions().isEmpty());
+        QVERIFY(exit.machine().requests(Service::Dispenser, "/dispose").isEmpty());
+        QCOMPARE(exit.lane.storageBox->count(), box);
+    }
     QVERIFY(!log.contains(Assumed));
-    QVERIFY(exit.lane.transactions().isEmpty());
     if (how == "truck")
         QVERIFY(exit.lane.waitState(Session::WaitUser)); // the truck's data collected first
     else
@@ -127,15 +154,16 @@ void TestCollectEngineLostCard::cardFoundAtIdle()
     QVERIFY(LaneFixture::waitFor([&exit] { return exit.machine().acceptEnabled(); }, Timeout));
 
     // The next card goes through.
+    const int records = exit.lane.transactions().size();
     if (how != "truck")
         exit.lane.loopOn();
     QVERIFY(exit.lane.waitState(Session::WaitUser));
     QVERIFY(exit.insertCard(ExitLane::SecondUid));
     QVERIFY(exit.lane.waitState(Session::Exit));
     QVERIFY(exit.lane.driveThroughBarrier());
-    QCOMPARE(exit.transaction()->cardUid(), ExitLane::SecondUid);
-    QCOMPARE(exit.transaction()->type(), Transaction::Scan);
-    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 2, Timeout);
+    QCOMPARE(exit.transaction(records)->cardUid(), ExitLane::SecondUid);
+    QCOMPARE(exit.transaction(records)->type(), Transaction::Scan);
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + (left ? 2 : 1), Timeout);
 }
 
 // The truck leaves while its driver's card is on the reader: the card goes
