@@ -355,6 +355,7 @@ void TestCollectEngineFaults::vehicleLeaves()
             LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
             // No passage records the card: it has a record of its own.
             const Transaction::Ptr record = exit.transaction();
+            QVERIFY(record);
             QCOMPARE(record->type(), Transaction::ErrorReport);
             QCOMPARE(record->cardUid(), ExitLane::CardUid);
             QCOMPARE(record->errorDetails(), CollectEngine::LeftCardError);

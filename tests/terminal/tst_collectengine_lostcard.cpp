@@ -28,6 +28,8 @@ private slots:
     void cardFoundAtIdle_data();
     void cardFoundAtIdle();
     void cardHandedBackIsNotCollected();
+    void cardInsertedAsTheLaneStops_data();
+    void cardInsertedAsTheLaneStops();
 };
 
 // The insertion message is lost: the card seen on the reader starts the
@@ -132,6 +134,7 @@ void TestCollectEngineLostCard::cardFoundAtIdle()
         QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
         QCOMPARE(exit.lane.transactions().size(), 1);
         const Transaction::Ptr record = exit.transaction();
+        QVERIFY(record);
         QCOMPARE(record->type(), Transaction::ErrorReport);
         QCOMPARE(record->cardUid(), ExitLane::CardUid);
         QCOMPARE(record->errorDetails(), CollectEngine::LeftCardError);
@@ -190,6 +193,58 @@ void TestCollectEngineLostCard::cardHandedBackIsNotCollected()
     QVERIFY(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))).isEmpty());
     QVERIFY(exit.machine().requests(Service::Dispenser, "/dispose").isEmpty());
     QCOMPARE(exit.lane.storageBox->count(), box);
+}
+
+// The lane stops (a quit, a pause) while a driver's card is being read, its
+// passage not yet holding it: once read, the card goes back to its driver,
+// its uid logged, and the card machine is held until then, so that an exit
+// waits for it. Left in the mouth, it goes into the box with a record of its own.
+void TestCollectEngineLostCard::cardInsertedAsTheLaneStops_data()
+{
+    QTest::addColumn<bool>("truck"); // a truck waits on the loop
+    QTest::addColumn<bool>("left");  // the driver leaves the card in the mouth
+    QTest::newRow("lane idle, taken") << false << false;
+    QTest::newRow("truck waiting, taken") << true << false;
+    QTest::newRow("lane idle, left") << false << true;
+}
+
+void TestCollectEngineLostCard::cardInsertedAsTheLaneStops()
+{
+    QFETCH(bool, truck);
+    QFETCH(bool, left);
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", left ? 1 : 5}}));
+    QVERIFY(exit.start());
+    const int box = exit.lane.storageBox->count();
+    if (truck) {
+        exit.lane.loopOn();
+        QVERIFY(exit.lane.waitState(Session::WaitUser));
+    }
+    LogCapture log;
+    exit.machine().answerNextLate(Service::Rfid, "/card/read", 1500);
+    QVERIFY(exit.insertCard());
+    LANE_TRY_VERIFY(exit.lane.cardIssuer->readingInserted(), Timeout);
+    exit.engine->stop();
+    QVERIFY(exit.lane.cardIssuer->isHeld());
+
+    QVERIFY(exit.lane.waitCardInMouth());
+    QVERIFY(log.contains("[CollectEngine] WARN: Card inserted as the lane stopped : " + ExitLane::CardUid));
+    QVERIFY(exit.lane.cardIssuer->isHeld());
+    if (left) {
+        QVERIFY(exit.waitPlace(Place::Box));
+        LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+        const Transaction::Ptr record = exit.transaction();
+        QVERIFY(record);
+        QCOMPARE(record->type(), Transaction::ErrorReport);
+        QCOMPARE(record->cardUid(), ExitLane::CardUid);
+        QCOMPARE(record->errorDetails(), CollectEngine::LeftCardError);
+    } else {
+        QVERIFY(exit.lane.takeCard());
+        QVERIFY(exit.lane.transactions().isEmpty());
+        QCOMPARE(exit.lane.storageBox->count(), box);
+    }
+    LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
+    QCOMPARE(exit.lane.transactions().size(), left ? 1 : 0);
+    QCOMPARE(exit.session()->state(), Session::Stopped);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngineLostCard)
