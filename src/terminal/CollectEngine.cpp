@@ -33,6 +33,10 @@ namespace {
 
 const char *const LogTag = "[CollectEngine] ";
 
+// How long a card whose insertion is under way as the lane stops is waited
+// for, on top of the machine's own insertion wait.
+constexpr int InsertionReadMsec = 10000;
+
 QString uidOrNull(const Tag::Ptr &tag)
 {
     return tag ? LogText::line(tag->uid()) : QStringLiteral("<null>");
@@ -70,9 +74,11 @@ Deferred<> boxLeftCard(CardIssuer *issuer)
 
 // Presents the card in the machine to the driver; a card left in the mouth
 // comes back onto the reader, and is then dropped into the storage box so that
-// the card path is empty for the next truck. Acts on the card machine only, so
+// the card path is empty for the next truck. A card that no passage's record
+// accounts for is recorded first (record). Acts on the card machine only, so
 // it may run on after the engine that started it is gone. Always resolves.
-Deferred<> handBack(const QPointer<CardIssuer> &issuer, int timeoutSec)
+Deferred<> handBack(const QPointer<CardIssuer> &issuer, int timeoutSec,
+                    const std::function<void(const Tag::Ptr &)> &record = {})
 {
     Deferred<> done;
     if (!issuer) {
@@ -85,12 +91,14 @@ Deferred<> handBack(const QPointer<CardIssuer> &issuer, int timeoutSec)
             CE_INFO << "Card collected by user";
             done.resolve();
         })
-        .fail([issuer, done](CardIssuer::Result) {
+        .fail([issuer, done, record](CardIssuer::Result) {
             CE_CRIT << "ERROR: Card not collected by user.";
             if (!issuer || !issuer->dispenser()->cardInRfid()) {
                 done.resolve();
                 return;
             }
+            if (record)
+                record(issuer->currCard());
             boxLeftCard(issuer).done([done] { done.resolve(); });
         });
     return done;
@@ -109,6 +117,8 @@ QString zoradIdOf(const ZIVCamera *camera)
 }
 
 } // namespace
+
+const QString CollectEngine::LeftCardError = QStringLiteral("Card not collected by user");
 
 CollectEngine::CollectEngine(EngineHost *host, QObject *parent)
     : Engine(host, parent)
@@ -159,12 +169,17 @@ bool CollectEngine::cardCommitted(Session::State state) const
 void CollectEngine::releaseLane(Session::State state, bool entered)
 {
     switch (state) {
+    case Session::Idle:
+        releaseInserted();
+        break;
     case Session::DataCollect:
     case Session::WaitUser:
     case Session::Permission:
         // Taken in, not yet processed: it goes back to its driver.
         if (session()->buttonPressed())
             handBackCard();
+        else
+            releaseInserted();
         break;
     case Session::CardProcess:
         // Being written or kept: once that is done, a card still inside goes back.
@@ -429,7 +444,7 @@ void CollectEngine::requestPermission()
     }
     if (host()->esb()->state() == ESB::Stopped) {
         CE_WARN << "WARN: ESB is inactive. Skipping ESB permission request.";
-        s->setState(Session::CardProcess);
+        commitCard(Session::CardProcess);
         return;
     }
     requestEsbPermission();
@@ -499,7 +514,7 @@ void CollectEngine::requestEsbPermission()
             if (granted) {
                 CE_INFO << "ESB permission granted : " << answerText(resp);
                 session->setCardReturned(resp.cardReturn);
-                session->setState(Session::CardProcess);
+                guard->commitCard(Session::CardProcess);
             } else {
                 CE_INFO << "ERROR: ESB Permission rejected : " << answerText(resp);
                 session->setError(resp.descr);
@@ -627,7 +642,7 @@ Deferred<> CollectEngine::returnCard()
 Deferred<> CollectEngine::handBackCard()
 {
     CardIssuer *issuer = host()->cardIssuer();
-    const Deferred<> done = handBack(issuer, collectTimeout());
+    const Deferred<> done = handBack(issuer, collectTimeout(), leftCardRecord());
     issuer->hold(done);
     return done;
 }
@@ -660,9 +675,56 @@ void CollectEngine::collectCardFound()
     // put in while the terminal did not listen.
     if (!dispenser->cardInRfid() || dispenser->insertionAwaited() || issuer->readingInserted() || issuer->isHeld())
         return;
-    CE_WARN << "WARN: Card found on the reader while idle : " << uidOrNull(issuer->currCard());
-    issuer->hold(boxCard(issuer, "Collecting card found on the reader : ", "Card found on the reader collected",
-                         "ERROR: Failed to collect card found on the reader : "));
+    handBackUnowned(resolved(), "WARN: Card found on the reader while idle : ");
+}
+
+void CollectEngine::releaseInserted()
+{
+    CardIssuer *issuer = host()->cardIssuer();
+    const manager::Dispenser *dispenser = issuer->dispenser();
+    // A hand-back under way has the card already.
+    if (issuer->isHeld())
+        return;
+    const bool inserting = dispenser->insertionAwaited() || issuer->readingInserted();
+    if (!inserting && !dispenser->cardInRfid())
+        return;
+    // Held from now on: the exit waits for this card as for any hand-back.
+    const Deferred<> read =
+        inserting ? Utils::waitSignal(issuer, &CardIssuer::cardInserted, dispenser->insertionWait() + InsertionReadMsec)
+                  : resolved();
+    handBackUnowned(read, "WARN: Card inserted as the lane stopped : ");
+}
+
+Deferred<> CollectEngine::handBackUnowned(const Deferred<> &after, const char *line)
+{
+    CardIssuer *issuer = host()->cardIssuer();
+    const QPointer<CardIssuer> machine(issuer);
+    const int timeoutSec = collectTimeout();
+    const CardRecord record = leftCardRecord();
+    Deferred<> done;
+    issuer->hold(done);
+    const auto release = [machine, timeoutSec, record, line, done] {
+        if (!machine || !machine->dispenser()->cardInRfid()) {
+            done.resolve();
+            return;
+        }
+        const auto giveBack = [machine, timeoutSec, record, line, done](const Tag::Ptr &tag) {
+            CE_WARN << line << uidOrNull(tag);
+            handBack(machine, timeoutSec, record).done([done] { done.resolve(); });
+        };
+        machine->readCardUid()
+            .done([giveBack](CardIssuer::Result r) { giveBack(r.tag); })
+            .fail([giveBack](CardIssuer::Result) { giveBack(Tag::Ptr()); });
+    };
+    after.done(release).fail(release);
+    return done;
+}
+
+CollectEngine::CardRecord CollectEngine::leftCardRecord() const
+{
+    // The host is the terminal, which owns the card machine this runs on.
+    EngineHost *h = host();
+    return [h](const Tag::Ptr &tag) { recordCard(h, tag ? tag->uid() : QString(), LeftCardError); };
 }
 
 // ------------------------------------------------------------ barrier

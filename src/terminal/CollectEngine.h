@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 // Drives the passage of an exit lane: the driver's card is taken in, the next
@@ -37,6 +38,9 @@ public:
     // twice as long after each failure, up to the longest.
     static constexpr int AcceptRetryMsec = 1000;
     static constexpr int AcceptRetryMaxMsec = 30000;
+    // Error details of the record of a card that no passage accounts for,
+    // dropped into the box after its driver left it in the mouth.
+    static const QString LeftCardError;
 
     explicit CollectEngine(EngineHost *host, QObject *parent = nullptr);
     ~CollectEngine() override;
@@ -92,18 +96,28 @@ private:
     Deferred<> sendCollectedData();
     void requestEsbPermission();
 
-    // Presents the card lying in the machine for the collect time-out; a card
-    // the driver leaves is dropped into the storage box, so that the card path
-    // is empty for the next truck. Always resolves.
+    // Presents the card lying in the machine, which no passage's record
+    // accounts for, for the collect time-out; a card the driver leaves is
+    // recorded and dropped into the storage box, so that the card path is
+    // empty for the next truck. Always resolves.
     Deferred<> handBackCard();
     // Once the card machine is done with what it was doing (after), the card
     // still on the reader goes back to its driver, or into the box when he
     // was shown it already. Always resolves.
     Deferred<> releaseCard(const Deferred<> &after, bool shown);
     // At an Idle entry: a card lying on the reader that no insertion or
-    // hand-back accounts for goes into the storage box, so that the card path
-    // is empty for the next truck.
+    // hand-back accounts for goes back to its driver (handBackUnowned).
     void collectCardFound();
+    // At a stop before a passage took a card in: a card on the reader, or
+    // one being inserted (once its reading is over), goes back to its driver.
+    void releaseInserted();
+    // Once after settles, a card still on the reader has its uid read and
+    // logged after the line given, and goes back to its driver; left in the
+    // mouth, it goes into the box with a record of its own. Always resolves.
+    Deferred<> handBackUnowned(const Deferred<> &after, const char *line);
+    // Records a card that no passage accounts for, left by its driver.
+    using CardRecord = std::function<void(const Tag::Ptr &)>;
+    CardRecord leftCardRecord() const;
     void ignore() const;
     int collectTimeout() const;
 

@@ -18,6 +18,7 @@ const char *const LogTag = "[Engine] ";
 } // namespace
 
 const QString Engine::LaneStoppedError = QStringLiteral("Lane stopped during the passage");
+const QString Engine::StoreRefusedError = QStringLiteral("Local store refuses writes");
 
 Engine::Engine(EngineHost *host, QObject *parent)
     : QObject(parent)
@@ -191,27 +192,42 @@ bool Engine::stopRecord(Session::State state, Backend::Transaction::Type *type, 
     return true;
 }
 
-void Engine::keepOpenRecord(Session::State state)
+bool Engine::keepOpenRecord(Session::State state)
 {
     Backend::Transaction::Type type;
     QString error;
     if (!stopRecord(state, &type, &error))
-        return;
+        return true;
     const QString uuid = m_session->uuid();
     const QString kept = uuid + QLatin1Char('\n') + Backend::Transaction::typeToStr(type) + QLatin1Char('\n') + error;
     if (kept == m_openRecord)
-        return;
+        return true;
     const Backend::Transaction::Ptr record = transaction(type, error);
     if (m_host->keepOpenRecord(record)) {
         m_openRecord = kept;
         qInfo().noquote().nospace() << LogTag << LogText::line(QStringLiteral("Open passage record kept : ") +
                                                             record->toString());
-        return;
+        return true;
     }
-    // The passage goes on; its own record is made at its close as ever.
+    // Once the card has moved the passage goes on; its own record is made at
+    // its close as ever.
     if (m_openRecordRefused != uuid)
         qCritical().noquote().nospace() << LogTag << "ERROR: The store refused the open record of passage " << uuid;
     m_openRecordRefused = uuid;
+    return false;
+}
+
+bool Engine::commitCard(Session::State state)
+{
+    // Decided before the state is entered: its entry, which moves the card,
+    // is queued by the change itself and would run whatever came after.
+    if (keepOpenRecord(state)) {
+        m_session->setState(state);
+        return true;
+    }
+    m_session->setError(StoreRefusedError);
+    m_session->setState(Session::Error);
+    return false;
 }
 
 Backend::Transaction::Ptr Engine::transaction(Backend::Transaction::Type type, const QString &error) const
@@ -229,8 +245,26 @@ Backend::Transaction::Ptr Engine::transaction(Backend::Transaction::Type type, c
 
 void Engine::sendTransaction(Backend::Transaction::Type type)
 {
-    const Backend::Transaction::Ptr transaction = this->transaction(type, m_session->error());
+    send(m_host, transaction(type, m_session->error()));
+}
+
+void Engine::recordCard(EngineHost *host, const QString &cardUid, const QString &error)
+{
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const Backend::Transaction::Ptr record = Backend::Transaction::Ptr::create();
+    record->setType(Backend::Transaction::ErrorReport);
+    record->setUuid(uuid);
+    record->setTimestamp(QDateTime::currentDateTime());
+    record->setDeviceSerial(host->serialNum());
+    record->setCardUid(cardUid);
+    record->setZoradDbId(uuid);
+    record->setErrorDetails(error);
+    send(host, record);
+}
+
+void Engine::send(EngineHost *host, const Backend::Transaction::Ptr &transaction)
+{
     qInfo().noquote().nospace() << LogTag << LogText::line(QStringLiteral("Sending CardBO transaction : ") +
                                                         transaction->toString());
-    m_host->sendTransaction(transaction);
+    host->sendTransaction(transaction);
 }

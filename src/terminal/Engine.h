@@ -39,6 +39,9 @@ public:
 
     // Error details of a passage closed by a stop after its card was issued or kept.
     static const QString LaneStoppedError;
+    // Error details of a passage ended before its card moved, because the
+    // store refused the record that would close it should the program end.
+    static const QString StoreRefusedError;
 
     // What a piece of work of a passage keeps to tell later whether it still counts.
     struct Ticket
@@ -63,6 +66,10 @@ public:
     void resetSession();
     // Builds the closing transaction of the current session and hands it to the back-office client.
     void sendTransaction(Backend::Transaction::Type type);
+    // Hands the back-office client an error report of a card that no
+    // passage accounts for, under a uuid of its own. Needs the host only, so
+    // that work outliving its engine can still record the card it moved.
+    static void recordCard(EngineHost *host, const QString &cardUid, const QString &error);
     // What a stop in that state closes the passage with: true when it closes
     // it at all, with the record's type and error details.
     bool stopRecord(Session::State state, Backend::Transaction::Type *type, QString *error) const;
@@ -112,6 +119,11 @@ protected:
     // The engine's own part of a stop, after the closing: the state the stop
     // found and whether that state's entry action had run.
     virtual void releaseLane(Session::State, bool) {}
+    // Moves the passage into the state in which its card is first committed
+    // (issued, written or kept). The record a stop there would close it with
+    // goes to the store first; when the store refuses it, no card moves: the
+    // passage ends in Error (StoreRefusedError) instead. False then.
+    bool commitCard(Session::State state);
 
 public slots:
     virtual void start() = 0;
@@ -131,8 +143,10 @@ private:
     // Before the entry of a state in which a stop would close the passage
     // (its card is about to move, or it has ended), the record of that stop
     // goes to the store: whatever ends the program, the passage keeps one.
-    void keepOpenRecord(Session::State state);
+    // False when the store refused it.
+    bool keepOpenRecord(Session::State state);
     void deliver(const Ticket &ticket, Session::State prev, Session::State curr);
+    static void send(EngineHost *host, const Backend::Transaction::Ptr &transaction);
 
     EngineHost *m_host;
     QPointer<Session> m_session;

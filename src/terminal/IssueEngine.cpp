@@ -418,7 +418,9 @@ void IssueEngine::issueCard()
                 s->setCard(card);
                 s->setCardId(uidOr(result.tag, QStringLiteral("<null>")));
                 logInfo(QStringLiteral("Card issued successfully : ") + s->cardId());
-                s->setState(Session::WaitCollect);
+                // A store that refuses the passage's record keeps the card on
+                // the reader, to be written anew for the next passage.
+                self->commitCard(Session::WaitCollect);
             })
             .fail([self, passage](CardIssuer::Result result) {
                 if (!self || !self->stillAt(passage, Session::CardProcess))

@@ -5,7 +5,11 @@ it; the lane restarts it at once. A passage whose card was committed (held
 out to the driver, taken, kept, or a passage that had ended) keeps exactly one
 record: the one the stop would have given, kept in the store before the card
 moved, which the next start makes a pending transaction under the passage's
-uuid. A passage killed before that has none. Several lanes run side by side."""
+uuid. A passage killed before that has none. Several lanes run side by side.
+
+And an exit lane's program ended (SIGKILL, SIGTERM) right after each of two
+drivers inserted a card: the card is handed back at the quit or at the next
+start, its uid logged, and goes into the box only with a record naming it."""
 
 import json
 import os
@@ -22,6 +26,8 @@ RUN_LIMIT = 300  # seconds for one lane
 SIDE_BY_SIDE = 4
 KEPT = re.compile(r"Open passage record kept : (\S+) \(type=(\w+), cardUid=(\S*), ")
 RECOVERED = re.compile(r"WARN: Passage left open by the last run : (\S+) ")
+UNOWNED = re.compile(r"WARN: Card (?:found on the reader while idle|inserted as the lane stopped) : (\S+)")
+LEFT_CARD = "Card not collected by user"
 SANITIZER = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
 
 # (lane, event the kill comes at, extra lane options, whether the card is committed by then)
@@ -34,6 +40,9 @@ CASES = [
     ("exit", "open", [], True),        # kept, boom open: Exit
     ("exit", "mouth", ["--fault", "bus-refusal@1"], True),  # refused, handed back: Error
 ]
+
+# Exit lane, two trucks, the program ended at each insertion by that fault.
+UNOWNED_CASES = ["terminal-kill", "terminal-term"]
 
 failures = []
 lock = threading.Lock()
@@ -58,14 +67,13 @@ def stored(path, uuid):
     return rows, left
 
 
-def run_case(work, index, case):
-    lane, event, extra, committed = case
-    name = "%s-%s" % (lane, event)
+def run_lane(work, name, index, lane, event, fault, trucks, extra):
+    """The lane's report and the terminal's log, or None."""
     run_dir = os.path.join(work, name)
     report = os.path.join(work, name + ".json")
     args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir,
-            "--trucks", "1", "--seed", str(30 + index), "--pace", "200", "--passage-timeout", "60",
-            "--tx-wait", "2000", "--drain", "40", "--inject", "1", "--inject-faults", "terminal-kill",
+            "--trucks", str(trucks), "--seed", str(30 + index), "--pace", "200", "--passage-timeout", "60",
+            "--tx-wait", "2000", "--drain", "40", "--inject", "1", "--inject-faults", fault,
             "--inject-events", event, "--report", report] + extra
     if lane == "exit":
         args.append("--exit")
@@ -77,19 +85,59 @@ def run_case(work, index, case):
                              timeout=RUN_LIMIT).stdout
     except subprocess.TimeoutExpired:
         check(False, "%s: the lane did not end within %d s" % (name, RUN_LIMIT))
-        return
+        return None
     with lock:
         print("---- %s\n%s" % (name, out), flush=True)
     if not check(os.path.exists(report), "%s: no report" % name):
-        return
+        return None
     with open(report) as f:
         data = json.load(f)
-    kills = [i for i in data.get("injections", []) if i.get("fault") == "terminal-kill" and i.get("atMs", -1) >= 0]
-    if not check(len(kills) == 1, "%s: the kill came %d times" % (name, len(kills))):
-        return
     with open(os.path.join(run_dir, "terminal.log"), errors="replace") as f:
         log = f.read()
     check(not SANITIZER.search(log), "%s: sanitizer report" % name)
+    return data, log
+
+
+def run_unowned(work, index, fault):
+    name = "exit-insert-%s" % fault
+    ran = run_lane(work, name, index, "exit", "insert", fault, 2, [])
+    if not ran:
+        return
+    data, log = ran
+    ends = [i for i in data.get("injections", []) if i.get("fault") == fault and i.get("atMs", -1) >= 0]
+    check(len(ends) >= 1, "%s: the program was never ended at an insertion" % name)
+    cards = {p["card"] for p in data.get("passages", [])}
+    logged = UNOWNED.findall(log)
+    # Handed back at the quit or at the next start, its uid read.
+    check(logged, "%s: no card handed back with its uid" % name)
+    check(set(logged) <= cards, "%s: uids logged %s, the drivers' cards %s" % (name, logged, sorted(cards)))
+    check("Card found on the reader collected" not in log, "%s: a card found was boxed" % name)
+    # Every card in the box has a record naming it, and the passages cut
+    # before a card was taken in have none.
+    received = data["backOffice"]["transactions"]
+    boxed = data["cards"]["box"] - data.get("cardsBoxedByHand", 0)
+    check(len(received) == boxed, "%s: %d cards in the box, %d records" % (name, boxed, len(received)))
+    for uuid, t in received.items():
+        check(t["type"] == "ERROR_REPORT" and t.get("errorDetails") == LEFT_CARD and t["cardUid"] in logged,
+              "%s: record %s: %s" % (name, uuid, t))
+    # A kill while a record's post is under way sends the same record again
+    # at the next start: the count is shown, not judged.
+    posts = {uuid: t["posts"] for uuid, t in received.items()}
+    print("%s: handed back %s, boxed %d, records %d, posts %s" % (name, logged, boxed, len(received), posts),
+          flush=True)
+
+
+def run_case(work, index, case):
+    lane, event, extra, committed = case
+    name = "%s-%s" % (lane, event)
+    run_dir = os.path.join(work, name)
+    ran = run_lane(work, name, index, lane, event, "terminal-kill", 1, extra)
+    if not ran:
+        return
+    data, log = ran
+    kills = [i for i in data.get("injections", []) if i.get("fault") == "terminal-kill" and i.get("atMs", -1) >= 0]
+    if not check(len(kills) == 1, "%s: the kill came %d times" % (name, len(kills))):
+        return
     # One truck: every record kept is its passage's, before the kill.
     kept = KEPT.findall(log)
     recovered = RECOVERED.findall(log)
@@ -122,10 +170,11 @@ def run_case(work, index, case):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="vt-killrecord-") as work:
-        pending = list(enumerate(CASES))
+        pending = [(run_case, i, c) for i, c in enumerate(CASES)]
+        pending += [(run_unowned, len(CASES) + i, f) for i, f in enumerate(UNOWNED_CASES)]
         while pending:
             batch, pending = pending[:SIDE_BY_SIDE], pending[SIDE_BY_SIDE:]
-            threads = [threading.Thread(target=run_case, args=(work, i, c)) for i, c in batch]
+            threads = [threading.Thread(target=run, args=(work, i, c)) for run, i, c in batch]
             for t in threads:
                 t.start()
             for t in threads:

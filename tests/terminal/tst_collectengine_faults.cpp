@@ -285,7 +285,7 @@ void TestCollectEngineFaults::acceptRetryCancelled()
 
 // The truck leaves the loop in each state: before the card is in hand the
 // passage is abandoned (a card already inserted goes back to the driver, or
-// into the box when he leaves it); later the passage goes on.
+// into the box with a record of its own when he leaves it); later the passage goes on.
 void TestCollectEngineFaults::vehicleLeaves_data()
 {
     QTest::addColumn<Session::State>("state");
@@ -353,13 +353,20 @@ void TestCollectEngineFaults::vehicleLeaves()
         if (card == "left") {
             QVERIFY(exit.waitPlace(Place::Box));
             LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+            // No passage records the card: it has a record of its own.
+            const Transaction::Ptr record = exit.transaction();
+            QVERIFY(record);
+            QCOMPARE(record->type(), Transaction::ErrorReport);
+            QCOMPARE(record->cardUid(), ExitLane::CardUid);
+            QCOMPARE(record->errorDetails(), CollectEngine::LeftCardError);
+            QVERIFY(record->uuid() != uuid);
         }
         // The late readings of the abandoned passage change nothing.
         LaneFixture::settle(state == Session::DataCollect ? 2500 : 300);
         QCOMPARE(exit.session()->state(), Session::Idle);
         QVERIFY(exit.session()->readings().isEmpty());
         QVERIFY(!log.contains("[CollectEngine] --- DATA COLLECTED"));
-        QVERIFY(exit.lane.transactions().isEmpty());
+        QCOMPARE(exit.lane.transactions().size(), card == "left" ? 1 : 0);
         return;
     }
 

@@ -28,6 +28,8 @@ private slots:
     void cardFoundAtIdle_data();
     void cardFoundAtIdle();
     void cardHandedBackIsNotCollected();
+    void cardInsertedAsTheLaneStops_data();
+    void cardInsertedAsTheLaneStops();
 };
 
 // The insertion message is lost: the card seen on the reader starts the
@@ -77,20 +79,27 @@ void TestCollectEngineLostCard::lostInsertion()
 
 // A card on the reader that nothing accounts for when the engine enters Idle
 // (put in while the terminal was down, or left by a jam that the hand-back
-// and the collection could not clear) goes into the storage box, counted;
-// the lane then takes the next driver's card as usual.
+// and the collection could not clear) goes back to its driver, its uid read
+// and logged. Left in the mouth past the collect time-out, it goes into the
+// storage box, counted, with a record of its own naming it, handed over
+// before the card drops. The lane then takes the next driver's card as usual.
 void TestCollectEngineLostCard::cardFoundAtIdle_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("start-up, lane idle") << "start";
-    QTest::newRow("start-up, truck on the loop") << "truck";
-    QTest::newRow("restart after a jam") << "jam";
+    QTest::addColumn<bool>("left"); // the driver leaves the card in the mouth
+    for (bool left : {false, true}) {
+        const char *taken = left ? "left" : "taken";
+        QTest::addRow("start-up, lane idle, %s", taken) << "start" << left;
+        QTest::addRow("start-up, truck on the loop, %s", taken) << "truck" << left;
+        QTest::addRow("restart after a jam, %s", taken) << "jam" << left;
+    }
 }
 
 void TestCollectEngineLostCard::cardFoundAtIdle()
 {
     QFETCH(QString, how);
-    ExitLane exit;
+    QFETCH(bool, left);
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", left ? 1 : 5}}));
     exit.lane.bus.setDefaultDecision(ExitLane::decision("OPEN", false));
     LogCapture log;
     if (how == "jam") {
@@ -110,16 +119,37 @@ void TestCollectEngineLostCard::cardFoundAtIdle()
         exit.machine().setJammed(false);
     if (how == "truck")
         exit.lane.loopOn();
+    // Where the card is when its record is handed over.
+    QList<Place> placeAtRecord;
+    QObject::connect(&exit.lane.host, &LaneHost::transactionSent, &exit.lane.host,
+                     [&exit, &placeAtRecord] { placeAtRecord << exit.machine().cardPlace(); });
 
     exit.engine->start();
-    QVERIFY(exit.waitPlace(Place::Box));
-    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
-    QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
-    QVERIFY(LaneFixture::waitFor([&exit] { return !exit.lane.dispenser->cardInRfid(); }, Timeout));
-    QCOMPARE(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))).size(), 1);
-    LANE_TRY_VERIFY(log.contains("[CollectEngine] Card found on the reader collected"), Timeout);
+    QVERIFY(exit.lane.waitCardInMouth());
+    QCOMPARE(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))),
+             QStringList{Found + ExitLane::CardUid});
+    if (left) {
+        QVERIFY(exit.waitPlace(Place::Box));
+        LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+        QCOMPARE(exit.machine().boxCards().last().uid(), ExitLane::CardUid);
+        QCOMPARE(exit.lane.transactions().size(), 1);
+        const Transaction::Ptr record = exit.transaction();
+        QVERIFY(record);
+        QCOMPARE(record->type(), Transaction::ErrorReport);
+        QCOMPARE(record->cardUid(), ExitLane::CardUid);
+        QCOMPARE(record->errorDetails(), CollectEngine::LeftCardError);
+        QVERIFY(record->uuid() != exit.session()->uuid());
+        QCOMPARE(placeAtRecord.size(), 1);
+        QVERIFY(placeAtRecord.first() != Place::Box);
+    } else {
+        QVERIFY(exit.lane.takeCard());
+        QCOMPARE(exit.machine().cardPlace(), Place::Taken);
+        LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
+        QVERIFY(exit.lane.transactions().isEmpty());
+        QVERIFY(exit.machine().requests(Service::Dispenser, "/dispose").isEmpty());
+        QCOMPARE(exit.lane.storageBox->count(), box);
+    }
     QVERIFY(!log.contains(Assumed));
-    QVERIFY(exit.lane.transactions().isEmpty());
     if (how == "truck")
         QVERIFY(exit.lane.waitState(Session::WaitUser)); // the truck's data collected first
     else
@@ -127,15 +157,16 @@ void TestCollectEngineLostCard::cardFoundAtIdle()
     QVERIFY(LaneFixture::waitFor([&exit] { return exit.machine().acceptEnabled(); }, Timeout));
 
     // The next card goes through.
+    const int records = exit.lane.transactions().size();
     if (how != "truck")
         exit.lane.loopOn();
     QVERIFY(exit.lane.waitState(Session::WaitUser));
     QVERIFY(exit.insertCard(ExitLane::SecondUid));
     QVERIFY(exit.lane.waitState(Session::Exit));
     QVERIFY(exit.lane.driveThroughBarrier());
-    QCOMPARE(exit.transaction()->cardUid(), ExitLane::SecondUid);
-    QCOMPARE(exit.transaction()->type(), Transaction::Scan);
-    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 2, Timeout);
+    QCOMPARE(exit.transaction(records)->cardUid(), ExitLane::SecondUid);
+    QCOMPARE(exit.transaction(records)->type(), Transaction::Scan);
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + (left ? 2 : 1), Timeout);
 }
 
 // The truck leaves while its driver's card is on the reader: the card goes
@@ -162,6 +193,58 @@ void TestCollectEngineLostCard::cardHandedBackIsNotCollected()
     QVERIFY(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))).isEmpty());
     QVERIFY(exit.machine().requests(Service::Dispenser, "/dispose").isEmpty());
     QCOMPARE(exit.lane.storageBox->count(), box);
+}
+
+// The lane stops (a quit, a pause) while a driver's card is being read, its
+// passage not yet holding it: once read, the card goes back to its driver,
+// its uid logged, and the card machine is held until then, so that an exit
+// waits for it. Left in the mouth, it goes into the box with a record of its own.
+void TestCollectEngineLostCard::cardInsertedAsTheLaneStops_data()
+{
+    QTest::addColumn<bool>("truck"); // a truck waits on the loop
+    QTest::addColumn<bool>("left");  // the driver leaves the card in the mouth
+    QTest::newRow("lane idle, taken") << false << false;
+    QTest::newRow("truck waiting, taken") << true << false;
+    QTest::newRow("lane idle, left") << false << true;
+}
+
+void TestCollectEngineLostCard::cardInsertedAsTheLaneStops()
+{
+    QFETCH(bool, truck);
+    QFETCH(bool, left);
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", left ? 1 : 5}}));
+    QVERIFY(exit.start());
+    const int box = exit.lane.storageBox->count();
+    if (truck) {
+        exit.lane.loopOn();
+        QVERIFY(exit.lane.waitState(Session::WaitUser));
+    }
+    LogCapture log;
+    exit.machine().answerNextLate(Service::Rfid, "/card/read", 1500);
+    QVERIFY(exit.insertCard());
+    LANE_TRY_VERIFY(exit.lane.cardIssuer->readingInserted(), Timeout);
+    exit.engine->stop();
+    QVERIFY(exit.lane.cardIssuer->isHeld());
+
+    QVERIFY(exit.lane.waitCardInMouth());
+    QVERIFY(log.contains("[CollectEngine] WARN: Card inserted as the lane stopped : " + ExitLane::CardUid));
+    QVERIFY(exit.lane.cardIssuer->isHeld());
+    if (left) {
+        QVERIFY(exit.waitPlace(Place::Box));
+        LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+        const Transaction::Ptr record = exit.transaction();
+        QVERIFY(record);
+        QCOMPARE(record->type(), Transaction::ErrorReport);
+        QCOMPARE(record->cardUid(), ExitLane::CardUid);
+        QCOMPARE(record->errorDetails(), CollectEngine::LeftCardError);
+    } else {
+        QVERIFY(exit.lane.takeCard());
+        QVERIFY(exit.lane.transactions().isEmpty());
+        QCOMPARE(exit.lane.storageBox->count(), box);
+    }
+    LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
+    QCOMPARE(exit.lane.transactions().size(), left ? 1 : 0);
+    QCOMPARE(exit.session()->state(), Session::Stopped);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngineLostCard)

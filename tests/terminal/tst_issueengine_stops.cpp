@@ -80,7 +80,6 @@ private slots:
     void letGo();
     void buttonBeforeTheIdleEntry();
     void stopInTheTurnOfTheStart();
-    void openRecordRefused();
     void cardTestWaitsForThePreparation_data();
     void cardTestWaitsForThePreparation();
 };
@@ -199,22 +198,6 @@ void tst_IssueEngineStops::letGo()
     QCOMPARE(l.lane.transactions().size(), records.size() + 1);
     QCOMPARE(l.lane.transactions().last()->type(), Transaction::Issuance);
     QVERIFY(l.lane.machine->boxCards().isEmpty());
-}
-
-// A store that refuses the open record: the passage goes on as ever and
-// closes with its own record; one ERROR line tells of the refusal.
-void tst_IssueEngineStops::openRecordRefused()
-{
-    Lane l;
-    l.lane.host.refuseOpenRecords = true;
-    QVERIFY(l.lane.start());
-    QVERIFY(l.startNew());
-    LogCapture log;
-    QVERIFY(l.nextTruck());
-    QCOMPARE(log.count("ERROR: The store refused the open record of passage"), 1);
-    QCOMPARE(l.lane.transactions().size(), 1);
-    QCOMPARE(l.lane.transactions().at(0)->type(), Transaction::Issuance);
-    QVERIFY(l.lane.host.kept().isEmpty());
 }
 
 // A button pressed between the lane's return to Idle and its Idle entry

@@ -139,6 +139,12 @@ struct ProgramLane
         simClient.connect();
 
         Backend::ESB::setStartDelayUnit(10);
+        startProgram();
+    }
+
+    // The application object, on the lane's folder and store.
+    void startProgram()
+    {
         manager = std::make_unique<GUIManager>(*config);
         // Before the back-office client's first step: the terminal is registered.
         terminal()->database()->setParam("apiKey", QStringLiteral("key-1"));
@@ -157,6 +163,8 @@ struct ProgramLane
     // Where the lane stood, and what its peers were asked: what a failing test shows.
     QString seen() const
     {
+        if (!manager)
+            return QStringLiteral("program ended");
         QStringList commands;
         for (int command : barrierSim.commands())
             commands << QString::number(command);
@@ -317,6 +325,8 @@ private slots:
     void quitInPassage_data();
     void quitInPassage();
     void cardTestEndingInTheExitDelay();
+    void cardInsertedAtTheEnd_data();
+    void cardInsertedAtTheEnd();
 };
 
 // Loop, capture, reports to the weighing server and the bus, button, card
@@ -601,6 +611,74 @@ void tst_Passage::cardTestEndingInTheExitDelay()
     l.manager.reset();
     QVERIFY(l.bo.transactions().isEmpty());
     QCOMPARE(storedRecords(l.folder.filePath("terminal.db"), QString()), QStringList());
+}
+
+// An exit lane's program ends right after a driver inserted his card, before
+// a passage took it in. Asked to exit, it hands the card back once read and
+// waits for it as for any hand-back. Ended outright instead (the card left on
+// the reader), the next start hands it back. Either way the card's uid is
+// logged, and it goes into the box only when its driver leaves it, with a
+// record of its own at the back-office.
+void tst_Passage::cardInsertedAtTheEnd_data()
+{
+    QTest::addColumn<bool>("quit"); // asked to exit; otherwise ended and started again
+    QTest::addColumn<bool>("left"); // the driver leaves the card in the mouth
+    QTest::newRow("exit request, card taken") << true << false;
+    QTest::newRow("ended, next start, card taken") << false << false;
+    QTest::newRow("ended, next start, card left") << false << true;
+}
+
+void tst_Passage::cardInsertedAtTheEnd()
+{
+    QFETCH(bool, quit);
+    QFETCH(bool, left);
+    ProgramLane l(broker, tls, CardMachineSimulator::ModelCollect, {QStringLiteral("alpr2")});
+    QVERIFY(l.startReady());
+    QVERIFY(waitFor([&] { return l.machine->acceptEnabled(); }));
+    const int box = l.terminal()->storageBox()->count();
+    LogCapture log;
+    QString line;
+    if (quit) {
+        // The reading of the card is under way when the request comes.
+        l.machine->answerNextLate(CardMachineSimulator::Service::Rfid, "/card/read", 1500);
+        QVERIFY(l.machine->driverInsertsCard(exitCardDocument()));
+        QVERIFY(waitFor([&] { return l.terminal()->cardIssuer()->readingInserted(); }));
+        l.manager->exitRequest();
+        line = QStringLiteral("[CollectEngine] WARN: Card inserted as the lane stopped : ");
+    } else {
+        // What an end without a word leaves: the card on the reader, unread.
+        l.manager.reset();
+        QVERIFY(l.machine->leaveCardOnAntenna(exitCardDocument()));
+        l.startProgram();
+        QVERIFY(l.startReady());
+        line = QStringLiteral("[CollectEngine] WARN: Card found on the reader while idle : ");
+    }
+    QVERIFY(waitFor([&] { return l.machine->cardPlace() == Place::Mouth; }));
+    QCOMPARE(log.count(line + ExitCardUid), 1);
+    if (left) {
+        QVERIFY(waitFor([&] { return l.bo.transactions().size() == 1; }));
+        const QString uuid = l.bo.transactions().firstKey();
+        checkTransaction(l.bo.transactions().value(uuid), "ERROR_REPORT", uuid, ExitCardUid,
+                         CollectEngine::LeftCardError);
+        QVERIFY(waitFor([&] { return l.terminal()->storageBox()->count() == box + 1; }));
+        QCOMPARE(l.machine->cardPlace(), Place::Box);
+    } else {
+        if (quit) {
+            QVERIFY(waitFor([&] { return log.contains("WARN: Waiting for the card machine before exiting"); }));
+            QVERIFY(!l.manager->exitAsked());
+        }
+        QVERIFY(l.takeCard());
+        if (quit)
+            QVERIFY(QTest::qWaitFor([&] { return l.manager->exitAsked(); }, 60000));
+        QVERIFY(waitFor([&] { return !l.terminal()->cardIssuer()->isHeld(); }));
+        QCOMPARE(l.terminal()->storageBox()->count(), box);
+        QVERIFY(l.bo.transactions().isEmpty());
+    }
+    QCOMPARE(l.machine->boxCards().size(), left ? 1 : 0);
+    if (!left) {
+        l.manager.reset();
+        QCOMPARE(storedRecords(l.folder.filePath("terminal.db"), QString()), QStringList());
+    }
 }
 
 QTEST_MAIN(tst_Passage)

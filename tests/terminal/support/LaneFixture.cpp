@@ -58,7 +58,7 @@ void LaneHost::sendTransaction(const Backend::Transaction::Ptr &transaction)
 
 bool LaneHost::keepOpenRecord(const Backend::Transaction::Ptr &record)
 {
-    if (refuseOpenRecords)
+    if (refuseOpenRecords || (store && !store->keepOpenRecord(record)))
         return false;
     m_kept << record;
     return true;

@@ -24,6 +24,7 @@
 #include "CardIssuer.h"
 #include "CardMachineSimulator.h"
 #include "Config.h"
+#include "Database.h"
 #include "Dispenser.h"
 #include "ESB.h"
 #include "Engine.h"
@@ -86,7 +87,8 @@ public:
     QString customsId() const override { return m_customsId; }
     QString locationId() const override { return m_locationId; }
     void sendTransaction(const Backend::Transaction::Ptr &transaction) override;
-    // Every open record the engine keeps, in order, unless told to refuse them.
+    // Every open record the engine keeps, in order, unless told to refuse
+    // them; with a store, what that store takes.
     bool keepOpenRecord(const Backend::Transaction::Ptr &record) override;
     Config &config() const override;
     manager::CardIssuer *cardIssuer() const override;
@@ -104,6 +106,7 @@ public:
     void clearSent() { m_sent.clear(); }
     QList<Backend::Transaction::Ptr> kept() const { return m_kept; }
     bool refuseOpenRecords = false;
+    Backend::Database *store = nullptr;
 
     QString m_serialNum = QStringLiteral("VT-000123");
     QString m_customsId = QStringLiteral("1234");
