@@ -1,0 +1,164 @@
+#include "Logger.h"
+#include "MainThreadWatch.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QThread>
+#include <QtTest>
+
+#include <time.h>
+
+using manager::MainThreadWatch;
+
+namespace {
+
+QStringList messages;
+
+void capture(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    messages << text;
+}
+
+qint64 threadCpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Keeps the main thread from its event loop for at least `ms`, busy or asleep.
+// Returns how long it was away (wall time) and its CPU time meanwhile.
+QPair<qint64, qint64> block(int ms, bool busy)
+{
+    QElapsedTimer wall;
+    wall.start();
+    const qint64 cpu = threadCpuMs();
+    if (busy) {
+        // Spins until both the time and the processor time have passed: on a
+        // loaded machine the spin may get less than the whole processor.
+        while (wall.elapsed() < ms || threadCpuMs() - cpu < ms) {
+        }
+    } else {
+        QThread::msleep(ms);
+    }
+    return {wall.elapsed(), threadCpuMs() - cpu};
+}
+
+// The gap lines logged so far: (ms, ran ms, running).
+struct Logged
+{
+    qint64 ms;
+    qint64 ranMs;
+    QString verdict;
+};
+
+QList<Logged> gapLines()
+{
+    static const QRegularExpression line(
+        QStringLiteral("^\\[MainThread\\] Gap (\\d+) ms at -?[\\d.]+ s \\(monotonic [\\d.]+ s\\), main thread ran "
+                       "(\\d+) ms: (running|waiting)$"));
+    QList<Logged> found;
+    for (const QString &text : messages) {
+        const QRegularExpressionMatch m = line.match(text);
+        if (m.hasMatch())
+            found << Logged{m.captured(1).toLongLong(), m.captured(2).toLongLong(), m.captured(3)};
+    }
+    return found;
+}
+
+} // namespace
+
+class TestMainThreadWatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // The program's logger exists before the watch (the watch reads its
+        // start time); the messages come here instead of to its sinks.
+        manager::Logger::instance();
+        qInstallMessageHandler(capture);
+    }
+
+    void init()
+    {
+        messages.clear();
+        qunsetenv(MainThreadWatch::EnvironmentVariable);
+    }
+
+    void cleanupTestCase() { qunsetenv(MainThreadWatch::EnvironmentVariable); }
+
+    // A block of the main thread is reported once, at about its length, and
+    // as running when the thread worked through it, waiting when it slept.
+    void blockReported_data()
+    {
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("busy") << true;
+        QTest::newRow("asleep") << false;
+    }
+
+    void blockReported()
+    {
+        QFETCH(bool, busy);
+        qputenv(MainThreadWatch::EnvironmentVariable, "1");
+        const std::unique_ptr<MainThreadWatch> watch = MainThreadWatch::fromEnvironment();
+        QVERIFY(watch);
+        // The watch ticks before and after the block.
+        QTest::qWait(3 * MainThreadWatch::TickMs);
+        const QPair<qint64, qint64> away = block(300, busy);
+        QTRY_VERIFY(!gapLines().isEmpty());
+        QTest::qWait(3 * MainThreadWatch::TickMs);
+
+        QList<Logged> gaps = gapLines();
+        std::sort(gaps.begin(), gaps.end(), [](const Logged &a, const Logged &b) { return a.ms > b.ms; });
+        const Logged gap = gaps.first();
+        // The lateness of the tick that the block held back: the block's
+        // length, less up to one tick (it may have begun just after one).
+        QVERIFY2(gap.ms >= away.first - MainThreadWatch::TickMs - 5 && gap.ms <= away.first + 5,
+                 qPrintable(QStringLiteral("gap %1 ms for a block of %2 ms").arg(gap.ms).arg(away.first)));
+        QVERIFY2(gap.ms >= 275, qPrintable(QString::number(gap.ms)));
+        // Its CPU time is the block's, give or take a tick's work.
+        QVERIFY2(qAbs(gap.ranMs - away.second) <= 10,
+                 qPrintable(QStringLiteral("ran %1 ms, the block %2 ms").arg(gap.ranMs).arg(away.second)));
+        QCOMPARE(gap.verdict, busy ? QStringLiteral("running") : QStringLiteral("waiting"));
+
+        QCOMPARE(watch->longestSinceStart().ms, gap.ms);
+        QCOMPARE(watch->longestSinceStart().running(), busy);
+
+        // At the quit: the last part of a minute and the whole run, with the block.
+        watch->finish();
+        const QString last = messages.last();
+        QVERIFY2(last.startsWith(QStringLiteral("[MainThread] Longest gap since the start (")), qPrintable(last));
+        QVERIFY2(last.contains(QStringLiteral("): %1 ms at ").arg(gap.ms)), qPrintable(last));
+        QVERIFY2(messages.at(messages.size() - 2).startsWith(QStringLiteral("[MainThread] Longest gap of the last ")),
+                 qPrintable(messages.at(messages.size() - 2)));
+    }
+
+    // Off, as it is by default: no watch, no timer, not a line, whatever blocks.
+    void offByDefault_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("set");
+        QTest::newRow("unset") << QByteArray() << false;
+        QTest::newRow("empty") << QByteArray("") << true;
+        QTest::newRow("zero") << QByteArray("0") << true;
+    }
+
+    void offByDefault()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, set);
+        if (set)
+            qputenv(MainThreadWatch::EnvironmentVariable, value);
+        const std::unique_ptr<MainThreadWatch> watch = MainThreadWatch::fromEnvironment();
+        QVERIFY(!watch);
+        QTest::qWait(3 * MainThreadWatch::TickMs);
+        block(300, true);
+        QTest::qWait(3 * MainThreadWatch::TickMs);
+        QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMainThreadWatch)
+#include "tst_mainthreadwatch.moc"
