@@ -271,7 +271,7 @@ void Supervisor::onFinished(QProcess *process, const QString &what, int code)
         return;
     }
     // Ended by itself: soon after its start, it may not be able to start at all.
-    life.failedStarts = life.since.isValid() && life.since.elapsed() < FailedStartMs ? life.failedStarts + 1 : 0;
+    life.failedStarts = life.since.isValid() && life.since.elapsed() < m_failedStartMs ? life.failedStarts + 1 : 0;
     if (life.failedStarts >= FailedStarts) {
         const QString end = process->exitStatus() == QProcess::NormalExit ? QStringLiteral("exit %1").arg(code)
                                                                            : QStringLiteral("crash");

@@ -78,6 +78,8 @@ public:
     // configuration): it is not started again.
     static constexpr int FailedStartMs = 10000;
     static constexpr int FailedStarts = 3;
+    // Tests shorten it.
+    void setFailedStartTime(int msec) { m_failedStartMs = msec; }
     // The last lines a process wrote to its log since its last start ("terminal" or "broker").
     QStringList lastLines(const QString &what, int count = 10) const;
     // Tests shorten it.
@@ -118,6 +120,7 @@ private:
     int m_graceKills = 0;
     bool m_restartOnExit = false;
     int m_quitGraceMs = QuitGraceMs;
+    int m_failedStartMs = FailedStartMs;
     QString m_lastTerminalEnd;
     Life m_terminalLife;
     Life m_brokerLife;

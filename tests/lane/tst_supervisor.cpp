@@ -112,6 +112,23 @@ private slots:
         lane.stop();
     }
 
+    // Ending by itself after it ran a while (a crash in service): started
+    // again each time, however often.
+    void endsLaterRestarts()
+    {
+        Supervisor lane;
+        configure(lane, "echo started\nsleep 0.4\nexit 3\n");
+        lane.setFailedStartTime(150);
+        restartOnExit(lane);
+        QSignalSpy exits(&lane, &Supervisor::unexpectedExit);
+        QSignalSpy failed(&lane, &Supervisor::startFailed);
+        QVERIFY2(lane.startTerminal(), qPrintable(lane.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(exits.count() >= Supervisor::FailedStarts + 1, Timeout);
+        QCOMPARE(failed.count(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(lane.terminalStarts() >= Supervisor::FailedStarts + 2, Timeout);
+        lane.stop();
+    }
+
     // Killed from outside (as a crash ends it, the lane did not ask for it)
     // soon after its start: started again. Fewer than three such ends in a
     // row, with a restart of the lane's own between them, are never given up.
