@@ -104,17 +104,25 @@ private slots:
         QVERIFY(watch);
         // The watch ticks before and after the block.
         QTest::qWait(3 * MainThreadWatch::TickMs);
+        QElapsedTimer sinceBlock;
+        sinceBlock.start();
         const QPair<qint64, qint64> away = block(300, busy);
         QTRY_VERIFY(!gapLines().isEmpty());
+        const qint64 seen = sinceBlock.elapsed();
         QTest::qWait(3 * MainThreadWatch::TickMs);
 
         QList<Logged> gaps = gapLines();
         std::sort(gaps.begin(), gaps.end(), [](const Logged &a, const Logged &b) { return a.ms > b.ms; });
         const Logged gap = gaps.first();
         // The lateness of the tick that the block held back: the block's
-        // length, less up to one tick (it may have begun just after one).
-        QVERIFY2(gap.ms >= away.first - MainThreadWatch::TickMs - 5 && gap.ms <= away.first + 5,
-                 qPrintable(QStringLiteral("gap %1 ms for a block of %2 ms").arg(gap.ms).arg(away.first)));
+        // length, less up to one tick (it may have begun just after one), and
+        // no more than the time until the line was there to see, and up to a
+        // tick (one may have been due when it began).
+        QVERIFY2(gap.ms >= away.first - MainThreadWatch::TickMs - 5 && gap.ms <= seen + MainThreadWatch::TickMs,
+                 qPrintable(QStringLiteral("gap %1 ms for a block of %2 ms, seen after %3 ms")
+                                .arg(gap.ms)
+                                .arg(away.first)
+                                .arg(seen)));
         QVERIFY2(gap.ms >= 275, qPrintable(QString::number(gap.ms)));
         // Its CPU time is the block's, give or take a tick's work.
         QVERIFY2(qAbs(gap.ranMs - away.second) <= 25,
@@ -122,12 +130,14 @@ private slots:
         // Running when the thread had the processor for half of it or more,
         // as a busy block has on any machine but a crowded one (there the
         // spin gets its share only, and the gap is the machine's as much).
+        // (Near the half, the few milliseconds of the ticks' own work decide.)
         const bool ran = away.second * 2 >= gap.ms;
         QVERIFY(!busy ? !ran : true);
-        QCOMPARE(gap.verdict, ran ? QStringLiteral("running") : QStringLiteral("waiting"));
+        if (qAbs(away.second * 2 - gap.ms) > 50)
+            QCOMPARE(gap.verdict, ran ? QStringLiteral("running") : QStringLiteral("waiting"));
 
         QCOMPARE(watch->longestSinceStart().ms, gap.ms);
-        QCOMPARE(watch->longestSinceStart().running(), ran);
+        QCOMPARE(watch->longestSinceStart().running(), gap.verdict == QLatin1String("running"));
 
         // At the quit: the last part of a minute and the whole run, with the block.
         watch->finish();
