@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A new user's typing mistakes, on this build. A bad option of the lane
 (scripts/run-lane) or of the soak: one line naming the option and what it
-takes, exit code 2, nothing prepared nor started. A terminal option the
+takes, exit code 2, nothing prepared nor started. A lane that ends early:
+the soak prints its last lines. A terminal option the
 terminal does not know: the terminal ends at once, is started three times
 and not again; the lane prints the terminal's own cause, stops everything and
 ends with a non-zero code."""
@@ -89,6 +90,38 @@ def soak_options(work):
                      "soak on a folder that is no build")
 
 
+def soak_lane_ends_early(work):
+    """A lane that ends early: the soak prints its last lines as the lane wrote
+    them, at once and in its failure, whatever they say."""
+    build = os.path.join(work, "fake-build")
+    os.makedirs(os.path.join(build, "sim", "lane"))
+    os.makedirs(os.path.join(build, "src", "ui"))
+    lane = os.path.join(build, "sim", "lane", "vexa-lane")
+    with open(lane, "w") as f:
+        f.write("#!/bin/sh\n[ \"$1\" = --check ] && exit 0\n"
+                "echo 'lane: entry lane, seed 1, run folder somewhere'\n"
+                "echo 'lane: the broker would not have it'\n"
+                "echo 'lane: | Error: Address already in use'\n"
+                "exit 1\n")
+    terminal = os.path.join(build, "src", "ui", "vexa-terminal-ui")
+    with open(terminal, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    for program in (lane, terminal):
+        os.chmod(program, 0o755)
+    out, code, group = run_in_own_group([os.path.join(ROOT, "scripts", "soak"), "--build", build, "--work",
+                                         os.path.join(work, "early"), "--lanes", "1", "--passages", "1",
+                                         "--types", "entry", "--drain", "0"], 120, "the soak of a lane that ends early")
+    print(out, flush=True)
+    check(code == 1, "the soak of a lane that ends early ended with code %s" % code)
+    check(re.search(r"^L1/entry: the lane ended with code 1; its last lines:\n  lane: entry lane, seed 1, run folder "
+                    r"somewhere\n  lane: the broker would not have it\n  lane: \| Error: Address already in use$",
+                    out, re.M), "the soak did not print the lane's last lines when it ended")
+    check(re.search(r"^FAIL L1/entry: the lane ended with code 1; its last lines:\n(    .*\n)*"
+                    r"    lane: \| Error: Address already in use$", out, re.M),
+          "the soak's failure does not show the lane's last lines")
+    nothing_left(group, "the soak of a lane that ends early")
+
+
 def unknown_terminal_option(work):
     """The terminal cannot start: the lane gives up after three starts, with its cause."""
     run_dir = os.path.join(work, "bogus")
@@ -112,6 +145,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vt-mistakes-") as work:
         lane_options(work)
         soak_options(work)
+        soak_lane_ends_early(work)
         unknown_terminal_option(work)
     print("mistakes test: %s" % ("FAILED" if failures else "OK"))
     return 1 if failures else 0
