@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The soak's reading of the terminal's main-thread gaps, on a log of its own
-making: which gap fails a run (over 500 ms, while serving, the main thread
-running through half of it or more, outside a block bounded by design) and
-which is only reported, and the passage and lane event each one fell in."""
+"""The soak's reading of a lane's run, on records of its own making.
+The terminal's main-thread gaps: which gap fails a run (over 500 ms, while
+serving, the main thread running through half of it or more, outside a block
+bounded by design) and which is only reported, and the passage and lane event
+each one fell in. The lost transactions: a passage that went through is judged
+by the uuid the terminal gave it, not by another passage's record of its card."""
 
 import importlib.machinery
 import importlib.util
@@ -46,7 +48,42 @@ class Lane(soak.LaneRun):
         }
 
 
+def lost_transactions():
+    lane = Lane()
+    lane.soak = type("Soak", (), {"options": type("Options", (), {"overdue_margin": 180})})()
+    lane.ended = 2000000000.0
+    card = "045A0000000001"
+    lane.report["backOffice"] = {"transactions": {
+        "00000000-0000-4000-8000-000000000001": {"posts": 1, "type": "ERROR_REPORT", "cardUid": card},
+        "ffffffff-0000-4000-8000-000000000002": {"posts": 1, "type": "ISSUANCE", "cardUid": "045A0000000002"},
+    }}
+    lane.db = [
+        {"uuid": "00000000-0000-4000-8000-000000000001", "cardUid": card, "type": "ERROR_REPORT", "status": "OK",
+         "due": "", "attempts": 1},
+        {"uuid": "ffffffff-0000-4000-8000-000000000002", "cardUid": "045A0000000002", "type": "ISSUANCE",
+         "status": "OK", "due": "", "attempts": 1},
+        {"uuid": "eeeeeeee-0000-4000-8000-000000000003", "cardUid": "045A0000000003", "type": "ISSUANCE",
+         "status": "PENDING", "due": "2030-01-01T00:00:00", "attempts": 1},
+    ]
+    lane.passages = [
+        # The card's earlier passage failed; this one went through, and its own record is nowhere.
+        {"n": "2", "card": card, "outcome": "passed", "tx": "sent", "uuid": "ffffffff-0000-4000-8000-00000000000a"},
+        {"n": "3", "card": "045A0000000002", "outcome": "passed", "tx": "sent",
+         "uuid": "ffffffff-0000-4000-8000-000000000002"},
+        {"n": "4", "card": "045A0000000003", "outcome": "passed", "tx": "pending",
+         "uuid": "eeeeeeee-0000-4000-8000-000000000003"},
+        {"n": "5", "card": "045A0000000004", "outcome": "passed", "tx": "none", "uuid": "-"},
+        {"n": "6", "card": "045A0000000005", "outcome": "refused", "tx": "none", "uuid": "-"},
+    ]
+    lost = lane.transactions()["lost"]
+    check(len(lost) == 2, "lost: %s" % lost)
+    check(any(l.startswith("passage 2 card %s: its record ffffffff-0000-4000-8000-00000000000a" % card) for l in lost),
+          "passage 2, whose own record is nowhere, is not lost: %s" % lost)
+    check(any(l.startswith("passage 5 ") for l in lost), "passage 5, without a record, is not lost: %s" % lost)
+
+
 def main():
+    lost_transactions()
     lane = Lane()
     log = [
         "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms",
@@ -90,7 +127,7 @@ def main():
           "700 ms: %s" % by_ms[700]["where"])
     check(by_ms[600]["where"] == "after passage 1", "600 ms: %s" % by_ms[600]["where"])
     check(by_ms[1400]["where"] == "before the first passage", "1400 ms: %s" % by_ms[1400]["where"])
-    print("soak gaps test: %s" % ("FAILED" if failures else "OK"))
+    print("soak reading test: %s" % ("FAILED" if failures else "OK"))
     return 1 if failures else 0
 
 
