@@ -30,6 +30,7 @@ Lane::Lane(const LaneOptions &options, QObject *parent)
     , m_injector(m_peers, m_supervisor, options.exitLane)
     , m_watch(QStringLiteral("lane-watch"))
     , m_random(options.seed)
+    , m_records(QDir(options.runDir).filePath(QStringLiteral("terminal.log")))
 {
     m_gpioFile = QDir(options.runDir).filePath(QStringLiteral("gpio"));
     m_injector.setEvents(options.injectEvents);
@@ -48,6 +49,19 @@ void Lane::say(const QString &text) const
     QTextStream out(stdout);
     out << text << "\n";
     out.flush();
+}
+
+void Lane::sayLastLines(const QString &what) const
+{
+    const QStringList lines = m_supervisor.lastLines(what);
+    const QString log = what == QLatin1String("broker") ? QStringLiteral("mosquitto.log") : QStringLiteral("terminal.log");
+    if (lines.isEmpty()) {
+        say(QStringLiteral("lane: the %1 wrote nothing to %2").arg(what, log));
+        return;
+    }
+    say(QStringLiteral("lane: the %1's last lines (%2):").arg(what, log));
+    for (const QString &line : lines)
+        say(QStringLiteral("lane: | ") + line);
 }
 
 // ---- start ----
@@ -69,9 +83,25 @@ bool Lane::start()
             if (m_stopping)
                 return;
             const bool ok = what == QLatin1String("broker") ? m_supervisor.startBroker() : m_supervisor.startTerminal();
-            if (!ok)
+            if (!ok) {
+                sayLastLines(what);
+                m_exitCode = 1;
                 requestStop(m_supervisor.lastError());
+            }
         });
+    });
+    // A program that cannot start is not started again: the lane ends, with its cause.
+    connect(&m_supervisor, &Supervisor::startFailed, this, [this](const QString &what, const QString &end) {
+        ++m_unexpectedExits;
+        say(QStringLiteral("lane: the %1 ended by itself %2 times in a row within %3 s of its start (last: %4); "
+                           "it is not started again")
+                .arg(what)
+                .arg(Supervisor::FailedStarts)
+                .arg(Supervisor::FailedStartMs / 1000)
+                .arg(end));
+        sayLastLines(what);
+        m_exitCode = 1;
+        requestStop(QStringLiteral("the %1 cannot start").arg(what));
     });
     connect(&m_supervisor, &Supervisor::terminalStarted, this, [this](qint64 pid) {
         m_terminalPid = pid;
@@ -99,6 +129,7 @@ bool Lane::start()
             break;
         if (attempt == BrokerAttempts) {
             say(QStringLiteral("lane: %1").arg(m_supervisor.lastError()));
+            sayLastLines(QStringLiteral("broker"));
             return false;
         }
     }
@@ -368,6 +399,7 @@ void Lane::startTruck(qint64 now)
     m_passage.lane = m_options.laneName();
     m_passage.plate = nextPlate();
     m_passage.startMs = now;
+    m_records.begin();
     m_truck = Truck();
     m_truck.arrivedAt = now;
     // At an exit lane the driver brings a card of his own; the bus hands one in four back.
@@ -388,7 +420,7 @@ void Lane::startTruck(qint64 now)
         {QStringLiteral("/plate"), CameraSimulator::hazardMessage(hazard), 0}};
     m_peers.cameras.value(QStringLiteral("alpr1"))->setTriggerPushes(plate);
     m_peers.cameras.value(QStringLiteral("alpr2"))->setTriggerPushes(plate);
-    m_injector.event(QStringLiteral("arrive"), now);
+    laneEvent(QStringLiteral("arrive"), now);
     setGpio(false, true);
     m_phase = Phase::Driving;
 }
@@ -410,7 +442,7 @@ void Lane::drive(qint64 now)
             t.buttonDown = true;
             t.buttonDownAt = now;
             setGpio(true, true);
-            m_injector.event(QStringLiteral("button"), now);
+            laneEvent(QStringLiteral("button"), now);
         } else if (t.buttonDown && (m_status.buttonPressed || now - t.buttonDownAt > ButtonHoldMaxMs)) {
             t.buttonDone = true;
             setGpio(false, true);
@@ -422,7 +454,7 @@ void Lane::drive(qint64 now)
         if (machine.driverInsertsCard(cardDocument(m_passage.card))) {
             t.inserted = true;
             ++m_inserted;
-            m_injector.event(QStringLiteral("insert"), now);
+            laneEvent(QStringLiteral("insert"), now);
         }
     }
 
@@ -432,12 +464,12 @@ void Lane::drive(qint64 now)
             m_passage.card = machine.card().uid();
         if (!t.mouthSeenAt) {
             t.mouthSeenAt = now;
-            m_injector.event(QStringLiteral("mouth"), now);
+            laneEvent(QStringLiteral("mouth"), now);
         }
         if (!m_injector.driverLeavesCard() && now >= t.mouthSeenAt + pace && machine.driverTakesCard()) {
             t.cardTaken = true;
             ++(m_options.exitLane ? m_handedBack : m_issued);
-            m_injector.event(QStringLiteral("taken"), now);
+            laneEvent(QStringLiteral("taken"), now);
         }
     }
 
@@ -445,12 +477,12 @@ void Lane::drive(qint64 now)
     if (m_peers.barrier.boom() == BarrierSimulator::Open && !t.crossed && (m_peers.barrier.commands().contains(1) || m_peers.barrier.commands().contains(4))) {
         if (!t.openSeenAt) {
             t.openSeenAt = now;
-            m_injector.event(QStringLiteral("open"), now);
+            laneEvent(QStringLiteral("open"), now);
         }
         if (now >= t.openSeenAt + pace) {
             m_peers.barrier.crossLoopB(CrossingMs);
             t.crossed = true;
-            m_injector.event(QStringLiteral("crossed"), now);
+            laneEvent(QStringLiteral("crossed"), now);
         }
     }
     if (t.crossed && !t.loopFreed && !m_peers.barrier.isCrossing() && m_peers.barrier.boom() == BarrierSimulator::Closed) {
@@ -459,7 +491,7 @@ void Lane::drive(qint64 now)
     }
 
     if (t.sessionEnded) {
-        m_injector.event(QStringLiteral("idle"), now);
+        laneEvent(QStringLiteral("idle"), now);
         leave(now, t.crossed ? QStringLiteral("passed") : QStringLiteral("refused"));
         return;
     }
@@ -500,18 +532,17 @@ void Lane::leave(qint64 now, const QString &outcome, const QString &reason)
 
 void Lane::settle(qint64 now)
 {
-    const QString uuid = transactionOf(m_passage.card);
-    if (uuid.isEmpty() && now - m_truck.settleAt < m_options.txWaitMs)
+    // The passage's own record, by the uuid the terminal gave it: at the
+    // back-office (sent), in the terminal's store (pending), or nowhere.
+    const QString uuid = m_records.uuidOf(m_passage.card);
+    const bool sent = !uuid.isEmpty() && m_peers.backOffice.transactions().contains(uuid);
+    if (!sent && now - m_truck.settleAt < m_options.txWaitMs)
         return;
-    if (!uuid.isEmpty()) {
+    m_passage.uuid = uuid;
+    if (sent)
         m_passage.transaction = QStringLiteral("sent");
-        m_passage.uuid = uuid;
-        m_attributed.insert(uuid, m_passage.card);
-    } else {
-        const QJsonObject record = databaseRecord(m_passage.card);
-        m_passage.transaction = record.isEmpty() ? QStringLiteral("none") : QStringLiteral("pending");
-        m_passage.uuid = record.value(QStringLiteral("uuid")).toString();
-    }
+    else
+        m_passage.transaction = !uuid.isEmpty() && stored(uuid) ? QStringLiteral("pending") : QStringLiteral("none");
     if (!m_injector.peerBusy())
         m_peers.peer.setOccupied(false);
     m_passages << m_passage;
@@ -598,16 +629,10 @@ QJsonObject Lane::cardDocument(const QString &uid) const
     return QJsonObject{{"uid", uid}, {"type", CardMachineSimulator::BlankCardType}, {"template", "VEXAv1"}, {"data", data}};
 }
 
-QString Lane::transactionOf(const QString &card) const
+void Lane::laneEvent(const QString &name, qint64 now)
 {
-    if (card.isEmpty())
-        return QString();
-    const QMap<QString, QJsonObject> received = m_peers.backOffice.transactions();
-    for (auto it = received.constBegin(); it != received.constEnd(); ++it) {
-        if (!m_attributed.contains(it.key()) && it.value().value(QStringLiteral("cardUid")).toString() == card)
-            return it.key();
-    }
-    return QString();
+    m_passage.events.append({name, now});
+    m_injector.event(name, now);
 }
 
 // ---- the terminal's database, read only ----
@@ -647,23 +672,16 @@ const char *const RecordColumns = "SELECT uuid, cardUid, type, sendStatus, sendS
 
 } // namespace
 
-QJsonObject Lane::databaseRecord(const QString &card) const
+bool Lane::stored(const QString &uuid) const
 {
-    QJsonObject record;
-    if (card.isEmpty())
-        return record;
+    bool found = false;
     withDatabase(QDir(m_options.runDir).filePath(QStringLiteral("terminal.db")), [&](QSqlDatabase &db) {
         QSqlQuery query(db);
-        query.prepare(QLatin1String(RecordColumns) + QLatin1String(" WHERE cardUid = ?"));
-        query.addBindValue(card);
-        if (query.exec()) {
-            while (query.next()) {
-                if (!m_attributed.contains(query.value(0).toString()))
-                    record = recordOf(query);
-            }
-        }
+        query.prepare(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = ?"));
+        query.addBindValue(uuid);
+        found = query.exec() && query.next() && query.value(0).toInt() > 0;
     });
-    return record;
+    return found;
 }
 
 QList<QJsonObject> Lane::unsentRecords() const
@@ -744,6 +762,8 @@ QJsonObject Lane::report() const
     return QJsonObject{
         {"lane", m_options.laneName()},
         {"seed", double(m_options.seed)},
+        // The lane's clock (the passages' and faults' times) began at this moment of the monotonic clock.
+        {"clockStartMonotonicMs", double(m_clock.msecsSinceReference())},
         {"trucks", m_options.trucks},
         {"passages", passages},
         {"outcomes", outcomes},

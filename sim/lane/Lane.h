@@ -5,6 +5,7 @@
 #include "LanePeers.h"
 #include "MosquittoLink.h"
 #include "Passage.h"
+#include "PassageRecords.h"
 #include "Supervisor.h"
 
 #include <QElapsedTimer>
@@ -93,14 +94,18 @@ private:
     QString nextPlate();
     QString nextExitCard();
     QJsonObject cardDocument(const QString &uid) const;
-    QString transactionOf(const QString &card) const;
-    QJsonObject databaseRecord(const QString &card) const;
+    // Whether the terminal's store holds a record under this uuid.
+    bool stored(const QString &uuid) const;
+    // A lane event of the passage under way: noted, and told to the fault injector.
+    void laneEvent(const QString &name, qint64 now);
     QList<QJsonObject> unsentRecords() const;
     // Whether the store holds the record of a passage that a process left open
     // (the terminal's next start makes it a pending transaction).
     bool openRecordLeft() const;
 
     void say(const QString &text) const;
+    // What a process of the lane wrote last to its log, its cause when it could not start.
+    void sayLastLines(const QString &what) const;
     QJsonObject report() const;
     QString summary() const;
 
@@ -122,7 +127,7 @@ private:
     Truck m_truck;
     Passage m_passage;
     QList<Passage> m_passages;
-    QMap<QString, QString> m_attributed; // transaction uuid -> card
+    PassageRecords m_records;
     int m_cardsLoaded = 0;
     int m_issued = 0;
     int m_inserted = 0;

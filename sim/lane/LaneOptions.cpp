@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <QTextStream>
 
 namespace {
@@ -33,6 +34,23 @@ bool positive(const QString &text, int minimum, int *value)
         return false;
     *value = v;
     return true;
+}
+
+// Whether files can be made in the folder, or in the nearest folder above it
+// that exists (the folder is made there).
+bool writable(const QString &folder)
+{
+    QFileInfo info(QFileInfo(folder).absoluteFilePath());
+    while (!info.exists()) {
+        const QString up = info.absolutePath();
+        if (up == info.absoluteFilePath())
+            return false;
+        info = QFileInfo(up);
+    }
+    if (!info.isDir())
+        return false;
+    QTemporaryFile probe(QDir(info.absoluteFilePath()).filePath(QStringLiteral(".vexa-lane-XXXXXX")));
+    return probe.open();
 }
 
 } // namespace
@@ -85,17 +103,18 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         "The time-outs of the terminal's devices and services (barrier, cameras, service bus, weighing server) "
         "multiplied by n, for a build that runs several times slower, such as one with sanitizers (default 1).",
         "n");
+    const QCommandLineOption checkOption("check", "Check the options and exit: 0 when they are sound, 2 when not.");
     const QCommandLineOption recoverOption("recover",
                                            "A terminal not ready in time is restarted (and counted) instead of "
                                            "ending the run.");
     parser.addOptions({help, run, program, broker, exitOption, trucksOption, pace, seedOption, fault, inject, injectFaultsOption,
                        injectEventsOption,
                        report, timeout, txWait, drain, readyTimeout, timeoutScaleOption,
-                       recoverOption});
+                       recoverOption, checkOption});
     parser.addPositionalArgument("-- terminal options", "Passed to the terminal program.");
 
     if (!parser.parse(arguments))
-        return fail(parser.errorText(), code);
+        return fail(parser.errorText() + QStringLiteral(" (--help lists the options)"), code);
 
     if (parser.isSet(help)) {
         QTextStream out(stdout);
@@ -112,6 +131,8 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     if (runDir.isEmpty())
         return fail(QStringLiteral("--run-dir is required"), code);
     runDir = QFileInfo(runDir).absoluteFilePath();
+    if (!writable(runDir))
+        return fail(QStringLiteral("--run-dir: the folder %1 cannot be written").arg(runDir), code);
     terminal = parser.isSet(program) ? parser.value(program) : QDir(runDir).filePath("vexa-terminal-ui");
     if (parser.isSet(broker))
         this->broker = parser.value(broker);
@@ -136,7 +157,7 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         bool ok = false;
         seed = parser.value(seedOption).toUInt(&ok);
         if (!ok)
-            return fail(QStringLiteral("--seed takes a whole number"), code);
+            return fail(QStringLiteral("--seed takes a whole number from 0 to 4294967295"), code);
         seedGiven = true;
     } else {
         seed = quint32(QDateTime::currentMSecsSinceEpoch() & 0x7fffffff);
@@ -145,14 +166,15 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         const QStringList parts = value.split('@');
         const QString name = parts.value(0).trimmed();
         if (!Injector::knows(name))
-            return fail(QStringLiteral("unknown fault \"%1\" (known: %2)").arg(name, Injector::faultNames().join(", ")),
+            return fail(QStringLiteral("--fault: unknown fault \"%1\" (known: %2)")
+                            .arg(name, Injector::faultNames().join(QStringLiteral(", "))),
                         code);
         double chance = 0.25;
         if (parts.size() > 1) {
             bool ok = false;
             chance = parts.value(1).toDouble(&ok);
             if (!ok || chance < 0 || chance > 1)
-                return fail(QStringLiteral("fault chance of \"%1\" must lie between 0 and 1").arg(name), code);
+                return fail(QStringLiteral("--fault: the chance of \"%1\" must lie between 0 and 1").arg(name), code);
         }
         faults.insert(name, chance);
     }
@@ -164,15 +186,26 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     }
     for (const QString &name : parser.value(injectFaultsOption).split(',', Qt::SkipEmptyParts)) {
         if (!Injector::knows(name.trimmed()))
-            return fail(QStringLiteral("unknown fault \"%1\" in --inject-faults").arg(name), code);
+            return fail(QStringLiteral("--inject-faults: unknown fault \"%1\" (known: %2)")
+                            .arg(name.trimmed(), Injector::faultNames().join(QStringLiteral(", "))),
+                        code);
         injectFaults << name.trimmed();
     }
     for (const QString &name : parser.value(injectEventsOption).split(',', Qt::SkipEmptyParts)) {
         if (!Injector::Events.contains(name.trimmed()))
-            return fail(QStringLiteral("unknown lane event \"%1\" in --inject-events").arg(name), code);
+            return fail(QStringLiteral("--inject-events: unknown lane event \"%1\" (known: %2)")
+                            .arg(name.trimmed(), Injector::Events.join(QStringLiteral(", "))),
+                        code);
         injectEvents << name.trimmed();
     }
     reportPath = parser.value(report);
+    if (!reportPath.isEmpty() && !writable(QFileInfo(reportPath).absolutePath()))
+        return fail(QStringLiteral("--report: the folder %1 cannot be written").arg(QFileInfo(reportPath).absolutePath()),
+                    code);
     terminalArgs = parser.positionalArguments();
+    if (parser.isSet(checkOption)) {
+        *code = 0;
+        return false;
+    }
     return true;
 }

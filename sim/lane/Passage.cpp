@@ -27,6 +27,9 @@ QString Passage::line() const
 
 QJsonObject Passage::toJson() const
 {
+    QJsonArray laneEvents;
+    for (const auto &event : events)
+        laneEvents.append(QJsonArray{event.first, double(event.second)});
     return QJsonObject{
         {"n", number},
         {"lane", lane},
@@ -39,5 +42,6 @@ QJsonObject Passage::toJson() const
         {"faults", QJsonArray::fromStringList(faults)},
         {"startMs", double(startMs)},
         {"endMs", double(endMs)},
+        {"events", laneEvents},
     };
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +21,7 @@ struct Passage
     QString transaction;     // "sent", "pending" or "none"
     QString uuid;            // of the passage's transaction, when one was seen
     QStringList faults;
+    QList<QPair<QString, qint64>> events; // the lane events of the passage, on the lane's clock
     qint64 startMs = 0;      // on the lane's clock
     qint64 endMs = 0;
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcessEnvironment>
@@ -74,6 +75,9 @@ Supervisor::~Supervisor()
 
 bool Supervisor::start(QProcess &process, const QString &program, const QStringList &args, const QString &log)
 {
+    Life &life = &process == &m_terminal ? m_terminalLife : m_brokerLife;
+    life.logFrom = QFileInfo(QDir(m_setup.runDir).filePath(log)).size();
+    life.since.start();
     process.setWorkingDirectory(m_setup.runDir);
     process.setStandardOutputFile(QDir(m_setup.runDir).filePath(log), QIODevice::Append);
     process.setStandardErrorFile(QDir(m_setup.runDir).filePath(log), QIODevice::Append);
@@ -226,9 +230,35 @@ void Supervisor::stop()
     end(m_broker, false, GraceMs);
 }
 
+QString Supervisor::logOf(const QString &what) const
+{
+    return QDir(m_setup.runDir).filePath(what == QLatin1String("broker") ? QStringLiteral("mosquitto.log")
+                                                                          : QStringLiteral("terminal.log"));
+}
+
+QStringList Supervisor::lastLines(const QString &what, int count) const
+{
+    QFile file(logOf(what));
+    const Life &life = what == QLatin1String("broker") ? m_brokerLife : m_terminalLife;
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(life.logFrom))
+        return {};
+    // The tail of what it wrote, at most a few pages of it.
+    constexpr qint64 MaxBytes = 16384;
+    if (file.size() - life.logFrom > MaxBytes)
+        file.seek(file.size() - MaxBytes);
+    QStringList lines;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            lines << QString::fromUtf8(line).trimmed();
+    }
+    return lines.mid(qMax(0, lines.size() - count));
+}
+
 void Supervisor::onFinished(QProcess *process, const QString &what, int code)
 {
+    Life &life = process == &m_terminal ? m_terminalLife : m_brokerLife;
     if (process == &m_terminal && m_restartOnExit && !m_stopping) {
+        life.failedStarts = 0;
         m_restartOnExit = false;
         m_grace.stop();
         if (!startTerminal())
@@ -236,6 +266,17 @@ void Supervisor::onFinished(QProcess *process, const QString &what, int code)
         return;
     }
     const bool expected = m_stopping || (process == &m_terminal ? m_expectTerminalExit : m_expectBrokerExit);
-    if (!expected)
-        emit unexpectedExit(what, code);
+    if (expected) {
+        life.failedStarts = 0;
+        return;
+    }
+    // Ended by itself: soon after its start, it may not be able to start at all.
+    life.failedStarts = life.since.isValid() && life.since.elapsed() < m_failedStartMs ? life.failedStarts + 1 : 0;
+    if (life.failedStarts >= FailedStarts) {
+        const QString end = process->exitStatus() == QProcess::NormalExit ? QStringLiteral("exit %1").arg(code)
+                                                                           : QStringLiteral("crash");
+        emit startFailed(what, end);
+        return;
+    }
+    emit unexpectedExit(what, code);
 }

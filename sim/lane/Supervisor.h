@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QElapsedTimer>
 #include <QTimer>
 
 // A child that the kernel ends when the lane program goes, however it goes.
@@ -72,6 +73,15 @@ public:
     // How long an orderly quit of the terminal may take: its exit delay and a
     // card hand-back up to the card machine's command time-out.
     static constexpr int QuitGraceMs = 40000;
+    // A process that ends by itself this soon after its start, this many times
+    // in a row, cannot start (a wrong option, a missing library, an unusable
+    // configuration): it is not started again.
+    static constexpr int FailedStartMs = 10000;
+    static constexpr int FailedStarts = 3;
+    // Tests shorten it.
+    void setFailedStartTime(int msec) { m_failedStartMs = msec; }
+    // The last lines a process wrote to its log since its last start ("terminal" or "broker").
+    QStringList lastLines(const QString &what, int count = 10) const;
     // Tests shorten it.
     void setQuitGrace(int msec) { m_quitGraceMs = msec; m_grace.setInterval(msec); }
     QString lastError() const { return m_error; }
@@ -80,6 +90,9 @@ signals:
     void terminalStarted(qint64 pid);
     // A process ended that nobody asked to end.
     void unexpectedExit(const QString &what, int code);
+    // A process ended by itself soon after its start, FailedStarts times in a
+    // row; how it ended ("exit <code>" or "crash"). It is not to be started again.
+    void startFailed(const QString &what, const QString &end);
 
 private:
     bool start(QProcess &process, const QString &program, const QStringList &args, const QString &log);
@@ -87,6 +100,14 @@ private:
     // Waits for the process to end, the event loop running meanwhile.
     bool waitEnd(QProcess &process, int msec);
     void onFinished(QProcess *process, const QString &what, int code);
+    QString logOf(const QString &what) const;
+
+    struct Life
+    {
+        QElapsedTimer since;  // from its last start
+        qint64 logFrom = 0;   // its log's size at its last start
+        int failedStarts = 0; // ends by itself soon after a start, in a row
+    };
 
     Setup m_setup;
     ChildProcess m_broker;
@@ -99,7 +120,10 @@ private:
     int m_graceKills = 0;
     bool m_restartOnExit = false;
     int m_quitGraceMs = QuitGraceMs;
+    int m_failedStartMs = FailedStartMs;
     QString m_lastTerminalEnd;
+    Life m_terminalLife;
+    Life m_brokerLife;
     QTimer m_grace;
     QString m_error;
 };

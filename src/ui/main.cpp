@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "GUIManager.h"
+#include "MainThreadWatch.h"
 #include "QuitSignal.h"
 #include "StartUp.h"
 
@@ -25,8 +26,12 @@ int main(int argc, char *argv[])
     // The service manager's stop quits as the remote exit request does.
     QuitSignal quitSignal;
     QObject::connect(&quitSignal, &QuitSignal::quitRequested, manager.get(), &GUIManager::exitRequest);
+    // Off unless the environment asks for it: then the main thread's gaps are logged.
+    const std::unique_ptr<manager::MainThreadWatch> watch = manager::MainThreadWatch::fromEnvironment();
     manager->load();
     const int code = app.exec();
+    if (watch)
+        watch->finish();
     manager.reset();
     config.reset();
     return code;

@@ -1,0 +1,58 @@
+#include "PassageRecords.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+PassageRecords::PassageRecords(const QString &logFile)
+    : m_file(logFile)
+    , m_offset(QFileInfo(logFile).size())
+{
+}
+
+void PassageRecords::begin()
+{
+    read();
+    m_records.clear();
+}
+
+QString PassageRecords::uuidOf(const QString &card)
+{
+    if (card.isEmpty())
+        return QString();
+    read();
+    for (const auto &record : qAsConst(m_records)) {
+        if (record.second == card)
+            return record.first;
+    }
+    return QString();
+}
+
+void PassageRecords::read()
+{
+    QFile file(m_file);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    if (file.size() < m_offset) {
+        // A new log: read from its start.
+        m_offset = 0;
+        m_rest.clear();
+    }
+    if (!file.seek(m_offset))
+        return;
+    const QByteArray data = file.readAll();
+    m_offset += data.size();
+    QList<QByteArray> lines = (m_rest + data).split('\n');
+    m_rest = lines.takeLast();
+    // "Open passage record kept : <uuid> (type=ISSUANCE, cardUid=<card>, created=...)"
+    // "Sending CardBO transaction : <uuid> (type=ISSUANCE, cardUid=<card>, created=...)"
+    static const QRegularExpression record(
+        QStringLiteral("(?:Open passage record kept|Sending CardBO transaction) : (\\S+) \\(type=\\w+, cardUid=([^,]*),"));
+    for (const QByteArray &line : qAsConst(lines)) {
+        if (!line.contains(" : "))
+            continue;
+        const QRegularExpressionMatch m = record.match(QString::fromUtf8(line));
+        if (m.hasMatch())
+            m_records.append({m.captured(1), m.captured(2)});
+    }
+}

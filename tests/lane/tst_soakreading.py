@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""The soak's reading of a lane's run, on records of its own making.
+The terminal's main-thread gaps: which gap fails a run (over 500 ms, while
+serving, the main thread running through half of it or more, outside a block
+bounded by design) and which is only reported, and the passage and lane event
+each one fell in. The lost transactions: a passage that went through is judged
+by the uuid the terminal gave it, not by another passage's record of its card."""
+
+import importlib.machinery
+import importlib.util
+import os
+import sys
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+loader = importlib.machinery.SourceFileLoader("soak", os.path.join(ROOT, "scripts", "soak"))
+spec = importlib.util.spec_from_loader("soak", loader)
+soak = importlib.util.module_from_spec(spec)
+loader.exec_module(soak)
+
+failures = []
+
+
+def check(condition, text):
+    if not condition:
+        failures.append(text)
+        print("FAIL: " + text, flush=True)
+    return condition
+
+
+def gap(stamp, ms, at, ran, running=None):
+    """A gap line as the terminal logs it; the lane's clock starts at monotonic 1000 s, the log at 900 s."""
+    verdict = running if running is not None else ("running" if ran * 2 >= ms else "waiting")
+    return "[%9.3f] [MainThread] Gap %d ms at %.3f s (monotonic %.3f s), main thread ran %d ms: %s" % (
+        stamp, ms, at, at + 900.0, ran, verdict)
+
+
+class Lane(soak.LaneRun):
+    def __init__(self):  # noqa: super not called: only what the gap reading uses
+        self.gaps = {}
+        self.watching = None
+        self.report = {
+            "clockStartMonotonicMs": 1000000.0,
+            "passages": [
+                {"n": 1, "startMs": 100000, "endMs": 110000, "faults": ["broker-restart@open"],
+                 "events": [["arrive", 100000], ["button", 100500], ["open", 104000]]},
+                {"n": 2, "startMs": 120000, "endMs": 130000, "faults": [], "events": [["arrive", 120000]]},
+            ],
+        }
+
+
+def lost_transactions():
+    lane = Lane()
+    lane.soak = type("Soak", (), {"options": type("Options", (), {"overdue_margin": 180})})()
+    lane.ended = 2000000000.0
+    card = "045A0000000001"
+    lane.report["backOffice"] = {"transactions": {
+        "00000000-0000-4000-8000-000000000001": {"posts": 1, "type": "ERROR_REPORT", "cardUid": card},
+        "ffffffff-0000-4000-8000-000000000002": {"posts": 1, "type": "ISSUANCE", "cardUid": "045A0000000002"},
+    }}
+    lane.db = [
+        {"uuid": "00000000-0000-4000-8000-000000000001", "cardUid": card, "type": "ERROR_REPORT", "status": "OK",
+         "due": "", "attempts": 1},
+        {"uuid": "ffffffff-0000-4000-8000-000000000002", "cardUid": "045A0000000002", "type": "ISSUANCE",
+         "status": "OK", "due": "", "attempts": 1},
+        {"uuid": "eeeeeeee-0000-4000-8000-000000000003", "cardUid": "045A0000000003", "type": "ISSUANCE",
+         "status": "PENDING", "due": "2030-01-01T00:00:00", "attempts": 1},
+    ]
+    lane.passages = [
+        # The card's earlier passage failed; this one went through, and its own record is nowhere.
+        {"n": "2", "card": card, "outcome": "passed", "tx": "sent", "uuid": "ffffffff-0000-4000-8000-00000000000a"},
+        {"n": "3", "card": "045A0000000002", "outcome": "passed", "tx": "sent",
+         "uuid": "ffffffff-0000-4000-8000-000000000002"},
+        {"n": "4", "card": "045A0000000003", "outcome": "passed", "tx": "pending",
+         "uuid": "eeeeeeee-0000-4000-8000-000000000003"},
+        {"n": "5", "card": "045A0000000004", "outcome": "passed", "tx": "none", "uuid": "-"},
+        {"n": "6", "card": "045A0000000005", "outcome": "refused", "tx": "none", "uuid": "-"},
+    ]
+    lost = lane.transactions()["lost"]
+    check(len(lost) == 2, "lost: %s" % lost)
+    check(any(l.startswith("passage 2 card %s: its record ffffffff-0000-4000-8000-00000000000a" % card) for l in lost),
+          "passage 2, whose own record is nowhere, is not lost: %s" % lost)
+    check(any(l.startswith("passage 5 ") for l in lost), "passage 5, without a record, is not lost: %s" % lost)
+
+
+def main():
+    lost_transactions()
+    lane = Lane()
+    log = [
+        "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms",
+        gap(1.5, 1400, 0.1, 1300),                    # before Ready: reported only
+        "[    2.000] [Terminal] State changed : (2) Ready ",
+        gap(204.8, 700, 204.1, 650),                  # serving, running: fails; passage 1 after open
+        gap(206.0, 800, 205.1, 100),                  # serving, waiting: reported only
+        "[  211.000] [Clock] ERROR: Command failed 'timedatectl status' : exitCode=1 ",
+        gap(211.2, 900, 210.3, 880),                  # a clock operation during it: excused
+        "[  215.300] [SqlDatabase] ERROR: database is locked Unable to fetch row",
+        gap(215.5, 1000, 214.5, 990),                 # a locked store's wait: excused
+        "[  216.000] [Clock] ERROR: Command failed 'timedatectl status' : exitCode=1 ",
+        gap(217.8, 600, 217.0, 590),                  # a clock line, but before it: fails; between passages
+        gap(225.0, 500, 224.4, 500),                  # not over 500 ms: reported only
+        "[  240.000] [QuitSignal] WARN: SIGTERM received : exiting",
+        gap(242.0, 1500, 240.4, 1500),                # after the exit request: reported only
+        # The next process: not ready yet.
+        "[    0.011] [MainThread] Watching the event loop: a tick every 20 ms",
+        gap(1.2, 1100, 0.1, 1000),
+        "[  260.000] [MainThread] Longest gap of the last 60 s: 700 ms at 204.100 s (monotonic 1104.100 s), "
+        "main thread ran 650 ms: running",
+    ]
+    for line in log:
+        lane.watch_line(line)
+    gaps, failing = lane.main_thread()
+    by_ms = {g["ms"]: g for g in gaps}
+    check(sorted(g["ms"] for g in failing) == [600, 700], "failing gaps %s, not 600 and 700 ms"
+          % sorted(g["ms"] for g in failing))
+    check(len(gaps) == 9, "%d gaps read, not 9 (the minute's longest is one of them)" % len(gaps))
+    check([g["ms"] for g in gaps[:5]] == [1500, 1400, 1100, 1000, 900], "not longest first: %s"
+          % [g["ms"] for g in gaps])
+    check(by_ms[1400]["phase"] == "at start, before Ready", "1400 ms: %s" % by_ms[1400]["phase"])
+    check(by_ms[1100]["phase"] == "at start, before Ready", "1100 ms (next process): %s" % by_ms[1100]["phase"])
+    check(by_ms[1500]["phase"] == "after the exit request", "1500 ms: %s" % by_ms[1500]["phase"])
+    check(by_ms[900]["excuse"] == "a clock operation", "900 ms: %s" % by_ms[900]["excuse"])
+    check(by_ms[1000]["excuse"] == "a locked store's wait", "1000 ms: %s" % by_ms[1000]["excuse"])
+    check(by_ms[600]["excuse"] is None, "600 ms excused by a line before it: %s" % by_ms[600]["excuse"])
+    check(by_ms[700]["running"] and not by_ms[800]["running"], "running or waiting misread")
+    # Monotonic 1104.1 s is 104.1 s on the lane's clock: passage 1, 100 ms after its boom opened.
+    check(by_ms[700]["where"] == "passage 1 after open +100 ms (faults broker-restart@open)",
+          "700 ms: %s" % by_ms[700]["where"])
+    check(by_ms[600]["where"] == "after passage 1", "600 ms: %s" % by_ms[600]["where"])
+    check(by_ms[1400]["where"] == "before the first passage", "1400 ms: %s" % by_ms[1400]["where"])
+    print("soak reading test: %s" % ("FAILED" if failures else "OK"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
