@@ -224,6 +224,32 @@ bool isList(const QVariant &v)
     return v.userType() == QMetaType::QStringList || v.userType() == QMetaType::QVariantList;
 }
 
+// Whether a secret key holds a value other than its built-in one, which
+// tells nothing that the program itself does not.
+bool holdsSecret(const QMap<QString, QVariant> &settings, const QMap<QString, QVariant> &defaults)
+{
+    const QStringList keys = ConfigSchema::secretKeys();
+    return std::any_of(keys.begin(), keys.end(), [&](const QString &key) {
+        const QVariant value = settings.value(key);
+        return !value.toString().isEmpty() && value != defaults.value(key);
+    });
+}
+
+// A file that others can read is its owner's only before a secret goes into
+// it, with a warning; one without a secret keeps its mode.
+void narrowForSecret(const QString &fileName, const QMap<QString, QVariant> &settings,
+                     const QMap<QString, QVariant> &defaults)
+{
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                      | QFile::WriteOther | QFile::ExeOther;
+    if (!(QFileInfo(fileName).permissions() & others) || !holdsSecret(settings, defaults))
+        return;
+    Utils::narrowToOwner(fileName);
+    const bool narrowed = !(QFileInfo(fileName).permissions() & others);
+    qWarning().noquote().nospace() << kTag << "WARN: Config file " << (narrowed ? "narrowed" : "could not be narrowed")
+                                   << " to its owner, a secret goes into it : " << LogText::line(fileName);
+}
+
 } // namespace
 
 Config::Config(const QString &fileName, const QMap<QString, QVariant> &defaults, QObject *parent)
@@ -636,8 +662,9 @@ void Config::save()
     if (m_watcher.files().contains(m_fileName))
         m_watcher.removePath(m_fileName);
     // A file the program makes holds a password: its owner's only. One the
-    // operator made keeps the operator's mode.
+    // operator made keeps the operator's mode, until a secret goes into it.
     Utils::createOwnerOnly(m_fileName);
+    narrowForSecret(m_fileName, m_settings, m_defaults);
     {
         QSettings file(m_fileName, QSettings::defaultFormat());
         for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)

@@ -7,6 +7,9 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <atomic>
+#include <functional>
+
 namespace Backend {
 
 namespace {
@@ -25,6 +28,21 @@ QStringList texts(const QJsonValue &array)
     }
     return list;
 }
+
+// The download's thread, with the write's progress: the uids to write, the
+// parts committed and the uids written, for the line that tells where the
+// write stopped when the download is destroyed early.
+class WriteThread : public QThread
+{
+public:
+    std::function<void()> body;
+    std::atomic<int> total{ 0 };
+    std::atomic<int> parts{ 0 };
+    std::atomic<int> written{ 0 };
+
+protected:
+    void run() override { body(); }
+};
 
 // A part refused because the main thread was reading a table at that moment
 // is tried again this many times.
@@ -71,8 +89,9 @@ BlacklistDownload::BlacklistDownload(const HttpClient::Settings &settings, const
                                      std::function<void(const Outcome &)> done, QObject *parent)
     : QObject(parent)
 {
-    mThread = QThread::create([this, settings, url, timeout, database, version, announced, done]() {
-        QThread *thread = QThread::currentThread();
+    auto *writer = new WriteThread;
+    writer->body = [this, writer, settings, url, timeout, database, version, announced, done]() {
+        QThread *thread = writer;
         Outcome outcome;
         Database::BlacklistChange change;
         QEventLoop loop;
@@ -109,6 +128,7 @@ BlacklistDownload::BlacklistDownload(const HttpClient::Settings &settings, const
         if (outcome.update) {
             // Written part by part; the version with the last part.
             outcome.written = true;
+            writer->total = change.size();
             do {
                 const QString storing = announced->get() == version ? version : QString();
                 bool stored = false;
@@ -119,6 +139,10 @@ BlacklistDownload::BlacklistDownload(const HttpClient::Settings &settings, const
                         break;
                     }
                     QThread::msleep(5);
+                }
+                if (outcome.written) {
+                    writer->written = change.written;
+                    ++writer->parts;
                 }
                 if (!outcome.written || thread->isInterruptionRequested())
                     break;
@@ -136,7 +160,8 @@ BlacklistDownload::BlacklistDownload(const HttpClient::Settings &settings, const
         // Handed to the owner's thread; dropped there when the owner is gone.
         QMetaObject::invokeMethod(
             this, [done, outcome]() { done(outcome); }, Qt::QueuedConnection);
-    });
+    };
+    mThread = writer;
     mThread->setObjectName(QStringLiteral("blacklist"));
     // Gone once its thread has ended.
     connect(mThread, &QThread::finished, this, &QObject::deleteLater);
@@ -145,10 +170,18 @@ BlacklistDownload::BlacklistDownload(const HttpClient::Settings &settings, const
 
 BlacklistDownload::~BlacklistDownload()
 {
-    mThread->requestInterruption();
-    mThread->quit();
-    mThread->wait();
-    delete mThread;
+    auto *writer = static_cast<WriteThread *>(mThread);
+    const bool running = !writer->isFinished();
+    writer->requestInterruption();
+    // The part under way when asked goes on to its end; no other follows it.
+    const int partsAsked = writer->parts;
+    writer->quit();
+    writer->wait();
+    if (running && writer->total > 0)
+        qInfo().noquote().nospace() << "[Backend::BlacklistDownload] Blacklist write stopped : part " << writer->parts.load()
+                                    << " (" << partsAsked << " when asked), " << writer->written.load() << " of "
+                                    << writer->total.load() << " uids written";
+    delete writer;
 }
 
 } // namespace Backend

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -24,17 +25,15 @@ class tst_ProgramQuit : public QObject
     Q_OBJECT
 
     static constexpr int Timeout = 60000;
-#if defined(__SANITIZE_ADDRESS__)
-    // Parsing, freeing and the screens' teardown run several times slower
-    // under the sanitizer's allocator, and many times slower again on a
-    // machine loaded with tests side by side (16 s seen at two per core):
-    // there the bound tells only a quit that hangs. An apply that the quit
-    // does not interrupt shows in the store (a whole list, and no line that
-    // says it was applied).
-    static constexpr int QuitBoundMsec = 30000;
-#else
-    static constexpr int QuitBoundMsec = 4000;
-#endif
+    // What a quit does after its delay (the screens' teardown, the part of
+    // a write under way, the store closed) is work of the kind the start-up
+    // does, and a machine that runs the program slowly (the sanitizer's
+    // allocator, tests side by side, every core busy) slows both: the quit
+    // is bounded against the same run's start-up, with a floor for a quick
+    // one. A quit that waits for a whole write of a million uids is caught
+    // by the part it stopped at, whatever the machine.
+    static constexpr int QuitPerStartUp = 3;
+    static constexpr int QuitFloorMsec = 2000;
 
     TlsFixture tls;
     std::unique_ptr<TempFolder> folder;
@@ -84,8 +83,12 @@ class tst_ProgramQuit : public QObject
         return conf.status() == QSettings::NoError;
     }
 
+    // Started with the program.
+    QElapsedTimer sinceStart;
+
     void start()
     {
+        sinceStart.start();
         program = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", folder->filePath("config"));
@@ -149,11 +152,14 @@ private slots:
     }
 
     // The back-office's restart command during the apply of a list of a
-    // million uids: the process ends within 4 s of the exit request (its
-    // 2000 ms delay included), and leaves a whole store behind.
-    // The list is announced by the first heartbeat of the Online state (the
-    // one of the start-up is followed by 30 s of Init), so that the
-    // heartbeats that follow it every second can bring the command.
+    // million uids: the process ends after its 2000 ms delay, within its
+    // bound, and leaves a whole store behind. The list is announced by the
+    // first heartbeat of the Online state (the one of the start-up is
+    // followed by 30 s of Init), so that the heartbeats that follow it every
+    // second can bring the command. Whether the quit interrupted the write is told by the program
+    // itself (the part it stopped at) and by the store: the quit waits for
+    // the part under way, no more; a part of the list is stored without the
+    // version, the whole list with it.
     void restartCommandDuringALargeApply()
     {
         const int count = 1000000;
@@ -162,6 +168,7 @@ private slots:
             added.append(QStringLiteral("04%1").arg(i, 12, 16, QChar('0')));
         start();
         QTRY_VERIFY_WITH_TIMEOUT(!bo->requests("/api/v1/device/heartbeat").isEmpty(), Timeout);
+        const qint64 startUp = sinceStart.elapsed();
         bo->setBlacklist("big", added, QJsonArray{});
         added = QJsonArray();
         // The download's thread opens its own connection to the store when it begins to write.
@@ -175,9 +182,8 @@ private slots:
                 });
         QVERIFY(QTest::qWaitFor([&] { return sinceRequest.isValid(); }, Timeout));
         const qint64 took = waitEnd(sinceRequest);
-        const bool applied = output.contains("Blacklist applied (version=big)");
-        qInfo("process ended %lld ms after the exit request (apply %s)", took, applied ? "ended before" : "interrupted");
-        QVERIFY2(took >= 0 && took < QuitBoundMsec, qPrintable(QString::number(took)));
+        qInfo("process ended %lld ms after the exit request, started up in %lld ms", took, startUp);
+        QVERIFY2(took >= 0, "the program did not end");
         QCOMPARE(program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(program->exitCode(), 0);
         QVERIFY(!output.contains("ERROR: AddressSanitizer"));
@@ -187,8 +193,22 @@ private slots:
         QCOMPARE(stored(db, "PRAGMA integrity_check"), QStringLiteral("ok"));
         const int listed = stored(db, "SELECT COUNT(*) FROM Blacklist").toInt();
         const QString version = stored(db, "SELECT value FROM Parameters WHERE key = 'blacklistVer'");
+        const QRegularExpressionMatch stop =
+            QRegularExpression("Blacklist write stopped : part (\\d+) \\((\\d+) when asked\\), (\\d+) of (\\d+) uids written")
+                .match(output);
+        if (stop.hasMatch()) {
+            // Found under way: the part in progress when asked was the last.
+            QVERIFY2(stop.captured(1).toInt() - stop.captured(2).toInt() <= 1, qPrintable(stop.captured(0)));
+            QCOMPARE(stop.captured(4).toInt(), count);
+            QCOMPARE(listed, stop.captured(3).toInt());
+        } else {
+            // Ended before the quit came.
+            QCOMPARE(listed, count);
+        }
         QCOMPARE(version, listed == count ? QStringLiteral("big") : QString());
-        QCOMPARE(applied, listed == count);
+        qInfo("%s", stop.hasMatch() ? qPrintable(stop.captured(0)) : "the write had ended before the quit");
+        QVERIFY2(took - GUIManager::ExitDelayMsec <= qMax<qint64>(QuitFloorMsec, QuitPerStartUp * startUp),
+                 qPrintable(QString::number(took)));
     }
 
     // The service manager's stop and an interrupt quit as the remote exit

@@ -151,7 +151,8 @@ private slots:
     // The configuration file the program makes and the application's store
     // hold the broker password: their owner's only, after the first start
     // and after a change. A store left readable by an earlier version is
-    // narrowed at start; a file the operator made keeps the operator's mode.
+    // narrowed at start; a file the operator made keeps the operator's mode
+    // until a secret goes into it.
     void filesAreTheOwnersOnly()
     {
         const QString file = config->filename();
@@ -177,6 +178,18 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(QSettings(file, QSettings::IniFormat).value("gui/locale").toString(), QString("de_DE"), Timeout);
         QCOMPARE(mode(file), 0644);
         QCOMPARE(mode(storeFile()), 0600);
+
+        // A secret set from afar: the operator's file is the owner's only
+        // before it holds the secret, and says so once.
+        const QString narrowed = "WARN: Config file narrowed to its owner, a secret goes into it : " + file;
+        QCOMPARE(log->count(narrowed), 0);
+        QVERIFY(publishChange(QJsonObject{ { "gui", QJsonObject{ { "settingsPin", "5813" } } } }));
+        QTRY_COMPARE_WITH_TIMEOUT(QSettings(file, QSettings::IniFormat).value("gui/settingsPin").toString(), QString("5813"), Timeout);
+        QCOMPARE(mode(file), 0600);
+        QVERIFY(publishChange(QJsonObject{ { "gui", QJsonObject{ { "locale", "fr_FR" } } } }));
+        QTRY_COMPARE_WITH_TIMEOUT(QSettings(file, QSettings::IniFormat).value("gui/locale").toString(), QString("fr_FR"), Timeout);
+        QCOMPARE(mode(file), 0600);
+        QCOMPARE(log->count(narrowed), 1);
 
         // A store the first write makes is the owner's only from the start.
         const QString kept = storeFile();
