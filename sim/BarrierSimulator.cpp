@@ -20,6 +20,7 @@ class ControllerServer : public QModbusTcpServer
 {
 public:
     std::function<bool()> refuseWrites;
+    std::function<bool()> dropWriteReplies;
     std::function<void(int value, bool refused)> commandWritten;
 
     using QModbusTcpServer::QModbusTcpServer;
@@ -41,6 +42,8 @@ protected:
         const QModbusResponse response = QModbusTcpServer::processRequest(request);
         if (!response.isException() && command >= 0 && commandWritten)
             commandWritten(command, false);
+        if (isWrite && dropWriteReplies && dropWriteReplies())
+            return QModbusResponse();
         return response;
     }
 
@@ -86,6 +89,7 @@ BarrierSimulator::BarrierSimulator(QObject *parent)
         m_crossSeen = nullptr;
         setLoopB(false);
     });
+    connect(&m_flickerTimer, &QTimer::timeout, this, [this]() { setLoopB(!(m_loopB & LoopOccupied)); });
     m_startTimer.setSingleShot(true);
     connect(&m_startTimer, &QTimer::timeout, this, [this]() {
         if (m_boom == Closed && m_stalled)
@@ -105,6 +109,7 @@ bool BarrierSimulator::start(quint16 port, const QString &host)
     stop();
     auto *server = new ControllerServer(this);
     server->refuseWrites = [this]() { return m_refuseWrites; };
+    server->dropWriteReplies = [this]() { return m_dropWriteReplies; };
     server->commandWritten = [this](int value, bool refused) {
         if (refused)
             m_refusedCommands.append(value);
@@ -189,11 +194,12 @@ quint32 BarrierSimulator::statusWord() const
     if (m_override)
         return m_overrideWord;
     quint32 word = quint32(m_angle & 0xff) << 24;
-    switch (m_boom) {
+    switch (m_stoppedHalfway ? Boom(-1) : m_boom) {
     case Closed: word |= 1u << ClosedBit; break;
     case Opening: word |= 1u << OpeningBit; break;
     case Open: word |= 1u << OpenBit; break;
     case Closing: word |= 1u << ClosingBit; break;
+    default: break;
     }
     if (m_priority)
         word |= 1u << PriorityBit;
@@ -277,6 +283,32 @@ void BarrierSimulator::setRefuseWrites(bool refuse)
     m_refuseWrites = refuse;
 }
 
+void BarrierSimulator::setLoopBFlicker(int msec)
+{
+    if (msec > 0) {
+        m_flickerTimer.start(msec);
+        return;
+    }
+    if (!m_flickerTimer.isActive())
+        return;
+    m_flickerTimer.stop();
+    setLoopB(false);
+}
+
+void BarrierSimulator::setHalfway(bool halfway)
+{
+    m_halfway = halfway;
+    if (halfway || !m_stoppedHalfway)
+        return;
+    m_stoppedHalfway = false;
+    publish();
+}
+
+void BarrierSimulator::setDropWriteReplies(bool drop)
+{
+    m_dropWriteReplies = drop;
+}
+
 void BarrierSimulator::setSilent(bool silent)
 {
     m_silent = silent;
@@ -328,12 +360,26 @@ void BarrierSimulator::command(int value)
 void BarrierSimulator::startMotion(Boom boom)
 {
     m_autoCloseTimer.stop();
+    m_motionClock.start();
     setBoom(boom);
     m_motionTimer.start(m_travelTime / AngleSteps);
 }
 
 void BarrierSimulator::step()
 {
+    if (m_halfway && (m_boom == Opening || m_boom == Closing)) {
+        // Up to half-way, and held there (still moving, as far as its
+        // words go) until its motion has been reported long enough.
+        const int half = AngleSteps / 2 * AnglePerStep;
+        const bool past = m_boom == Opening ? m_angle >= half : m_angle <= half;
+        if (past) {
+            if (!m_stoppedHalfway && m_motionClock.elapsed() >= HalfwayAfterMsec) {
+                m_stoppedHalfway = true;
+                publish();
+            }
+            return;
+        }
+    }
     if (m_boom == Opening) {
         m_angle = qMin(AngleSteps * AnglePerStep, m_angle + AnglePerStep);
         if (m_angle >= AngleSteps * AnglePerStep) {
