@@ -20,7 +20,6 @@ class ControllerServer : public QModbusTcpServer
 {
 public:
     std::function<bool()> refuseWrites;
-    std::function<bool()> dropWriteReplies;
     std::function<void(int value, bool refused)> commandWritten;
 
     using QModbusTcpServer::QModbusTcpServer;
@@ -42,12 +41,10 @@ protected:
         const QModbusResponse response = QModbusTcpServer::processRequest(request);
         if (!response.isException() && command >= 0 && commandWritten)
             commandWritten(command, false);
-        if (isWrite && dropWriteReplies && dropWriteReplies())
-            return QModbusResponse();
         return response;
     }
 
-private:
+public:
     // The value a request writes to the command register, or -1.
     static int commandOf(const QModbusPdu &request)
     {
@@ -67,6 +64,24 @@ private:
         }
         return -1;
     }
+};
+
+// Sees each client's connection before the server reads from it.
+class ConnectionHook : public QModbusTcpConnectionObserver
+{
+public:
+    explicit ConnectionHook(std::function<void(QTcpSocket *)> hook)
+        : m_hook(std::move(hook))
+    {
+    }
+    bool acceptNewConnection(QTcpSocket *socket) override
+    {
+        m_hook(socket);
+        return true;
+    }
+
+private:
+    std::function<void(QTcpSocket *)> m_hook;
 };
 
 } // namespace
@@ -109,7 +124,11 @@ bool BarrierSimulator::start(quint16 port, const QString &host)
     stop();
     auto *server = new ControllerServer(this);
     server->refuseWrites = [this]() { return m_refuseWrites; };
-    server->dropWriteReplies = [this]() { return m_dropWriteReplies; };
+    // Connected before the server's own reader: a write whose reply is to be
+    // lost is taken off the connection and carried out here.
+    server->installConnectionObserver(new ConnectionHook([this](QTcpSocket *socket) {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { takeWritesUnanswered(socket); });
+    }));
     server->commandWritten = [this](int value, bool refused) {
         if (refused)
             m_refusedCommands.append(value);
@@ -307,6 +326,32 @@ void BarrierSimulator::setHalfway(bool halfway)
 void BarrierSimulator::setDropWriteReplies(bool drop)
 {
     m_dropWriteReplies = drop;
+}
+
+void BarrierSimulator::takeWritesUnanswered(QTcpSocket *socket)
+{
+    while (m_dropWriteReplies && m_server) {
+        // Header: transaction, protocol, length (unit and PDU), unit; then the function code.
+        const QByteArray adu = socket->peek(socket->bytesAvailable());
+        if (adu.size() < 8)
+            return;
+        const int length = (quint8(adu.at(4)) << 8) | quint8(adu.at(5));
+        const auto code = QModbusPdu::FunctionCode(quint8(adu.at(7)));
+        if (length < 2 || adu.size() < 6 + length
+            || (code != QModbusPdu::WriteSingleRegister && code != QModbusPdu::WriteMultipleRegisters))
+            return;
+        socket->read(6 + length);
+        const QModbusRequest request(code, adu.mid(8, length - 2));
+        const QByteArray d = request.data();
+        auto word = [&d](int at) { return quint16((quint8(d.at(at)) << 8) | quint8(d.at(at + 1))); };
+        if (code == QModbusPdu::WriteSingleRegister && d.size() >= 4)
+            m_server->setData(QModbusDataUnit::HoldingRegisters, word(0), word(2));
+        for (int i = 0; code == QModbusPdu::WriteMultipleRegisters && d.size() >= 5 && i < word(2) && 5 + 2 * i + 1 < d.size(); ++i)
+            m_server->setData(QModbusDataUnit::HoldingRegisters, quint16(word(0) + i), word(5 + 2 * i));
+        const int value = ControllerServer::commandOf(request);
+        if (value >= 0)
+            command(value);
+    }
 }
 
 void BarrierSimulator::setSilent(bool silent)

@@ -8,6 +8,7 @@
 #include <functional>
 
 class QModbusTcpServer;
+class QTcpSocket;
 
 // A boom barrier controller reached over Modbus TCP, for tests and the
 // simulated lane. Holding registers: 0 command (1 open, 4 priority open,
@@ -139,6 +140,7 @@ private:
     void startMotion(Boom boom);
     void publish();
     void applyUnitId();
+    void takeWritesUnanswered(QTcpSocket *socket);
 
     QModbusTcpServer *m_server = nullptr;
     quint16 m_port = 0;

@@ -113,9 +113,6 @@ QString zoradIdOf(const ZIVCamera *camera)
 CollectEngine::CollectEngine(EngineHost *host, QObject *parent)
     : Engine(host, parent)
 {
-    m_barrierRetry.setSingleShot(true);
-    m_barrierRetry.setInterval(BarrierRetryMsec);
-    connect(&m_barrierRetry, &QTimer::timeout, this, &CollectEngine::openBarrier);
     m_acceptRetry.setSingleShot(true);
     connect(&m_acceptRetry, &QTimer::timeout, this, &CollectEngine::requestAccept);
 }
@@ -663,21 +660,4 @@ void CollectEngine::collectCardFound()
     CE_WARN << "WARN: Card found on the reader while idle : " << uidOrNull(issuer->currCard());
     issuer->hold(boxCard(issuer, "Collecting card found on the reader : ", "Card found on the reader collected",
                          "ERROR: Failed to collect card found on the reader : "));
-}
-
-// ------------------------------------------------------------ barrier
-
-void CollectEngine::openBarrier()
-{
-    // One retry chain at a time, however often the lane reaches Exit.
-    m_barrierRetry.stop();
-    CE_INFO << "Opening barrier";
-    QPointer<CollectEngine> guard(this);
-    host()->barrier()->open(false)
-        .done([] { CE_INFO << "Barrier opened"; })
-        .fail([guard] {
-            CE_CRIT << "ERROR: Failed to send Barrier open command. Retrying in " << BarrierRetryMsec << " msec";
-            if (guard)
-                guard->m_barrierRetry.start();
-        });
 }
