@@ -337,13 +337,30 @@ void BarrierSimulator::takeWritesUnanswered(QTcpSocket *socket)
             return;
         const int length = (quint8(adu.at(4)) << 8) | quint8(adu.at(5));
         const auto code = QModbusPdu::FunctionCode(quint8(adu.at(7)));
-        if (length < 2 || adu.size() < 6 + length
-            || (code != QModbusPdu::WriteSingleRegister && code != QModbusPdu::WriteMultipleRegisters))
+        if (length < 2 || adu.size() < 6 + length || m_silent)
+            return;
+        const QByteArray d = adu.mid(8, length - 2);
+        auto word = [&d](int at) { return quint16((quint8(d.at(at)) << 8) | quint8(d.at(at + 1))); };
+        if (code == QModbusPdu::ReadHoldingRegisters && d.size() >= 4 && word(0) + word(2) <= RegisterCount) {
+            // A read sent before the write in the same segment: answered here,
+            // as the server would, so that the write behind it can be taken.
+            socket->read(6 + length);
+            QByteArray reply = adu.left(4);
+            const int count = word(2);
+            reply.append(char((3 + 2 * count) >> 8)).append(char((3 + 2 * count) & 0xff)).append(adu.at(6));
+            reply.append(char(code)).append(char(2 * count));
+            for (int i = 0; i < count; ++i) {
+                quint16 value = 0;
+                m_server->data(QModbusDataUnit::HoldingRegisters, quint16(word(0) + i), &value);
+                reply.append(char(value >> 8)).append(char(value & 0xff));
+            }
+            socket->write(reply);
+            continue;
+        }
+        if (code != QModbusPdu::WriteSingleRegister && code != QModbusPdu::WriteMultipleRegisters)
             return;
         socket->read(6 + length);
-        const QModbusRequest request(code, adu.mid(8, length - 2));
-        const QByteArray d = request.data();
-        auto word = [&d](int at) { return quint16((quint8(d.at(at)) << 8) | quint8(d.at(at + 1))); };
+        const QModbusRequest request(code, d);
         if (code == QModbusPdu::WriteSingleRegister && d.size() >= 4)
             m_server->setData(QModbusDataUnit::HoldingRegisters, word(0), word(2));
         for (int i = 0; code == QModbusPdu::WriteMultipleRegisters && d.size() >= 5 && i < word(2) && 5 + 2 * i + 1 < d.size(); ++i)

@@ -899,7 +899,7 @@ private slots:
              1, notOpened, true, 13000},
             // A free read of loop B before this command does not count: under
             // words with no position, the vehicle already on loop B is no crossing.
-            {"loop B free before the second command", reports(ClosedReady),
+            {"loop B free before the second command", stall,
              {{1500, {}, [](Lane &l) { l.sim.setLoopB(true); }},
               {2500, {}, [](Lane &l) {
                    l.sim.setStatusOverride(bits({0}));
@@ -969,7 +969,10 @@ private slots:
              0, halfway, true, 17000},
             // Before any motion, words with no position change nothing: the
             // open command waits as for a dead motor.
-            {"no position before any motion", reports(bits({0})), {}, 0, notOpened, false, 13000},
+            // (Then a word that changes and still reports no position keeps the fault.)
+            {"no position before any motion", reports(bits({0})),
+             {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.setStatusOverride(bits({})); }}},
+             0, notOpened, false, 14000},
             // The controller's own fault says why the boom stopped.
             {"no position with the homing bit", lag(0),
              {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({2}, 45)); }},

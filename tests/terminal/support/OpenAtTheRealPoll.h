@@ -124,16 +124,16 @@ struct OpenAtTheRealPoll
         QCOMPARE(lane.transactions().at(0)->uuid(), uuid);
         sim.clearCommands();
         sim.setRefuseWrites(false);
-        // The retry due (or the refusal of the one under way) finds the passage gone.
+        LaneFixture::settle(3000);
+        QCOMPARE(sim.commands().count(1), 0);
+        QCOMPARE(sim.refusedCommands().count(1), 0);
+        // The retry due (or the refusal of the one under way) found the passage gone.
         QVERIFY(LaneFixture::waitFor(
                 [&log, &uuid, this] {
                     return log.contains(tag + "Passage " + uuid + " no longer waits at the barrier. Open command not sent")
                            || log.contains(tag + "Open command for passage " + uuid + " failed after it left the barrier");
                 },
                 Timeout));
-        LaneFixture::settle(3000);
-        QCOMPARE(sim.commands().count(1), 0);
-        QCOMPARE(sim.refusedCommands().count(1), 0);
         QCOMPARE(sim.boom(), BarrierSimulator::Closed);
         QCOMPARE(lane.transactions().size(), 1);
     }
