@@ -969,10 +969,11 @@ private slots:
              0, halfway, true, 17000},
             // Before any motion, words with no position change nothing: the
             // open command waits as for a dead motor.
-            // (Then a word that changes and still reports no position keeps the fault.)
+            // (Then words that change and still report no position keep the fault.)
             {"no position before any motion", reports(bits({0})),
-             {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.setStatusOverride(bits({})); }}},
-             0, notOpened, false, 14000},
+             {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.setStatusOverride(bits({})); }},
+              {13000, {}, [](Lane &l) { l.sim.setStatusOverride(bits({0})); }}},
+             0, notOpened, false, 16000},
             // The controller's own fault says why the boom stopped.
             {"no position with the homing bit", lag(0),
              {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({2}, 45)); }},
