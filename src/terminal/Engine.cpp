@@ -235,15 +235,23 @@ QString Engine::logTag() const
 
 void Engine::openBarrier()
 {
-    sendOpen(ticket());
+    sendOpen(ticket(), false);
 }
 
-void Engine::sendOpen(const Ticket &passage)
+void Engine::sendOpen(const Ticket &passage, bool again)
 {
     const QString tag = logTag();
     if (!stillAt(passage, Session::Exit)) {
         qInfo().noquote().nospace() << tag << "Passage " << passage.uuid
                                     << " no longer waits at the barrier. Open command not sent";
+        return;
+    }
+    manager::Barrier *barrier = m_host->barrier();
+    // A command whose reply was lost may have run: once the boom is reported
+    // open, another one could only open it again behind the truck.
+    if (again && barrier && barrier->isOpen()) {
+        qInfo().noquote().nospace() << tag << "Boom reported open. Open command for passage " << passage.uuid
+                                    << " not sent again";
         return;
     }
     qInfo().noquote().nospace() << tag << "Opening barrier";
@@ -259,10 +267,9 @@ void Engine::sendOpen(const Ticket &passage)
         // Bound to the engine: a destroyed engine retries no more.
         QTimer::singleShot(BarrierRetryMsec, self.data(), [self, passage] {
             if (self)
-                self->sendOpen(passage);
+                self->sendOpen(passage, true);
         });
     };
-    manager::Barrier *barrier = m_host->barrier();
     if (!barrier) {
         retry();
         return;

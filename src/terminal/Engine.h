@@ -134,7 +134,7 @@ signals:
 
 private:
     void onResetTimeout(const QString &uuid);
-    void sendOpen(const Ticket &passage);
+    void sendOpen(const Ticket &passage, bool again);
     // The engine's own tag for its log lines ("[IssueEngine] ").
     QString logTag() const;
     // The closing transaction of the current session, of that type and error.

@@ -95,11 +95,14 @@ struct OpenAtTheRealPoll
         }
 
         if (how == QLatin1String("replies lost")) {
-            // The boom opens on the first command; its reply is lost, and so
-            // is the retry's: the truck crosses right after the retry went.
+            // The boom opens on the first command, whose reply is lost: the
+            // boom reported open, no other command goes that could open it
+            // again behind the truck, which then crosses.
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
-            QVERIFY(LaneFixture::waitFor([&log, this] { return log.count(tag + "Opening barrier") >= 2; }, 3 * Timeout));
+            QVERIFY(LaneFixture::waitFor([&log, this] { return log.contains(tag + "Boom reported open. Open command for passage "); },
+                                         3 * Timeout));
             QVERIFY(log.contains(retry));
+            QCOMPARE(log.count(tag + "Opening barrier"), 1);
             sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
             QVERIFY(lane.waitTransactions(1, ReplyTimeoutMsec));
             QCOMPARE(lane.transactions().at(0)->type(), closing);
@@ -110,7 +113,6 @@ struct OpenAtTheRealPoll
             LaneFixture::settle(5000);
             QCOMPARE(sim.commands().count(1), 0);
             QCOMPARE(sim.boom(), BarrierSimulator::Closed);
-            QVERIFY(log.contains(tag + "Open command for passage " + uuid + " failed after it left the barrier"));
             sim.setDropWriteReplies(false);
             return;
         }
