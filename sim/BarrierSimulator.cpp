@@ -44,7 +44,7 @@ protected:
         return response;
     }
 
-private:
+public:
     // The value a request writes to the command register, or -1.
     static int commandOf(const QModbusPdu &request)
     {
@@ -64,6 +64,24 @@ private:
         }
         return -1;
     }
+};
+
+// Sees each client's connection before the server reads from it.
+class ConnectionHook : public QModbusTcpConnectionObserver
+{
+public:
+    explicit ConnectionHook(std::function<void(QTcpSocket *)> hook)
+        : m_hook(std::move(hook))
+    {
+    }
+    bool acceptNewConnection(QTcpSocket *socket) override
+    {
+        m_hook(socket);
+        return true;
+    }
+
+private:
+    std::function<void(QTcpSocket *)> m_hook;
 };
 
 } // namespace
@@ -86,6 +104,7 @@ BarrierSimulator::BarrierSimulator(QObject *parent)
         m_crossSeen = nullptr;
         setLoopB(false);
     });
+    connect(&m_flickerTimer, &QTimer::timeout, this, [this]() { setLoopB(!(m_loopB & LoopOccupied)); });
     m_startTimer.setSingleShot(true);
     connect(&m_startTimer, &QTimer::timeout, this, [this]() {
         if (m_boom == Closed && m_stalled)
@@ -105,6 +124,11 @@ bool BarrierSimulator::start(quint16 port, const QString &host)
     stop();
     auto *server = new ControllerServer(this);
     server->refuseWrites = [this]() { return m_refuseWrites; };
+    // Connected before the server's own reader: a write whose reply is to be
+    // lost is taken off the connection and carried out here.
+    server->installConnectionObserver(new ConnectionHook([this](QTcpSocket *socket) {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { takeWritesUnanswered(socket); });
+    }));
     server->commandWritten = [this](int value, bool refused) {
         if (refused)
             m_refusedCommands.append(value);
@@ -189,11 +213,12 @@ quint32 BarrierSimulator::statusWord() const
     if (m_override)
         return m_overrideWord;
     quint32 word = quint32(m_angle & 0xff) << 24;
-    switch (m_boom) {
+    switch (m_stoppedHalfway ? Boom(-1) : m_boom) {
     case Closed: word |= 1u << ClosedBit; break;
     case Opening: word |= 1u << OpeningBit; break;
     case Open: word |= 1u << OpenBit; break;
     case Closing: word |= 1u << ClosingBit; break;
+    default: break;
     }
     if (m_priority)
         word |= 1u << PriorityBit;
@@ -277,6 +302,75 @@ void BarrierSimulator::setRefuseWrites(bool refuse)
     m_refuseWrites = refuse;
 }
 
+void BarrierSimulator::setLoopBFlicker(int msec)
+{
+    if (msec > 0) {
+        m_flickerTimer.start(msec);
+        return;
+    }
+    if (!m_flickerTimer.isActive())
+        return;
+    m_flickerTimer.stop();
+    setLoopB(false);
+}
+
+void BarrierSimulator::setHalfway(bool halfway)
+{
+    m_halfway = halfway;
+    if (halfway || !m_stoppedHalfway)
+        return;
+    m_stoppedHalfway = false;
+    publish();
+}
+
+void BarrierSimulator::setDropWriteReplies(bool drop)
+{
+    m_dropWriteReplies = drop;
+}
+
+void BarrierSimulator::takeWritesUnanswered(QTcpSocket *socket)
+{
+    while (m_dropWriteReplies && m_server) {
+        // Header: transaction, protocol, length (unit and PDU), unit; then the function code.
+        const QByteArray adu = socket->peek(socket->bytesAvailable());
+        if (adu.size() < 8)
+            return;
+        const int length = (quint8(adu.at(4)) << 8) | quint8(adu.at(5));
+        const auto code = QModbusPdu::FunctionCode(quint8(adu.at(7)));
+        if (length < 2 || adu.size() < 6 + length || m_silent)
+            return;
+        const QByteArray d = adu.mid(8, length - 2);
+        auto word = [&d](int at) { return quint16((quint8(d.at(at)) << 8) | quint8(d.at(at + 1))); };
+        if (code == QModbusPdu::ReadHoldingRegisters && d.size() >= 4 && word(0) + word(2) <= RegisterCount) {
+            // A read sent before the write in the same segment: answered here,
+            // as the server would, so that the write behind it can be taken.
+            socket->read(6 + length);
+            QByteArray reply = adu.left(4);
+            const int count = word(2);
+            reply.append(char((3 + 2 * count) >> 8)).append(char((3 + 2 * count) & 0xff)).append(adu.at(6));
+            reply.append(char(code)).append(char(2 * count));
+            for (int i = 0; i < count; ++i) {
+                quint16 value = 0;
+                m_server->data(QModbusDataUnit::HoldingRegisters, quint16(word(0) + i), &value);
+                reply.append(char(value >> 8)).append(char(value & 0xff));
+            }
+            socket->write(reply);
+            continue;
+        }
+        if (code != QModbusPdu::WriteSingleRegister && code != QModbusPdu::WriteMultipleRegisters)
+            return;
+        socket->read(6 + length);
+        const QModbusRequest request(code, d);
+        if (code == QModbusPdu::WriteSingleRegister && d.size() >= 4)
+            m_server->setData(QModbusDataUnit::HoldingRegisters, word(0), word(2));
+        for (int i = 0; code == QModbusPdu::WriteMultipleRegisters && d.size() >= 5 && i < word(2) && 5 + 2 * i + 1 < d.size(); ++i)
+            m_server->setData(QModbusDataUnit::HoldingRegisters, quint16(word(0) + i), word(5 + 2 * i));
+        const int value = ControllerServer::commandOf(request);
+        if (value >= 0)
+            command(value);
+    }
+}
+
 void BarrierSimulator::setSilent(bool silent)
 {
     m_silent = silent;
@@ -328,12 +422,26 @@ void BarrierSimulator::command(int value)
 void BarrierSimulator::startMotion(Boom boom)
 {
     m_autoCloseTimer.stop();
+    m_motionClock.start();
     setBoom(boom);
     m_motionTimer.start(m_travelTime / AngleSteps);
 }
 
 void BarrierSimulator::step()
 {
+    if (m_halfway && (m_boom == Opening || m_boom == Closing)) {
+        // Up to half-way, and held there (still moving, as far as its
+        // words go) until its motion has been reported long enough.
+        const int half = AngleSteps / 2 * AnglePerStep;
+        const bool past = m_boom == Opening ? m_angle >= half : m_angle <= half;
+        if (past) {
+            if (!m_stoppedHalfway && m_motionClock.elapsed() >= HalfwayAfterMsec) {
+                m_stoppedHalfway = true;
+                publish();
+            }
+            return;
+        }
+    }
     if (m_boom == Opening) {
         m_angle = qMin(AngleSteps * AnglePerStep, m_angle + AnglePerStep);
         if (m_angle >= AngleSteps * AnglePerStep) {

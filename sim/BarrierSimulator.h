@@ -8,6 +8,7 @@
 #include <functional>
 
 class QModbusTcpServer;
+class QTcpSocket;
 
 // A boom barrier controller reached over Modbus TCP, for tests and the
 // simulated lane. Holding registers: 0 command (1 open, 4 priority open,
@@ -103,6 +104,22 @@ public:
     void setStatusOverride(quint32 word);
     void clearStatusOverride();
 
+    // Loop B occupied and free in turn, every `msec` (a faulty loop, or a
+    // truck nosing onto a loop laid under the boom); 0 ends it, loop B free.
+    void setLoopBFlicker(int msec);
+    bool isFlickering() const { return m_flickerTimer.isActive(); }
+    // The boom stops half-way (45 degrees) on its way, once its motion has
+    // been reported for HalfwayAfterMsec, and reports no position until
+    // this is cleared; then it goes on.
+    void setHalfway(bool halfway);
+    bool isHalfway() const { return m_halfway; }
+    bool isStoppedHalfway() const { return m_stoppedHalfway; }
+    static constexpr int HalfwayAfterMsec = 2000;
+    // Carries out every write and sends no answer to it (a reply lost on
+    // the way back).
+    void setDropWriteReplies(bool drop);
+    bool dropsWriteReplies() const { return m_dropWriteReplies; }
+
     // Answers every write with an exception.
     void setRefuseWrites(bool refuse);
     bool refusesWrites() const { return m_refuseWrites; }
@@ -123,6 +140,7 @@ private:
     void startMotion(Boom boom);
     void publish();
     void applyUnitId();
+    void takeWritesUnanswered(QTcpSocket *socket);
 
     QModbusTcpServer *m_server = nullptr;
     quint16 m_port = 0;
@@ -137,6 +155,11 @@ private:
     quint16 m_loopA = 0;
     quint16 m_loopB = 0;
     bool m_refuseWrites = false;
+    bool m_dropWriteReplies = false;
+    QTimer m_flickerTimer;
+    bool m_halfway = false;
+    bool m_stoppedHalfway = false;
+    QElapsedTimer m_motionClock;
     bool m_silent = false;
     int m_travelTime = 2000;
     QTimer m_motionTimer;

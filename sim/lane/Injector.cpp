@@ -86,6 +86,23 @@ const QList<Injector::Fault> &Injector::table()
         {"terminal-term", Anywhere, 0, 0,
          [](I &i) { i.m_supervisor.terminateAndRestartTerminal(); },
          [](I &) {}},
+        // A loop B that flickers under a boom whose motor does not start, until
+        // after longer than the terminal waits for the boom to move.
+        {"loop-b-flicker", BeforeOpen, 12000, 20000,
+         [](I &i) {
+             i.m_peers.barrier.setStalled(true);
+             i.m_peers.barrier.setLoopBFlicker(1500);
+         },
+         [](I &i) {
+             i.m_peers.barrier.setLoopBFlicker(0);
+             i.m_peers.barrier.setStalled(false);
+         }},
+        // The boom stops half-way on its way, for longer than the terminal waits.
+        {"boom-halfway", BeforeOpen, 14000, 20000, [](I &i) { i.m_peers.barrier.setHalfway(true); },
+         [](I &i) { i.m_peers.barrier.setHalfway(false); }},
+        // The controller carries out the writes, and their answers are lost.
+        {"open-reply-lost", BeforeOpen, 1000, 6000, [](I &i) { i.m_peers.barrier.setDropWriteReplies(true); },
+         [](I &i) { i.m_peers.barrier.setDropWriteReplies(false); }},
     };
     return faults;
 }
@@ -95,6 +112,15 @@ Injector::Injector(LanePeers &peers, Supervisor &supervisor, bool exitLane)
     , m_supervisor(supervisor)
     , m_exitLane(exitLane)
 {
+    m_commands = QObject::connect(&m_peers.barrier, &BarrierSimulator::commandWritten, [this](int value) {
+        if (m_idle && (value == 1 || value == 4))
+            ++m_idleOpens;
+    });
+}
+
+Injector::~Injector()
+{
+    QObject::disconnect(m_commands);
 }
 
 QStringList Injector::faultNames()
@@ -124,6 +150,7 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
 {
     m_done += m_current;
     m_current.clear();
+    m_idle = false;
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     // A fixed number of draws per passage, whatever is enabled: a seed replays the same run.
     for (const Fault &fault : table()) {
@@ -228,6 +255,7 @@ void Injector::republish(qint64 now)
 
 void Injector::passageEnded(qint64 now)
 {
+    m_idle = true;
     for (Injection &injection : m_current) {
         if (injection.durationMs < 0)
             clear(injection, now);

@@ -38,6 +38,9 @@ public:
     };
 
     Injector(LanePeers &peers, Supervisor &supervisor, bool exitLane);
+    ~Injector();
+    Injector(const Injector &) = delete;
+    Injector &operator=(const Injector &) = delete;
 
     // Names of the faults the table knows.
     static QStringList faultNames();
@@ -70,6 +73,10 @@ public:
     QList<Injection> planned() const { return m_current; }
     QJsonArray report() const;
     QMap<QString, int> counts() const;
+    // Open commands that reached the barrier's controller while the lane was
+    // idle (between the end of a passage and the next truck): a gate opened
+    // for nobody.
+    int idleOpens() const { return m_idleOpens; }
 
 private:
     struct Fault
@@ -101,4 +108,7 @@ private:
     bool m_peerBusy = false;
     qint64 m_republishUntil = -1;
     qint64 m_lastRepublish = -1;
+    bool m_idle = true;
+    int m_idleOpens = 0;
+    QMetaObject::Connection m_commands;
 };

@@ -781,6 +781,7 @@ QJsonObject Lane::report() const
                                   {"lastTerminalEnd", m_supervisor.lastTerminalEnd()}}},
         {"terminalPid", double(m_terminalPid)},
         {"zoneNudges", m_zoneNudges},
+        {"idleOpens", m_injector.idleOpens()},
         {"doorCycles", m_doorCycles},
         {"cardsBoxedByHand", m_cardsBoxedByHand},
         {"exitCode", m_exitCode},

@@ -18,6 +18,8 @@ const int DefaultTimeoutMsec = 1000;
 const int DefaultRetries = 3;
 const int DefaultUnitId = 1;
 
+const QString HalfwayFault = QStringLiteral("Boom stopped between positions");
+
 bool bit(quint32 word, int n)
 {
     return (word >> n) & 1u;
@@ -49,6 +51,20 @@ bool awayFromClosed(quint32 word)
 bool isDown(quint32 word)
 {
     return bit(word, 20) && !bit(word, 22);
+}
+
+// A word that reports the boom in no position at all: neither closed, open,
+// opening nor closing (a boom stopped between them, or a controller that
+// reports no position yet).
+bool noPosition(quint32 word)
+{
+    return !bit(word, 20) && !bit(word, 21) && !bit(word, 22) && !bit(word, 23);
+}
+
+// The controller reports a fault of its own (error, homing, temperature).
+bool controllerFault(quint32 word)
+{
+    return bit(word, 1) || bit(word, 2) || bit(word, 4);
 }
 
 // A loop word whose presence bit can be believed.
@@ -209,6 +225,7 @@ void Barrier::forgetWords()
     m_statusKnown = false;
     m_status = 0;
     m_motion = Unknown;
+    m_halfwaySince = -1;
     if (m_wait.active)
         m_wait.linkLost = true;
     setLoopWord('A', m_loopA, 0, false);
@@ -384,7 +401,7 @@ void Barrier::takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sent
     decodeStatus(status);
     setLoopA(loopA);
     setLoopB(loopB);
-    followLoopB(loopB);
+    followLoopB(loopB, status);
     followBoom(status, sentAt);
 }
 
@@ -433,22 +450,32 @@ void Barrier::setMotionState(quint32 word)
         setState(Busy, QStringLiteral("Opening"));
         qInfo().noquote().nospace() << "[Barrier] " << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
     } else if (!m_boomFault.isEmpty()) {
-        setState(Error, m_boomFault);
+        // The controller's own fault keeps its reason.
+        if (!controllerFault(word))
+            setState(Error, m_boomFault);
     } else if (bit(word, 0)) {
         setState(Ready, QString());
     }
 }
 
 // Loop B seen free and then occupied since the open command: a vehicle went
-// through, so the boom was up, whatever the status words showed.
-void Barrier::followLoopB(quint16 word)
+// through, so the boom was up. Only where the status word of the same read
+// does not report the boom down: no vehicle drives through a closed boom, and
+// a loop that says so (a flicker, a truck nosing onto a loop laid under the
+// boom) is no crossing.
+void Barrier::followLoopB(quint16 word, quint32 status)
 {
     if (!m_wait.active || !soundLoop(word))
         return;
-    if (!(word & 0x0001))
+    if (!(word & 0x0001)) {
         m_wait.loopBFree = true;
-    else if (m_wait.loopBFree)
+    } else if (m_wait.loopBFree && isDown(status)) {
+        if (!m_wait.loopBWarned)
+            qWarning().noquote().nospace() << "[Barrier] WARN: Loop B occupied under a closed boom : not taken as a crossing";
+        m_wait.loopBWarned = true;
+    } else if (m_wait.loopBFree) {
         m_wait.crossed = true;
+    }
 }
 
 bool Barrier::hasEvidence() const
@@ -507,6 +534,11 @@ void Barrier::settleWait(quint32 word, qint64 sentAt)
 void Barrier::followMotion(quint32 word, qint64 sentAt)
 {
     const Position position = positionOf(word);
+    if (position == Down)
+        m_seenMoving = false;
+    else if (awayFromClosed(word))
+        m_seenMoving = true;
+    followHalfway(word, sentAt);
     const int motion = (position == Opening || position == Closing) ? position : Unknown;
     if (motion != m_motion) {
         m_motion = motion;
@@ -518,6 +550,25 @@ void Barrier::followMotion(quint32 word, qint64 sentAt)
         return;
     m_motionFaulted = true;
     raiseBoomFault(motion == Opening ? QStringLiteral("Boom stuck opening") : QStringLiteral("Boom stuck closing"), motion);
+}
+
+// A boom seen moving or open since its last closed position, whose words
+// then report no position for longer than the grace, stopped between
+// positions. Such words before any motion, or with the controller's own
+// fault bits (which say why), are no boom fault.
+void Barrier::followHalfway(quint32 word, qint64 sentAt)
+{
+    if (!m_seenMoving || !noPosition(word) || controllerFault(word)) {
+        m_halfwaySince = -1;
+        return;
+    }
+    if (m_halfwaySince < 0) {
+        m_halfwaySince = sentAt;
+        return;
+    }
+    if (m_boomFault == HalfwayFault || sentAt - m_halfwaySince < m_openGraceMsec)
+        return;
+    raiseBoomFault(HalfwayFault, Unknown);
 }
 
 void Barrier::raiseBoomFault(const QString &reason, int position)

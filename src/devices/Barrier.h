@@ -126,7 +126,8 @@ private:
     void setMotionState(quint32 word);
     void followBoom(quint32 word, qint64 sentAt);
     void followMotion(quint32 word, qint64 sentAt);
-    void followLoopB(quint16 word);
+    void followLoopB(quint16 word, quint32 status);
+    void followHalfway(quint32 word, qint64 sentAt);
     bool hasEvidence() const;
     void settleWait(quint32 word, qint64 sentAt);
     void raiseBoomFault(const QString &reason, int position);
@@ -157,7 +158,8 @@ private:
         qint64 acceptedAt = 0;
         bool moved = false;          // the boom seen away from its closed position
         bool loopBFree = false;      // loop B seen free, in a sound word
-        bool crossed = false;        // then seen occupied, in a sound word
+        bool crossed = false;        // then seen occupied, in a sound word, the boom not reported down
+        bool loopBWarned = false;    // loop B seen occupied under a closed boom, warned about
         bool linkLost = false;       // the link to the controller was lost
         bool laneLoopFreed = false;  // the lane's loop freed after that
         bool notMovedLogged = false;
@@ -170,6 +172,10 @@ private:
     int m_motion = 0;
     qint64 m_motionSince = 0;
     bool m_motionFaulted = false;
+    // The boom seen moving or open since its last closed position, and when
+    // the read was sent that first showed it in no position after that.
+    bool m_seenMoving = false;
+    qint64 m_halfwaySince = -1;
     // A boom that did not move as commanded: the reason, and the position it
     // was in; it lasts until the boom is seen in another position.
     QString m_boomFault;

@@ -123,9 +123,6 @@ const QString CollectEngine::LeftCardError = QStringLiteral("Card not collected 
 CollectEngine::CollectEngine(EngineHost *host, QObject *parent)
     : Engine(host, parent)
 {
-    m_barrierRetry.setSingleShot(true);
-    m_barrierRetry.setInterval(BarrierRetryMsec);
-    connect(&m_barrierRetry, &QTimer::timeout, this, &CollectEngine::openBarrier);
     m_acceptRetry.setSingleShot(true);
     connect(&m_acceptRetry, &QTimer::timeout, this, &CollectEngine::requestAccept);
 }
@@ -725,21 +722,4 @@ CollectEngine::CardRecord CollectEngine::leftCardRecord() const
     // The host is the terminal, which owns the card machine this runs on.
     EngineHost *h = host();
     return [h](const Tag::Ptr &tag) { recordCard(h, tag ? tag->uid() : QString(), LeftCardError); };
-}
-
-// ------------------------------------------------------------ barrier
-
-void CollectEngine::openBarrier()
-{
-    // One retry chain at a time, however often the lane reaches Exit.
-    m_barrierRetry.stop();
-    CE_INFO << "Opening barrier";
-    QPointer<CollectEngine> guard(this);
-    host()->barrier()->open(false)
-        .done([] { CE_INFO << "Barrier opened"; })
-        .fail([guard] {
-            CE_CRIT << "ERROR: Failed to send Barrier open command. Retrying in " << BarrierRetryMsec << " msec";
-            if (guard)
-                guard->m_barrierRetry.start();
-        });
 }

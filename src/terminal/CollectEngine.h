@@ -30,7 +30,6 @@ class CollectEngine : public Engine
 public:
     // Delay before a failed passage's card is handed back.
     static constexpr int ReturnCardDelayMsec = 1000;
-    static constexpr int BarrierRetryMsec = 1000;
     // How long a card dropped into the box is followed for the machine's
     // report of it, which the box count follows.
     static constexpr int DisposalReportMsec = 2000;
@@ -82,7 +81,6 @@ private:
     void processCard();
     void presentCard();
     Deferred<> returnCard();
-    void openBarrier();
 
     // Follows a card operation started in that state of the current passage:
     // on success the line with the card's uid and the next state, on failure
@@ -121,7 +119,6 @@ private:
     void ignore() const;
     int collectTimeout() const;
 
-    QTimer m_barrierRetry;
     QTimer m_acceptRetry;
     int m_acceptRetryMsec = AcceptRetryMsec;
     // The passage the acceptance attempts are for.

@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include "Barrier.h"
 #include "CameraManager.h"
 #include "Config.h"
 #include "EngineHost.h"
@@ -241,6 +242,55 @@ Backend::Transaction::Ptr Engine::transaction(Backend::Transaction::Type type, c
     transaction->setZoradDbId(m_session->uuid());
     transaction->setErrorDetails(error);
     return transaction;
+}
+
+QString Engine::logTag() const
+{
+    return QLatin1Char('[') + QLatin1String(metaObject()->className()) + QStringLiteral("] ");
+}
+
+void Engine::openBarrier()
+{
+    sendOpen(ticket(), false);
+}
+
+void Engine::sendOpen(const Ticket &passage, bool again)
+{
+    const QString tag = logTag();
+    if (!stillAt(passage, Session::Exit)) {
+        qInfo().noquote().nospace() << tag << "Passage " << passage.uuid
+                                    << " no longer waits at the barrier. Open command not sent";
+        return;
+    }
+    manager::Barrier *barrier = m_host->barrier();
+    // A command whose reply was lost may have run: once the boom is reported
+    // open, another one could only open it again behind the truck.
+    if (again && barrier && barrier->isOpen()) {
+        qInfo().noquote().nospace() << tag << "Boom reported open. Open command for passage " << passage.uuid
+                                    << " not sent again";
+        return;
+    }
+    qInfo().noquote().nospace() << tag << "Opening barrier";
+    const QPointer<Engine> self(this);
+    const auto retry = [self, passage, tag] {
+        if (!self || !self->stillAt(passage, Session::Exit)) {
+            qInfo().noquote().nospace() << tag << "Open command for passage " << passage.uuid
+                                        << " failed after it left the barrier. Not retried";
+            return;
+        }
+        qCritical().noquote().nospace() << tag << "ERROR: Failed to send Barrier open command. Retrying in "
+                                        << BarrierRetryMsec << " msec";
+        // Bound to the engine: a destroyed engine retries no more.
+        QTimer::singleShot(BarrierRetryMsec, self.data(), [self, passage] {
+            if (self)
+                self->sendOpen(passage, true);
+        });
+    };
+    if (!barrier) {
+        retry();
+        return;
+    }
+    barrier->open(false).done([tag] { qInfo().noquote().nospace() << tag << "Barrier opened"; }).fail(retry);
 }
 
 void Engine::sendTransaction(Backend::Transaction::Type type)

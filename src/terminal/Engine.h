@@ -32,6 +32,8 @@ public:
     static constexpr int SuccessResetMsec = 2000;
     static constexpr int FailureResetMsec = 5000;
     static constexpr int DefaultCollectTimeoutSec = 60;
+    // A refused open command is sent again after this delay, while its passage waits in Exit.
+    static constexpr int BarrierRetryMsec = 1000;
 
     // How long a presented card waits for its driver, in seconds: never
     // without end, whatever "terminal/collectTimeoutSec" holds.
@@ -88,6 +90,12 @@ public:
     bool stillAt(const Ticket &ticket, Session::State state) const;
 
 protected:
+    // Sends the barrier's open command for the passage in the session, which
+    // waits in Exit. A refused command is sent again every BarrierRetryMsec,
+    // as long as that passage still waits in Exit in this run: one that left
+    // it (closed, stopped, replaced by the next) gets no more open commands.
+    void openBarrier();
+
     // The camera readings of the passage that carries this uuid, from every
     // configured camera. A reading may be null: a camera that delivered nothing.
     virtual Deferred<Session::Readings> captureReadings(const QString &uuid);
@@ -138,6 +146,9 @@ signals:
 
 private:
     void onResetTimeout(const QString &uuid);
+    void sendOpen(const Ticket &passage, bool again);
+    // The engine's own tag for its log lines ("[IssueEngine] ").
+    QString logTag() const;
     // The closing transaction of the current session, of that type and error.
     Backend::Transaction::Ptr transaction(Backend::Transaction::Type type, const QString &error) const;
     // Before the entry of a state in which a stop would close the passage

@@ -457,29 +457,6 @@ void IssueEngine::presentCard()
             });
 }
 
-void IssueEngine::openBarrier()
-{
-    logInfo("Opening barrier");
-    manager::Barrier *barrier = host()->barrier();
-    const QPointer<IssueEngine> self(this);
-    const auto retry = [self] {
-        if (!self)
-            return;
-        logCritical(QStringLiteral("ERROR: Failed to send Barrier open command. Retrying in %1 msec")
-                            .arg(BarrierRetryMsec));
-        // Bound to the engine: a destroyed engine retries no more.
-        QTimer::singleShot(BarrierRetryMsec, self.data(), [self] {
-            if (self)
-                self->openBarrier();
-        });
-    };
-    if (!barrier) {
-        retry();
-        return;
-    }
-    barrier->open(false).done([] { logInfo("Barrier opened"); }).fail(retry);
-}
-
 // ---- passage reports ----
 
 void IssueEngine::sendCollectedData()

@@ -34,7 +34,6 @@ class IssueEngine : public Engine
 
 public:
     static constexpr int PrepareRetryMsec = 1000;
-    static constexpr int BarrierRetryMsec = 1000;
 
     explicit IssueEngine(EngineHost *host, QObject *parent = nullptr);
     ~IssueEngine() override;
@@ -78,7 +77,6 @@ private:
     QSharedPointer<VEXAv1Card> createCard() const;
     void issueCard();
     void presentCard();
-    void openBarrier();
 
     // Keeps track of the card operation under way; returns it.
     Deferred<manager::CardIssuer::Result> followCardOperation(const Deferred<manager::CardIssuer::Result> &operation);

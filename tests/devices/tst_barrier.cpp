@@ -833,6 +833,18 @@ private slots:
                     l.problems << QStringLiteral("lane loop freed taken: %1").arg(!taken);
             };
         };
+        // A vehicle on loop B in words whose presence bit cannot be believed,
+        // under words with no position (where a sound word would count).
+        auto unsound = [](quint16 flag) {
+            return [flag](Lane &l) {
+                l.reportOnOpen(bits({0}));
+                l.sim.setLoopBWord(flag);
+            };
+        };
+        const QVector<Step> unsoundCrossing = {
+            {1500, {}, [](Lane &l) { l.sim.setLoopBWord(l.sim.loopBWord() | BarrierSimulator::LoopOccupied); }},
+            {3500, {}, [](Lane &l) { l.sim.setLoopBWord(l.sim.loopBWord() & ~BarrierSimulator::LoopOccupied); }}};
+        const QString halfway = QStringLiteral("Boom stopped between positions");
         const Act repair = [](Lane &l) {
             if (l.barrier->reason() != QLatin1String("Boom did not open after open command") || !l.barrier->isOpen())
                 l.problems << QStringLiteral("before the repair: %1 %2").arg(l.barrier->reason()).arg(l.barrier->isOpen());
@@ -864,8 +876,36 @@ private slots:
                  l.barrier->setReconnectInterval(5000);
              },
              {{300, {}, [](Lane &l) { l.sim.dropLink(); }}, {0, boomOpen, cross}}, 1, {}, false, 14000},
+            // Loop B alone under words that report the boom down is no crossing.
             {"boom cycles between polls, crossing seen on loop B", reports(ClosedReady),
-             {{1500, {}, cross, true}}, 1, {}, false, 6000},
+             {{1500, {}, cross}}, 0, notOpened, false, 13000},
+            {"loop B flickers under a dead motor", stall,
+             {{1500, {}, [](Lane &l) { l.sim.setLoopBFlicker(1500); }}, {9000, {}, [](Lane &l) { l.sim.setLoopBFlicker(0); }}},
+             0, notOpened, false, 13000},
+            {"loop B the only evidence, words with no position", reports(bits({0})),
+             {{1500, {}, cross},
+              {0, [](Lane &l) { return !l.sim.isCrossing(); }, [](Lane &l) { l.sim.setStatusOverride(ClosedReady); }, true}},
+             1, {}, false, 5000},
+            // The crossing clears the fault raised before it.
+            {"loop B crossed after the fault, words with no position", reports(bits({0})),
+             {{0, [](Lane &l) { return l.faultAt >= 0; }, cross},
+              {0, [](Lane &l) { return !l.sim.isCrossing(); },
+               [](Lane &l) {
+                   if (l.barrier->state() != Barrier::Ready)
+                       l.problems << QStringLiteral("after the crossing: %1").arg(l.barrier->reason());
+                   l.sim.setStatusOverride(ClosedReady);
+               },
+               true}},
+             1, notOpened, true, 13000},
+            // A free read of loop B before this command does not count: under
+            // words with no position, the vehicle already on loop B is no crossing.
+            {"loop B free before the second command", stall,
+             {{1500, {}, [](Lane &l) { l.sim.setLoopB(true); }},
+              {2500, {}, [](Lane &l) {
+                   l.sim.setStatusOverride(bits({0}));
+                   l.openAgain();
+               }}},
+             0, notOpened, false, 15000},
             {"boom cycles between polls, nothing seen",
              [](Lane &l) {
                  l.sim.setTravelTime(100);
@@ -876,16 +916,16 @@ private slots:
              {{300, {}, linkDown}, {1500, {}, linkBack},
               // Loop B is read free after the reconnection (a poll shows loop A), then crossed.
               {2500, linkUp, [](Lane &l) { l.sim.setLoopA(true); }},
-              {0, [](Lane &l) { return l.barrier->loopA(); }, cross, true}},
-             1, {}, false, 5000},
+              {0, [](Lane &l) { return l.barrier->loopA(); }, cross}},
+             0, notOpened, false, 13000},
             {"link lost while the boom cycles, lane loop freed", reports(ClosedReady),
              {{300, {}, linkDown}, {600, {}, [](Lane &l) { l.sim.crossLoopB(500); }}, {2500, {}, linkBack},
               {4000, linkUp, expectLaneLoop(true), true}},
              1, {}, false, 5000},
-            {"loop B crossed in unsound words", reports(ClosedReady),
-             {{1500, {}, [](Lane &l) { l.sim.setLoopBWord(BarrierSimulator::LoopInactive | BarrierSimulator::LoopOccupied); }},
-              {3500, {}, [](Lane &l) { l.sim.setLoopBWord(0); }}},
-             0, notOpened, false, 13000},
+            {"loop B crossed in inactive words", unsound(BarrierSimulator::LoopInactive), unsoundCrossing, 0, notOpened, false, 13000},
+            {"loop B crossed in short-circuit words", unsound(BarrierSimulator::LoopShortCircuit), unsoundCrossing, 0, notOpened,
+             false, 13000},
+            {"loop B crossed in faulty words", unsound(BarrierSimulator::LoopFault), unsoundCrossing, 0, notOpened, false, 13000},
             {"loop B occupied since before the command",
              [](Lane &l) {
                  l.sim.setLoopB(true);
@@ -901,6 +941,47 @@ private slots:
             {"stuck opening, then open", reports(bits({20, 22, 0}, 7)),
              {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.clearStatusOverride(); }}},
              0, "Boom stuck opening", true, 14000},
+            // Seen moving, then in no position: stopped half-way.
+            {"stopped half-way", lag(0),
+             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({0}, 45)); }},
+              // The ready bit goes: still no position, the fault stays.
+              {0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.setStatusOverride(bits({}, 45)); }}},
+             0, halfway, false, 15000},
+            {"stopped half-way while opening, then open",
+             [](Lane &l) {
+                 l.sim.setTravelTime(6000);
+                 l.sim.setHalfway(true);
+             },
+             {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.setHalfway(false); }},
+              {0, boomOpen, [](Lane &l) {
+                   if (l.barrier->reason() == QLatin1String("Boom stopped between positions"))
+                       l.problems << "not cleared by the open boom";
+               }}},
+             0, halfway, true, 15000},
+            // The controller's fault bits keep its reason over the boom fault.
+            {"stopped half-way, then the homing bit", lag(0),
+             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({0}, 45)); }},
+              {0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.setStatusOverride(bits({2}, 45)); }},
+              {17000, {}, [](Lane &l) {
+                   if (l.barrier->reason() != QLatin1String("Homing not performed"))
+                       l.problems << QStringLiteral("reason: %1").arg(l.barrier->reason());
+               }}},
+             0, halfway, true, 17000},
+            // Before any motion, words with no position change nothing: the
+            // open command waits as for a dead motor.
+            // (Then words that change and still report no position keep the fault.)
+            {"no position before any motion", reports(bits({0})),
+             {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.setStatusOverride(bits({})); }},
+              {13000, {}, [](Lane &l) { l.sim.setStatusOverride(bits({0})); }}},
+             0, notOpened, false, 16000},
+            // The controller's own fault says why the boom stopped.
+            {"no position with the homing bit", lag(0),
+             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({2}, 45)); }},
+              {14000, {}, [](Lane &l) {
+                   if (l.barrier->reason() != QLatin1String("Homing not performed"))
+                       l.problems << QStringLiteral("reason: %1").arg(l.barrier->reason());
+               }}},
+             0, {}, false, 14000},
             {"stuck closing", lag(0),
              {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({21, 0}, 45)); }}}, 0, "Boom stuck closing", false, 15000},
             // The read sent just before the grace ends is answered after it,
@@ -1020,6 +1101,11 @@ private slots:
         QCOMPARE(g_log.count("[Barrier] WARN: Boom reported closed and open at once : " + QString::number(bits({20, 23, 0}), 16)), 1);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck opening"), 2);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck closing"), 1);
+        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stopped between positions"), 3);
+        // Once per command that loop B changed under a closed boom.
+        // (A 100 ms crossing may fall on a poll.)
+        const int underClosed = g_log.count("[Barrier] WARN: Loop B occupied under a closed boom : not taken as a crossing");
+        QVERIFY2(underClosed == 4 || underClosed == 5, qPrintable(QString::number(underClosed)));
     }
 
     // The boom fault is one ERROR line per command: a reconnection, or a

@@ -67,6 +67,7 @@ private slots:
     void terminalTermLetsTheLaneGoOn_data();
     void terminalTermLetsTheLaneGoOn();
     void seedReplaysPlan();
+    void idleOpensCounted();
 
 private:
     int backOfficeStatus();
@@ -171,6 +172,18 @@ void TestInjector::faultSetOffAndCleared_data()
         << Check([](TestInjector &t) { return t.peers->barrier.isRunning(); });
     QTest::newRow("boom stalled") << "boom-stalled" << Check([](TestInjector &t) { return t.peers->barrier.isStalled(); })
                                   << Check([](TestInjector &t) { return !t.peers->barrier.isStalled(); });
+    QTest::newRow("loop B flicker")
+        << "loop-b-flicker"
+        << Check([](TestInjector &t) { return t.peers->barrier.isStalled() && t.peers->barrier.isFlickering(); })
+        << Check([](TestInjector &t) {
+               return !t.peers->barrier.isStalled() && !t.peers->barrier.isFlickering()
+                      && !(t.peers->barrier.loopBWord() & BarrierSimulator::LoopOccupied);
+           });
+    QTest::newRow("boom half-way") << "boom-halfway" << Check([](TestInjector &t) { return t.peers->barrier.isHalfway(); })
+                                   << Check([](TestInjector &t) { return !t.peers->barrier.isHalfway(); });
+    QTest::newRow("open reply lost")
+        << "open-reply-lost" << Check([](TestInjector &t) { return t.peers->barrier.dropsWriteReplies(); })
+        << Check([](TestInjector &t) { return !t.peers->barrier.dropsWriteReplies(); });
     QTest::newRow("peer zone busy")
         << "peer-zone-busy"
         << Check([](TestInjector &t) { return t.injector->peerBusy() && t.peers->peer.status().value("occupied").toBool(); })
@@ -322,6 +335,26 @@ void TestInjector::seedReplaysPlan()
     QVERIFY(drawn(43, {}) != plain);
     // An exit lane has no button: no fault waits for it.
     QVERIFY(!plain.join(' ').contains("@button"));
+}
+
+// An open command that reaches the controller between the end of a passage
+// and the next truck is counted: a gate opened for nobody.
+void TestInjector::idleOpensCounted()
+{
+    LanePeers idle(folder.path(), false);
+    Supervisor none;
+    Injector lane(idle, none, false);
+    std::mt19937 random(1);
+    idle.barrier.command(1);
+    QCOMPARE(lane.idleOpens(), 1);
+    lane.plan(1, random, {}, 0.0, {});
+    idle.barrier.command(1);
+    idle.barrier.command(2);
+    QCOMPARE(lane.idleOpens(), 1);
+    lane.passageEnded(1000);
+    idle.barrier.command(4);
+    idle.barrier.command(0);
+    QCOMPARE(lane.idleOpens(), 2);
 }
 
 QTEST_MAIN(TestInjector)

@@ -2,6 +2,7 @@
 // and barrier faults, trucks leaving early.
 
 #include "ExitLane.h"
+#include "OpenAtTheRealPoll.h"
 
 #include <QtTest>
 
@@ -35,6 +36,8 @@ private slots:
     void cardMachineFault_data();
     void cardMachineFault();
     void barrierRefusesOpen();
+    void openAtTheRealPoll_data() { OpenAtTheRealPoll::rows(); }
+    void openAtTheRealPoll();
     void acceptRefusedAtIdle();
     void acceptRetryAfterCardTaken();
     void acceptRetryCancelled_data();
@@ -162,6 +165,24 @@ void TestCollectEngineFaults::barrierRefusesOpen()
     QVERIFY(exit.lane.waitState(Session::Idle));
     QCOMPARE(exit.lane.transactions().size(), 1);
     QCOMPARE(exit.lane.barrierSim.commands().count(1), 1);
+}
+
+// The open command only for the passage that waits in Exit, at the real poll:
+// a loop B that flickers under a dead motor is no crossing (no scan;
+// repaired, one scan); an open whose replies are lost until the passage
+// ended is not sent again after it; a stop cancels the retry then due.
+void TestCollectEngineFaults::openAtTheRealPoll()
+{
+    QFETCH(QString, how);
+    ExitLane exit(OpenAtTheRealPoll::options(how));
+    QVERIFY(exit.start());
+    OpenAtTheRealPoll check{exit.lane,
+                            *exit.engine,
+                            [&exit] { return exit.truckWithCard(); },
+                            {},
+                            Transaction::Scan,
+                            QStringLiteral("[CollectEngine] ")};
+    check.run(how);
 }
 
 // The card machine refuses acceptance when the lane goes Idle (its service

@@ -5,6 +5,7 @@
 
 #include "EntryLane.h"
 #include "LogCapture.h"
+#include "OpenAtTheRealPoll.h"
 #include "RemoteTerminal.h"
 
 #include <QJsonArray>
@@ -35,6 +36,8 @@ private slots:
     void barrierRefusesOpenCommand();
     void slowBoomAtTheRealPoll();
     void deadMotorAtTheRealPoll();
+    void openAtTheRealPoll_data() { OpenAtTheRealPoll::rows(); }
+    void openAtTheRealPoll();
     void boomCycledWhileTheLinkWasDown();
     void preparationRetryWaitsWhileStopped_data();
     void preparationRetryWaitsWhileStopped();
@@ -399,6 +402,35 @@ void tst_IssueEngine::deadMotorAtTheRealPoll()
     stopped.fixture().barrierSim.setStalled(false);
     QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() != manager::Barrier::Error; }, 2 * Timeout));
     QCOMPARE(stopped.fixture().transactions().size(), 1);
+}
+
+// The open command only for the passage that waits in Exit, at the real poll:
+// a loop B that flickers under a dead motor is no crossing (no issuance, no
+// second card; repaired, one issuance); an open whose replies are lost
+// until the passage ended is not sent again after it; a stop cancels the
+// retry then due.
+void tst_IssueEngine::openAtTheRealPoll()
+{
+    QFETCH(QString, how);
+    EntryLane lane(OpenAtTheRealPoll::options(how));
+    QVERIFY(lane.start());
+    LaneFixture &l = lane.lane;
+    OpenAtTheRealPoll check{l,
+                            lane.engine,
+                            [&l] {
+                                l.loopOn();
+                                if (!l.waitState(Session::WaitUser))
+                                    return false;
+                                l.pressButton();
+                                return l.takeCard();
+                            },
+                            [&l] { l.pressButton(); },
+                            Transaction::Issuance,
+                            QStringLiteral("[IssueEngine] ")};
+    check.run(how);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(l.states().count(Session::CardProcess), 1);
 }
 
 // The link to the controller drops once the open command is taken; the boom
