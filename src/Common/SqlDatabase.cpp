@@ -76,7 +76,10 @@ QSqlQuery SqlDatabase::query(const QString &sql) const
 {
     QMutexLocker gate(&mGate);
     QSqlQuery q(database());
-    q.prepare(sql);
+    // A store that cannot read its own file says why here; the statement's
+    // execution only finds that there is nothing to run.
+    if (!q.prepare(sql))
+        reportFailure(q.lastError());
     return q;
 }
 
