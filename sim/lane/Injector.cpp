@@ -86,6 +86,12 @@ const QList<Injector::Fault> &Injector::table()
         {"terminal-term", Anywhere, 0, 0,
          [](I &i) { i.m_supervisor.terminateAndRestartTerminal(); },
          [](I &) {}},
+        // The store: another process holds its write lock for a while during
+        // a passage, longer than the terminal's checks are spaced at times.
+        {"store-locked", {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert"),
+                          QStringLiteral("mouth"), QStringLiteral("taken"), QStringLiteral("open"),
+                          QStringLiteral("crossed")}, 3000, 15000,
+         [](I &i) { i.m_peers.lockStore(); }, [](I &i) { i.m_peers.releaseStore(); }},
     };
     return faults;
 }
