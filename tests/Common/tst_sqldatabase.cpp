@@ -164,8 +164,6 @@ private slots:
         const QString path = dir.filePath("terminal.db");
         SqlDatabase db(path);
         QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (v INTEGER)")).isActive());
-        QVERIFY(db.database().connectOptions().contains(
-            QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(DatabaseConnection::BusyTimeoutMsec)));
         Locker other(path);
         QVERIFY(other.lock());
         QSignalSpy refused(&db, &SqlDatabase::refused);

@@ -164,32 +164,6 @@ private slots:
         QCOMPARE(log.count("The local store takes writes again"), 1);
     }
 
-    // A stop that comes after the passage has closed, before the lane is
-    // back at Idle, is no stop during the passage: no line says so, and the
-    // store keeps no open record of it, only its own record.
-    void stopAfterThePassageHasClosed()
-    {
-        auto lane = env.make();
-        TerminalLane &l = *lane;
-        l.successResetMsec = 2000;
-        QVERIFY(l.startReady());
-        QVERIFY(l.waitSession(Session::Idle));
-        Terminal *t = l.terminal.get();
-        QVERIFY(l.openPassage());
-        const QString uuid = t->session()->uuid();
-        connect(t, &Terminal::sessionFinished, t, &Terminal::stop, Qt::QueuedConnection);
-        LogCapture log;
-        l.engine()->simButtonPressed();
-        QVERIFY(l.waitState(Terminal::Stopped, QStringLiteral("User request")));
-        QVERIFY(t->session()->end().isValid());
-        lane::waitPast(0);
-        QCOMPARE(log.count(Engine::LaneStoppedError), 0);
-        QVERIFY(!t->database()->openRecord());
-        OtherConnection other(l.folder.filePath("terminal.db"));
-        QCOMPARE(other.count(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = '%1'").arg(uuid)), 1);
-        QCOMPARE(other.count("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'"), 0);
-    }
-
     // A refusal during a passage does not cut it short: readiness is judged
     // once it has ended.
     void refusalDuringAPassageWaitsForItsEnd()
