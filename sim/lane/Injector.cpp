@@ -103,6 +103,12 @@ const QList<Injector::Fault> &Injector::table()
         // The controller carries out the writes, and their answers are lost.
         {"open-reply-lost", BeforeOpen, 1000, 6000, [](I &i) { i.m_peers.barrier.setDropWriteReplies(true); },
          [](I &i) { i.m_peers.barrier.setDropWriteReplies(false); }},
+        // The store: another process holds its write lock for a while during
+        // a passage, longer than the terminal's checks are spaced at times.
+        {"store-locked", {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert"),
+                          QStringLiteral("mouth"), QStringLiteral("taken"), QStringLiteral("open"),
+                          QStringLiteral("crossed")}, 3000, 15000,
+         [](I &i) { i.m_peers.lockStore(); }, [](I &i) { i.m_peers.releaseStore(); }},
     };
     return faults;
 }

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -27,6 +29,8 @@ QByteArray readAll(const QString &name)
     QFile file(name);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+const QString StoreLock = QStringLiteral("lane-store-lock");
 
 } // namespace
 
@@ -51,7 +55,31 @@ LanePeers::LanePeers(const QString &runDir, bool exitLane, int timeoutScale)
 
 LanePeers::~LanePeers()
 {
+    releaseStore();
     disconnect();
+}
+
+bool LanePeers::lockStore()
+{
+    releaseStore();
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), StoreLock);
+    db.setDatabaseName(path(QStringLiteral("terminal.db")));
+    // Waits a while for a write of the terminal's that is under way.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+    return db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
+}
+
+void LanePeers::releaseStore()
+{
+    if (!QSqlDatabase::contains(StoreLock))
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(StoreLock, false);
+        if (db.isOpen())
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(StoreLock);
 }
 
 QString LanePeers::path(const QString &name) const

@@ -56,6 +56,12 @@ public:
     bool writeConfiguration(quint16 brokerPort);
     void disconnect();
 
+    // Another process's write lock on the terminal's store ("BEGIN IMMEDIATE"
+    // kept open on a connection of the lane's own): the terminal's reads go
+    // on, its writes are refused. False when the lock could not be taken.
+    bool lockStore();
+    void releaseStore();
+
     QString error() const { return m_error; }
     QString customsId() const;
 

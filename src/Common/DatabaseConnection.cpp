@@ -10,7 +10,10 @@ DatabaseConnection::DatabaseConnection(const QString &databaseName, const QStrin
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), mConnectionName);
     db.setDatabaseName(databaseName);
-    QString options = QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE");
+    // A file that another process keeps locked makes a statement wait at most
+    // this long, then fail: the connection belongs to the main thread, whose
+    // screens, device polls and broker link must not freeze on it.
+    QString options = QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE;QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMsec);
     if (!extraOptions.isEmpty())
         options += QLatin1Char(';') + extraOptions;
     db.setConnectOptions(options);

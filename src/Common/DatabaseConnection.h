@@ -7,6 +7,10 @@
 class DatabaseConnection
 {
 public:
+    // How long a statement waits for a lock that another connection of the
+    // file holds before it fails.
+    static constexpr int BusyTimeoutMsec = 300;
+
     // Further SQLite connection options ("QSQLITE_OPEN_READONLY" and the like)
     // are added to the shared-cache one.
     explicit DatabaseConnection(const QString &databaseName, const QString &extraOptions = QString());

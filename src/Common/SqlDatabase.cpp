@@ -34,14 +34,52 @@ QSqlDatabase SqlDatabase::database() const
         qInfo().noquote().nospace() << kTag << "Creating new Database connection for thread ";
         mConnections.setLocalData(new DatabaseConnection(mDatabaseName, mExtraOptions));
     }
-    return QSqlDatabase::database(mConnections.localData()->connectionName(), true);
+    QSqlDatabase db = QSqlDatabase::database(mConnections.localData()->connectionName(), true);
+    if (!db.isOpen())
+        refuse(db.lastError().text());
+    return db;
+}
+
+bool SqlDatabase::reopen() const
+{
+    QMutexLocker gate(&mGate);
+    QSqlDatabase db = database();
+    db.close();
+    if (db.open())
+        return true;
+    refuse(db.lastError().text());
+    return false;
+}
+
+bool SqlDatabase::isRefusal(const QSqlError &error)
+{
+    // The driver gives SQLite's primary result code; a constraint that a
+    // trigger raises is the schema refusing, not the statement's own table.
+    constexpr int Constraint = 19;
+    bool known = false;
+    const int code = error.nativeErrorCode().toInt(&known);
+    return !known || code != Constraint || !error.databaseText().contains(QLatin1String("constraint failed"));
+}
+
+void SqlDatabase::reportFailure(const QSqlError &error) const
+{
+    if (isRefusal(error))
+        refuse(error.text());
+}
+
+void SqlDatabase::refuse(const QString &error) const
+{
+    emit const_cast<SqlDatabase *>(this)->refused(error);
 }
 
 QSqlQuery SqlDatabase::query(const QString &sql) const
 {
     QMutexLocker gate(&mGate);
     QSqlQuery q(database());
-    q.prepare(sql);
+    // A store that cannot read its own file says why here; the statement's
+    // execution only finds that there is nothing to run.
+    if (!q.prepare(sql))
+        reportFailure(q.lastError());
     return q;
 }
 
@@ -58,6 +96,7 @@ bool SqlDatabase::execute(QSqlQuery &query) const
         qCritical().noquote().nospace() << kTag << "ERROR: Could not execute query : "
                                         << LogText::line(query.executedQuery());
         qCritical().noquote().nospace() << kTag << "ERROR: " << LogText::line(query.lastError().text());
+        reportFailure(query.lastError());
     }
     return ok;
 }

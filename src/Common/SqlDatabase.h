@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QThreadStorage>
@@ -46,13 +47,32 @@ public:
     int userVersion() const;
     bool setUserVersion(int version);
 
+    // Whether a failed statement means that the store refuses: any failure but
+    // a constraint of the statement's own table (a key already stored, a value
+    // missing), which a valid statement meets by design.
+    static bool isRefusal(const QSqlError &error);
+    // A failure met outside execute (a transaction begun or committed on the
+    // connection itself): reported as execute reports its own.
+    void reportFailure(const QSqlError &error) const;
+    // Opens the calling thread's connection anew. A file that could not be
+    // written when it was opened is used read-only; once mended, only a new
+    // opening writes to it. False when it does not open.
+    bool reopen() const;
+
     // Held by every statement of this object, and by a thread that keeps a
     // write transaction open: connections that share the cache fail at once
     // ("database table is locked") on a table that another one is writing, so
     // they take turns instead.
     QRecursiveMutex *gate() const { return &mGate; }
 
+signals:
+    // The store refused a statement or could not be opened, with the driver's
+    // text; emitted on the thread that met it.
+    void refused(const QString &error);
+
 private:
+    void refuse(const QString &error) const;
+
     QString mDatabaseName;
     QString mExtraOptions;
     mutable QThreadStorage<DatabaseConnection *> mConnections;

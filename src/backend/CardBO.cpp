@@ -62,6 +62,8 @@ CardBO::CardBO(Config &config, Database *database, CardBOTerminal *terminal, QOb
     , mBlacklistShared(std::make_shared<BlacklistDownload::Announced>())
 {
     connect(mDatabase, &Database::paramChanged, this, &CardBO::onParamChanged);
+    // Stored at once, before the store counts as writable again.
+    connect(mDatabase, &Database::storeWritable, this, &CardBO::storeHeld);
     connect(&mConfig, &Config::configChanged, this, &CardBO::onConfigChanged);
     connect(mTerminal, &CardBOTerminal::updateProgress, this, &CardBO::sendProgress);
     initClient();

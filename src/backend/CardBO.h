@@ -61,9 +61,11 @@ public:
     // The interval of the next tick, as the last tick set it.
     int tickInterval() const { return mTickTimer.interval(); }
     bool isPendingTimerActive() const { return mPendingTimer.isActive(); }
-    // The pending timer's period, which also spaces the attempts to store what
-    // the database refused (shorter in tests).
+    // The pending timer's period (shorter in tests).
     void setPendingInterval(int msec);
+    // Whether it holds transactions, or their outcomes, in memory because the
+    // store refused them.
+    bool holdsTransactions() const { return !mHeld.isEmpty(); }
 
     // Transactions waiting to be accepted: the stored pending ones, with those
     // held in memory while the database refuses them.
@@ -143,7 +145,7 @@ private:
     void finishBlacklist(const QString &version, bool ok, const Deferred<> &result);
 
     // What the database refused to store: held in memory, sent from there,
-    // and stored at most once per pending-timer period.
+    // and stored as soon as the database takes writes again.
     struct Held
     {
         Transaction::Ptr trans;
@@ -151,8 +153,6 @@ private:
     };
     Held *findHeld(const QString &uuid);
     void hold(const Transaction::Ptr &trans, bool stored);
-    void storeFailed();
-    void retryStore();
     // Stores one held transaction, its outcome too; false when the store refuses.
     bool storeOne(Held &held);
     // Stores the held transactions in order, up to the first that the store refuses.
@@ -176,8 +176,6 @@ private:
     bool mClosing = false;
 
     QList<Held> mHeld;
-    bool mStoreFault = false;
-    QElapsedTimer mStoreRetry; // since the last attempt while the store refuses
 
     QString mBlacklistAnnounced; // the last version a heartbeat answer announced
     // The same, for the download's thread.

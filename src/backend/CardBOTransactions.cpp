@@ -19,8 +19,8 @@ void CardBO::sendTransaction(Transaction::Ptr trans)
 {
     if (!trans || findHeld(trans->uuid()))
         return;
-    if (mStoreFault)
-        hold(trans, false); // stored with the others at the next attempt
+    if (!mDatabase->takesWrites())
+        hold(trans, false); // stored with the others once the store takes writes
     else if (!mDatabase->transAdd(trans) && !mDatabase->transExists(trans->uuid()))
         hold(trans, false);
     processPendingTransactions();
@@ -55,7 +55,6 @@ CardBO::Held *CardBO::findHeld(const QString &uuid)
 
 void CardBO::hold(const Transaction::Ptr &trans, bool stored)
 {
-    storeFailed();
     if (Held *held = findHeld(trans->uuid())) {
         held->trans = trans;
         return;
@@ -66,27 +65,6 @@ void CardBO::hold(const Transaction::Ptr &trans, bool stored)
                                    << trans->toString();
 }
 
-void CardBO::storeFailed()
-{
-    if (mStoreFault)
-        return;
-    mStoreFault = true;
-    mStoreRetry.start();
-    qCritical().noquote().nospace() << Tag << "ERROR: The database refuses transactions : they are kept in memory, "
-                                    << "sent from there, and stored once the database takes them";
-}
-
-// At most once per pending-timer period while the database refuses.
-void CardBO::retryStore()
-{
-    if (!mStoreFault || mStoreRetry.elapsed() < mPendingTimer.interval())
-        return;
-    mStoreRetry.start();
-    if (mHeld.isEmpty())
-        return; // the next transaction tries the store again
-    storeHeld();
-}
-
 bool CardBO::storeOne(Held &held)
 {
     if (!held.stored) {
@@ -94,8 +72,11 @@ bool CardBO::storeOne(Held &held)
             return false;
         held.stored = true;
     }
-    // Stored as new, pending and due; the outcomes of its sends so far go over that.
-    return held.trans->sendDetails().attempts == 0 || mDatabase->transUpdate(held.trans);
+    // Stored as new, pending and due; the outcomes of its sends so far go
+    // over that (an update that matches no row is not the store refusing).
+    const int refusals = mDatabase->refusals();
+    return held.trans->sendDetails().attempts == 0 || mDatabase->transUpdate(held.trans)
+           || mDatabase->refusals() == refusals;
 }
 
 void CardBO::storeHeld()
@@ -105,8 +86,6 @@ void CardBO::storeHeld()
             return;
         mHeld.removeFirst();
     }
-    mStoreFault = false;
-    qCritical().noquote().nospace() << Tag << "The database takes transactions again : every one kept in memory is stored";
 }
 
 void CardBO::storeHeldAtClose()
@@ -144,7 +123,6 @@ Transaction::Ptr CardBO::nextHeldDue(int *dueCount) const
 
 void CardBO::processPendingTransactions()
 {
-    retryStore();
     // What the database refused goes first: it lives in memory only.
     int heldDue = 0;
     Transaction::Ptr trans = nextHeldDue(&heldDue);
@@ -247,8 +225,10 @@ bool CardBO::handleTransResponse(Transaction::Ptr trans, int status, const QJson
         }
         return false;
     }
-    // While the database refuses, the outcome waits in memory for the next attempt.
-    if (held || mStoreFault || !mDatabase->transUpdate(trans)) {
+    // While the database refuses, the outcome waits in memory until it takes
+    // writes again. An update that matches no row has nothing to keep.
+    const int refusals = mDatabase->refusals();
+    if (held || !mDatabase->takesWrites() || (!mDatabase->transUpdate(trans) && mDatabase->refusals() != refusals)) {
         hold(trans, true);
         return false;
     }

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QJsonObject>
@@ -76,9 +77,25 @@ Database::Database(Config &config, QObject *parent)
 Database::Database(Config &config, const QString &fileName, QObject *parent, const QString &connectOptions)
     : QObject(parent)
     , mConfig(config)
+    , mFileName(fileName)
     , mSql(fileName, nullptr, connectOptions)
 {
     Q_UNUSED(mConfig)
+    // Refusals met on another thread (a blacklist download) come in queued.
+    connect(&mSql, &SqlDatabase::refused, this, &Database::onRefused);
+    mCheckTimer.setInterval(CheckIntervalMsec);
+    connect(&mCheckTimer, &QTimer::timeout, this, &Database::checkStore);
+    createTables();
+    // A file that cannot be written is opened read-only, and reads well: only
+    // a write tells.
+    QString error;
+    if (!mRefusing && !checkWrite(&error))
+        onRefused(error);
+    mRecoverPending = !recoverOpenRecord();
+}
+
+void Database::createTables()
+{
     createTable(QStringLiteral("Customs"), RecordSchema);
     createTable(QStringLiteral("Locations"), RecordSchema);
     createTable(QStringLiteral("Parameters"), ParametersSchema);
@@ -88,7 +105,77 @@ Database::Database(Config &config, const QString &fileName, QObject *parent, con
     // leaves the table as stored files know it.
     mSql.execute(QStringLiteral(
         "CREATE INDEX IF NOT EXISTS TransactionsDue ON Transactions (sendStatus, sendSchedDate)"));
-    recoverOpenRecord();
+}
+
+// ---- health ----
+
+void Database::onRefused(const QString &error)
+{
+    ++mRefusals;
+    if (mRefusing)
+        return;
+    mRefusing = true;
+    // The file is never moved, replaced or removed here: it holds what the
+    // lane has not sent yet; it is used again once it takes writes.
+    qCritical().noquote().nospace() << Tag << "ERROR: The local store refuses writes : "
+                                    << LogText::line(QFileInfo(mFileName).absoluteFilePath()) << " ("
+                                    << LogText::line(error) << ") : out of service until it takes them again";
+    mCheckTimer.start();
+    emit takesWritesChanged();
+}
+
+bool Database::checkWrite(QString *error)
+{
+    QMutexLocker gate(mSql.gate());
+    QSqlDatabase db = mSql.database();
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        *error = q.lastError().text();
+        return false;
+    }
+    // A file mended by an empty one gets its tables.
+    createTables();
+    const QString key = QStringLiteral("storeCheck");
+    bool ok = true;
+    for (const QString &sql : { QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, '')"),
+                                QStringLiteral("DELETE FROM Parameters WHERE key = ?") }) {
+        QSqlQuery write(db);
+        ok = ok && write.prepare(sql);
+        write.addBindValue(key);
+        ok = ok && write.exec();
+        if (!ok && error->isEmpty())
+            *error = write.lastError().text();
+    }
+    if (ok && q.exec(QStringLiteral("COMMIT")))
+        return true;
+    if (error->isEmpty())
+        *error = q.lastError().text();
+    q.exec(QStringLiteral("ROLLBACK"));
+    return false;
+}
+
+void Database::checkStore()
+{
+    if (!mRefusing)
+        return;
+    const int before = mRefusals;
+    // A file that could not be written when it was opened stays read-only on
+    // that connection: a failed check opens it anew and tries once more.
+    QString error;
+    if (!checkWrite(&error) && !(mSql.reopen() && checkWrite(&error)))
+        return;
+    if (mRecoverPending)
+        mRecoverPending = !recoverOpenRecord();
+    if (mDropPending)
+        dropOpenRecord(mOpenUuid);
+    emit storeWritable();
+    if (mRefusals != before || mRecoverPending || mDropPending)
+        return;
+    mRefusing = false;
+    mCheckTimer.stop();
+    qInfo().noquote().nospace() << Tag << "The local store takes writes again : "
+                                << LogText::line(QFileInfo(mFileName).absoluteFilePath());
+    emit takesWritesChanged();
 }
 
 void Database::createTable(const QString &name, const QStringList &schema)
@@ -242,6 +329,7 @@ bool Database::blacklistWrite(BlacklistChange &change, int budgetMsec, const QSt
     if (!db.transaction()) {
         qCritical().noquote().nospace() << Tag << "ERROR: Could not begin blacklist update : "
                                         << db.lastError().text();
+        mSql.reportFailure(db.lastError());
         return false;
     }
     QElapsedTimer clock;
@@ -263,6 +351,7 @@ bool Database::blacklistWrite(BlacklistChange &change, int budgetMsec, const QSt
         q.bindValue(0, adding ? change.added.at(written) : change.removed.at(written - additions));
         if (!q.exec()) {
             error = q.lastError().text();
+            mSql.reportFailure(q.lastError());
             break;
         }
         const bool changed = q.numRowsAffected() > 0;
@@ -281,8 +370,10 @@ bool Database::blacklistWrite(BlacklistChange &change, int budgetMsec, const QSt
         QSqlQuery q = mSql.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
         q.addBindValue(QStringLiteral("blacklistVer"));
         q.addBindValue(version);
-        if (!q.exec())
+        if (!q.exec()) {
             error = q.lastError().text();
+            mSql.reportFailure(q.lastError());
+        }
     }
     add.finish();
     remove.finish();
@@ -302,8 +393,10 @@ bool Database::blacklistWrite(BlacklistChange &change, int budgetMsec, const QSt
             *versionStored = storeVersion;
         return true;
     }
-    if (error.isEmpty())
+    if (error.isEmpty()) {
         error = db.lastError().text();
+        mSql.reportFailure(db.lastError());
+    }
     qCritical().noquote().nospace() << Tag << "ERROR: Could not store blacklist update : " << error;
     db.rollback();
     return false;
@@ -422,14 +515,30 @@ bool Database::keepOpenRecord(const Transaction::Ptr &trans)
     q.addBindValue(QString::fromUtf8(json));
     if (!mSql.execute(q))
         return false;
+    // It replaced the record whose drop waited.
     mOpenUuid = trans->uuid();
+    mDropPending = false;
     return true;
 }
 
 void Database::dropOpenRecord(const QString &uuid)
 {
-    if (!uuid.isEmpty() && uuid == mOpenUuid && deleteOpenRecord())
+    if (uuid.isEmpty() || uuid != mOpenUuid)
+        return;
+    // Its passage's record is stored or taken: left in the store, it would be
+    // sent again under the same uuid after a restart. A refused drop is done
+    // by the first check that succeeds, before the store counts as writable.
+    if (mRefusing && !mDropPending) {
+        mDropPending = true;
+        return;
+    }
+    const int before = mRefusals;
+    if (deleteOpenRecord()) {
         mOpenUuid.clear();
+        mDropPending = false;
+    } else if (mRefusals != before) {
+        mDropPending = true;
+    }
 }
 
 bool Database::deleteOpenRecord()
@@ -463,20 +572,26 @@ Transaction::Ptr Database::openRecord() const
     return trans;
 }
 
-void Database::recoverOpenRecord()
+bool Database::recoverOpenRecord()
 {
+    const int before = mRefusals;
     if (!openRecordValue().isValid())
-        return;
+        return mRefusals == before;
     const Transaction::Ptr trans = openRecord();
+    // The record of this run's passage is not the last run's.
+    if (trans && trans->uuid() == mOpenUuid)
+        return true;
     if (trans && !transExists(trans->uuid())) {
+        if (mRefusals != before)
+            return false;
         qWarning().noquote().nospace() << Tag << "WARN: Passage left open by the last run : "
                                        << LogText::line(trans->toString());
-        // Left in place when the store refuses it: the next start tries again.
-        if (!transAdd(trans))
-            return;
+        // Left in place when the store refuses it: the store's next check tries again.
+        if (!transAdd(trans) && !transExists(trans->uuid()))
+            return false;
     }
     // Now stored, or its passage's own record was, or it does not read.
-    deleteOpenRecord();
+    return deleteOpenRecord();
 }
 
 bool Database::transExists(const QString &uuid) const

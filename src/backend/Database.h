@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariant>
 
 #include <functional>
@@ -55,6 +56,23 @@ public:
     // connection options if given (e.g. "QSQLITE_OPEN_READONLY").
     Database(Config &config, const QString &fileName, QObject *parent = nullptr,
              const QString &connectOptions = QString());
+
+    // ---- health ----
+    // Whether the store takes writes. It stops when the file cannot be opened
+    // or a statement fails other than by a constraint of its own table (the
+    // file read-only, full, locked past the busy wait, damaged); from then on
+    // a small write checks it every CheckIntervalMsec, on a connection opened
+    // anew, and once one succeeds the store first drops an open record whose
+    // drop it refused, then lets its users store what they hold in memory
+    // (storeWritable), and takes writes again unless it refused any of that.
+    bool takesWrites() const { return !mRefusing; }
+    // Refusals met so far, to tell a refused statement from one that failed by design.
+    int refusals() const { return mRefusals; }
+    QString fileName() const { return mFileName; }
+    static constexpr int CheckIntervalMsec = 10000;
+    void setCheckInterval(int msec) { mCheckTimer.setInterval(msec); }
+    // A check now (otherwise run by the timer while the store refuses).
+    void checkStore();
 
     QVariant param(const QString &key) const;
     void setParam(const QString &key, const QVariant &value);
@@ -116,12 +134,21 @@ public:
     static QDateTime textToDate(const QVariant &text);
 
 signals:
+    // takesWrites changed.
+    void takesWritesChanged();
+    // A check write succeeded: what waits in memory for the store goes in now.
+    void storeWritable();
     void paramChanged(const QString &key, const QVariant &value);
     void customsChanged();
     void locationsChanged();
 
 private:
+    void createTables();
     void createTable(const QString &name, const QStringList &schema);
+    void onRefused(const QString &error);
+    // A write that changes nothing, in a transaction of its own; unlogged.
+    // False with the driver's text when the store refused it.
+    bool checkWrite(QString *error);
     void setRecords(const QString &table, const QList<DataRecord> &list);
     DataRecord findRecord(const QString &table, int id) const;
     QList<DataRecord> records(const QString &table) const;
@@ -137,12 +164,21 @@ private:
     bool writeApiKey(const QString &key);
     // A record left open by the last run becomes a pending transaction,
     // unless its passage's own record was stored.
-    void recoverOpenRecord();
+    // False when the store refused it (the record is then kept for the next try).
+    bool recoverOpenRecord();
     QVariant openRecordValue() const;
     bool deleteOpenRecord();
 
     Config &mConfig;
+    QString mFileName;
     SqlDatabase mSql;
+    bool mRefusing = false;
+    int mRefusals = 0;
+    QTimer mCheckTimer;
+    // The last run's open record could not be settled yet.
+    bool mRecoverPending = false;
+    // The open record's drop was refused: done at the next successful check.
+    bool mDropPending = false;
     // An API key that its store refused, used until the store takes it.
     QVariant mUnsavedApiKey;
     // The uuid of the open record in the store, if any.

@@ -5,6 +5,7 @@
 
 #include "CardBO.h"
 #include "Config.h"
+#include "Database.h"
 #include "ESB.h"
 #include "Engine.h"
 #include "LogText.h"
@@ -38,6 +39,9 @@ const Check Checks[] = {
      [](Terminal &) { return fixed("Terminal not registered"); }},
     {[](Terminal &t) { return t.cardBO()->state() == Backend::CardBO::Disabled; },
      [](Terminal &) { return fixed("Terminal disabled"); }},
+    // the local store: no card moves while a record of it may not be kept
+    {[](Terminal &t) { return !t.database()->takesWrites() || t.cardBO()->holdsTransactions(); },
+     [](Terminal &) { return fixed("Local store refuses writes"); }},
     // hardware
     {[](Terminal &t) { return t.cardIssuer()->state() == manager::CardIssuer::Error; },
      [](Terminal &t) { return t.cardIssuer()->reason(); }},
@@ -190,6 +194,7 @@ void Terminal::connectSignals()
     keep(connect(&m_dispenser, &manager::Dispenser::cartridgeChanged, this, &Terminal::cardLevelChanged));
     keep(connect(&m_storageBox, &StorageBox::levelPercentChanged, this, &Terminal::cardLevelPercentChanged));
     keep(connect(&m_storageBox, &StorageBox::levelChanged, this, &Terminal::cardLevelChanged));
+    keep(connect(m_database, &Backend::Database::takesWritesChanged, this, &Terminal::updateState));
     keep(connect(&m_cardIssuer, &manager::CardIssuer::stateChanged, this, &Terminal::updateState));
     keep(connect(&m_cardIssuer, &manager::CardIssuer::cardDisposed, this, &Terminal::onCardDisposed));
     keep(connect(&m_barrier, &manager::Barrier::stateChanged, this, &Terminal::updateState));

@@ -2,9 +2,13 @@
 #include "SqlDatabase.h"
 #include "TempFolder.h"
 
+#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QSqlError>
 #include <QThread>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -20,6 +24,30 @@ QList<LogCapture::Line> sqlLines(const LogCapture &log)
 }
 
 const QString kCreating = QStringLiteral("[SqlDatabase] Creating new Database connection for thread ");
+
+// Another process's hold on the file: a connection of its own (no shared
+// cache) in a write transaction, until it lets go.
+class Locker
+{
+public:
+    explicit Locker(const QString &path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kName);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~Locker()
+    {
+        QSqlDatabase::database(kName).close();
+        QSqlDatabase::removeDatabase(kName);
+    }
+    bool lock() { return QSqlQuery(QSqlDatabase::database(kName)).exec(QStringLiteral("BEGIN IMMEDIATE")); }
+    bool release() { return QSqlQuery(QSqlDatabase::database(kName)).exec(QStringLiteral("ROLLBACK")); }
+    bool exec(const QString &sql) { return QSqlQuery(QSqlDatabase::database(kName)).exec(sql); }
+
+private:
+    static constexpr const char *kName = "locker";
+};
 
 } // namespace
 
@@ -128,6 +156,86 @@ private slots:
         QCOMPARE(db.userVersion(), 7);
     }
 
+    // A lock that another process keeps on the file makes a statement wait a
+    // bounded while, then fail as a refusal; reads go on meanwhile.
+    void lockedFileFailsWithinTheBound()
+    {
+        TempFolder dir;
+        const QString path = dir.filePath("terminal.db");
+        SqlDatabase db(path);
+        QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (v INTEGER)")).isActive());
+        Locker other(path);
+        QVERIFY(other.lock());
+        QSignalSpy refused(&db, &SqlDatabase::refused);
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!db.execute(QStringLiteral("INSERT INTO t (v) VALUES (1)")).isActive());
+        const qint64 waited = clock.elapsed();
+        QVERIFY2(waited >= DatabaseConnection::BusyTimeoutMsec * 9 / 10, qPrintable(QString::number(waited)));
+        // The bound with room for a loaded machine, far below the driver's own 5 s.
+        QVERIFY2(waited < 2000, qPrintable(QString::number(waited)));
+        QCOMPARE(refused.size(), 1);
+        QVERIFY(db.execute(QStringLiteral("SELECT v FROM t")).isActive());
+        QCOMPARE(refused.size(), 1);
+
+        QVERIFY(other.release());
+        QVERIFY(db.execute(QStringLiteral("INSERT INTO t (v) VALUES (1)")).isActive());
+        QCOMPARE(refused.size(), 1);
+    }
+
+    // What counts as the store refusing: every failure but a constraint of the
+    // statement's own table.
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("setup"); // run by another connection first
+        QTest::addColumn<QString>("statement");
+        QTest::addColumn<bool>("refusal");
+        QTest::newRow("key already stored") << "" << "INSERT INTO t (id, v) VALUES (1, 'b')" << false;
+        QTest::newRow("value missing") << "" << "INSERT INTO t (id, v) VALUES (2, NULL)" << false;
+        QTest::newRow("update matching no row") << "" << "UPDATE t SET v = 'c' WHERE id = 9" << false;
+        QTest::newRow("trigger refusing") << "CREATE TRIGGER refuse BEFORE INSERT ON t BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                                          << "INSERT INTO t (id, v) VALUES (3, 'c')" << true;
+        QTest::newRow("table gone") << "DROP TABLE t" << "INSERT INTO t (id, v) VALUES (3, 'c')" << true;
+        QTest::newRow("locked") << "BEGIN IMMEDIATE" << "INSERT INTO t (id, v) VALUES (3, 'c')" << true;
+    }
+
+    void refusals()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, statement);
+        QFETCH(bool, refusal);
+        TempFolder dir;
+        const QString path = dir.filePath("terminal.db");
+        SqlDatabase db(path);
+        QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)")).isActive());
+        QVERIFY(db.execute(QStringLiteral("INSERT INTO t (id, v) VALUES (1, 'a')")).isActive());
+        Locker other(path);
+        if (!setup.isEmpty())
+            QVERIFY(other.exec(setup));
+        QSignalSpy refused(&db, &SqlDatabase::refused);
+        db.execute(statement);
+        QCOMPARE(refused.size(), refusal ? 1 : 0);
+    }
+
+    // A file damaged while the program was stopped: every statement refused,
+    // and nothing written over it.
+    void damagedFileIsRefusedAndKept()
+    {
+        TempFolder dir;
+        const QByteArray damaged = QByteArray("not a store at all ").repeated(300);
+        const QString path = dir.writeFile("terminal.db", damaged);
+        SqlDatabase db(path);
+        QSignalSpy refused(&db, &SqlDatabase::refused);
+        QVERIFY(!db.execute(QStringLiteral("CREATE TABLE t (v INTEGER)")).isActive());
+        QVERIFY(!refused.isEmpty());
+        QVERIFY(db.reopen());
+        QVERIFY(!db.execute(QStringLiteral("SELECT 1 FROM t")).isActive());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), damaged);
+    }
+
     // A file that cannot be opened: the error is logged, statements fail, and the
     // next access tries to open it again.
     void openFailure()
@@ -145,7 +253,9 @@ private slots:
         QCOMPARE(log.texts().count("[SqlDatabase] ERROR: Could not execute query : "), 1);
 
         dir.makeDir("later");
+        QSignalSpy refused(&db, &SqlDatabase::refused);
         QVERIFY(db.database().isOpen());
+        QCOMPARE(refused.size(), 0);
         QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (v INTEGER)")).isActive());
         QVERIFY(db.tableExists("t"));
         QCOMPARE(log.texts().count(kCreating), 1);

@@ -354,19 +354,19 @@ private slots:
             f->bo->processPendingTransactions();
         QCOMPARE(reportedPending(), 0);
         QCOMPARE(f->sim.transactionPosts("stuck"), 1);
-        // One attempt at the store per pending-timer period, one critical line for the fault.
+        // Not tried again while the store refuses; one critical line for the fault.
         QCOMPARE(log.count("ERROR: Could not execute query : UPDATE Transactions"), 1);
-        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+        QCOMPARE(log.count("ERROR: The local store refuses writes"), 1);
         QVERIFY(f->bo->isPendingTimerActive());
 
-        // Once the database takes updates, the next attempt stores the outcome.
+        // Once the database takes updates, the store's next check stores the outcome.
         QVERIFY(raw().exec("DROP TRIGGER refuse"));
-        f->bo->setPendingInterval(200);
+        f->db->setCheckInterval(200);
         QTRY_COMPARE_WITH_TIMEOUT(raw().row("stuck").status, QStringLiteral("OK"), 15000);
         QCOMPARE(raw().row("stuck").attempts, 1);
         QCOMPARE(f->sim.transactionPosts("stuck"), 1);
-        QCOMPARE(log.count("The database takes transactions again"), 1);
-        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+        QCOMPARE(log.count("The local store takes writes again"), 1);
+        QCOMPARE(log.count("ERROR: The local store refuses writes"), 1);
     }
 
     void refusedInsertIsSentFromMemory_data()
@@ -394,22 +394,22 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(log.count(taken ? "Transaction kept in memory was taken : kept" : "Scheduling re-transmit at "),
                                   1, 15000);
         QCOMPARE(reportedPending(), taken ? 0 : 1);
-        // A later transaction waits for the next attempt at the store, and is sent as well.
+        // A later transaction is held as well while the store refuses, and sent.
         f->bo->sendTransaction(makeTrans("later"));
         QTRY_COMPARE_WITH_TIMEOUT(f->sim.transactions().contains("later"), true, 15000);
         QTRY_COMPARE_WITH_TIMEOUT(log.count("Transaction kept in memory was taken : later"), 1, 15000);
         for (int i = 0; i < 3; ++i)
             f->bo->processPendingTransactions();
         QCOMPARE(log.count("ERROR: Could not execute query : INSERT INTO Transactions"), 1);
-        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+        QCOMPARE(log.count("ERROR: The local store refuses writes"), 1);
 
         // The database takes inserts again: what it refused and the back-office
         // did not take is stored with its attempts; what was taken never is.
-        // (A period of 1 ms: the attempt is due by the time "after" comes.)
+        // (The store's checks come often here.)
         QVERIFY(raw().exec("DROP TRIGGER refuse"));
-        f->bo->setPendingInterval(1);
+        f->db->setCheckInterval(50);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("The local store takes writes again"), 15000);
         f->bo->sendTransaction(makeTrans("after"));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("The database takes transactions again"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(raw().row("after").status, QStringLiteral("OK"), 15000);
         QVERIFY(!raw().row("later").found);
         if (taken) {
@@ -422,7 +422,58 @@ private slots:
             QCOMPARE(kept.respStatus, 503);
         }
         QCOMPARE(posts("kept"), 1);
-        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+        QCOMPARE(log.count("ERROR: The local store refuses writes"), 1);
+    }
+
+    // A passage's record that the store refused, sent from memory and taken,
+    // while the store refuses the drop of the passage's open record as well:
+    // the drop is done when the store takes writes again, before the held
+    // transactions, so that the next start does not send the uuid again as
+    // the record of a passage left open.
+    void acceptedRecordHeldInMemoryIsNotSentTwice()
+    {
+        const QString uuid = QStringLiteral("5b1d7c2e-0000-4000-8000-0000000000a1");
+        f->registerKey();
+        Transaction::Ptr open = makeTrans(uuid);
+        open->setType(Transaction::ErrorReport);
+        open->setErrorDetails("Lane stopped during the passage");
+        QVERIFY(f->db->keepOpenRecord(open));
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(201));
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(503));
+        LogCapture log;
+        {
+            // Another process holds the file: reads go on, writes are refused.
+            RawFile lock(f->folder.filePath("terminal.db"));
+            QVERIFY(lock.exec("BEGIN IMMEDIATE"));
+            f->bo->sendTransaction(makeTrans(uuid));
+            QTRY_COMPARE_WITH_TIMEOUT(log.count("Transaction kept in memory was taken : " + uuid), 1, 15000);
+            f->bo->sendTransaction(makeTrans("later"));
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains("Scheduling re-transmit at "), 15000);
+            QVERIFY(!f->db->takesWrites());
+            QVERIFY(f->bo->holdsTransactions());
+            QCOMPARE(f->db->openRecord()->uuid(), uuid);
+            QVERIFY(lock.exec("ROLLBACK"));
+        }
+        // The store's next check: the drop first, then what is held, at once.
+        f->db->checkStore();
+        QVERIFY(f->db->takesWrites());
+        QVERIFY(!f->bo->holdsTransactions());
+        QVERIFY(!f->db->openRecord());
+        QCOMPARE(raw().row("later").status, QStringLiteral("PENDING"));
+        QCOMPARE(raw().row("later").attempts, 1);
+        QVERIFY(!raw().row(uuid).found);
+
+        // Ended and started again on the same file.
+        f->bo.reset();
+        f->db.reset();
+        f->db = std::make_unique<Backend::Database>(*f->config, f->folder.filePath("terminal.db"));
+        f->bo = std::make_unique<CardBO>(*f->config, f->db.get(), &f->terminal);
+        QCOMPARE(f->db->transCount("PENDING"), 1);
+        makeDue("later");
+        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(201));
+        f->bo->processPendingTransactions();
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("later").status, QStringLiteral("OK"), 15000);
+        QCOMPARE(posts(uuid), 1);
     }
 
     // At the close, what the store refused is offered to it once more; each
@@ -498,7 +549,8 @@ private slots:
         f->db = std::make_unique<Backend::Database>(*f->config, f->folder.filePath("terminal.db"), nullptr,
                                                     QStringLiteral("QSQLITE_OPEN_READONLY"));
         f->bo = std::make_unique<CardBO>(*f->config, f->db.get(), &f->terminal);
-        f->bo->setPendingInterval(2000);
+        // Known at the start: a file opened read-only reads well, a write tells.
+        QVERIFY(!f->db->takesWrites());
         f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(503));
         LogCapture log;
         f->bo->sendTransaction(makeTrans("ro-1"));
@@ -509,16 +561,17 @@ private slots:
         QCOMPARE(posts("ro-1"), 1);
         // ro-1 is kept in memory until the back-office takes it.
         QCOMPARE(reportedPending(), 1);
-        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+        QVERIFY(f->bo->holdsTransactions());
 
-        // Tried again once per period; the fault is not logged again.
-        const QString insert = QStringLiteral("ERROR: Could not execute query : INSERT INTO Transactions");
-        QCOMPARE(log.count(insert), 1);
-        QTRY_VERIFY_WITH_TIMEOUT((f->bo->processPendingTransactions(), log.count(insert) == 2), 15000);
-        for (int i = 0; i < 3; ++i)
+        // Neither the drain nor the store's checks, which still fail, log the
+        // fault again or try the held record against the store.
+        for (int i = 0; i < 3; ++i) {
             f->bo->processPendingTransactions();
-        QCOMPARE(log.count(insert), 2);
-        QCOMPARE(log.count("ERROR: The database refuses transactions"), 1);
+            f->db->checkStore();
+        }
+        QCOMPARE(log.count("ERROR: Could not execute query : INSERT INTO Transactions"), 0);
+        QCOMPARE(log.texts(QtCriticalMsg).filter("ERROR: The local store refuses writes").size(), 0);
+        QVERIFY(!f->db->takesWrites());
         QCOMPARE(reportedPending(), 1);
     }
 

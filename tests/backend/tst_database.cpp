@@ -13,6 +13,11 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 using Backend::Database;
 using Backend::Transaction;
 
@@ -60,7 +65,28 @@ private:
     const QString name = QStringLiteral("raw");
 };
 
+// The file's immutable flag, as a technician's chattr sets it: the program
+// (root) can then open it for reading only. False when the file system or
+// the test's rights do not allow it.
+bool setImmutable(const QString &path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// How the store refuses writes, and how it is mended.
+enum class Fault { Locked, Trigger, ReadOnlyAtOpen };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Fault)
 
 class TestDatabase : public QObject
 {
@@ -83,6 +109,7 @@ private slots:
 
     void cleanup()
     {
+        setImmutable(dbPath, false);
         config.reset();
         folder.reset();
     }
@@ -469,6 +496,152 @@ private slots:
         QCOMPARE(db->openRecord()->uuid(), QStringLiteral("b"));
         db->dropOpenRecord("b");
         QVERIFY(!db->openRecord());
+    }
+
+    // A store that refuses writes is out until a check write succeeds, on a
+    // connection opened anew: one ERROR line naming the file when it starts,
+    // none per check, one INFO line when it ends.
+    void refusingStoreIsCheckedUntilItTakesWrites_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::newRow("locked by another process") << Fault::Locked;
+        QTest::newRow("read-only when opened") << Fault::ReadOnlyAtOpen;
+    }
+
+    void refusingStoreIsCheckedUntilItTakesWrites()
+    {
+        QFETCH(Fault, fault);
+        open().reset();
+        LogCapture log;
+        RawFile raw(dbPath);
+        std::unique_ptr<Database> db;
+        if (fault == Fault::ReadOnlyAtOpen) {
+            if (!setImmutable(dbPath, true))
+                QSKIP("the file system does not take the immutable flag here");
+            db = open();
+            // It reads well: only the write at the start tells.
+            QVERIFY(db->transCount("PENDING") == 0);
+        } else {
+            db = open();
+            QVERIFY(db->takesWrites());
+            QVERIFY(raw.exec("BEGIN IMMEDIATE"));
+            QSignalSpy changed(db.get(), &Database::takesWritesChanged);
+            QVERIFY(!db->transAdd(makeTrans("a")));
+            QCOMPARE(changed.size(), 1);
+        }
+        QVERIFY(!db->takesWrites());
+        const QStringList errors = log.matching("ERROR: The local store refuses writes : ");
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(QFileInfo(dbPath).absoluteFilePath()), qPrintable(errors.first()));
+
+        // Checks while it still refuses log nothing.
+        log.clear();
+        QSignalSpy changed(db.get(), &Database::takesWritesChanged);
+        QSignalSpy writable(db.get(), &Database::storeWritable);
+        db->checkStore();
+        db->checkStore();
+        QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+        QVERIFY(!db->takesWrites());
+        QCOMPARE(writable.size(), 0);
+
+        if (fault == Fault::ReadOnlyAtOpen)
+            QVERIFY(setImmutable(dbPath, false));
+        else
+            QVERIFY(raw.exec("ROLLBACK"));
+        // By its own timer.
+        db->setCheckInterval(50);
+        QTRY_VERIFY_WITH_TIMEOUT(db->takesWrites(), 5000);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(writable.size(), 1);
+        QCOMPARE(log.count("The local store takes writes again : "), 1);
+        QVERIFY(db->transAdd(makeTrans("b")));
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Transactions WHERE uuid = 'b'").toInt(), 1);
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Parameters WHERE key = 'storeCheck'").toInt(), 0);
+        QCOMPARE(log.count("ERROR: The local store refuses writes"), 0);
+    }
+
+    // The drop of an open record whose passage's record was taken, refused:
+    // done by the check that succeeds, before the store takes writes again, so
+    // that the next start does not send the record a second time.
+    void refusedDropIsDoneBeforeTheStoreTakesWrites()
+    {
+        const QString uuid = QStringLiteral("7f0c6b1e-0000-4000-8000-0000000000d1");
+        {
+            auto db = open();
+            QVERIFY(db->keepOpenRecord(makeTrans(uuid, Transaction::ErrorReport)));
+            RawFile raw(dbPath);
+            QVERIFY(raw.exec("BEGIN IMMEDIATE"));
+            QVERIFY(!db->transAdd(makeTrans("other")));
+            QVERIFY(!db->takesWrites());
+            // Taken by the back-office from memory.
+            db->dropOpenRecord(uuid);
+            QCOMPARE(db->openRecord()->uuid(), uuid);
+            QVERIFY(raw.exec("ROLLBACK"));
+            db->checkStore();
+            QVERIFY(db->takesWrites());
+            QVERIFY(!db->openRecord());
+        }
+        // The next start finds nothing to send.
+        auto db = open();
+        QCOMPARE(db->transCount("PENDING"), 0);
+    }
+
+    // The last run's open record, whose insert the store refuses at the start,
+    // stays in place until a check stores it.
+    void openRecordRefusedAtTheStartIsKept_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::newRow("insert refused") << Fault::Trigger;
+        QTest::newRow("locked") << Fault::Locked;
+    }
+
+    void openRecordRefusedAtTheStartIsKept()
+    {
+        QFETCH(Fault, fault);
+        const QString uuid = QStringLiteral("7f0c6b1e-0000-4000-8000-0000000000e1");
+        {
+            auto db = open();
+            QVERIFY(db->keepOpenRecord(makeTrans(uuid, Transaction::ErrorReport)));
+        }
+        RawFile raw(dbPath);
+        QVERIFY(raw.exec(fault == Fault::Trigger ? "CREATE TRIGGER refuse BEFORE INSERT ON Transactions "
+                                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                                                 : "BEGIN IMMEDIATE"));
+        auto db = open();
+        QVERIFY(!db->takesWrites());
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'").toInt(), 1);
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Transactions").toInt(), 0);
+        db->checkStore();
+        QVERIFY(!db->takesWrites());
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'").toInt(), 1);
+
+        QVERIFY(raw.exec(fault == Fault::Trigger ? "DROP TRIGGER refuse" : "ROLLBACK"));
+        db->checkStore();
+        QVERIFY(db->takesWrites());
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'").toInt(), 0);
+        QCOMPARE(raw.value(QStringLiteral("SELECT type FROM Transactions WHERE uuid = '%1'").arg(uuid)).toString(),
+                 QStringLiteral("ERROR_REPORT"));
+    }
+
+    // A file damaged while the program was stopped is refused and left as it is.
+    void damagedFileIsLeftAsItIs()
+    {
+        const QByteArray damaged = QByteArray("SQLite format 3").append('\0').append(QByteArray(4080, 'x'));
+        folder->writeFile("terminal.db", damaged);
+        LogCapture log;
+        {
+            auto db = open();
+            QVERIFY(!db->takesWrites());
+            db->checkStore();
+            db->keepOpenRecord(makeTrans("a", Transaction::ErrorReport));
+            db->transAdd(makeTrans("a"));
+            QVERIFY(!db->takesWrites());
+        }
+        QCOMPARE(log.count("ERROR: The local store refuses writes : "), 1);
+        QFile file(dbPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), damaged);
+        QCOMPARE(QDir(folder->path()).entryList({ "terminal.db*" }, QDir::Files), QStringList{ "terminal.db" });
     }
 
     // A store that takes no writes refuses the open record.

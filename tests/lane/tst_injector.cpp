@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTimer>
 #include <QtTest>
 
@@ -40,6 +42,22 @@ int statusOf(QNetworkAccessManager &net, QNetworkRequest request, const QByteArr
     reply->abort();
     reply->deleteLater();
     return status;
+}
+
+// Whether a write of another process to the lane's store goes through.
+bool storeTakesWrites(const QString &path)
+{
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=100"));
+        ok = db.open() && QSqlQuery(db).exec(QStringLiteral("CREATE TABLE IF NOT EXISTS probe (v INTEGER)"))
+             && QSqlQuery(db).exec(QStringLiteral("INSERT INTO probe (v) VALUES (1)"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+    return ok;
 }
 
 bool alive(qint64 pid)
@@ -188,6 +206,9 @@ void TestInjector::faultSetOffAndCleared_data()
         << "peer-zone-busy"
         << Check([](TestInjector &t) { return t.injector->peerBusy() && t.peers->peer.status().value("occupied").toBool(); })
         << Check([](TestInjector &t) { return !t.injector->peerBusy() && !t.peers->peer.status().value("occupied").toBool(); });
+    QTest::newRow("store locked")
+        << "store-locked" << Check([](TestInjector &t) { return !storeTakesWrites(t.folder.filePath("terminal.db")); })
+        << Check([](TestInjector &t) { return storeTakesWrites(t.folder.filePath("terminal.db")); });
 }
 
 void TestInjector::faultSetOffAndCleared()

@@ -1,0 +1,235 @@
+#include "BackOfficeSimulator.h"
+#include "BarrierSimulator.h"
+#include "BrokerFixture.h"
+#include "CardMachineSimulator.h"
+#include "LaneSettings.h"
+#include "MqttClient.h"
+#include "Net.h"
+#include "TempFolder.h"
+#include "TlsFixture.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int Timeout = 60000;
+const QString Root = QStringLiteral("store");
+const QString OutLine = QStringLiteral("[Terminal] State changed : (3) Error (reason=Local store refuses writes)");
+const QString ReadyLine = QStringLiteral("[Terminal] State changed : (2) Ready");
+
+// The file's immutable flag, as a technician's chattr sets it: the program
+// (root) then opens it for reading only. False where it cannot be set.
+bool setImmutable(const QString &path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+QString stored(const QString &path, const QString &sql)
+{
+    QString value;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "after");
+        db.setDatabaseName(path);
+        QSqlQuery q(db);
+        if (db.open() && q.exec(sql) && q.next())
+            value = q.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase("after");
+    return value;
+}
+
+} // namespace
+
+// The program itself, on a lane of simulators (broker, card machine,
+// barrier controller, back-office), with a store that it cannot write when
+// it starts: out of service, the file left as it is, and in service again,
+// without a restart, once the file is mended.
+class tst_ProgramStore : public QObject
+{
+    Q_OBJECT
+
+    TlsFixture tls;
+    BrokerFixture broker;
+    std::unique_ptr<TempFolder> folder;
+    std::unique_ptr<BackOfficeSimulator> bo;
+    std::unique_ptr<BarrierSimulator> barrier;
+    std::unique_ptr<manager::MqttClient> machineClient;
+    std::unique_ptr<CardMachineSimulator> machine;
+    std::unique_ptr<QProcess> program;
+    QString output;
+
+    bool prepare()
+    {
+        const QString built = QCoreApplication::applicationDirPath() + "/../../src/ui/vexa-terminal-ui";
+        if (!QFileInfo::exists(built))
+            return false;
+        const QString copy = folder->filePath("vexa-terminal-ui");
+        if (::link(QFile::encodeName(built).constData(), QFile::encodeName(copy).constData()) != 0
+            && !QFile::copy(built, copy))
+            return false;
+
+        bo->setTls(tls.serverConfiguration(true));
+        if (!bo->listen())
+            return false;
+        bo->setApiKey("key-1");
+        const quint16 barrierPort = Net::freePort();
+        barrier->setTravelTime(50);
+        if (!barrier->start(barrierPort))
+            return false;
+        writeLaneIds(*folder);
+        folder->writeFile("config/orvo/vexa-card-bo.conf", "[General]\napiKey=key-1\n");
+        QMap<QString, QVariant> settings = laneSettings(Root, *folder, barrierPort, Net::freePort(), bo->url(), tls);
+        settings["log/syslog"] = false;
+        settings["card-bo/hbIntervalSec"] = 1;
+        QSettings conf(folder->filePath("gui.conf"), QSettings::IniFormat);
+        for (auto it = settings.begin(); it != settings.end(); ++it)
+            conf.setValue(it.key(), it.value());
+        conf.sync();
+
+        machineClient = std::make_unique<manager::MqttClient>();
+        machineClient->setHostname(broker.host());
+        machineClient->setPort(broker.port());
+        machineClient->setClientId("store-machine");
+        machine = std::make_unique<CardMachineSimulator>(*machineClient, Root + "/rfid", Root + "/dispenser");
+        machine->setModel(CardMachineSimulator::ModelIssue);
+        machineClient->connect();
+        return conf.status() == QSettings::NoError;
+    }
+
+    void start()
+    {
+        program = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", folder->filePath("config"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_QUICK_BACKEND", "software");
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        program->setProcessEnvironment(env);
+        program->setWorkingDirectory(folder->path());
+        connect(program.get(), &QProcess::readyReadStandardError, this,
+                [this] { output += QString::fromUtf8(program->readAllStandardError()); });
+        program->start(folder->filePath("vexa-terminal-ui"),
+                       { "-e", "-f", folder->filePath("gui.conf"), "-H", broker.host(), "-P",
+                         QString::number(broker.port()) });
+    }
+
+    bool waitOutput(const QString &text, int count = 1)
+    {
+        return QTest::qWaitFor([&] { return output.count(text) >= count; }, Timeout);
+    }
+
+    // Ends the program as the service manager does.
+    bool quit()
+    {
+        program->terminate();
+        return program->waitForFinished(Timeout);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(tls.create(), qPrintable(tls.lastError()));
+        QVERIFY(broker.start());
+    }
+
+    void init()
+    {
+        folder = std::make_unique<TempFolder>();
+        bo = std::make_unique<BackOfficeSimulator>();
+        barrier = std::make_unique<BarrierSimulator>();
+        output.clear();
+        if (!prepare())
+            QSKIP("the program is not built");
+    }
+
+    void cleanup()
+    {
+        if (program && program->state() != QProcess::NotRunning) {
+            program->kill();
+            program->waitForFinished(Timeout);
+        }
+        program.reset();
+        setImmutable(folder->filePath("terminal.db"), false);
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << output.right(8000);
+        machine.reset();
+        machineClient.reset();
+        barrier.reset();
+        bo.reset();
+        folder.reset();
+    }
+
+    // A store damaged while the program was stopped: out of service with one
+    // line naming the file, through the store's checks, and the file as it was.
+    void damagedStoreAtTheStart()
+    {
+        QByteArray damaged = QByteArray("SQLite format 3").append('\0');
+        damaged.append(QByteArray(4096 * 4 - damaged.size(), '\x5a'));
+        const QString path = folder->writeFile("terminal.db", damaged);
+        start();
+        QVERIFY(waitOutput(OutLine));
+        QVERIFY(waitOutput("[Backend::Database] ERROR: The local store refuses writes : " + path
+                           + " (file is not a database"));
+        // Past a check of the store: heartbeats come every second.
+        QVERIFY(QTest::qWaitFor([&] { return bo->requests("/api/v1/device/heartbeat").size() >= 12; }, Timeout));
+        QVERIFY(quit());
+        QCOMPARE(output.count("ERROR: The local store refuses writes"), 1);
+        QVERIFY(!output.contains(ReadyLine));
+        QVERIFY(!output.contains("Open passage record kept"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), damaged);
+        QCOMPARE(QDir(folder->path()).entryList({ "terminal.db*" }, QDir::Files), QStringList{ "terminal.db" });
+    }
+
+    // A store that the program opened read-only (its file immutable), mended
+    // while it runs: the next check opens it anew, the lane comes into
+    // service, and the store is written again (a blacklist version).
+    void readOnlyStoreMendedWhileRunning()
+    {
+        const QString path = folder->filePath("terminal.db");
+        // A store of an earlier run, with a table of its own.
+        stored(path, "CREATE TABLE Earlier (v INTEGER)");
+        QVERIFY(QFileInfo(path).size() > 0);
+        if (!setImmutable(path, true))
+            QSKIP("the file system does not take the immutable flag here");
+        start();
+        QVERIFY(waitOutput(OutLine));
+        QVERIFY(!output.contains(ReadyLine));
+
+        QVERIFY(setImmutable(path, false));
+        QVERIFY(waitOutput("The local store takes writes again : " + path));
+        QVERIFY(waitOutput(ReadyLine));
+        QVERIFY(output.indexOf(ReadyLine) > output.indexOf("The local store takes writes again"));
+        bo->setBlacklist("v7", QJsonArray{ "04A1B2C3D4E5F6" }, QJsonArray());
+        QVERIFY(QTest::qWaitFor([&] {
+            return stored(path, "SELECT value FROM Parameters WHERE key = 'blacklistVer'") == QLatin1String("v7");
+        }, Timeout));
+        QVERIFY(quit());
+        QCOMPARE(output.count("ERROR: The local store refuses writes"), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ProgramStore)
+#include "tst_programstore.moc"
