@@ -13,11 +13,6 @@
 
 #include <memory>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 using Backend::Database;
 using Backend::Transaction;
 
@@ -64,22 +59,6 @@ public:
 private:
     const QString name = QStringLiteral("raw");
 };
-
-// The file's immutable flag, as a technician's chattr sets it: the program
-// (root) can then open it for reading only. False when the file system or
-// the test's rights do not allow it.
-bool setImmutable(const QString &path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // How the store refuses writes, and how it is mended.
 enum class Fault { Locked, Trigger, ReadOnlyAtOpen };

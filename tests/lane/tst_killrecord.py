@@ -145,7 +145,13 @@ def run_case(work, index, case):
     if not committed:
         check(not kept, "%s: killed before the card was committed, yet a record was kept: %s" % (name, kept))
         check(not recovered, "%s: a record recovered: %s" % (name, recovered))
-        check(not received, "%s: the back-office got %s" % (name, list(received)))
+        # The card the kill left on the reader is handed back at the next
+        # start; one its driver leaves goes to the box with a record of its own.
+        handed_back = UNOWNED.findall(log)
+        others = [uuid for uuid, t in received.items()
+                  if not (t["type"] == "ERROR_REPORT" and t.get("errorDetails") == LEFT_CARD
+                          and t["cardUid"] in handed_back)]
+        check(not others, "%s: the back-office got %s" % (name, others))
         return
     if not check(kept, "%s: no record kept before the card moved" % name):
         return

@@ -23,3 +23,8 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// Sets or clears a file's immutable flag, as a technician's chattr does: the
+// program (root) can then open the file for reading only. False where the
+// file system or the test's rights do not allow it.
+bool setImmutable(const QString &path, bool on);

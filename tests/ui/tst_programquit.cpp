@@ -1,6 +1,7 @@
 #include "BackOfficeSimulator.h"
 #include "GUIManager.h"
 #include "Net.h"
+#include "ProgramProcess.h"
 #include "TempFolder.h"
 #include "TlsFixture.h"
 
@@ -45,12 +46,7 @@ class tst_ProgramQuit : public QObject
     // as a registered terminal with a back-office heartbeat every second.
     bool prepare()
     {
-        const QString built = QCoreApplication::applicationDirPath() + "/../../src/ui/vexa-terminal-ui";
-        if (!QFileInfo::exists(built))
-            return false;
-        const QString copy = folder->filePath("vexa-terminal-ui");
-        if (::link(QFile::encodeName(built).constData(), QFile::encodeName(copy).constData()) != 0
-            && !QFile::copy(built, copy))
+        if (!ProgramProcess::install(*folder))
             return false;
 
         bo->setTls(tls.serverConfiguration(true));
@@ -90,18 +86,9 @@ class tst_ProgramQuit : public QObject
     {
         sinceStart.start();
         program = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", folder->filePath("config"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("QT_QUICK_BACKEND", "software");
-        env.insert("ASAN_OPTIONS", "detect_leaks=0");
-        program->setProcessEnvironment(env);
-        program->setWorkingDirectory(folder->path());
-        connect(program.get(), &QProcess::readyReadStandardError, this,
-                [this] { output += QString::fromUtf8(program->readAllStandardError()); });
-        program->start(folder->filePath("vexa-terminal-ui"),
-                       { "-e", "-f", folder->filePath("gui.conf"), "-H", "127.0.0.1", "-P",
-                         QString::number(Net::freePort()) });
+        ProgramProcess::start(*program, *folder, output,
+                              { "-e", "-f", folder->filePath("gui.conf"), "-H", "127.0.0.1", "-P",
+                                QString::number(Net::freePort()) });
     }
 
     // Waits for the process to end; how long that took from the clock's start.

@@ -5,6 +5,7 @@
 #include "LaneSettings.h"
 #include "MqttClient.h"
 #include "Net.h"
+#include "ProgramProcess.h"
 #include "TempFolder.h"
 #include "TlsFixture.h"
 
@@ -18,32 +19,12 @@
 
 #include <memory>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr int Timeout = 60000;
 const QString Root = QStringLiteral("store");
 const QString OutLine = QStringLiteral("[Terminal] State changed : (3) Error (reason=Local store refuses writes)");
 const QString ReadyLine = QStringLiteral("[Terminal] State changed : (2) Ready");
-
-// The file's immutable flag, as a technician's chattr sets it: the program
-// (root) then opens it for reading only. False where it cannot be set.
-bool setImmutable(const QString &path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-}
 
 QString stored(const QString &path, const QString &sql)
 {
@@ -81,12 +62,7 @@ class tst_ProgramStore : public QObject
 
     bool prepare()
     {
-        const QString built = QCoreApplication::applicationDirPath() + "/../../src/ui/vexa-terminal-ui";
-        if (!QFileInfo::exists(built))
-            return false;
-        const QString copy = folder->filePath("vexa-terminal-ui");
-        if (::link(QFile::encodeName(built).constData(), QFile::encodeName(copy).constData()) != 0
-            && !QFile::copy(built, copy))
+        if (!ProgramProcess::install(*folder))
             return false;
 
         bo->setTls(tls.serverConfiguration(true));
@@ -120,18 +96,9 @@ class tst_ProgramStore : public QObject
     void start()
     {
         program = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", folder->filePath("config"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("QT_QUICK_BACKEND", "software");
-        env.insert("ASAN_OPTIONS", "detect_leaks=0");
-        program->setProcessEnvironment(env);
-        program->setWorkingDirectory(folder->path());
-        connect(program.get(), &QProcess::readyReadStandardError, this,
-                [this] { output += QString::fromUtf8(program->readAllStandardError()); });
-        program->start(folder->filePath("vexa-terminal-ui"),
-                       { "-e", "-f", folder->filePath("gui.conf"), "-H", broker.host(), "-P",
-                         QString::number(broker.port()) });
+        ProgramProcess::start(*program, *folder, output,
+                              { "-e", "-f", folder->filePath("gui.conf"), "-H", broker.host(), "-P",
+                                QString::number(broker.port()) });
     }
 
     bool waitOutput(const QString &text, int count = 1)
