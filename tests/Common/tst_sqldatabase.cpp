@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "OtherConnection.h"
 #include "SqlDatabase.h"
 #include "TempFolder.h"
 
@@ -24,30 +25,6 @@ QList<LogCapture::Line> sqlLines(const LogCapture &log)
 }
 
 const QString kCreating = QStringLiteral("[SqlDatabase] Creating new Database connection for thread ");
-
-// Another process's hold on the file: a connection of its own (no shared
-// cache) in a write transaction, until it lets go.
-class Locker
-{
-public:
-    explicit Locker(const QString &path)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kName);
-        db.setDatabaseName(path);
-        db.open();
-    }
-    ~Locker()
-    {
-        QSqlDatabase::database(kName).close();
-        QSqlDatabase::removeDatabase(kName);
-    }
-    bool lock() { return QSqlQuery(QSqlDatabase::database(kName)).exec(QStringLiteral("BEGIN IMMEDIATE")); }
-    bool release() { return QSqlQuery(QSqlDatabase::database(kName)).exec(QStringLiteral("ROLLBACK")); }
-    bool exec(const QString &sql) { return QSqlQuery(QSqlDatabase::database(kName)).exec(sql); }
-
-private:
-    static constexpr const char *kName = "locker";
-};
 
 } // namespace
 
@@ -164,8 +141,8 @@ private slots:
         const QString path = dir.filePath("terminal.db");
         SqlDatabase db(path);
         QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (v INTEGER)")).isActive());
-        Locker other(path);
-        QVERIFY(other.lock());
+        OtherConnection other(path);
+        QVERIFY(other.exec("BEGIN IMMEDIATE"));
         QSignalSpy refused(&db, &SqlDatabase::refused);
 
         QElapsedTimer clock;
@@ -179,7 +156,7 @@ private slots:
         QVERIFY(db.execute(QStringLiteral("SELECT v FROM t")).isActive());
         QCOMPARE(refused.size(), 1);
 
-        QVERIFY(other.release());
+        QVERIFY(other.exec("ROLLBACK"));
         QVERIFY(db.execute(QStringLiteral("INSERT INTO t (v) VALUES (1)")).isActive());
         QCOMPARE(refused.size(), 1);
     }
@@ -210,7 +187,7 @@ private slots:
         SqlDatabase db(path);
         QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)")).isActive());
         QVERIFY(db.execute(QStringLiteral("INSERT INTO t (id, v) VALUES (1, 'a')")).isActive());
-        Locker other(path);
+        OtherConnection other(path);
         if (!setup.isEmpty())
             QVERIFY(other.exec(setup));
         QSignalSpy refused(&db, &SqlDatabase::refused);

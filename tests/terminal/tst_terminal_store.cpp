@@ -1,3 +1,4 @@
+#include "OtherConnection.h"
 #include "TerminalFixture.h"
 
 #include <QDir>
@@ -15,32 +16,6 @@ namespace {
 constexpr int CheckTimeout = Backend::Database::CheckIntervalMsec + Timeout;
 
 const QString StoreReason = QStringLiteral("Local store refuses writes");
-
-// A connection of another process on the lane's store, and what it holds.
-class OtherConnection
-{
-public:
-    explicit OtherConnection(const QString &path)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), Name);
-        db.setDatabaseName(path);
-        db.open();
-    }
-    ~OtherConnection()
-    {
-        QSqlDatabase::database(Name).close();
-        QSqlDatabase::removeDatabase(Name);
-    }
-    bool exec(const QString &sql) const { return QSqlQuery(QSqlDatabase::database(Name)).exec(sql); }
-    int count(const QString &sql) const
-    {
-        QSqlQuery q(QSqlDatabase::database(Name));
-        return q.exec(sql) && q.next() ? q.value(0).toInt() : -1;
-    }
-
-private:
-    static constexpr const char *Name = "other";
-};
 
 Backend::Transaction::Ptr record(const QString &uuid)
 {
