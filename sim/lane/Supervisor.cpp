@@ -57,7 +57,10 @@ Supervisor::Supervisor(QObject *parent)
                 onFinished(&m_terminal, QStringLiteral("terminal"), code);
             });
     // The terminal ends its passage before it goes: one signal, from the lane.
+    // The broker serves it until then: a Ctrl-C that reaches the lane's group
+    // must not end it first.
     m_terminal.setOwnGroup(true);
+    m_broker.setOwnGroup(true);
     m_grace.setSingleShot(true);
     m_grace.setInterval(QuitGraceMs);
     connect(&m_grace, &QTimer::timeout, this, [this] {

@@ -15,7 +15,8 @@ class ChildProcess : public QProcess
 public:
     using QProcess::QProcess;
     // In a process group of its own: a Ctrl-C at the terminal window, which
-    // reaches the lane's group, does not reach it; the lane asks it to end.
+    // reaches the lane's group, does not reach it; the lane asks it to end, in
+    // the order the lane needs.
     void setOwnGroup(bool own) { m_ownGroup = own; }
 
 protected:
@@ -26,8 +27,10 @@ private:
 };
 
 // Starts and watches the lane's two processes, the MQTT broker and the
-// terminal program, in the lane program's own process group, and restarts
-// them when told. Everything it started is gone when stop() returns.
+// terminal program, each in a process group of its own within the lane
+// program's session, and restarts them when told. Only the lane ends them: the
+// terminal first, then the broker it talks through until its quit is done.
+// Everything it started is gone when stop() returns.
 class Supervisor : public QObject
 {
     Q_OBJECT
