@@ -3,6 +3,7 @@
 #include "Injector.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -53,6 +54,61 @@ bool writable(const QString &folder)
     return probe.open();
 }
 
+// The names of a comma-separated list; false when one of them is empty.
+bool names(const QString &list, QStringList *out)
+{
+    out->clear();
+    for (const QString &name : list.split(QLatin1Char(','))) {
+        if (name.trimmed().isEmpty())
+            return false;
+        *out << name.trimmed();
+    }
+    return true;
+}
+
+// The terminal program whose options --help lists: the one given, else the
+// run folder's link, else the one built beside this program.
+QString terminalForHelp(const QString &given, const QString &runDir)
+{
+    if (!given.isEmpty())
+        return QFileInfo(given).absoluteFilePath();
+    if (!runDir.isEmpty() && QFileInfo(QDir(runDir).filePath(QStringLiteral("vexa-terminal-ui"))).isExecutable())
+        return QFileInfo(QDir(runDir).filePath(QStringLiteral("vexa-terminal-ui"))).absoluteFilePath();
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../../src/ui/vexa-terminal-ui"));
+}
+
+// The terminal's own help, or how to see it when the terminal is not built.
+void printTerminalHelp(QTextStream &out, const QString &terminal)
+{
+    out << "\nTerminal options (after --):\n";
+    const QFileInfo program(terminal);
+    if (!program.isFile() || !program.isExecutable()) {
+        out << "  The terminal program " << terminal << " is not built yet: its options are\n"
+            << "  listed here once it is. scripts/run builds it before its first run;\n"
+            << "  cmake --build <build folder> --target vexa-terminal-ui builds it alone.\n";
+        return;
+    }
+    QProcess help;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("minimal"));
+    help.setProcessEnvironment(env);
+    help.start(terminal, {QStringLiteral("--help")});
+    if (!help.waitForStarted(5000)) {
+        out << "  " << terminal << " could not be started: " << help.errorString() << "\n";
+        return;
+    }
+    if (!help.waitForFinished(20000)) {
+        help.kill();
+        help.waitForFinished(2000);
+        out << "  " << terminal << " --help did not answer within 20 s.\n";
+        return;
+    }
+    out << QString::fromLocal8Bit(help.readAllStandardOutput());
+    // The toolkit's notes on its standard error matter only when the help failed.
+    if (help.exitStatus() != QProcess::NormalExit || help.exitCode() != 0)
+        out << QString::fromLocal8Bit(help.readAllStandardError());
+}
+
 } // namespace
 
 bool LaneOptions::parse(const QStringList &arguments, int *code)
@@ -83,7 +139,7 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     const QCommandLineOption injectEventsOption("inject-events",
                                                 "The lane events --inject sets its fault off at (default any).",
                                                 "event,event...");
-    const QCommandLineOption report("report", "Write a JSON report of what the lane saw to this file at the end.",
+    const QCommandLineOption report("report", "Write a JSON report of what the lane saw to this file at the end (its folder must exist).",
                                     "file");
     const QCommandLineOption timeout("passage-timeout", "Longest passage before it counts as stuck, s (default 90).",
                                      "s");
@@ -123,9 +179,21 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
                "unjamming and opening and closing the cartridge door):\n  "
             << Injector::faultNames().join(QStringLiteral("\n  ")) << "\n";
         out.flush();
+        printTerminalHelp(out, terminalForHelp(parser.value(program), parser.value(run)));
+        out.flush();
         *code = 0;
         return false;
     }
+
+    // A word that belongs to no option (the terminal's options go after "--").
+    const int dash = arguments.indexOf(QStringLiteral("--"), 1);
+    const int afterDash = dash < 0 ? 0 : int(arguments.size()) - dash - 1;
+    const QStringList words = parser.positionalArguments();
+    if (words.size() > afterDash)
+        return fail(QStringLiteral("\"%1\" belongs to no option (options start with --, the terminal's go after --; "
+                                   "--help lists them)")
+                        .arg(words.first()),
+                    code);
 
     runDir = parser.value(run);
     if (runDir.isEmpty())
@@ -133,9 +201,13 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     runDir = QFileInfo(runDir).absoluteFilePath();
     if (!writable(runDir))
         return fail(QStringLiteral("--run-dir: the folder %1 cannot be written").arg(runDir), code);
-    terminal = parser.isSet(program) ? parser.value(program) : QDir(runDir).filePath("vexa-terminal-ui");
+    // Paths are taken from where the lane was started; its processes run in the run folder.
+    terminal = parser.isSet(program) ? QFileInfo(parser.value(program)).absoluteFilePath()
+                                     : QDir(runDir).filePath("vexa-terminal-ui");
     if (parser.isSet(broker))
-        this->broker = parser.value(broker);
+        this->broker = parser.value(broker).contains(QLatin1Char('/'))
+            ? QFileInfo(parser.value(broker)).absoluteFilePath()
+            : parser.value(broker);
     exitLane = parser.isSet(exitOption);
     if (parser.isSet(trucksOption) && !positive(parser.value(trucksOption), 0, &trucks))
         return fail(QStringLiteral("--trucks takes a whole number >= 0"), code);
@@ -165,6 +237,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     for (const QString &value : parser.values(fault)) {
         const QStringList parts = value.split('@');
         const QString name = parts.value(0).trimmed();
+        if (name.isEmpty() || parts.size() > 2)
+            return fail(QStringLiteral("--fault takes a fault's name and, after @, its chance (\"%1\" given)").arg(value),
+                        code);
         if (!Injector::knows(name))
             return fail(QStringLiteral("--fault: unknown fault \"%1\" (known: %2)")
                             .arg(name, Injector::faultNames().join(QStringLiteral(", "))),
@@ -184,24 +259,41 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         if (!ok || injectRate < 0 || injectRate > 1)
             return fail(QStringLiteral("--inject takes a chance between 0 and 1"), code);
     }
-    for (const QString &name : parser.value(injectFaultsOption).split(',', Qt::SkipEmptyParts)) {
-        if (!Injector::knows(name.trimmed()))
-            return fail(QStringLiteral("--inject-faults: unknown fault \"%1\" (known: %2)")
-                            .arg(name.trimmed(), Injector::faultNames().join(QStringLiteral(", "))),
+    if (parser.isSet(injectFaultsOption)) {
+        if (!names(parser.value(injectFaultsOption), &injectFaults))
+            return fail(QStringLiteral("--inject-faults: an empty fault name in \"%1\"").arg(parser.value(injectFaultsOption)),
                         code);
-        injectFaults << name.trimmed();
+        for (const QString &name : qAsConst(injectFaults)) {
+            if (!Injector::knows(name))
+                return fail(QStringLiteral("--inject-faults: unknown fault \"%1\" (known: %2)")
+                                .arg(name, Injector::faultNames().join(QStringLiteral(", "))),
+                            code);
+        }
     }
-    for (const QString &name : parser.value(injectEventsOption).split(',', Qt::SkipEmptyParts)) {
-        if (!Injector::Events.contains(name.trimmed()))
-            return fail(QStringLiteral("--inject-events: unknown lane event \"%1\" (known: %2)")
-                            .arg(name.trimmed(), Injector::Events.join(QStringLiteral(", "))),
+    if (parser.isSet(injectEventsOption)) {
+        if (!names(parser.value(injectEventsOption), &injectEvents))
+            return fail(QStringLiteral("--inject-events: an empty event name in \"%1\"").arg(parser.value(injectEventsOption)),
                         code);
-        injectEvents << name.trimmed();
+        for (const QString &name : qAsConst(injectEvents)) {
+            if (!Injector::Events.contains(name))
+                return fail(QStringLiteral("--inject-events: unknown lane event \"%1\" (known: %2)")
+                                .arg(name, Injector::Events.join(QStringLiteral(", "))),
+                            code);
+        }
     }
-    reportPath = parser.value(report);
-    if (!reportPath.isEmpty() && !writable(QFileInfo(reportPath).absolutePath()))
-        return fail(QStringLiteral("--report: the folder %1 cannot be written").arg(QFileInfo(reportPath).absolutePath()),
-                    code);
+    if (parser.isSet(report)) {
+        // Written at the end of the run: a folder that is not there is refused now, not then.
+        if (parser.value(report).isEmpty())
+            return fail(QStringLiteral("--report takes a file name"), code);
+        reportPath = QFileInfo(parser.value(report)).absoluteFilePath();
+        const QFileInfo folder(QFileInfo(reportPath).absolutePath());
+        if (!folder.exists())
+            return fail(QStringLiteral("--report: the folder %1 does not exist").arg(folder.absoluteFilePath()), code);
+        if (!writable(folder.absoluteFilePath()))
+            return fail(QStringLiteral("--report: the folder %1 cannot be written").arg(folder.absoluteFilePath()), code);
+        if (QFileInfo(reportPath).isDir())
+            return fail(QStringLiteral("--report: %1 is a folder, not a file").arg(reportPath), code);
+    }
     terminalArgs = parser.positionalArguments();
     if (parser.isSet(checkOption)) {
         *code = 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A new user's typing mistakes, on this build. A bad option of the lane
-(scripts/run-lane) or of the soak: one line naming the option and what it
-takes, exit code 2, nothing prepared nor started. A lane that ends early:
+(scripts/run-lane) or of the soak, a word that belongs to no option, an empty
+name in a list, a report in a folder that is not there: one line naming the
+option and what it takes, exit code 2, nothing prepared nor started. The
+lane's help lists the terminal's options, or says how to see them. A lane that ends early:
 the soak prints its last lines. A terminal option the
 terminal does not know: the terminal ends at once, is started three times
 and not again; the lane prints the terminal's own cause, stops everything and
@@ -19,9 +21,12 @@ from tst_lane import ROOT, BUILD, check, failures, nothing_left, run_in_own_grou
 RUN_LIMIT = 120  # seconds, for a mistake the lane must give up on
 
 
-def one_line_refusal(args, expected, made, what):
+def one_line_refusal(args, expected, made, what, cwd=None):
     """Runs a command that must refuse its options: exit code 2, one line that
-    matches `expected`, nothing of `made` created, no process left."""
+    matches `expected`, nothing of `made` created, no process left. `cwd`:
+    where the command is started."""
+    if cwd:
+        args = ["env", "-C", cwd] + args
     out, code, group = run_in_own_group(args, 60, what)
     lines = out.splitlines()
     check(code == 2, "%s: exit code %s, not 2 (%s)" % (what, code, out.strip()))
@@ -50,16 +55,70 @@ def lane_options(work):
         (["--bogus"], r"^vexa-lane: Unknown option 'bogus'\. \(--help lists the options\)$"),
         (["--report", os.path.join(a_file, "report.json")],
          r"^vexa-lane: --report: the folder .*/a-file cannot be written$"),
+        (["--report", os.path.join(work, "nosuch", "report.json")],
+         r"^vexa-lane: --report: the folder .*/nosuch does not exist$"),
+        (["--report", work], r"^vexa-lane: --report: .* is a folder, not a file$"),
+        (["20"], r"^vexa-lane: \"20\" belongs to no option \(options start with --, the terminal's go after --; "
+                 r"--help lists them\)$"),
+        (["--trucks", "2", "stray", "--", "-v", "3"], r'^vexa-lane: "stray" belongs to no option'),
+        (["--inject-faults", "broker-restart,,card-jam"],
+         r'^vexa-lane: --inject-faults: an empty fault name in "broker-restart,,card-jam"$'),
+        (["--inject-faults", ""], r'^vexa-lane: --inject-faults: an empty fault name in ""$'),
+        (["--inject-events", "arrive,"], r'^vexa-lane: --inject-events: an empty event name in "arrive,"$'),
+        (["--fault", "@0.5"], r'^vexa-lane: --fault takes a fault\'s name and, after @, its chance \("@0.5" given\)$'),
+        (["--fault", "card-jam@0.1@0.2"], r'^vexa-lane: --fault takes a fault\'s name and, after @, its chance'),
     ]
     for extra, expected in cases:
         one_line_refusal([os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir] + extra, expected, run_dir,
                          "run-lane %s" % " ".join(extra))
+    # Relative paths are taken from where the lane is started: the build and
+    # run folders, and the report's.
+    one_line_refusal([os.path.join(ROOT, "scripts", "run-lane"), os.path.relpath(BUILD, work), "rel-run",
+                      "--report", "nosuch/report.json"],
+                     r"^vexa-lane: --report: the folder %s/nosuch does not exist$" % re.escape(os.path.realpath(work)),
+                     os.path.join(work, "rel-run"), "run-lane with relative paths", cwd=work)
     under_file = os.path.join(a_file, "run")
     one_line_refusal([os.path.join(ROOT, "scripts", "run-lane"), BUILD, under_file], r"^vexa-lane: --run-dir: "
                      r"the folder .*/a-file/run cannot be written$", under_file, "run-lane on a folder under a file")
     one_line_refusal([os.path.join(ROOT, "scripts", "run-lane"), os.path.join(work, "nobuild"), run_dir],
                      r"^run-lane: the build folder .*/nobuild has no sim/lane/vexa-lane", run_dir,
                      "run-lane on a folder that is no build")
+
+
+def lane_help_and_check(work):
+    """--help lists the terminal's options once when the terminal is built, and
+    says how to see them when it is not; --check answers sound options with
+    code 0 and nothing printed or made."""
+    lane = os.path.join(BUILD, "sim", "lane", "vexa-lane")
+    terminal = os.path.join(BUILD, "src", "ui", "vexa-terminal-ui")
+    missing = os.path.join(work, "nobuild", "src", "ui", "vexa-terminal-ui")
+    run_dir = os.path.join(work, "run")
+    cases = [
+        ("run-lane --help", [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir, "--trucks", "2", "--help"],
+         True),
+        ("the lane's --help, the terminal built", [lane, "--help", "--terminal", terminal], True),
+        ("the lane's --help beside its build", [lane, "--help"], True),
+        ("the lane's --help, no terminal", [lane, "--help", "--terminal", missing], False),
+    ]
+    for what, args, built in cases:
+        out, code, group = run_in_own_group(args, 60, what)
+        check(code == 0, "%s: exit code %s, not 0" % (what, code))
+        check(re.search(r"^  --inject-faults <name,name\.\.\.>", out, re.M), "%s: the lane's options are not listed" % what)
+        check(out.count("Terminal options (after --):") == 1, "%s: not one list of the terminal's options" % what)
+        if built:
+            check(re.search(r"^  -v, --verbose <level>", out, re.M), "%s: the terminal's options are not listed" % what)
+        else:
+            check(re.search(r"^  The terminal program %s is not built yet" % re.escape(missing), out, re.M)
+                  and "--target vexa-terminal-ui" in out and "--verbose" not in out,
+                  "%s: does not say how to see the terminal's options: %r" % (what, out))
+        check(not os.path.exists(run_dir), "%s: %s was made" % (what, run_dir))
+        nothing_left(group, what)
+    out, code, group = run_in_own_group([lane, "--check", "--run-dir", run_dir, "--trucks", "3", "--fault",
+                                         "card-jam@0.5", "--report", os.path.join(work, "r.json"), "--", "-v", "3"],
+                                        60, "the lane's --check")
+    check(code == 0 and out == "", "the lane's --check of sound options: code %s, %r" % (code, out))
+    check(not os.path.exists(run_dir), "the lane's --check made %s" % run_dir)
+    nothing_left(group, "the lane's --check")
 
 
 def soak_options(work):
@@ -144,6 +203,7 @@ def unknown_terminal_option(work):
 def main():
     with tempfile.TemporaryDirectory(prefix="vt-mistakes-") as work:
         lane_options(work)
+        lane_help_and_check(work)
         soak_options(work)
         soak_lane_ends_early(work)
         unknown_terminal_option(work)
