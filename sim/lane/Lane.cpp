@@ -10,6 +10,8 @@
 #include <QSqlQuery>
 #include <QTextStream>
 
+#include <csignal>
+
 namespace {
 
 constexpr int TickMs = 25;
@@ -78,7 +80,8 @@ bool Lane::start()
     connect(&m_supervisor, &Supervisor::unexpectedExit, this, [this](const QString &what, int code) {
         ++m_unexpectedExits;
         say(QStringLiteral("lane: the %1 ended by itself (code %2); starting it again").arg(what).arg(code));
-        // Later, so that a Ctrl-C that reached the whole group stops the lane first.
+        // Later, so that a stop that ended it with the lane (a signal to the
+        // whole session) is read first.
         QTimer::singleShot(RestartDelayMs, this, [this, what] {
             if (m_stopping)
                 return;
@@ -160,15 +163,23 @@ void Lane::requestStop(const QString &why)
     if (m_phase == Phase::Done)
         return;
     say(QStringLiteral("lane: stopping (%1)").arg(why));
-    if (m_phase == Phase::Driving || m_phase == Phase::Settling) {
+    if (m_phase == Phase::Driving) {
         m_passage.endMs = m_clock.elapsed();
         m_passage.outcome = QStringLiteral("cut");
         m_passage.reason = why;
-        m_passage.transaction = QStringLiteral("none");
-        m_passages << m_passage;
-        say(m_passage.line());
+        m_passage.faults = m_injector.passageFaults();
+        m_passageOpen = true;
+    } else if (m_phase == Phase::Settling) {
+        // It ended as it did; its record may still be on its way.
+        m_passageOpen = true;
     }
     finish(m_exitCode);
+}
+
+void Lane::stopOnSignal(int number)
+{
+    m_exitCode = 128 + number;
+    requestStop(number == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated"));
 }
 
 // ---- the terminal's status ----
@@ -532,17 +543,9 @@ void Lane::leave(qint64 now, const QString &outcome, const QString &reason)
 
 void Lane::settle(qint64 now)
 {
-    // The passage's own record, by the uuid the terminal gave it: at the
-    // back-office (sent), in the terminal's store (pending), or nowhere.
-    const QString uuid = m_records.uuidOf(m_passage.card);
-    const bool sent = !uuid.isEmpty() && m_peers.backOffice.transactions().contains(uuid);
-    if (!sent && now - m_truck.settleAt < m_options.txWaitMs)
+    if (!nameRecord(false) && now - m_truck.settleAt < m_options.txWaitMs)
         return;
-    m_passage.uuid = uuid;
-    if (sent)
-        m_passage.transaction = QStringLiteral("sent");
-    else
-        m_passage.transaction = !uuid.isEmpty() && stored(uuid) ? QStringLiteral("pending") : QStringLiteral("none");
+    nameRecord(true);
     if (!m_injector.peerBusy())
         m_peers.peer.setOccupied(false);
     m_passages << m_passage;
@@ -550,6 +553,54 @@ void Lane::settle(qint64 now)
     m_phase = Phase::WaitReady;
     m_waitSince = now;
     m_nextTruckAt = now + m_options.paceMs;
+}
+
+bool Lane::nameRecord(bool lookInStore)
+{
+    // The passage's own record is one the terminal logged first since the
+    // passage began, for its card. At an entry lane a card that never showed
+    // in the mouth is known from its record alone. Of several, the one the
+    // back office received (a closing one first), else one in the terminal's
+    // store (pending), else one only logged (none); the last of equals.
+    static const QStringList Closing{QStringLiteral("ISSUANCE"), QStringLiteral("SCAN")};
+    enum Rank { Logged, Stored, Received, ReceivedClosing };
+    const QMap<QString, QJsonObject> received = m_peers.backOffice.transactions();
+    int best = -1;
+    m_passage.uuid.clear();
+    m_passage.type.clear();
+    m_passage.transaction = QStringLiteral("none");
+    QString card;
+    for (const PassageRecords::Record &record : m_records.records()) {
+        if (record.earlier || (!m_passage.card.isEmpty() && record.card != m_passage.card))
+            continue;
+        int rank = Logged;
+        QString type = record.type;
+        QString transaction = QStringLiteral("none");
+        const auto at = received.constFind(record.uuid);
+        if (at != received.constEnd()) {
+            type = at->value(QStringLiteral("type")).toString();
+            rank = Closing.contains(type) ? ReceivedClosing : Received;
+            transaction = QStringLiteral("sent");
+        } else if (lookInStore) {
+            const QString inStore = storedType(record.uuid);
+            if (!inStore.isEmpty()) {
+                type = inStore;
+                rank = Stored;
+                transaction = QStringLiteral("pending");
+            }
+        }
+        if (rank < best)
+            continue;
+        best = rank;
+        m_passage.uuid = record.uuid;
+        m_passage.type = type;
+        m_passage.transaction = transaction;
+        card = record.card;
+    }
+    // The line names the card its record names (decided once the store was looked in).
+    if (m_passage.card.isEmpty() && lookInStore)
+        m_passage.card = card;
+    return best == ReceivedClosing || (best == Received && m_passage.outcome != QLatin1String("passed"));
 }
 
 void Lane::drain(qint64 now)
@@ -576,7 +627,15 @@ void Lane::finish(int code)
     m_ticker.stop();
     m_injector.clearAll(m_clock.elapsed());
     setGpio(false, false);
+    // The terminal quits first (its passage's record made and sent, the
+    // peers answering meanwhile), then the broker.
     m_supervisor.stop();
+    if (m_passageOpen) {
+        m_passageOpen = false;
+        nameRecord(true);
+        m_passages << m_passage;
+        say(m_passage.line());
+    }
     m_watch.close();
     m_peers.disconnect();
     if (!m_options.reportPath.isEmpty()) {
@@ -672,16 +731,25 @@ const char *const RecordColumns = "SELECT uuid, cardUid, type, sendStatus, sendS
 
 } // namespace
 
-bool Lane::stored(const QString &uuid) const
+QString Lane::storedType(const QString &uuid) const
 {
-    bool found = false;
+    QString type;
     withDatabase(QDir(m_options.runDir).filePath(QStringLiteral("terminal.db")), [&](QSqlDatabase &db) {
         QSqlQuery query(db);
-        query.prepare(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = ?"));
+        query.prepare(QStringLiteral("SELECT type FROM Transactions WHERE uuid = ?"));
         query.addBindValue(uuid);
-        found = query.exec() && query.next() && query.value(0).toInt() > 0;
+        if (query.exec() && query.next()) {
+            type = query.value(0).toString();
+            return;
+        }
+        QSqlQuery open(db);
+        if (open.exec(QStringLiteral("SELECT value FROM Parameters WHERE key = 'openPassage'")) && open.next()) {
+            const QJsonObject record = QJsonDocument::fromJson(open.value(0).toString().toUtf8()).object();
+            if (record.value(QStringLiteral("uuid")).toString() == uuid)
+                type = record.value(QStringLiteral("type")).toString();
+        }
     });
-    return found;
+    return type;
 }
 
 QList<QJsonObject> Lane::unsentRecords() const

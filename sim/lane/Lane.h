@@ -30,8 +30,13 @@ public:
 
     // Starts everything; false (after stopping what started) when something could not start.
     bool start();
-    // Ends the run: the passage under way is dropped, everything stops, the summary is printed.
+    // Ends the run: the terminal quits, then everything else stops; the
+    // passage under way is cut, and its line names the record the terminal
+    // gave it by then; the summary is printed.
     void requestStop(const QString &why);
+    // The same for a signal: the run ends with 128 + its number, as a shell
+    // reports a program that a Ctrl-C (SIGINT) or SIGTERM ended.
+    void stopOnSignal(int number);
 
 signals:
     // The run is over; the exit code of the program.
@@ -94,8 +99,13 @@ private:
     QString nextPlate();
     QString nextExitCard();
     QJsonObject cardDocument(const QString &uid) const;
-    // Whether the terminal's store holds a record under this uuid.
-    bool stored(const QString &uuid) const;
+    // The type of the record the terminal's store holds under this uuid (a
+    // pending transaction, or the record left open by a process that ended);
+    // empty when it holds none.
+    QString storedType(const QString &uuid) const;
+    // Names on the passage's line the record the terminal gave it (see the
+    // definition); true when no better one is to come.
+    bool nameRecord(bool lookInStore);
     // A lane event of the passage under way: noted, and told to the fault injector.
     void laneEvent(const QString &name, qint64 now);
     QList<QJsonObject> unsentRecords() const;
@@ -149,4 +159,6 @@ private:
     qint64 m_drainCheckedAt = 0;
     int m_exitCode = 0;
     bool m_stopping = false;
+    // A passage under way when the run was stopped: its line waits for the terminal's quit.
+    bool m_passageOpen = false;
 };

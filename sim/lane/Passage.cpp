@@ -17,12 +17,12 @@ QString field(const QString &value)
 
 QString Passage::line() const
 {
-    return QStringLiteral("passage n=%1 lane=%2 plate=%3 card=%4 outcome=%5 tx=%6 uuid=%7 faults=%8 ms=%9 reason=%10")
+    return QStringLiteral("passage n=%1 lane=%2 plate=%3 card=%4 outcome=%5 tx=%6 uuid=%7 faults=%8 ms=%9 reason=%10 type=%11")
         .arg(number)
         .arg(lane, field(plate), field(card), field(outcome), field(transaction), field(uuid),
              field(faults.join(QLatin1Char(','))))
         .arg(endMs - startMs)
-        .arg(field(reason));
+        .arg(field(reason), field(type));
 }
 
 QJsonObject Passage::toJson() const
@@ -39,6 +39,7 @@ QJsonObject Passage::toJson() const
         {"reason", reason},
         {"transaction", transaction},
         {"uuid", uuid},
+        {"type", type},
         {"faults", QJsonArray::fromStringList(faults)},
         {"startMs", double(startMs)},
         {"endMs", double(endMs)},

@@ -18,8 +18,11 @@ struct Passage
     // "cut" (the terminal process went away), "stuck" (no end in time).
     QString outcome;
     QString reason;          // the terminal's error text, when it gave one
-    QString transaction;     // "sent", "pending" or "none"
-    QString uuid;            // of the passage's transaction, when one was seen
+    // The passage's record, whatever ended the passage: "sent" (the back
+    // office received it), "pending" (in the terminal's store) or "none".
+    QString transaction;
+    QString uuid;            // of the passage's record, when one was seen
+    QString type;            // the record's type (ISSUANCE, SCAN, ERROR_REPORT), when one was seen
     QStringList faults;
     QList<QPair<QString, qint64>> events; // the lane events of the passage, on the lane's clock
     qint64 startMs = 0;      // on the lane's clock

@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QPair>
+#include <QSet>
 #include <QString>
 
 // The records the terminal gives the passages, as its log tells them: the
@@ -14,6 +14,14 @@
 class PassageRecords
 {
 public:
+    struct Record
+    {
+        QString uuid;
+        QString card;
+        QString type;         // as last logged (a kept record may be kept again under another type)
+        bool earlier = false; // its uuid was logged before the passage began: an earlier passage's record
+    };
+
     // What the log holds already (of an earlier run in the same folder) is not read.
     explicit PassageRecords(const QString &logFile);
 
@@ -21,6 +29,8 @@ public:
     void begin();
     // The uuid the terminal gave the passage under way for this card; empty while it gave none.
     QString uuidOf(const QString &card);
+    // The records logged since the passage began, each uuid once, in the order first logged.
+    QList<Record> records();
 
 private:
     void read();
@@ -28,5 +38,6 @@ private:
     QString m_file;
     qint64 m_offset = 0;
     QByteArray m_rest;
-    QList<QPair<QString, QString>> m_records; // (uuid, card) in the order logged
+    QList<Record> m_records;
+    QSet<QString> m_before; // uuids logged before the passage under way began
 };

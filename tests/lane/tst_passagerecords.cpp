@@ -1,6 +1,7 @@
 // The uuid a passage line names is the one the terminal gave that passage: a
 // card used by an earlier passage has that passage's record too, under
-// another uuid that may well come first in any order but the log's.
+// another uuid that may well come first in any order but the log's; a record
+// of an earlier passage sent again is not this passage's.
 
 #include "PassageRecords.h"
 #include "TempFolder.h"
@@ -92,6 +93,35 @@ private slots:
         // The next process's lines follow in the same log.
         append(log, "[    0.010] [MainThread] Watching the event loop\n");
         QCOMPARE(records.uuidOf(Card), Later);
+    }
+
+    // The records a passage made since it began, for a card the lane does not
+    // know yet (an entry lane's card that never showed in the mouth): an
+    // earlier passage's record sent again meanwhile is not one of them; a
+    // record kept again under another type is one record, of its last type.
+    void recordsSinceBegin()
+    {
+        TempFolder folder;
+        const QString log = folder.filePath("terminal.log");
+        PassageRecords records(log);
+        records.begin();
+        append(log, passageLog(Earlier, QStringLiteral("ISSUANCE"), Card, true).split('\n').value(1) + '\n');
+        records.begin();
+        QVERIFY(records.records().isEmpty());
+        // Sent again by the next process, during the next passage.
+        append(log, passageLog(Earlier, QStringLiteral("ISSUANCE"), Card, false));
+        const QByteArray kept = "[   12.000] [IssueEngine] Open passage record kept : " + Later.toUtf8()
+                                + " (type=%1, cardUid=045A0000000002, created=2026-12-13T21:00:02)\n";
+        append(log, QByteArray(kept).replace("%1", "ISSUANCE"));
+        append(log, QByteArray(kept).replace("%1", "ERROR_REPORT"));
+        const QList<PassageRecords::Record> found = records.records();
+        QCOMPARE(found.size(), 2);
+        QCOMPARE(found[0].uuid, Earlier);
+        QVERIFY(found[0].earlier);
+        QCOMPARE(found[1].uuid, Later);
+        QVERIFY(!found[1].earlier);
+        QCOMPARE(found[1].card, QStringLiteral("045A0000000002"));
+        QCOMPARE(found[1].type, QStringLiteral("ERROR_REPORT"));
     }
 };
 
