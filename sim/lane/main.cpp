@@ -70,7 +70,7 @@ int main(int argc, char *argv[])
     QObject::connect(&notifier, &QSocketNotifier::activated, &lane, [&lane, &notifier] {
         char byte = 0;
         if (::read(signalPipe[0], &byte, 1) == 1)
-            lane.requestStop(byte == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated"));
+            lane.stopOnSignal(byte);
         notifier.setEnabled(false);
     });
     QObject::connect(&lane, &Lane::finished, &app, [](int exitCode) { QCoreApplication::exit(exitCode); });
