@@ -22,6 +22,7 @@ TRUCKS = 2
 RUN_LIMIT = 170  # seconds for one lane; the lane's own passage time-out is 60 s
 LINE = re.compile(r"^passage ((?:\w+=\S+ ?)+)$")
 SANITIZER = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+KEPT = re.compile(r"Open passage record kept : (\S+) ")
 
 failures = []
 
@@ -203,10 +204,14 @@ def run_lane(work, lane):
 
 def interrupt_lane(work):
     """Ctrl-C at the terminal where the lane runs (SIGINT to its foreground
-    process group) while trucks drive: the terminal gets one signal, the
-    lane's SIGTERM, and ends its orderly quit with exit code 0."""
+    process group) in the middle of a passage, once the terminal has kept its
+    record: the terminal gets one signal, the lane's SIGTERM, and ends its
+    orderly quit with exit code 0 while its broker still serves it; the cut
+    passage's line names the record the back office received for it; the run
+    ends with 130, as a shell reports a program a Ctrl-C ended."""
     run_dir = os.path.join(work, "interrupted")
     report = os.path.join(work, "interrupted.json")
+    log_path = os.path.join(run_dir, "terminal.log")
     args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir, "--trucks", "0", "--seed", "21",
             "--pace", "200", "--passage-timeout", "60", "--report", report]
     env = dict(os.environ)
@@ -220,7 +225,17 @@ def interrupt_lane(work):
         out.append(line)
         if LINE.match(line.rstrip("\n")) or time.monotonic() > deadline:
             break
-    check(any(LINE.match(l.rstrip("\n")) for l in out), "interrupted lane: no passage before the Ctrl-C")
+    first = [dict(f.split("=", 1) for f in LINE.match(l.rstrip("\n")).group(1).split()) for l in out if LINE.match(l)]
+    check(first, "interrupted lane: no passage before the Ctrl-C")
+    # The next passage's record kept: its card is committed, the passage under way.
+    kept = None
+    while kept is None and time.monotonic() < deadline and proc.poll() is None:
+        with open(log_path, errors="replace") as f:
+            uuids = KEPT.findall(f.read())
+        kept = next((u for u in uuids if not first or u != first[0].get("uuid")), None)
+        if kept is None:
+            time.sleep(0.05)
+    check(kept, "interrupted lane: the second passage kept no record")
     os.killpg(proc.pid, signal.SIGINT)
     try:
         rest, _ = proc.communicate(timeout=RUN_LIMIT)
@@ -229,18 +244,49 @@ def interrupt_lane(work):
         rest, _ = proc.communicate()
         check(False, "interrupted lane did not end")
     print("".join(out) + rest, flush=True)
+    check(proc.returncode == 130, "interrupted lane: exit code %s, not 130" % proc.returncode)
     nothing_left(proc.pid, "interrupted lane")
     if not check(os.path.exists(report), "interrupted lane wrote no report"):
         return
     with open(report) as f:
-        processes = json.load(f)["processes"]
+        data = json.load(f)
+    processes = data["processes"]
     check(processes.get("lastTerminalEnd") == "exit 0",
           "interrupted lane: the terminal ended with %s" % processes.get("lastTerminalEnd"))
     check(processes.get("graceKills") == 0, "interrupted lane: the terminal was killed after its grace time")
-    with open(os.path.join(run_dir, "terminal.log"), errors="replace") as f:
+    with open(log_path, errors="replace") as f:
         log = f.read()
     check(log.count("received : exiting") == 1 and "SIGTERM received : exiting" in log,
           "interrupted lane: the terminal's signals: %s" % re.findall(r"\w+ received : exiting", log))
+    # Its broker served it to the end of its quit.
+    quit_lines = log[log.find("received : exiting"):].splitlines()
+    broker_lines = [l for l in quit_lines if re.search(r"\[MqttClient\]|Mqtt client error|Not connected", l)]
+    check(not broker_lines, "interrupted lane: the terminal lost its broker while quitting: %s" % broker_lines[:3])
+
+    # The cut passage's line names the record the back office received.
+    lines = [dict(f.split("=", 1) for f in m.group(1).split())
+             for m in (LINE.match(l) for l in ("".join(out) + rest).splitlines()) if m]
+    received = data["backOffice"]["transactions"]
+    cut = lines[-1] if lines else {}
+    check(cut.get("outcome") == "cut" and cut.get("reason") == "interrupted",
+          "interrupted lane: the last passage line is not the cut one: %s" % cut)
+    check(cut.get("uuid") == kept and cut.get("tx") == "sent",
+          "interrupted lane: the cut passage names %s (tx=%s), not the record %s it kept"
+          % (cut.get("uuid"), cut.get("tx"), kept))
+    if check(kept in received, "interrupted lane: the back office never received %s" % kept):
+        check(cut.get("type") == received[kept]["type"], "interrupted lane: the line names type %s, the back office "
+              "received %s" % (cut.get("type"), received[kept]["type"]))
+        check(cut.get("card") == received[kept]["cardUid"], "interrupted lane: the line names card %s, the record %s"
+              % (cut.get("card"), received[kept]["cardUid"]))
+    # The summary agrees with the lines and with the back office.
+    summary = next((dict(f.split("=", 1) for f in l.split()[1:]) for l in rest.splitlines()
+                    if l.startswith("summary ")), None)
+    if check(summary, "interrupted lane: no summary"):
+        sent = sum(1 for p in lines if p.get("tx") == "sent")
+        check(int(summary["passages"]) == len(lines) and int(summary["tx_sent"]) == sent == len(lines)
+              and int(summary["tx_none"]) == 0 and int(summary["backoffice_received"]) == len(received) == sent,
+              "interrupted lane: the summary does not agree: %s (%d lines, %d sent, %d received)"
+              % (summary, len(lines), sent, len(received)))
 
 
 def main():
