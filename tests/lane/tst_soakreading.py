@@ -4,7 +4,9 @@ The terminal's main-thread gaps: which gap fails a run (over 500 ms, while
 serving, the main thread running through half of it or more, outside a block
 bounded by design) and which is only reported, and the passage and lane event
 each one fell in. The lost transactions: a passage that went through is judged
-by the uuid the terminal gave it, not by another passage's record of its card."""
+by the uuid the terminal gave it, not by another passage's record of its card;
+one whose only record is an error report fails the run. The lines of a card
+handed back after a kill at its insertion, allowed with the record naming it."""
 
 import importlib.machinery
 import importlib.util
@@ -82,8 +84,89 @@ def lost_transactions():
     check(any(l.startswith("passage 5 ") for l in lost), "passage 5, without a record, is not lost: %s" % lost)
 
 
+def records_lane(received, db, passages):
+    lane = Lane()
+    lane.soak = type("Soak", (), {"options": type("Options", (), {"overdue_margin": 180, "error_window": 60})})()
+    lane.ended = 2000000000.0
+    lane.report["backOffice"] = {"transactions": received}
+    lane.db = db
+    lane.passages = passages
+    return lane
+
+
+LEFT = "Card not collected by user"
+CARD_A, CARD_B = "0400170000000003", "0400170000000004"
+
+
+def handed_back():
+    """A kill (or quit) at a card's insertion: the card handed back at the next
+    start and boxed with its record once its driver has gone. Its lines are
+    that fault's outcome only with a record naming the card."""
+    lines = ["[    5.083] [CollectEngine] WARN: Card found on the reader while idle : %s" % CARD_A,
+             "[   20.296] [CardIssuer] ERROR: Card not collected",
+             "[   20.296] [CardIssuer] ERROR: Card not collected",
+             "[   20.296] [CollectEngine] ERROR: Card not collected by user.",
+             "[   20.297] [Engine] Sending CardBO transaction : u1 (type=ERROR_REPORT, cardUid=%s, created=...)" % CARD_A]
+    errors = [l for l in lines if soak.ERROR_LINE.search(l)]
+    check(len(errors) == 3, "the hand-back's ERROR lines: %s" % errors)
+    record = lambda card, details=LEFT, kind="ERROR_REPORT": {
+        "posts": 1, "type": kind, "cardUid": card, "errorDetails": details}
+    # (case, fault@event, records at the back office, rows of terminal.db, ERROR lines left unexplained)
+    cases = [
+        ("kill, record received", "terminal-kill@insert", {"u1": record(CARD_A)}, [], 0),
+        ("quit, record pending", "terminal-term@insert", {},
+         [{"uuid": "u1", "cardUid": CARD_A, "type": "ERROR_REPORT", "status": "PENDING", "due": "", "attempts": 1,
+           "errorDetails": LEFT}], 0),
+        ("record of another card", "terminal-kill@insert", {"u1": record(CARD_B)}, [], 3),
+        ("another error of the card", "terminal-kill@insert", {"u1": record(CARD_A, "Card jammed")}, [], 3),
+        ("no record", "terminal-kill@insert", {}, [], 3),
+        ("kill at another event", "terminal-kill@open", {"u1": record(CARD_A)}, [], 3),
+    ]
+    for name, fault, received, db, unexplained in cases:
+        lane = records_lane(received, db, [
+            {"n": "3", "card": CARD_A, "outcome": "cut", "tx": "none", "uuid": "-", "faults": fault}])
+        lane.clock0 = 1000.0
+        lane.started = 1000.0
+        kind, event = fault.split("@")
+        lane.report["injections"] = [{"passage": 3, "event": event, "fault": kind, "atMs": 10000, "clearedMs": 10000}]
+        lane.errors = [(1015.0, soak.STAMP.sub("", l)) for l in errors]
+        left = lane.unexplained_errors()
+        check(len(left) == unexplained, "%s: %d ERROR lines unexplained, not %d: %s"
+              % (name, len(left), unexplained, left))
+
+
+def error_closed():
+    """A passage that went through whose only record is an error report fails
+    the run, unless the end of the terminal's process cut it."""
+    received = {"e1": {"posts": 1, "type": "ERROR_REPORT", "cardUid": CARD_A},
+                "i1": {"posts": 1, "type": "ISSUANCE", "cardUid": CARD_B}}
+    db = [{"uuid": "e2", "cardUid": CARD_A, "type": "ERROR_REPORT", "status": "PENDING", "due": "", "attempts": 1}]
+    passages = [
+        # (passage line, whether it fails)
+        ({"n": "1", "card": CARD_A, "outcome": "passed", "tx": "sent", "uuid": "e1", "faults": "-",
+          "type": "ERROR_REPORT"}, True),
+        ({"n": "2", "card": CARD_A, "outcome": "passed", "tx": "pending", "uuid": "e2", "faults": "bus-silent@open",
+          "type": "ERROR_REPORT"}, True),
+        ({"n": "3", "card": CARD_B, "outcome": "passed", "tx": "sent", "uuid": "i1", "faults": "-",
+          "type": "ISSUANCE"}, False),
+        ({"n": "4", "card": CARD_A, "outcome": "passed", "tx": "sent", "uuid": "e1",
+          "faults": "store-locked@mouth,terminal-kill@crossed", "type": "ERROR_REPORT"}, False),
+        ({"n": "5", "card": CARD_A, "outcome": "cut", "tx": "sent", "uuid": "e1", "faults": "-",
+          "type": "ERROR_REPORT"}, False),
+        ({"n": "6", "card": CARD_A, "outcome": "refused", "tx": "sent", "uuid": "e1", "faults": "-",
+          "type": "ERROR_REPORT"}, False),
+    ]
+    lane = records_lane(received, db, [p for p, _ in passages])
+    found = lane.error_closed()
+    failing = sorted(f.split()[1] for f in found)
+    check(failing == [p["n"] for p, fails in passages if fails], "passages failed as recorded by an error report "
+          "alone: %s" % found)
+
+
 def main():
     lost_transactions()
+    handed_back()
+    error_closed()
     lane = Lane()
     log = [
         "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms",
