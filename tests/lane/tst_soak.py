@@ -4,19 +4,68 @@ at once, with faults injected from a fixed seed (scripts/soak). The soak checks
 its own table (nothing stuck, no transaction lost or sent twice, the cards add
 up, no ERROR line outside the allow-list, no sanitizer report); this test
 checks that it ran, met the faults it was seeded for, and that nothing the run
-started outlives it: no process of its own session and process group is left."""
+started outlives it: no process of its own session and process group is left.
+And a soak stopped early by its time limit, whose verdict is OK."""
 
 import os
 import re
 import sys
 import tempfile
+import threading
 
 # The lane test's helpers: its failure list and check, the run in a group of its own and the leftover check.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import ROOT, BUILD, check, failures, nothing_left, run_in_own_group  # noqa: E402
+from tst_lane import ROOT, BUILD, check, failures, nothing_left, processes_of, run_in_own_group  # noqa: E402
 
-RUN_LIMIT = 500  # seconds; CTest's own limit is above it
+RUN_LIMIT = 500  # seconds; CTest's own limit is above it and EARLY_LIMIT together
 SEED = 23
+TIME_LIMIT = 45  # seconds of the soak stopped early
+EARLY_LIMIT = 200  # seconds for all of it
+
+
+class DisplayGroups(threading.Thread):
+    """The process groups of the X servers in a session, while it runs."""
+
+    def __init__(self, session):
+        super().__init__(daemon=True)
+        self.session = session
+        self.done = threading.Event()
+        self.seen = set()
+
+    def run(self):
+        while not self.done.wait(0.5):
+            for pid in processes_of(self.session):
+                try:
+                    if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "Xvfb":
+                        self.seen.add(os.getpgid(pid))
+                except OSError:
+                    pass
+
+
+def early_stop(work):
+    """Two lanes stopped by the soak's time limit in the middle of their run:
+    each terminal quits first, then its broker and the shared display; the
+    verdict judges what ran, and nothing the stop caused fails it."""
+    args = [os.path.join(ROOT, "scripts", "soak"), "--build", BUILD, "--work", os.path.join(work, "early"),
+            "--seed", str(SEED + 1), "--passages", "100", "--lanes", "2", "--inject", "0", "--passage-timeout", "60",
+            "--drain", "0", "--time-limit", str(TIME_LIMIT)]
+    # Without a display the soak starts its own, which a Ctrl-C at the soak's
+    # terminal (its process group) must not reach.
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    displays = []
+    out, code, group = run_in_own_group(args, EARLY_LIMIT, "the soak stopped early", env,
+                                        lambda g: displays.append(DisplayGroups(g)) or displays[-1])
+    print(out, flush=True)
+    check(code == 0, "early stop: soak exit code %s" % code)
+    nothing_left(group, "the soak stopped early")
+    check(displays[0].seen and group not in displays[0].seen,
+          "early stop: the soak's display in process groups %s, the soak's is %d" % (sorted(displays[0].seen), group))
+    check(re.search(r"^soak: seed \d+, 2 lanes, .*\(stopped early\)$", out, re.M), "early stop: not stopped early")
+    check(re.search(r"^soak: OK$", out, re.M), "early stop: the soak's verdict is not OK")
+    m = re.search(r"^passages (\d+), ", out, re.M)
+    check(m and int(m.group(1)) >= 2, "early stop: %s passages ran" % (m.group(1) if m else "no"))
 
 
 def main():
@@ -38,6 +87,7 @@ def main():
         m = re.search(r"^faults injected: (.*) \(total (\d+)\)$", out, re.M)
         if check(m, "no faults line"):
             check(int(m.group(2)) >= 4, "only %s faults injected" % m.group(2))
+        early_stop(work)
     print("soak test: %s" % ("FAILED" if failures else "OK"))
     return 1 if failures else 0
 
