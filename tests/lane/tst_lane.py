@@ -4,7 +4,8 @@ as scripts/run starts them (scripts/run-lane on this build). Checks the
 passage lines, the summary and the lane's report (the back-office
 simulator's record of every transaction), that no sanitizer spoke, and that
 nothing the run started outlives it: every process of its own session and
-process group is gone."""
+process group is gone. A refused passage and one cut by a Ctrl-C each name
+the record the back office received for them."""
 
 import json
 import os
@@ -289,10 +290,44 @@ def interrupt_lane(work):
               % (summary, len(lines), sent, len(received)))
 
 
+def refused_lane(work):
+    """An entry lane's card jammed as the driver pressed the button: the
+    passage is refused, and its line names the error report the back office
+    received for it, and the card that report names (the driver never saw it)."""
+    run_dir = os.path.join(work, "refused")
+    report = os.path.join(work, "refused.json")
+    args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir, "--trucks", "1", "--seed", "7",
+            "--pace", "200", "--passage-timeout", "60", "--drain", "20", "--inject", "1",
+            "--inject-faults", "card-jam", "--inject-events", "button", "--report", report]
+    env = dict(os.environ)
+    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    out, code, group = run_in_own_group(args, RUN_LIMIT, "refused lane", env)
+    print(out, flush=True)
+    check(code == 0, "refused lane exit code %s" % code)
+    nothing_left(group, "refused lane")
+    lines = [dict(f.split("=", 1) for f in m.group(1).split()) for m in map(LINE.match, out.splitlines()) if m]
+    if not check(len(lines) == 1 and os.path.exists(report), "refused lane: %d passage lines" % len(lines)):
+        return
+    p = lines[0]
+    with open(report) as f:
+        received = json.load(f)["backOffice"]["transactions"]
+    check(p.get("outcome") == "refused", "refused lane: outcome %s" % p.get("outcome"))
+    record = received.get(p.get("uuid"))
+    if check(p.get("tx") == "sent" and record, "refused lane: the line names %s (tx=%s); the back office has %s"
+             % (p.get("uuid"), p.get("tx"), list(received))):
+        check(p.get("type") == record["type"] == "ERROR_REPORT" and p.get("card") == record["cardUid"],
+              "refused lane: the line names type %s card %s, the record is %s for %s"
+              % (p.get("type"), p.get("card"), record["type"], record["cardUid"]))
+    check(re.search(r"^summary .* tx_sent=1 tx_pending=0 tx_none=0 backoffice_received=%d " % len(received), out, re.M)
+          and len(received) == 1, "refused lane: the summary does not agree with the line")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vt-lane-") as work:
         for lane in ("entry", "exit"):
             run_lane(work, lane)
+        refused_lane(work)
         interrupt_lane(work)
     print("lane test: %s" % ("FAILED" if failures else "OK"))
     return 1 if failures else 0
