@@ -6,12 +6,14 @@ bounded by design) and which is only reported, and the passage and lane event
 each one fell in. The lost transactions: a passage that went through is judged
 by the uuid the terminal gave it, not by another passage's record of its card;
 one whose only record is an error report fails the run. The lines of a card
-handed back after a kill at its insertion, allowed with the record naming it."""
+handed back after a kill at its insertion, allowed with the record naming it;
+those of a quit the soak's stop asked for, not judged."""
 
 import importlib.machinery
 import importlib.util
 import os
 import sys
+import tempfile
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 loader = importlib.machinery.SourceFileLoader("soak", os.path.join(ROOT, "scripts", "soak"))
@@ -163,10 +165,39 @@ def error_closed():
           "alone: %s" % found)
 
 
+def quit_at_stop():
+    """The ERROR lines a terminal logs while it quits because the soak stops
+    (a card held out to the driver taken back) are the stop's, not judged;
+    those before it, and those of a quit the soak did not ask for, are."""
+    with tempfile.TemporaryDirectory(prefix="vt-soakreading-") as work:
+        for stopping, judged, not_judged in ((True, 3, 1), (False, 4, 0)):
+            owner = type("Soak", (), {"work": work, "stopping": False})()
+            lane = soak.LaneRun(owner, 0, "entry", 10, 1)
+            os.makedirs(lane.run_dir, exist_ok=True)
+            with open(os.path.join(lane.run_dir, "terminal.log"), "w") as f:
+                f.write("[    0.010] [MainThread] Watching the event loop: a tick every 20 ms\n"
+                        "[    9.000] [CardIssuer] ERROR: Card jammed\n")
+            lane.read_log()
+            owner.stopping = stopping
+            with open(os.path.join(lane.run_dir, "terminal.log"), "a") as f:
+                f.write("[   10.000] [Backend::CardBO] ERROR: Request failed\n"
+                        "[   10.100] [QuitSignal] WARN: SIGTERM received : exiting\n"
+                        "[   10.200] [CardIssuer] ERROR: Card not collected\n"
+                        # The next process serves again: its lines are judged.
+                        "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms\n"
+                        "[    2.000] [CardIssuer] ERROR: Card jammed\n")
+            lane.read_log()
+            check(len(lane.errors) == judged and len(lane.stop_errors) == not_judged,
+                  "soak %s: %d ERROR lines judged, %d not: %s / %s" % (
+                      "stopping" if stopping else "running", len(lane.errors), len(lane.stop_errors),
+                      lane.errors, lane.stop_errors))
+
+
 def main():
     lost_transactions()
     handed_back()
     error_closed()
+    quit_at_stop()
     lane = Lane()
     log = [
         "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms",
