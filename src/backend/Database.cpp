@@ -83,6 +83,7 @@ Database::Database(Config &config, const QString &fileName, QObject *parent, con
     Q_UNUSED(mConfig)
     // Refusals met on another thread (a blacklist download) come in queued.
     connect(&mSql, &SqlDatabase::refused, this, &Database::onRefused);
+    connect(&mSql, &SqlDatabase::waitedOut, this, [this] { mLocked = true; });
     mCheckTimer.setInterval(CheckIntervalMsec);
     connect(&mCheckTimer, &QTimer::timeout, this, &Database::checkStore);
     createTables();
@@ -164,11 +165,15 @@ void Database::checkStore()
     QString error;
     if (!checkWrite(&error) && !(mSql.reopen() && checkWrite(&error)))
         return;
+    mLocked = false;
     if (mRecoverPending)
         mRecoverPending = !recoverOpenRecord();
     if (mDropPending)
         dropOpenRecord(mOpenUuid);
     emit storeWritable();
+    // What was held in memory went in, its open record waiting to go.
+    if (mDropPending)
+        dropOpenRecord(mOpenUuid);
     if (mRefusals != before || mRecoverPending || mDropPending)
         return;
     mRefusing = false;

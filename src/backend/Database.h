@@ -66,6 +66,10 @@ public:
     // drop it refused, then lets its users store what they hold in memory
     // (storeWritable), and takes writes again unless it refused any of that.
     bool takesWrites() const { return !mRefusing; }
+    // Whether a statement waited the whole busy bound on another process's
+    // lock, and no check found the store sound since: every read would wait
+    // as long, so its users keep what they read last or wait for the check.
+    bool isLocked() const { return mLocked; }
     // Refusals met so far, to tell a refused statement from one that failed by design.
     int refusals() const { return mRefusals; }
     QString fileName() const { return mFileName; }
@@ -117,6 +121,8 @@ public:
     // time, in the parameters (an older version leaves it be). False when the
     // store refused it.
     bool keepOpenRecord(const Transaction::Ptr &trans);
+    // Whether the open record in the store is that of the passage of that uuid.
+    bool keepsOpenRecord(const QString &uuid) const { return !uuid.isEmpty() && uuid == mOpenUuid; }
     // Lets the open record of that uuid go; any other is kept.
     void dropOpenRecord(const QString &uuid);
     // The open record in the store, or null.
@@ -173,6 +179,7 @@ private:
     QString mFileName;
     SqlDatabase mSql;
     bool mRefusing = false;
+    bool mLocked = false;
     int mRefusals = 0;
     QTimer mCheckTimer;
     // The last run's open record could not be settled yet.
