@@ -32,17 +32,28 @@ QJsonValue optionalText(const QString &text)
     return Utils::strToJson(text, QStringList());
 }
 
-QJsonObject cardBoObject(Terminal &terminal)
+QJsonObject cardBoObject(Terminal &terminal, StatusDocument::StoreReads *last)
 {
     Backend::CardBO *bo = terminal.cardBO();
     Backend::Database *db = terminal.database();
+    StatusDocument::StoreReads reads;
+    if (last && last->valid && db->isLocked()) {
+        reads = *last;
+    } else {
+        reads.valid = true;
+        reads.blacklist = bo->blacklistVer();
+        reads.pending = bo->pendingCount();
+        reads.failed = db->transCount(QStringLiteral("FAILED"));
+        if (last)
+            *last = reads;
+    }
     return QJsonObject{
         {"state", enumKey(bo->state())},
         {"reason", optionalText(bo->reason())},
         {"lastComms", Utils::dateToJson(bo->lastComms())},
-        {"blacklist", bo->blacklistVer()},
-        {"pending", bo->pendingCount()},
-        {"failed", db->transCount(QStringLiteral("FAILED"))},
+        {"blacklist", reads.blacklist},
+        {"pending", reads.pending},
+        {"failed", reads.failed},
     };
 }
 
@@ -64,10 +75,10 @@ QJsonArray camerasArray(Terminal &terminal)
 
 } // namespace
 
-QJsonObject StatusDocument::build(Terminal &terminal, const SessionManager *sessions)
+QJsonObject StatusDocument::build(Terminal &terminal, const SessionManager *sessions, StoreReads *last)
 {
     const QJsonArray cameras = camerasArray(terminal);
-    const QJsonObject cardBo = cardBoObject(terminal);
+    const QJsonObject cardBo = cardBoObject(terminal, last);
 
     const manager::Barrier *barrier = terminal.barrier();
     const QJsonObject barrierObject{
