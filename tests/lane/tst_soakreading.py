@@ -4,7 +4,10 @@ The terminal's main-thread gaps: which gap fails a run (over 500 ms, while
 serving, the main thread running through half of it or more, outside a block
 bounded by design) and which is only reported, and the passage and lane event
 each one fell in. The lost transactions: a passage that went through is judged
-by the uuid the terminal gave it, not by another passage's record of its card."""
+by the uuid the terminal gave it, not by another passage's record of its card.
+The posts per uuid: a re-send told by its cause (an outcome the store refused,
+or a send cut by an end of the terminal), and the passages whose terminal was
+ended during a store refusal with their record in memory."""
 
 import importlib.machinery
 import importlib.util
@@ -38,6 +41,8 @@ class Lane(soak.LaneRun):
     def __init__(self):  # noqa: super not called: only what the gap reading uses
         self.gaps = {}
         self.watching = None
+        self.outcome_held = set()
+        self.taken_from_memory = set()
         self.report = {
             "clockStartMonotonicMs": 1000000.0,
             "passages": [
@@ -82,8 +87,41 @@ def lost_transactions():
     check(any(l.startswith("passage 5 ") for l in lost), "passage 5, without a record, is not lost: %s" % lost)
 
 
+def resends_by_cause():
+    lane = Lane()
+    lane.soak = type("Soak", (), {"options": type("Options", (), {"overdue_margin": 180})})()
+    lane.ended = 2000000000.0
+    lane.db = []
+    u = ["%08d-0000-4000-8000-000000000000" % i for i in range(1, 6)]
+    lane.report["backOffice"] = {"transactions": {
+        u[0]: {"posts": 2, "type": "ISSUANCE", "cardUid": "C1"},      # its outcome refused, then a kill
+        u[1]: {"posts": 2, "type": "ISSUANCE", "cardUid": "C2"},      # a send cut by a kill
+        u[2]: {"posts": 1, "type": "ERROR_REPORT", "cardUid": "C3", "errorDetails": soak.LANE_STOPPED},
+        u[3]: {"posts": 1, "type": "ISSUANCE", "cardUid": "C4"},
+        u[4]: {"posts": 3, "type": "ERROR_REPORT", "cardUid": "C5", "errorDetails": soak.LANE_STOPPED},
+    }}
+    lane.outcome_held = {u[0]}
+    lane.passages = [{"n": "7", "card": "C3", "outcome": "passed", "uuid": u[2]},
+                     {"n": "8", "card": "C4", "outcome": "passed", "uuid": u[3]},
+                     {"n": "9", "card": "C5", "outcome": "error", "uuid": u[4]}]
+    lane.report["injections"] = [
+        {"passage": 7, "fault": "store-refusal-kill", "event": "open", "atMs": 10, "endedMs": 20},
+        {"passage": 8, "fault": "store-refusal-term", "event": "open", "atMs": 10, "endedMs": -1},  # never ended it
+        {"passage": 9, "fault": "store-refusal-term", "event": "open", "atMs": 10, "endedMs": 30},
+    ]
+    tx = lane.transactions()
+    check(tx["posts"] == {1: 2, 2: 2, 3: 1}, "posts per uuid: %s" % tx["posts"])
+    check((tx["resendsOutcome"], tx["resendsCut"]) == (1, 3), "re-sends by cause: outcome %d, cut %d"
+          % (tx["resendsOutcome"], tx["resendsCut"]))
+    records = lane.refusal_records()
+    check([(r["passage"], r["posts"], r["openRecordType"]) for r in records] == [(7, 1, True), (9, 3, False)],
+          "refusal ends: %s" % records)
+    check(len(lane.refusal_ends()) == 2, "refusal ends that ended the terminal: %s" % lane.refusal_ends())
+
+
 def main():
     lost_transactions()
+    resends_by_cause()
     lane = Lane()
     log = [
         "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms",
