@@ -167,7 +167,8 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), damaged);
-        QCOMPARE(QDir(folder->path()).entryList({ "terminal.db*" }, QDir::Files), QStringList{ "terminal.db" });
+        // The store as it was, beside it only the lock that keeps a second terminal off it.
+        QCOMPARE(QDir(folder->path()).entryList({ "terminal.db*" }, QDir::Files), (QStringList{ "terminal.db", "terminal.db.lock" }));
     }
 
     // A store that the program opened read-only (its file immutable), mended
