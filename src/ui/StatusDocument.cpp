@@ -36,17 +36,24 @@ QJsonObject cardBoObject(Terminal &terminal, StatusDocument::StoreReads *last)
 {
     Backend::CardBO *bo = terminal.cardBO();
     Backend::Database *db = terminal.database();
-    StatusDocument::StoreReads reads;
-    if (last && last->valid && db->isLocked()) {
-        reads = *last;
-    } else {
-        reads.valid = true;
-        reads.blacklist = bo->blacklistVer();
-        reads.pending = bo->pendingCount();
-        reads.failed = db->transCount(QStringLiteral("FAILED"));
-        if (last)
-            *last = reads;
-    }
+    // Each read that would wait on the lock, or waited it out, gives the
+    // value of the last publication instead; the first lock met stops the
+    // reads that follow.
+    const bool keep = last && last->valid;
+    StatusDocument::StoreReads reads = keep ? *last : StatusDocument::StoreReads();
+    const auto read = [&](auto &value, const auto &readValue) {
+        if (keep && db->isLocked())
+            return;
+        const auto fresh = readValue();
+        if (!(keep && db->isLocked()))
+            value = fresh;
+    };
+    read(reads.blacklist, [bo] { return bo->blacklistVer(); });
+    read(reads.pending, [bo] { return bo->pendingCount(); });
+    read(reads.failed, [db] { return db->transCount(QStringLiteral("FAILED")); });
+    reads.valid = true;
+    if (last)
+        *last = reads;
     return QJsonObject{
         {"state", enumKey(bo->state())},
         {"reason", optionalText(bo->reason())},
