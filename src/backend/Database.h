@@ -4,6 +4,7 @@
 #include "Transaction.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
@@ -154,7 +155,8 @@ private:
     void onRefused(const QString &error);
     // A write that changes nothing, in a transaction of its own; unlogged.
     // False with the driver's text when the store refused it.
-    bool checkWrite(QString *error);
+    // busy: the write waited out another connection's lock.
+    bool checkWrite(QString *error, bool *busy = nullptr);
     void setRecords(const QString &table, const QList<DataRecord> &list);
     DataRecord findRecord(const QString &table, int id) const;
     QList<DataRecord> records(const QString &table) const;
@@ -196,6 +198,8 @@ private:
     // due rows, and the earliest scheduled time that is still in the future
     // (empty when none), at which the count must be taken again.
     int mDueCount = -1;
+    // Reference records as last read ("table/id"), given while the store is locked.
+    mutable QHash<QString, DataRecord> mFoundRecords;
     QString mNextFutureDue;
 };
 
