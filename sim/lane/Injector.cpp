@@ -3,6 +3,9 @@
 #include "LanePeers.h"
 #include "Supervisor.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 
 const QStringList Injector::Events = {
@@ -13,6 +16,12 @@ const QStringList Injector::Events = {
 namespace {
 
 constexpr int RepublishForMs = 6000;
+// A refusal fault gives up when no record was held within this time; it lets
+// the lock go this long after it ended the terminal.
+constexpr int RefusalWaitMs = 20000;
+constexpr int RefusalHoldMs = 3000;
+// What the terminal logs when the store refused a record it keeps in memory.
+const QByteArray HeldLine = QByteArrayLiteral("WARN: Transaction kept in memory : ");
 constexpr int RepublishEveryMs = 1000;
 
 const QStringList Before = {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert")};
@@ -109,6 +118,16 @@ const QList<Injector::Fault> &Injector::table()
                           QStringLiteral("mouth"), QStringLiteral("taken"), QStringLiteral("open"),
                           QStringLiteral("crossed")}, 3000, 15000,
          [](I &i) { i.m_peers.lockStore(); }, [](I &i) { i.m_peers.releaseStore(); }},
+        // The terminal ended while its store refuses writes and a passage's
+        // record waits in memory: another process takes the store's write
+        // lock as the boom opens, so that the passage closes during the
+        // refusal; once its record is held in memory, the terminal is killed
+        // (SIGKILL) or asked to quit (SIGTERM), and the lock is let go a while
+        // after. (Cleared by tick(); the duration is its longest.)
+        {"store-refusal-kill", {QStringLiteral("open")}, RefusalMaxMs, RefusalMaxMs,
+         [](I &i) { i.lockForRefusalEnd(RefusalEnd::Kill); }, [](I &i) { i.releaseRefusal(); }},
+        {"store-refusal-term", {QStringLiteral("open")}, RefusalMaxMs, RefusalMaxMs,
+         [](I &i) { i.lockForRefusalEnd(RefusalEnd::Term); }, [](I &i) { i.releaseRefusal(); }},
     };
     return faults;
 }
@@ -233,6 +252,7 @@ void Injector::clear(Injection &injection, qint64 now)
 
 void Injector::tick(qint64 now)
 {
+    tickRefusal(now);
     for (Injection &injection : m_current) {
         if (injection.atMs >= 0 && injection.clearedMs < 0 && injection.durationMs > 0
             && now >= injection.atMs + injection.durationMs)
@@ -307,6 +327,7 @@ QJsonArray Injector::report() const
                                     {"fault", i.fault},
                                     {"durationMs", i.durationMs},
                                     {"atMs", double(i.atMs)},
+                                    {"endedMs", double(i.endedMs)},
                                     {"clearedMs", double(i.clearedMs)}});
         }
     }
@@ -358,5 +379,54 @@ void Injector::busAnswers(bool refuse, bool silent)
         else
             m_peers.bus.clearAnswer(endpoint);
         m_peers.bus.setSilent(endpoint, silent);
+    }
+}
+
+// ---- the terminal ended during a store refusal ----
+
+void Injector::lockForRefusalEnd(RefusalEnd end)
+{
+    m_peers.lockStore();
+    m_refusalEnd = end;
+    m_refusalLogFrom = QFileInfo(m_peers.path(QStringLiteral("terminal.log"))).size();
+}
+
+void Injector::releaseRefusal()
+{
+    m_refusalEnd = RefusalEnd::None;
+    m_peers.releaseStore();
+}
+
+bool Injector::recordHeld()
+{
+    QFile log(m_peers.path(QStringLiteral("terminal.log")));
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(m_refusalLogFrom))
+        return false;
+    // Read on from a little before the last end, in case the line was cut there.
+    const QByteArray text = log.readAll();
+    if (text.contains(HeldLine))
+        return true;
+    m_refusalLogFrom = qMax<qint64>(m_refusalLogFrom, log.pos() - HeldLine.size());
+    return false;
+}
+
+void Injector::tickRefusal(qint64 now)
+{
+    for (Injection &injection : m_current) {
+        if (!injection.fault.startsWith(QLatin1String("store-refusal-")) || injection.atMs < 0
+            || injection.clearedMs >= 0)
+            continue;
+        if (injection.endedMs >= 0) {
+            if (now >= injection.endedMs + RefusalHoldMs)
+                clear(injection, now);
+        } else if (m_refusalEnd != RefusalEnd::None && recordHeld()) {
+            injection.endedMs = now;
+            if (m_refusalEnd == RefusalEnd::Kill)
+                m_supervisor.killAndRestartTerminal();
+            else
+                m_supervisor.terminateAndRestartTerminal();
+        } else if (now >= injection.atMs + RefusalWaitMs) {
+            clear(injection, now); // the passage closed before the store refused
+        }
     }
 }

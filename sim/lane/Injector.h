@@ -33,6 +33,7 @@ public:
         qint64 atMs = -1;    // when set off; -1: the event never came
         qint64 clearedMs = -1;
         bool perTruck = false; // asked for every truck, rather than drawn at random
+        qint64 endedMs = -1;   // a refusal fault: when it ended the terminal, a record held in memory
 
         QString text() const { return fault + QLatin1Char('@') + event; }
     };
@@ -79,6 +80,9 @@ public:
     int idleOpens() const { return m_idleOpens; }
 
 private:
+    enum class RefusalEnd { None, Kill, Term };
+    static constexpr int RefusalMaxMs = 60000;
+
     struct Fault
     {
         const char *name;
@@ -97,6 +101,11 @@ private:
     void busAnswers(bool refuse, bool silent);
     void clearCardFault();
     void republish(qint64 now);
+    void lockForRefusalEnd(RefusalEnd end);
+    void releaseRefusal();
+    // Whether the terminal has logged a record held in memory since the lock.
+    bool recordHeld();
+    void tickRefusal(qint64 now);
 
     LanePeers &m_peers;
     Supervisor &m_supervisor;
@@ -111,4 +120,6 @@ private:
     bool m_idle = true;
     int m_idleOpens = 0;
     QMetaObject::Connection m_commands;
+    RefusalEnd m_refusalEnd = RefusalEnd::None;
+    qint64 m_refusalLogFrom = 0;
 };

@@ -1,6 +1,7 @@
 #include "LaneOptions.h"
 
 #include "Injector.h"
+#include "StoreLock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -111,6 +112,41 @@ void printTerminalHelp(QTextStream &out, const QString &terminal)
 
 } // namespace
 
+QString LaneOptions::laneLockName(const QString &runDir)
+{
+    return QDir(runDir).filePath(QStringLiteral("lane"));
+}
+
+QString LaneOptions::storeName(const QString &runDir)
+{
+    return QDir(runDir).filePath(QStringLiteral("terminal.db"));
+}
+
+bool LaneOptions::inUse(const QString &runDir, QString *why, bool storeOnly)
+{
+    StoreLock lane(laneLockName(runDir));
+    if (!storeOnly && !lane.isFree()) {
+        *why = lane.holder() > 0 ? QStringLiteral("the run folder %1 is in use by the lane of process %2 (lock %3)")
+                                       .arg(runDir)
+                                       .arg(qint64(lane.holder()))
+                                       .arg(lane.lockFile())
+                                 : QStringLiteral("the run folder %1 cannot be locked (%2, lock %3)")
+                                       .arg(runDir, lane.error(), lane.lockFile());
+        return true;
+    }
+    StoreLock store(storeName(runDir));
+    if (!store.isFree()) {
+        *why = store.holder() > 0 ? QStringLiteral("the store %1 is in use by process %2 (lock %3)")
+                                        .arg(store.storeFile())
+                                        .arg(qint64(store.holder()))
+                                        .arg(store.lockFile())
+                                  : QStringLiteral("the store %1 cannot be locked (%2, lock %3)")
+                                        .arg(store.storeFile(), store.error(), store.lockFile());
+        return true;
+    }
+    return false;
+}
+
 bool LaneOptions::parse(const QStringList &arguments, int *code)
 {
     QCommandLineParser parser;
@@ -201,6 +237,10 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     runDir = QFileInfo(runDir).absoluteFilePath();
     if (!writable(runDir))
         return fail(QStringLiteral("--run-dir: the folder %1 cannot be written").arg(runDir), code);
+    // Another lane or terminal on the folder: nothing is prepared or written.
+    QString why;
+    if (inUse(runDir, &why))
+        return fail(why, code);
     // Paths are taken from where the lane was started; its processes run in the run folder.
     terminal = parser.isSet(program) ? QFileInfo(parser.value(program)).absoluteFilePath()
                                      : QDir(runDir).filePath("vexa-terminal-ui");

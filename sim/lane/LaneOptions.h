@@ -30,6 +30,15 @@ struct LaneOptions
 
     QString laneName() const { return exitLane ? QStringLiteral("exit") : QStringLiteral("entry"); }
 
+    // The lock the lane holds on its run folder while it runs ("lane" beside
+    // the store: <run-dir>/lane.lock), and the terminal's store in it.
+    static QString laneLockName(const QString &runDir);
+    static QString storeName(const QString &runDir);
+    // Whether another lane runs in the folder or another terminal uses its
+    // store (the store alone when the lane holds the folder's lock itself);
+    // *why then says which, with the process id.
+    static bool inUse(const QString &runDir, QString *why, bool storeOnly = false);
+
     // Reads the application's arguments. Prints help or an error and returns
     // false with the exit code in *code when the program should end at once.
     bool parse(const QStringList &arguments, int *code);

@@ -79,9 +79,11 @@ public:
     sim::PeerTerminalSimulator peer;
     quint16 cameraServerPort = 0;
 
+    // A file of the run folder.
+    QString path(const QString &name) const;
+
 private:
     bool failed(const QString &text);
-    QString path(const QString &name) const;
 
     QString m_runDir;
     bool m_exitLane;

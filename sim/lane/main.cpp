@@ -3,6 +3,7 @@
 
 #include "Lane.h"
 #include "LaneOptions.h"
+#include "StoreLock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,20 @@ int main(int argc, char *argv[])
     int code = 0;
     if (!options.parse(QCoreApplication::arguments(), &code))
         return code;
+
+    // One lane per run folder, for the whole run: while this lane restarts its
+    // terminal, the store is unlocked for a moment, and the folder stays
+    // taken. The store is checked again here, after the lock on the folder.
+    StoreLock laneLock(LaneOptions::laneLockName(options.runDir));
+    QString why;
+    if (!laneLock.acquire() || LaneOptions::inUse(options.runDir, &why, true)) {
+        if (why.isEmpty())
+            LaneOptions::inUse(options.runDir, &why);
+        if (why.isEmpty())
+            why = QStringLiteral("the run folder %1 cannot be locked (%2)").arg(options.runDir, laneLock.error());
+        std::fprintf(stderr, "vexa-lane: %s\n", qPrintable(why));
+        return 2;
+    }
 
     // Lives past the lane, whose parts still say goodbye when they go.
     static QFile log(QDir(options.runDir).filePath(QStringLiteral("lane.log")));

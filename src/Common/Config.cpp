@@ -665,6 +665,8 @@ void Config::save()
     // operator made keeps the operator's mode, until a secret goes into it.
     Utils::createOwnerOnly(m_fileName);
     narrowForSecret(m_fileName, m_settings, m_defaults);
+    if (m_modeSettled)
+        m_modeSettled();
     {
         QSettings file(m_fileName, QSettings::defaultFormat());
         for (auto it = m_settings.constBegin(); it != m_settings.constEnd(); ++it)

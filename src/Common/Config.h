@@ -81,6 +81,10 @@ public:
     // link's trial mark). Steps run in the order they were added.
     void addBeforeWrite(QObject *owner, const std::function<void()> &step);
 
+    // Test seam: run at every write once the file's mode is settled, right
+    // before the values go into it.
+    void setModeSettledHook(const std::function<void()> &hook) { m_modeSettled = hook; }
+
 signals:
     void configChanged(const QMap<QString, QVariant> &changes);
     void configFileChanged();
@@ -112,4 +116,5 @@ private:
     QMap<QString, QString> m_lastRefused; // key -> the warning of the value last refused
     QFileSystemWatcher m_watcher;
     QList<QPair<QPointer<QObject>, std::function<void()>>> m_beforeWrite;
+    std::function<void()> m_modeSettled;
 };

@@ -61,8 +61,17 @@ bool SqlDatabase::isRefusal(const QSqlError &error)
     return !known || code != Constraint || !error.databaseText().contains(QLatin1String("constraint failed"));
 }
 
+bool SqlDatabase::isBusy(const QSqlError &error)
+{
+    constexpr int Busy = 5;
+    bool known = false;
+    return error.nativeErrorCode().toInt(&known) == Busy && known;
+}
+
 void SqlDatabase::reportFailure(const QSqlError &error) const
 {
+    if (isBusy(error))
+        emit const_cast<SqlDatabase *>(this)->waitedOut();
     if (isRefusal(error))
         refuse(error.text());
 }

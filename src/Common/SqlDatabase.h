@@ -51,6 +51,9 @@ public:
     // a constraint of the statement's own table (a key already stored, a value
     // missing), which a valid statement meets by design.
     static bool isRefusal(const QSqlError &error);
+    // Whether a failed statement waited the whole busy bound on a lock that
+    // another connection held, and gave up.
+    static bool isBusy(const QSqlError &error);
     // A failure met outside execute (a transaction begun or committed on the
     // connection itself): reported as execute reports its own.
     void reportFailure(const QSqlError &error) const;
@@ -69,6 +72,8 @@ signals:
     // The store refused a statement or could not be opened, with the driver's
     // text; emitted on the thread that met it.
     void refused(const QString &error);
+    // A statement waited the busy bound and failed (emitted before refused).
+    void waitedOut();
 
 private:
     void refuse(const QString &error) const;

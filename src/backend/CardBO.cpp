@@ -63,7 +63,7 @@ CardBO::CardBO(Config &config, Database *database, CardBOTerminal *terminal, QOb
 {
     connect(mDatabase, &Database::paramChanged, this, &CardBO::onParamChanged);
     // Stored at once, before the store counts as writable again.
-    connect(mDatabase, &Database::storeWritable, this, &CardBO::storeHeld);
+    connect(mDatabase, &Database::storeWritable, this, &CardBO::onStoreWritable);
     connect(&mConfig, &Config::configChanged, this, &CardBO::onConfigChanged);
     connect(mTerminal, &CardBOTerminal::updateProgress, this, &CardBO::sendProgress);
     initClient();

@@ -144,7 +144,8 @@ private:
     void announceBlacklist(const QString &version);
     void finishBlacklist(const QString &version, bool ok, const Deferred<> &result);
 
-    // What the database refused to store: held in memory, sent from there,
+    // What the database refused to store: held in memory, sent from there
+    // (unless its passage's open record is in the store: see waitsForStore),
     // and stored as soon as the database takes writes again.
     struct Held
     {
@@ -161,6 +162,10 @@ private:
     // the store still refuses is logged.
     void storeHeldAtClose();
     Transaction::Ptr nextHeldDue(int *dueCount) const;
+    // Whether a held transaction waits for the store instead of being sent from memory.
+    bool waitsForStore(const Held &held) const;
+    // A check found the store writable.
+    void onStoreWritable();
 
     Config &mConfig;
     Database *mDatabase;

@@ -105,6 +105,22 @@ void CardBO::storeHeldAtClose()
     mHeld.clear();
 }
 
+bool CardBO::waitsForStore(const Held &held) const
+{
+    // Its passage's open record is in the store: sent from memory, it would
+    // be sent again under the same uuid should the program end before the
+    // store takes writes. It goes from the store once stored there.
+    return !held.stored && mDatabase->keepsOpenRecord(held.trans->uuid());
+}
+
+void CardBO::onStoreWritable()
+{
+    storeHeld();
+    // Once the check is over: what went in is sent from the store, and a
+    // drain that waited for the check runs.
+    QTimer::singleShot(0, this, &CardBO::processPendingTransactions);
+}
+
 // The earliest due of the held transactions that are still to be sent.
 Transaction::Ptr CardBO::nextHeldDue(int *dueCount) const
 {
@@ -113,6 +129,8 @@ Transaction::Ptr CardBO::nextHeldDue(int *dueCount) const
     for (const Held &held : mHeld) {
         const Transaction::SendDetails &details = held.trans->sendDetails();
         if (details.status != QLatin1String("PENDING") || (details.sendSchedDate.isValid() && details.sendSchedDate > now))
+            continue;
+        if (waitsForStore(held))
             continue;
         ++*dueCount;
         if (!next || details.sendSchedDate < next->sendDetails().sendSchedDate)
@@ -123,6 +141,10 @@ Transaction::Ptr CardBO::nextHeldDue(int *dueCount) const
 
 void CardBO::processPendingTransactions()
 {
+    // Another process holds the store: every read would wait the busy bound
+    // on the main thread. The store's next check runs the drain again.
+    if (mDatabase->isLocked())
+        return;
     // What the database refused goes first: it lives in memory only.
     int heldDue = 0;
     Transaction::Ptr trans = nextHeldDue(&heldDue);

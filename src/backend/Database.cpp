@@ -83,6 +83,7 @@ Database::Database(Config &config, const QString &fileName, QObject *parent, con
     Q_UNUSED(mConfig)
     // Refusals met on another thread (a blacklist download) come in queued.
     connect(&mSql, &SqlDatabase::refused, this, &Database::onRefused);
+    connect(&mSql, &SqlDatabase::waitedOut, this, [this] { mLocked = true; });
     mCheckTimer.setInterval(CheckIntervalMsec);
     connect(&mCheckTimer, &QTimer::timeout, this, &Database::checkStore);
     createTables();
@@ -124,13 +125,15 @@ void Database::onRefused(const QString &error)
     emit takesWritesChanged();
 }
 
-bool Database::checkWrite(QString *error)
+bool Database::checkWrite(QString *error, bool *busy)
 {
     QMutexLocker gate(mSql.gate());
     QSqlDatabase db = mSql.database();
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         *error = q.lastError().text();
+        if (busy)
+            *busy = SqlDatabase::isBusy(q.lastError());
         return false;
     }
     // A file mended by an empty one gets its tables.
@@ -161,14 +164,20 @@ void Database::checkStore()
     const int before = mRefusals;
     // A file that could not be written when it was opened stays read-only on
     // that connection: a failed check opens it anew and tries once more.
+    // Another process's lock is waited out once per check, not twice.
     QString error;
-    if (!checkWrite(&error) && !(mSql.reopen() && checkWrite(&error)))
+    bool busy = false;
+    if (!checkWrite(&error, &busy) && (busy || !(mSql.reopen() && checkWrite(&error))))
         return;
+    mLocked = false;
     if (mRecoverPending)
         mRecoverPending = !recoverOpenRecord();
     if (mDropPending)
         dropOpenRecord(mOpenUuid);
     emit storeWritable();
+    // What was held in memory went in, its open record waiting to go.
+    if (mDropPending)
+        dropOpenRecord(mOpenUuid);
     if (mRefusals != before || mRecoverPending || mDropPending)
         return;
     mRefusing = false;
@@ -714,6 +723,7 @@ Transaction::Ptr Database::transNextDue(int *dueCount, const QStringList &skip)
 
 void Database::setRecords(const QString &table, const QList<DataRecord> &list)
 {
+    mFoundRecords.clear();
     for (const DataRecord &record : list) {
         QSqlQuery q = mSql.query(QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
         q.addBindValue(record.id);
@@ -737,12 +747,25 @@ void Database::setLocations(const QList<DataRecord> &list)
 
 Database::DataRecord Database::findRecord(const QString &table, int id) const
 {
+    // Read at every state change of the terminal: while another process holds
+    // the store locked, the record as last read, rather than a wait of the
+    // busy bound each time.
+    const QString key = table + QLatin1Char('/') + QString::number(id);
+    if (mLocked && mFoundRecords.contains(key))
+        return mFoundRecords.value(key);
     QSqlQuery q = mSql.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
     q.addBindValue(id);
     DataRecord record;
-    firstRow(q, [&](const QSqlQuery &row) {
-        record = DataRecord{ row.value(0).toInt(), row.value(1).toString(), row.value(2).toString() };
+    bool first = true;
+    const bool read = mSql.select(q, [&](const QSqlQuery &row) {
+        if (first)
+            record = DataRecord{ row.value(0).toInt(), row.value(1).toString(), row.value(2).toString() };
+        first = false;
     });
+    if (read)
+        mFoundRecords.insert(key, record);
+    else if (mLocked && mFoundRecords.contains(key))
+        return mFoundRecords.value(key);
     return record;
 }
 

@@ -4,6 +4,7 @@
 #include "Transaction.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
@@ -66,6 +67,10 @@ public:
     // drop it refused, then lets its users store what they hold in memory
     // (storeWritable), and takes writes again unless it refused any of that.
     bool takesWrites() const { return !mRefusing; }
+    // Whether a statement waited the whole busy bound on another process's
+    // lock, and no check found the store sound since: every read would wait
+    // as long, so its users keep what they read last or wait for the check.
+    bool isLocked() const { return mLocked; }
     // Refusals met so far, to tell a refused statement from one that failed by design.
     int refusals() const { return mRefusals; }
     QString fileName() const { return mFileName; }
@@ -117,6 +122,8 @@ public:
     // time, in the parameters (an older version leaves it be). False when the
     // store refused it.
     bool keepOpenRecord(const Transaction::Ptr &trans);
+    // Whether the open record in the store is that of the passage of that uuid.
+    bool keepsOpenRecord(const QString &uuid) const { return !uuid.isEmpty() && uuid == mOpenUuid; }
     // Lets the open record of that uuid go; any other is kept.
     void dropOpenRecord(const QString &uuid);
     // The open record in the store, or null.
@@ -148,7 +155,8 @@ private:
     void onRefused(const QString &error);
     // A write that changes nothing, in a transaction of its own; unlogged.
     // False with the driver's text when the store refused it.
-    bool checkWrite(QString *error);
+    // busy: the write waited out another connection's lock.
+    bool checkWrite(QString *error, bool *busy = nullptr);
     void setRecords(const QString &table, const QList<DataRecord> &list);
     DataRecord findRecord(const QString &table, int id) const;
     QList<DataRecord> records(const QString &table) const;
@@ -173,6 +181,7 @@ private:
     QString mFileName;
     SqlDatabase mSql;
     bool mRefusing = false;
+    bool mLocked = false;
     int mRefusals = 0;
     QTimer mCheckTimer;
     // The last run's open record could not be settled yet.
@@ -189,6 +198,8 @@ private:
     // due rows, and the earliest scheduled time that is still in the future
     // (empty when none), at which the count must be taken again.
     int mDueCount = -1;
+    // Reference records as last read ("table/id"), given while the store is locked.
+    mutable QHash<QString, DataRecord> mFoundRecords;
     QString mNextFutureDue;
 };
 

@@ -236,6 +236,20 @@ Deferred<Result> CardIssuer::readCardUid()
     Deferred<Result> result;
     CI_INFO << "Reading card UID";
 
+    // A reader that reports a card without naming it found it before this
+    // proxy listened (the reader left on by a run that ended as it read an
+    // inserted card): the card is looked for anew, so that its uid is known.
+    if (m_rfid->state() == RFID::CardFound && !m_rfid->activeCard()) {
+        CI_WARN << "WARN: Reader reports a card it did not name : searching again";
+        m_rfid->disable()
+            .done([this, result](RFID::Result) { searchCardUid(result); })
+            .fail([this, result](RFID::Result r) {
+                disableFailed(r.error);
+                searchCardUid(result);
+            });
+        return result;
+    }
+
     if (m_rfid->state() == RFID::CardFound) {
         const Tag::Ptr card = m_rfid->activeCard();
         CI_INFO << "Card already present : " << uidOf(card);
@@ -251,6 +265,12 @@ Deferred<Result> CardIssuer::readCardUid()
         return result;
     }
 
+    searchCardUid(result);
+    return result;
+}
+
+void CardIssuer::searchCardUid(const Deferred<Result> &result)
+{
     m_rfid->enable(false)
         .fail([this, result](RFID::Result r) {
             reject(result, QStringLiteral("RFID enable failed : ") + r.error);
@@ -275,7 +295,6 @@ Deferred<Result> CardIssuer::readCardUid()
             disableFailed(r.error);
             resolve(result, m_currCard);
         });
-    return result;
 }
 
 Deferred<Result> CardIssuer::prepareCard()

@@ -119,6 +119,8 @@ private:
     void reject(const Deferred<Result> &result, const QString &text);
     void resolve(const Deferred<Result> &result, Tag::Ptr card);
     void disableFailed(const QString &error);
+    // readCardUid's search: RF on, the card found, RF off.
+    void searchCardUid(const Deferred<Result> &result);
     // The operation once no lane work is held.
     Deferred<Result> afterHold(const std::function<Deferred<Result>()> &operation);
     void release();

@@ -17,6 +17,7 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -104,6 +105,42 @@ Deferred<> handBack(const QPointer<CardIssuer> &issuer, int timeoutSec,
     return done;
 }
 
+bool hasUid(const Tag::Ptr &tag)
+{
+    return tag && !tag->uid().isEmpty();
+}
+
+// Reads the uid of the card on the reader for a card that is about to move;
+// a failed read is tried again, a bounded number of times. `then` gets the
+// card, or null when no read succeeded (or the card left the reader). Acts
+// on the card machine only.
+void readUid(const QPointer<CardIssuer> &machine, int attempt, const std::function<void(const Tag::Ptr &)> &then)
+{
+    if (!machine || !machine->dispenser()->cardInRfid()) {
+        then(Tag::Ptr());
+        return;
+    }
+    const auto again = [machine, attempt, then](const QString &error) {
+        if (!machine || attempt >= CollectEngine::UidReadAttempts) {
+            CE_CRIT << "ERROR: Card uid could not be read : " << LogText::line(error);
+            then(Tag::Ptr());
+            return;
+        }
+        CE_WARN << "WARN: Card uid not read (attempt " << attempt << " of " << CollectEngine::UidReadAttempts
+                << ") : " << LogText::line(error) << " ; reading again";
+        QTimer::singleShot(CollectEngine::UidReadRetryMsec, machine.data(),
+                           [machine, attempt, then] { readUid(machine, attempt + 1, then); });
+    };
+    machine->readCardUid()
+        .done([again, then](CardIssuer::Result r) {
+            if (hasUid(r.tag))
+                then(r.tag);
+            else
+                again(QStringLiteral("no uid"));
+        })
+        .fail([again](CardIssuer::Result r) { again(r.error); });
+}
+
 Deferred<> resolved()
 {
     Deferred<> d;
@@ -119,6 +156,8 @@ QString zoradIdOf(const ZIVCamera *camera)
 } // namespace
 
 const QString CollectEngine::LeftCardError = QStringLiteral("Card not collected by user");
+const QString CollectEngine::UnreadLeftCardError =
+    QStringLiteral("Card not collected by user; its uid could not be read");
 
 CollectEngine::CollectEngine(EngineHost *host, QObject *parent)
     : Engine(host, parent)
@@ -670,9 +709,42 @@ void CollectEngine::collectCardFound()
     // A card on its way in belongs to the insertion, one being handed back to
     // the hand-back; any other was left over by a passage that is closed, or
     // put in while the terminal did not listen.
-    if (!dispenser->cardInRfid() || dispenser->insertionAwaited() || issuer->readingInserted() || issuer->isHeld())
+    if (dispenser->insertionAwaited() || issuer->readingInserted() || issuer->isHeld())
         return;
-    handBackUnowned(resolved(), "WARN: Card found on the reader while idle : ");
+    if (dispenser->cardInRfid())
+        handBackUnowned(resolved(), "WARN: Card found on the reader while idle : ");
+    else if (dispenser->cardInMouth())
+        handBackFromMouth();
+}
+
+Deferred<> CollectEngine::handBackFromMouth()
+{
+    CardIssuer *issuer = host()->cardIssuer();
+    const QPointer<CardIssuer> machine(issuer);
+    const int timeoutSec = collectTimeout();
+    const CardRecord record = leftCardRecord();
+    Deferred<> done;
+    issuer->hold(done);
+    CE_WARN << "WARN: Card found in the mouth while idle : waiting for it to be collected (collectTimeout="
+            << timeoutSec << " sec)";
+    issuer->waitRemoved(timeoutSec)
+        .done([done](CardIssuer::Result) {
+            CE_INFO << "Card collected by user";
+            done.resolve();
+        })
+        .fail([machine, record, done](CardIssuer::Result) {
+            CE_CRIT << "ERROR: Card not collected by user.";
+            readUid(machine, 1, [machine, record, done](const Tag::Ptr &tag) {
+                if (!machine || !machine->dispenser()->cardInRfid()) {
+                    done.resolve();
+                    return;
+                }
+                CE_WARN << "WARN: Card left in the mouth : " << uidOrNull(tag);
+                record(tag);
+                boxLeftCard(machine).done([done] { done.resolve(); });
+            });
+        });
+    return done;
 }
 
 void CollectEngine::releaseInserted()
@@ -705,13 +777,13 @@ Deferred<> CollectEngine::handBackUnowned(const Deferred<> &after, const char *l
             done.resolve();
             return;
         }
-        const auto giveBack = [machine, timeoutSec, record, line, done](const Tag::Ptr &tag) {
+        readUid(machine, 1, [machine, timeoutSec, record, line, done](const Tag::Ptr &tag) {
             CE_WARN << line << uidOrNull(tag);
-            handBack(machine, timeoutSec, record).done([done] { done.resolve(); });
-        };
-        machine->readCardUid()
-            .done([giveBack](CardIssuer::Result r) { giveBack(r.tag); })
-            .fail([giveBack](CardIssuer::Result) { giveBack(Tag::Ptr()); });
+            // Recorded, when left, as the card read here: the issuer's current
+            // card may be another one's.
+            handBack(machine, timeoutSec, [record, tag](const Tag::Ptr &) { record(tag); })
+                .done([done] { done.resolve(); });
+        });
     };
     after.done(release).fail(release);
     return done;
@@ -721,5 +793,7 @@ CollectEngine::CardRecord CollectEngine::leftCardRecord() const
 {
     // The host is the terminal, which owns the card machine this runs on.
     EngineHost *h = host();
-    return [h](const Tag::Ptr &tag) { recordCard(h, tag ? tag->uid() : QString(), LeftCardError); };
+    return [h](const Tag::Ptr &tag) {
+        recordCard(h, hasUid(tag) ? tag->uid() : QString(), hasUid(tag) ? LeftCardError : UnreadLeftCardError);
+    };
 }

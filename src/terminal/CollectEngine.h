@@ -40,6 +40,12 @@ public:
     // Error details of the record of a card that no passage accounts for,
     // dropped into the box after its driver left it in the mouth.
     static const QString LeftCardError;
+    // The same, for a card whose uid could not be read (a damaged card).
+    static const QString UnreadLeftCardError;
+    // A card on the reader whose uid read fails is read again, this many
+    // times in all, this long apart, before it moves.
+    static constexpr int UidReadAttempts = 3;
+    static constexpr int UidReadRetryMsec = 500;
 
     explicit CollectEngine(EngineHost *host, QObject *parent = nullptr);
     ~CollectEngine() override;
@@ -104,8 +110,14 @@ private:
     // was shown it already. Always resolves.
     Deferred<> releaseCard(const Deferred<> &after, bool shown);
     // At an Idle entry: a card lying on the reader that no insertion or
-    // hand-back accounts for goes back to its driver (handBackUnowned).
+    // hand-back accounts for goes back to its driver (handBackUnowned); one
+    // lying in the mouth (a hand-back cut by the last run's end) is waited
+    // for as a hand-back (handBackFromMouth).
     void collectCardFound();
+    // A card found in the mouth: its driver may take it for the collect
+    // time-out; left, it comes back onto the reader, has its uid read and
+    // goes into the box with a record of its own. Always resolves.
+    Deferred<> handBackFromMouth();
     // At a stop before a passage took a card in: a card on the reader, or
     // one being inserted (once its reading is over), goes back to its driver.
     void releaseInserted();
@@ -113,7 +125,8 @@ private:
     // logged after the line given, and goes back to its driver; left in the
     // mouth, it goes into the box with a record of its own. Always resolves.
     Deferred<> handBackUnowned(const Deferred<> &after, const char *line);
-    // Records a card that no passage accounts for, left by its driver.
+    // Records a card that no passage accounts for, left by its driver: by its
+    // uid, or as a card whose uid could not be read.
     using CardRecord = std::function<void(const Tag::Ptr &)>;
     CardRecord leftCardRecord() const;
     void ignore() const;

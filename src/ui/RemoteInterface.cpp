@@ -212,7 +212,7 @@ void RemoteInterface::publishInfo()
 
 void RemoteInterface::publishStatus()
 {
-    publish(StatusDocument::build(m_terminal, m_sessions), base() + QStringLiteral("/status"), true);
+    publish(StatusDocument::build(m_terminal, m_sessions, &m_storeReads), base() + QStringLiteral("/status"), true);
 }
 
 bool RemoteInterface::isSecret(const QString &key, const QVariant &value)

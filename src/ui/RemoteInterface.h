@@ -2,6 +2,7 @@
 
 #include "BrokerLink.h"
 #include "Deferred.h"
+#include "StatusDocument.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -97,6 +98,8 @@ private:
     Terminal &m_terminal;
     RemoteHost &m_host;
     SessionManager *m_sessions = nullptr;
+    // The store's values of the last status published.
+    StatusDocument::StoreReads m_storeReads;
     QList<QMetaObject::Connection> m_mqttConnections;
     BrokerLink m_link;
 };

@@ -32,17 +32,35 @@ QJsonValue optionalText(const QString &text)
     return Utils::strToJson(text, QStringList());
 }
 
-QJsonObject cardBoObject(Terminal &terminal)
+QJsonObject cardBoObject(Terminal &terminal, StatusDocument::StoreReads *last)
 {
     Backend::CardBO *bo = terminal.cardBO();
     Backend::Database *db = terminal.database();
+    // Each read that would wait on the lock, or waited it out, gives the
+    // value of the last publication instead; the first lock met stops the
+    // reads that follow.
+    const bool keep = last && last->valid;
+    StatusDocument::StoreReads reads = keep ? *last : StatusDocument::StoreReads();
+    const auto read = [&](auto &value, const auto &readValue) {
+        if (keep && db->isLocked())
+            return;
+        const auto fresh = readValue();
+        if (!(keep && db->isLocked()))
+            value = fresh;
+    };
+    read(reads.blacklist, [bo] { return bo->blacklistVer(); });
+    read(reads.pending, [bo] { return bo->pendingCount(); });
+    read(reads.failed, [db] { return db->transCount(QStringLiteral("FAILED")); });
+    reads.valid = true;
+    if (last)
+        *last = reads;
     return QJsonObject{
         {"state", enumKey(bo->state())},
         {"reason", optionalText(bo->reason())},
         {"lastComms", Utils::dateToJson(bo->lastComms())},
-        {"blacklist", bo->blacklistVer()},
-        {"pending", bo->pendingCount()},
-        {"failed", db->transCount(QStringLiteral("FAILED"))},
+        {"blacklist", reads.blacklist},
+        {"pending", reads.pending},
+        {"failed", reads.failed},
     };
 }
 
@@ -64,10 +82,10 @@ QJsonArray camerasArray(Terminal &terminal)
 
 } // namespace
 
-QJsonObject StatusDocument::build(Terminal &terminal, const SessionManager *sessions)
+QJsonObject StatusDocument::build(Terminal &terminal, const SessionManager *sessions, StoreReads *last)
 {
     const QJsonArray cameras = camerasArray(terminal);
-    const QJsonObject cardBo = cardBoObject(terminal);
+    const QJsonObject cardBo = cardBoObject(terminal, last);
 
     const manager::Barrier *barrier = terminal.barrier();
     const QJsonObject barrierObject{

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QString>
 
 class SessionManager;
 class Terminal;
@@ -15,6 +16,18 @@ public:
     // The will the broker publishes in place of the status when the process is gone.
     static const QByteArray Will;
 
+    // What the document reads from the store, as its last publication had it.
+    struct StoreReads
+    {
+        bool valid = false;
+        QString blacklist;
+        int pending = 0;
+        int failed = 0;
+    };
+
     // sessions may be null (no maintenance login known yet): "technician" is then false.
-    static QJsonObject build(Terminal &terminal, const SessionManager *sessions);
+    // With last, the store's values of the publication before: reused while
+    // another process holds the store locked (each read would wait the busy
+    // bound), otherwise read and kept there.
+    static QJsonObject build(Terminal &terminal, const SessionManager *sessions, StoreReads *last = nullptr);
 };

@@ -4,13 +4,46 @@
 #include "MainThreadWatch.h"
 #include "QuitSignal.h"
 #include "StartUp.h"
+#include "StoreLock.h"
 
 #include <QGuiApplication>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
+
+namespace {
+
+// The local store, which the back-end opens in the working folder.
+const char *const StoreFile = "terminal.db";
+
+// Only help or the version asked for: the program ends before it touches any
+// store, so it needs no lock (and leaves no lock file where it was asked).
+bool onlyAsks(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (!std::strcmp(a, "--"))
+            break;
+        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help") || !std::strcmp(a, "-V") || !std::strcmp(a, "--version"))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    // One terminal per store, settled before anything is read, published or
+    // linked: a second one would take the first one's passage in progress for
+    // one left open by a crash. Held until the process ends.
+    StoreLock storeLock(QString::fromLocal8Bit(StoreFile));
+    if (!onlyAsks(argc, argv) && !storeLock.acquire()) {
+        std::fprintf(stderr, "%s\n", storeLock.refusal(QStringLiteral("vexa-terminal-ui")).toLocal8Bit().constData());
+        return 3;
+    }
+
     StartUp::selectInputMethod();
     QGuiApplication app(argc, argv);
     StartUp::setApplicationIdentity();

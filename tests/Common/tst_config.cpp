@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 using VMap = QMap<QString, QVariant>;
 
@@ -797,6 +798,52 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 4, 10000);
         QCOMPARE(fileChanged.count(), 3);
         QCOMPARE(changed.at(3).at(0).value<VMap>(), (VMap{ { "log/stderr", "true" } }));
+    }
+
+    // A file others may read never holds a secret, not even for the moment
+    // of a write: its mode is seen where it is settled, before the values go
+    // in (the mode-settled seam). A file without a secret keeps the
+    // operator's mode.
+    void secretNeverInAFileOthersRead_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("modeAtWrite");
+
+        QTest::newRow("secret into the operator's file") << "mqtt/password" << "s3cret-word" << 0600;
+        QTest::newRow("another secret") << "gui/settingsPin" << "5813" << 0600;
+        QTest::newRow("no secret: the operator's mode") << "card-bo/url" << "https://bo2.example" << 0644;
+    }
+
+    void secretNeverInAFileOthersRead()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(int, modeAtWrite);
+        QVERIFY(ConfigSchema::secretKeys().contains(key) == (modeAtWrite == 0600));
+
+        TempFolder dir;
+        const QString path = dir.writeFile("gui.conf", "[log]\nlevel=2\n");
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        const auto mode = [path] {
+            struct stat st = {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+        };
+        Config c(path, testDefaults());
+        QCOMPARE(mode(), 0644);
+
+        int seenMode = -1;
+        bool secretOnDisk = true;
+        c.setModeSettledHook([&] {
+            seenMode = mode();
+            QFile f(path);
+            secretOnDisk = f.open(QIODevice::ReadOnly) && f.readAll().contains(value.toUtf8());
+        });
+        c.set(key, value);
+        QCOMPARE(seenMode, modeAtWrite);
+        QVERIFY(!secretOnDisk);
+        QCOMPARE(mode(), modeAtWrite);
+        QCOMPARE(QSettings(path, QSettings::IniFormat).value(key).toString(), value);
     }
 
     // A file that cannot be written: the error is logged, the value changes in memory.

@@ -388,6 +388,7 @@ private slots:
         LogCapture log;
         f->bo->sendTransaction(makeTrans("kept"));
         QVERIFY(!raw().row("kept").found);
+        QVERIFY(!f->db->isLocked()); // refused, not locked: the drain goes on
         QCOMPARE(log.count("WARN: Transaction kept in memory : kept"), 1);
         // Sent all the same, with its own uuid.
         QTRY_COMPARE_WITH_TIMEOUT(posts("kept"), 1, 15000);
@@ -425,12 +426,13 @@ private slots:
         QCOMPARE(log.count("ERROR: The local store refuses writes"), 1);
     }
 
-    // A passage's record that the store refused, sent from memory and taken,
-    // while the store refuses the drop of the passage's open record as well:
-    // the drop is done when the store takes writes again, before the held
-    // transactions, so that the next start does not send the uuid again as
-    // the record of a passage left open.
-    void acceptedRecordHeldInMemoryIsNotSentTwice()
+    // A passage's record that the store refused while its open record is in
+    // the store is not sent from memory: ended then, the program would leave
+    // the open record to be sent again under the same uuid by the next start.
+    // It waits for the store, goes in once the store takes writes (its open
+    // record dropped) and is sent from there, once, also after a restart. A
+    // record with no open record in the store is sent from memory as ever.
+    void recordWithItsOpenRecordWaitsForTheStore()
     {
         const QString uuid = QStringLiteral("5b1d7c2e-0000-4000-8000-0000000000a1");
         f->registerKey();
@@ -438,42 +440,75 @@ private slots:
         open->setType(Transaction::ErrorReport);
         open->setErrorDetails("Lane stopped during the passage");
         QVERIFY(f->db->keepOpenRecord(open));
-        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(201));
-        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(503));
         LogCapture log;
-        {
-            // Another process holds the file: reads go on, writes are refused.
-            RawFile lock(f->folder.filePath("terminal.db"));
-            QVERIFY(lock.exec("BEGIN IMMEDIATE"));
-            f->bo->sendTransaction(makeTrans(uuid));
-            QTRY_COMPARE_WITH_TIMEOUT(log.count("Transaction kept in memory was taken : " + uuid), 1, 15000);
-            f->bo->sendTransaction(makeTrans("later"));
-            QTRY_VERIFY_WITH_TIMEOUT(log.contains("Scheduling re-transmit at "), 15000);
-            QVERIFY(!f->db->takesWrites());
-            QVERIFY(f->bo->holdsTransactions());
-            QCOMPARE(f->db->openRecord()->uuid(), uuid);
-            QVERIFY(lock.exec("ROLLBACK"));
-        }
-        // The store's next check: the drop first, then what is held, at once.
+        // The store refuses the records (not locked: the drain goes on).
+        QVERIFY(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON Transactions "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        f->bo->sendTransaction(makeTrans(uuid));
+        QCOMPARE(log.count("WARN: Transaction kept in memory : " + uuid), 1);
+        f->bo->sendTransaction(makeTrans("boxed"));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("Transaction kept in memory was taken : boxed"), 1, 15000);
+        for (int i = 0; i < 3; ++i)
+            f->bo->processPendingTransactions();
+        QVERIFY(!f->db->takesWrites());
+        QVERIFY(f->bo->holdsTransactions());
+        QCOMPARE(posts(uuid), 0);
+        QCOMPARE(reportedPending(), 1);
+        QCOMPARE(f->db->openRecord()->uuid(), uuid);
+        QVERIFY(raw().exec("DROP TRIGGER refuse"));
+        // The store's next check: stored, its open record dropped, then sent.
         f->db->checkStore();
         QVERIFY(f->db->takesWrites());
         QVERIFY(!f->bo->holdsTransactions());
         QVERIFY(!f->db->openRecord());
-        QCOMPARE(raw().row("later").status, QStringLiteral("PENDING"));
-        QCOMPARE(raw().row("later").attempts, 1);
-        QVERIFY(!raw().row(uuid).found);
+        QVERIFY(raw().row(uuid).found);
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row(uuid).status, QStringLiteral("OK"), 15000);
+        QCOMPARE(f->sim.transactions().value(uuid).value("type").toString(), QStringLiteral("ISSUANCE"));
+        QVERIFY(!raw().row("boxed").found);
 
-        // Ended and started again on the same file.
+        // Ended and started again on the same file: nothing is sent again.
         f->bo.reset();
         f->db.reset();
         f->db = std::make_unique<Backend::Database>(*f->config, f->folder.filePath("terminal.db"));
         f->bo = std::make_unique<CardBO>(*f->config, f->db.get(), &f->terminal);
-        QCOMPARE(f->db->transCount("PENDING"), 1);
-        makeDue("later");
-        f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(201));
-        f->bo->processPendingTransactions();
+        f->bo->sendTransaction(makeTrans("later"));
         QTRY_COMPARE_WITH_TIMEOUT(raw().row("later").status, QStringLiteral("OK"), 15000);
         QCOMPARE(posts(uuid), 1);
+        QCOMPARE(posts("boxed"), 1);
+    }
+
+    // Another process holds the store locked (a backup, an operator's
+    // session): once a statement has waited the busy bound, the drain reads
+    // nothing (each read would wait as long on the main thread) until a check
+    // finds the store sound again; then what waited goes out at once.
+    void drainWaitsForTheCheckWhileTheStoreIsLocked()
+    {
+        f->registerKey();
+        f->sim.setAnswer(TransPath, BackOfficeSimulator::status(201));
+        QVERIFY(f->db->transAdd(makeTrans("due")));
+        {
+            RawFile lock(f->folder.filePath("terminal.db"));
+            QVERIFY(lock.exec("BEGIN EXCLUSIVE"));
+            QVERIFY(!f->db->isLocked());
+            f->bo->processPendingTransactions(); // waits the bound once
+            QVERIFY(f->db->isLocked());
+            QVERIFY(!f->db->takesWrites());
+            const int refusals = f->db->refusals();
+            f->bo->sendTransaction(makeTrans("boxed"));
+            for (int i = 0; i < 3; ++i)
+                f->bo->processPendingTransactions();
+            QCOMPARE(f->db->refusals(), refusals); // nothing read
+            // A failed check leaves it so.
+            f->db->checkStore();
+            QVERIFY(f->db->isLocked());
+            QVERIFY(lock.exec("ROLLBACK"));
+        }
+        QCOMPARE(f->sim.requests(TransPath).size(), 0);
+        f->db->checkStore();
+        QVERIFY(!f->db->isLocked());
+        QTRY_COMPARE_WITH_TIMEOUT(posts("due"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(posts("boxed"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("due").status, QStringLiteral("OK"), 15000);
     }
 
     // At the close, what the store refused is offered to it once more; each

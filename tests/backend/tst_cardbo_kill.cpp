@@ -1,6 +1,9 @@
 // A client killed (SIGKILL) in the middle of draining its backlog and started
 // again on the same database file loses no transaction and makes no
-// transaction a new record twice at the back-office.
+// transaction a new record twice at the back-office. And a passage's record
+// that waits in memory while another process holds the store, its open record
+// in the store, when the client is ended (SIGKILL, SIGTERM) during the
+// refusal or just after it: one record under its uuid at the back-office.
 #include "tst_cardbo/CardBOFixture.h"
 
 #include <QCoreApplication>
@@ -9,7 +12,14 @@
 #include <QSqlQuery>
 #include <QtTest>
 
+#include <QFile>
+#include <QSocketNotifier>
+#include <QUuid>
+
+#include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using Backend::Transaction;
 
@@ -54,6 +64,96 @@ int runChild(int argc, char **argv)
             app.quit();
         }
     });
+    poll.start(20);
+    return app.exec();
+}
+
+int quitSocket[2] = { -1, -1 };
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    ssize_t written = ::write(quitSocket[0], &byte, 1);
+    Q_UNUSED(written)
+}
+
+void say(const char *line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// The child of the refusal cases. "passage": keeps the passage's open record,
+// waits for the store to refuse, closes the passage (its record held in
+// memory) and sends a record of a card boxed (taken from memory), then waits
+// for the test to end it or to mend the store. "restart":
+// drains what the store holds, then exits. SIGTERM quits as the program does.
+int runRefusalChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString folder = qEnvironmentVariable("VT_DRAIN_FOLDER");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder + "/settings");
+    const QMap<QString, QVariant> defaults = {
+        { "card-bo/url", qEnvironmentVariable("VT_DRAIN_URL") },
+        { "card-bo/ignoreSslErrors", false },
+        { "card-bo/rootCA", qEnvironmentVariable("VT_DRAIN_CA") },
+        { "card-bo/pubCert", qEnvironmentVariable("VT_DRAIN_CERT") },
+        { "card-bo/privKey", qEnvironmentVariable("VT_DRAIN_KEY") },
+    };
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quitSocket) != 0)
+        return 2;
+    QSocketNotifier quit(quitSocket[1], QSocketNotifier::Read);
+    QObject::connect(&quit, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGTERM, onQuitSignal);
+
+    Config config(folder + "/gui.conf", defaults);
+    Backend::Database db(config, folder + "/terminal.db");
+    db.setCheckInterval(100);
+    FakeTerminal terminal;
+    Backend::CardBO bo(config, &db, &terminal);
+    const QString uuid = qEnvironmentVariable("VT_REFUSAL_UUID");
+
+    QTimer poll;
+    int step = 0;
+    if (qEnvironmentVariable("VT_REFUSAL_PHASE") == QLatin1String("restart")) {
+        bo.processPendingTransactions();
+        QObject::connect(&poll, &QTimer::timeout, &app, [&]() {
+            if (db.transCount("PENDING") == 0 && !db.openRecord()) {
+                say("DONE");
+                app.quit();
+            }
+        });
+    } else {
+        db.setParam("apiKey", "kill-key");
+        Transaction::Ptr open = Transaction::create(Transaction::ErrorReport, "DEV-0001", "04A1B2");
+        open->setUuid(uuid);
+        open->setErrorDetails("Lane stopped during the passage");
+        if (!db.keepOpenRecord(open))
+            return 3;
+        say("OPEN");
+        QObject::connect(&poll, &QTimer::timeout, &app, [&]() {
+            if (step == 0 && QFile::exists(folder + "/refusing")) {
+                ++step;
+                const auto type = Transaction::strToType(qEnvironmentVariable("VT_REFUSAL_TYPE"));
+                Transaction::Ptr record = Transaction::create(type, "DEV-0001", "04A1B2");
+                record->setUuid(uuid);
+                bo.sendTransaction(record);
+                // A record with no open record in the store goes from memory.
+                Transaction::Ptr boxed = Transaction::create(Transaction::ErrorReport, "DEV-0001", "04A1B3");
+                boxed->setUuid(uuid + "-boxed");
+                bo.sendTransaction(boxed);
+            } else if (step == 1 && bo.holdsTransactions() && bo.pendingCount() == 1) {
+                ++step;
+                say("HELD");
+            } else if (step == 2 && !bo.holdsTransactions() && !db.openRecord()) {
+                ++step;
+                say("STORED");
+            } else if (step == 3 && db.transCount("PENDING") == 0) {
+                ++step;
+                say("SENT");
+            }
+        });
+    }
     poll.start(20);
     return app.exec();
 }
@@ -118,6 +218,71 @@ class TestCardBOKill : public QObject
         return count;
     }
 
+    QProcess *startRefusalChild(const QString &phase, const QString &uuid, const QString &type)
+    {
+        auto *child = new QProcess(this);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VT_REFUSAL_CHILD", "1");
+        env.insert("VT_REFUSAL_PHASE", phase);
+        env.insert("VT_REFUSAL_UUID", uuid);
+        env.insert("VT_REFUSAL_TYPE", type);
+        env.insert("VT_DRAIN_FOLDER", folder.path());
+        env.insert("VT_DRAIN_URL", sim.url().toString());
+        env.insert("VT_DRAIN_CA", tls.caCertPath());
+        env.insert("VT_DRAIN_CERT", tls.clientCertPath());
+        env.insert("VT_DRAIN_KEY", tls.clientKeyPath());
+        env.insert("QT_LOGGING_RULES", "*.debug=false");
+        child->setProcessEnvironment(env);
+        child->setStandardErrorFile(QProcess::nullDevice());
+        child->start(QCoreApplication::applicationFilePath(), QStringList());
+        return child;
+    }
+
+    static bool waitLine(QProcess *child, const QByteArray &line)
+    {
+        return QTest::qWaitFor([&] {
+            while (child->canReadLine()) {
+                if (child->readLine().trimmed() == line)
+                    return true;
+            }
+            return child->state() == QProcess::NotRunning;
+        }, 30000) && child->state() == QProcess::Running;
+    }
+
+    bool execute(const QString &sql) const
+    {
+        bool ok = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "other");
+            db.setDatabaseName(folder.filePath("terminal.db"));
+            ok = db.open() && QSqlQuery(db).exec(sql);
+        }
+        QSqlDatabase::removeDatabase("other");
+        return ok;
+    }
+
+    // The store's rows under the uuid ("type status"), and whether an open record is left.
+    QStringList stored(const QString &uuid, bool *openLeft) const
+    {
+        QStringList rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "check");
+            db.setDatabaseName(folder.filePath("terminal.db"));
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.prepare("SELECT type, sendStatus FROM Transactions WHERE uuid = ?");
+                q.addBindValue(uuid);
+                q.exec();
+                while (q.next())
+                    rows << q.value(0).toString() + " " + q.value(1).toString();
+                *openLeft = q.exec("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'") && q.next()
+                            && q.value(0).toInt() > 0;
+            }
+        }
+        QSqlDatabase::removeDatabase("check");
+        return rows;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -163,10 +328,73 @@ private slots:
         }
         QVERIFY2(posts <= Backlog + killPoints.size(), qPrintable(QString::number(posts)));
     }
+
+    void endedDuringAStoreRefusal_data()
+    {
+        QTest::addColumn<QString>("type");  // of the passage's own record (entry lane, exit lane)
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("mended");   // ended once the store took the record and it was sent
+        QTest::addColumn<QString>("posted"); // the type the back-office gets
+
+        for (const QString &type : { QStringLiteral("ISSUANCE"), QStringLiteral("SCAN") }) {
+            const QByteArray lane = type == QLatin1String("ISSUANCE") ? "entry" : "exit";
+            QTest::newRow(lane + ", SIGKILL during the refusal") << type << SIGKILL << false << "ERROR_REPORT";
+            QTest::newRow(lane + ", SIGTERM during the refusal") << type << SIGTERM << false << "ERROR_REPORT";
+            QTest::newRow(lane + ", SIGKILL just after the mend") << type << SIGKILL << true << type;
+        }
+    }
+
+    // Sent from memory during the refusal, the record would be sent again by
+    // the next start as the passage's open record.
+    void endedDuringAStoreRefusal()
+    {
+        QFETCH(QString, type);
+        QFETCH(int, signal);
+        QFETCH(bool, mended);
+        QFETCH(QString, posted);
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QFile::remove(folder.filePath("refusing"));
+
+        QProcess *child = startRefusalChild("passage", uuid, type);
+        QVERIFY(child->waitForStarted(10000));
+        QVERIFY(waitLine(child, "OPEN"));
+        // The store refuses the records (a statement of another process
+        // fails them), and takes them again once mended.
+        QVERIFY(execute("CREATE TRIGGER refuse BEFORE INSERT ON Transactions BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        QVERIFY(QFile(folder.filePath("refusing")).open(QIODevice::WriteOnly));
+        QVERIFY(waitLine(child, "HELD"));
+        if (!mended) {
+            ::kill(child->processId(), signal);
+            QTRY_VERIFY_WITH_TIMEOUT(child->state() == QProcess::NotRunning, 30000);
+        }
+        QVERIFY(execute("DROP TRIGGER refuse"));
+        if (mended) {
+            QVERIFY(waitLine(child, "STORED"));
+            QVERIFY(waitLine(child, "SENT"));
+            ::kill(child->processId(), signal);
+            QTRY_VERIFY_WITH_TIMEOUT(child->state() == QProcess::NotRunning, 30000);
+        }
+        QCOMPARE(child->exitStatus(), signal == SIGKILL ? QProcess::CrashExit : QProcess::NormalExit);
+
+        QProcess *restart = startRefusalChild("restart", uuid, type);
+        QVERIFY(restart->waitForStarted(10000));
+        // The back-office answers on this thread's event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(restart->state() == QProcess::NotRunning, 60000);
+        QVERIFY(restart->readAll().contains("DONE"));
+
+        QCOMPARE(sim.transactionPosts(uuid), 1);
+        QCOMPARE(sim.transactionPosts(uuid + "-boxed"), 1);
+        QCOMPARE(sim.transactions().value(uuid).value("type").toString(), posted);
+        bool openLeft = true;
+        QCOMPARE(stored(uuid, &openLeft), QStringList{ posted + " OK" });
+        QVERIFY(!openLeft);
+    }
 };
 
 int main(int argc, char **argv)
 {
+    if (qEnvironmentVariableIsSet("VT_REFUSAL_CHILD"))
+        return runRefusalChild(argc, argv);
     if (qEnvironmentVariableIsSet("VT_DRAIN_CHILD"))
         return runChild(argc, argv);
     QCoreApplication app(argc, argv);

@@ -87,6 +87,34 @@ private slots:
         QVERIFY(log.has(QtInfoMsg, "RFID disabled"));
     }
 
+    // The reader reports a card found before this proxy listened (left on by
+    // a run that ended as it read an inserted card): its state says
+    // CardFound, with no card named. The uid read looks for the card anew
+    // and names it, instead of a card without a uid.
+    void readUidOfACardFoundBeforeListening()
+    {
+        IssuerLane lane(m_broker);
+        QVERIFY(lane.ready());
+        QVERIFY(lane.prepared());
+        QVERIFY(settled(lane.rfid->enable(false))->resolved);
+        QTRY_COMPARE_WITH_TIMEOUT(lane.rfid->state(), RFID::CardFound, 10000);
+        const QString uid = lane.sim->card().uid();
+        // The next run's proxies: the reader's kept status alone reaches them.
+        RFID rfid(lane.client, lane.rfidRoot);
+        CardIssuer issuer(&rfid, lane.dispenser.get());
+        QTRY_COMPARE_WITH_TIMEOUT(rfid.state(), RFID::CardFound, 10000);
+        QVERIFY(!rfid.activeCard());
+        IssuerLog log;
+
+        auto out = settled(issuer.readCardUid());
+        QVERIFY(out->resolved);
+        QVERIFY(out->value.tag);
+        QCOMPARE(out->value.tag->uid(), uid);
+        QCOMPARE(issuer.currCard(), out->value.tag);
+        QVERIFY(log.has(QtWarningMsg, "WARN: Reader reports a card it did not name : searching again"));
+        QVERIFY(!lane.sim->rfOn());
+    }
+
     void issueCodes_data()
     {
         QTest::addColumn<int>("code");

@@ -11,7 +11,9 @@
 
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSqlDatabase>
@@ -86,6 +88,8 @@ private slots:
     void terminalTermLetsTheLaneGoOn();
     void seedReplaysPlan();
     void idleOpensCounted();
+    void refusalEndsTheTerminalOnceARecordIsHeld_data();
+    void refusalEndsTheTerminalOnceARecordIsHeld();
 
 private:
     int backOfficeStatus();
@@ -376,6 +380,70 @@ void TestInjector::idleOpensCounted()
     idle.barrier.command(4);
     idle.barrier.command(0);
     QCOMPARE(lane.idleOpens(), 2);
+}
+
+// The terminal ended during a store refusal: the store locked as the boom
+// opens; the terminal ended (SIGKILL, SIGTERM) only once it has logged a
+// record held in memory, the lock let go a while after; with no such line in
+// time, the lock goes and the terminal is left be.
+void TestInjector::refusalEndsTheTerminalOnceARecordIsHeld_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("SIGKILL") << "store-refusal-kill" << true;
+    QTest::newRow("SIGTERM") << "store-refusal-term" << true;
+    QTest::newRow("no record held in time") << "store-refusal-kill" << false;
+}
+
+void TestInjector::refusalEndsTheTerminalOnceARecordIsHeld()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, held);
+    const QString db = folder.filePath("terminal.db");
+    const int starts = supervisor.terminalStarts();
+    const qint64 terminal = supervisor.terminalPid();
+    QFile log(folder.filePath("terminal.log"));
+    const QByteArray heldLine = "[Backend::CardBO] WARN: Transaction kept in memory : 5b1d7c2e (type=ISSUANCE)\n";
+    // A record held before the fault is not the one it waits for.
+    QVERIFY(log.open(QIODevice::Append));
+    log.write(heldLine);
+    log.close();
+    std::mt19937 random(1);
+    injector->plan(10, random, {{fault, 1.0}}, 0.0, {});
+    injector->event(QStringLiteral("arrive"), 1000);
+    QCOMPARE(injector->passageFaults(), QStringList());
+    injector->event(QStringLiteral("open"), 1000);
+    QCOMPARE(injector->passageFaults(), QStringList{fault + "@open"});
+    QVERIFY(!storeTakesWrites(db));
+    injector->tick(2000);
+    QVERIFY(alive(terminal));
+    QCOMPARE(supervisor.terminalStarts(), starts);
+    if (held) {
+        QVERIFY(log.open(QIODevice::Append));
+        log.write(heldLine);
+        log.close();
+    }
+    injector->tick(3000);
+    if (!held) {
+        injector->tick(1000 + 20000);
+        QVERIFY(storeTakesWrites(db));
+        QVERIFY(!injector->busy());
+        QCOMPARE(supervisor.terminalPid(), terminal);
+        QCOMPARE(injector->report().last().toObject().value("endedMs").toDouble(), -1.0);
+        return;
+    }
+    QVERIFY(QTest::qWaitFor([&] { return supervisor.terminalStarts() == starts + 1; }, Timeout));
+    QVERIFY(!alive(terminal) || QTest::qWaitFor([terminal] { return !alive(terminal); }, Timeout));
+    QCOMPARE(injector->report().last().toObject().value("endedMs").toDouble(), 3000.0);
+    // Ended once; the store stays locked a while after.
+    injector->tick(4000);
+    QCOMPARE(supervisor.terminalStarts(), starts + 1);
+    QVERIFY(!storeTakesWrites(db));
+    QVERIFY(injector->busy());
+    injector->tick(6000);
+    QVERIFY(storeTakesWrites(db));
+    QVERIFY(!injector->busy());
+    injector->passageEnded(6000);
 }
 
 QTEST_MAIN(TestInjector)

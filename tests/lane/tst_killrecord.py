@@ -27,6 +27,7 @@ SIDE_BY_SIDE = 4
 KEPT = re.compile(r"Open passage record kept : (\S+) \(type=(\w+), cardUid=(\S*), ")
 RECOVERED = re.compile(r"WARN: Passage left open by the last run : (\S+) ")
 UNOWNED = re.compile(r"WARN: Card (?:found on the reader while idle|inserted as the lane stopped) : (\S+)")
+MOUTH = re.compile(r"WARN: Card found in the mouth while idle")
 LEFT_CARD = "Card not collected by user"
 SANITIZER = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
 
@@ -164,7 +165,15 @@ def run_case(work, index, case):
     check(len(rows) == 1, "%s: the store holds %d rows under %s" % (name, len(rows), uuid))
     if rows:
         check(rows[0][0] == kind, "%s: stored as %s, the stop gives %s" % (name, rows[0][0], kind))
-    check(set(received) <= {uuid}, "%s: the back-office got other records: %s" % (name, list(received)))
+    # A card the kill left in the mouth during its hand-back: the next start
+    # ends that hand-back, and a card its driver leaves goes into the box with
+    # a record of its own (one, naming the passage's card).
+    left_in_mouth = [u for u, t in received.items()
+                     if u != uuid and t["type"] == "ERROR_REPORT" and t.get("errorDetails") == LEFT_CARD
+                     and t["cardUid"] == card and MOUTH.search(log)]
+    check(len(left_in_mouth) <= 1, "%s: records of the card left in the mouth: %s" % (name, left_in_mouth))
+    check(set(received) <= {uuid} | set(left_in_mouth),
+          "%s: the back-office got other records: %s" % (name, list(received)))
     if uuid in received:
         check(received[uuid]["posts"] == 1, "%s: %s posted %d times" % (name, uuid, received[uuid]["posts"]))
         check(received[uuid]["type"] == kind, "%s: sent as %s" % (name, received[uuid]["type"]))

@@ -7,7 +7,10 @@ each one fell in. The lost transactions: a passage that went through is judged
 by the uuid the terminal gave it, not by another passage's record of its card;
 one whose only record is an error report fails the run. The lines of a card
 handed back after a kill at its insertion, allowed with the record naming it;
-those of a quit the soak's stop asked for, not judged."""
+those of a quit the soak's stop asked for, not judged.
+The posts per uuid: a re-send told by its cause (an outcome the store refused,
+or a send cut by an end of the terminal), and the passages whose terminal was
+ended during a store refusal with their record in memory."""
 
 import importlib.machinery
 import importlib.util
@@ -42,6 +45,8 @@ class Lane(soak.LaneRun):
     def __init__(self):  # noqa: super not called: only what the gap reading uses
         self.gaps = {}
         self.watching = None
+        self.outcome_held = set()
+        self.taken_from_memory = set()
         self.report = {
             "clockStartMonotonicMs": 1000000.0,
             "passages": [
@@ -116,6 +121,7 @@ def handed_back():
     # (case, fault@event, records at the back office, rows of terminal.db, ERROR lines left unexplained)
     cases = [
         ("kill, record received", "terminal-kill@insert", {"u1": record(CARD_A)}, [], 0),
+        ("kill during a hand-back, record received", "terminal-kill@mouth", {"u1": record(CARD_A)}, [], 0),
         ("quit, record pending", "terminal-term@insert", {},
          [{"uuid": "u1", "cardUid": CARD_A, "type": "ERROR_REPORT", "status": "PENDING", "due": "", "attempts": 1,
            "errorDetails": LEFT}], 0),
@@ -193,11 +199,49 @@ def quit_at_stop():
                       lane.errors, lane.stop_errors))
 
 
+def resends_by_cause():
+    lane = Lane()
+    lane.soak = type("Soak", (), {"options": type("Options", (), {"overdue_margin": 180})})()
+    lane.ended = 2000000000.0
+    lane.db = []
+    u = ["%08d-0000-4000-8000-000000000000" % i for i in range(1, 7)]
+    lane.report["backOffice"] = {"transactions": {
+        u[0]: {"posts": 2, "type": "ISSUANCE", "cardUid": "C1"},      # its outcome refused, then a kill
+        u[1]: {"posts": 2, "type": "ISSUANCE", "cardUid": "C2"},      # a send cut by a kill
+        u[2]: {"posts": 1, "type": "ERROR_REPORT", "cardUid": "C3", "errorDetails": soak.LANE_STOPPED},
+        u[3]: {"posts": 1, "type": "ISSUANCE", "cardUid": "C4"},
+        u[4]: {"posts": 3, "type": "ERROR_REPORT", "cardUid": "C5", "errorDetails": soak.LANE_STOPPED},
+        u[5]: {"posts": 1, "type": "SCAN", "cardUid": "C6"},          # its store took the record before the end
+    }}
+    lane.outcome_held = {u[0]}
+    lane.passages = [{"n": "7", "card": "C3", "outcome": "passed", "uuid": u[2]},
+                     {"n": "8", "card": "C4", "outcome": "passed", "uuid": u[3]},
+                     {"n": "9", "card": "C5", "outcome": "error", "uuid": u[4]},
+                     {"n": "10", "card": "C6", "outcome": "passed", "uuid": u[5]}]
+    lane.report["injections"] = [
+        {"passage": 7, "fault": "store-refusal-kill", "event": "open", "atMs": 10, "endedMs": 20},
+        {"passage": 8, "fault": "store-refusal-term", "event": "open", "atMs": 10, "endedMs": -1},  # never ended it
+        {"passage": 9, "fault": "store-refusal-term", "event": "open", "atMs": 10, "endedMs": 30},
+        {"passage": 10, "fault": "store-refusal-kill", "event": "open", "atMs": 10, "endedMs": 40},
+    ]
+    tx = lane.transactions()
+    check(tx["posts"] == {1: 3, 2: 2, 3: 1}, "posts per uuid: %s" % tx["posts"])
+    check((tx["resendsOutcome"], tx["resendsCut"]) == (1, 3), "re-sends by cause: outcome %d, cut %d"
+          % (tx["resendsOutcome"], tx["resendsCut"]))
+    records = lane.refusal_records()
+    check([(r["passage"], r["posts"], r["openRecordType"]) for r in records] == [(7, 1, True), (9, 3, True), (10, 1, False)],
+          "refusal ends: %s" % records)
+    check(len(lane.refusal_ends()) == 3, "refusal ends that ended the terminal: %s" % lane.refusal_ends())
+
+
 def main():
     lost_transactions()
     handed_back()
     error_closed()
     quit_at_stop()
+
+
+    resends_by_cause()
     lane = Lane()
     log = [
         "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms",

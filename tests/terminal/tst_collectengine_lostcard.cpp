@@ -30,6 +30,10 @@ private slots:
     void cardHandedBackIsNotCollected();
     void cardInsertedAsTheLaneStops_data();
     void cardInsertedAsTheLaneStops();
+    void cardFoundUnread_data();
+    void cardFoundUnread();
+    void cardFoundInTheMouth_data();
+    void cardFoundInTheMouth();
 };
 
 // The insertion message is lost: the card seen on the reader starts the
@@ -245,6 +249,111 @@ void TestCollectEngineLostCard::cardInsertedAsTheLaneStops()
     LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
     QCOMPARE(exit.lane.transactions().size(), left ? 1 : 0);
     QCOMPARE(exit.session()->state(), Session::Stopped);
+}
+
+// A card found on the reader whose uid read fails: it is read again, a few
+// times at most, before it moves. Read in the end, it goes back and, left,
+// into the box with a record naming it; never read (a damaged card), it goes
+// back all the same and, left, into the box with a record that says its uid
+// could not be read.
+void TestCollectEngineLostCard::cardFoundUnread_data()
+{
+    QTest::addColumn<int>("failures"); // failed reads before one succeeds
+    QTest::newRow("read at the second attempt") << 1;
+    QTest::newRow("read at the last attempt") << CollectEngine::UidReadAttempts - 1;
+    QTest::newRow("never read") << CollectEngine::UidReadAttempts;
+}
+
+void TestCollectEngineLostCard::cardFoundUnread()
+{
+    QFETCH(int, failures);
+    const bool read = failures < CollectEngine::UidReadAttempts;
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", 1}}));
+    QVERIFY(exit.lane.start());
+    exit.lane.attach(*exit.engine);
+    const int box = exit.lane.storageBox->count();
+    QVERIFY(exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234)));
+    QVERIFY(LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout));
+    for (int i = 0; i < failures; ++i)
+        exit.machine().refuseNext(Service::Rfid, "/enable", 1, "antenna error");
+    LogCapture log;
+    exit.engine->start();
+
+    QVERIFY(exit.lane.waitCardInMouth());
+    QCOMPARE(log.count("[CollectEngine] WARN: Card uid not read (attempt "), read ? failures : failures - 1);
+    QCOMPARE(log.count("[CollectEngine] ERROR: Card uid could not be read"), read ? 0 : 1);
+    QCOMPARE(log.texts().filter(QRegularExpression("^" + QRegularExpression::escape(Found))),
+             QStringList{Found + (read ? ExitLane::CardUid : QString("<null>"))});
+    QVERIFY(exit.waitPlace(Place::Box));
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+    LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
+    QCOMPARE(exit.lane.transactions().size(), 1);
+    const Transaction::Ptr record = exit.transaction();
+    QVERIFY(record);
+    QCOMPARE(record->type(), Transaction::ErrorReport);
+    QCOMPARE(record->cardUid(), read ? ExitLane::CardUid : QString());
+    QCOMPARE(record->errorDetails(), read ? CollectEngine::LeftCardError : CollectEngine::UnreadLeftCardError);
+}
+
+// A card lying in the mouth at the start (a hand-back cut short by the last
+// run's end): the hand-back goes on. Taken, it needs no record; left past
+// the collect time-out, it comes back in, has its uid read and goes into the
+// box with a record naming it. The lane serves the next truck after.
+void TestCollectEngineLostCard::cardFoundInTheMouth_data()
+{
+    QTest::addColumn<bool>("left");
+    QTest::newRow("taken") << false;
+    QTest::newRow("left") << true;
+}
+
+void TestCollectEngineLostCard::cardFoundInTheMouth()
+{
+    QFETCH(bool, left);
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", left ? 1 : 5}}));
+    QVERIFY(exit.lane.start());
+    exit.lane.attach(*exit.engine);
+    const int box = exit.lane.storageBox->count();
+    QVERIFY(exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234)));
+    QVERIFY(LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout));
+    // Presented by the last run, which ended before its driver took it.
+    bool ejected = false;
+    exit.lane.cardIssuer->eject().done([&ejected](manager::CardIssuer::Result) { ejected = true; });
+    QVERIFY(LaneFixture::waitFor([&ejected] { return ejected; }, Timeout));
+    QCOMPARE(exit.machine().cardPlace(), Place::Mouth);
+    LogCapture log;
+    exit.engine->start();
+
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] WARN: Card found in the mouth while idle"), Timeout);
+    QVERIFY(exit.lane.cardIssuer->isHeld());
+    if (left) {
+        QVERIFY(exit.waitPlace(Place::Box));
+        LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + 1, Timeout);
+        QVERIFY(log.contains("[CollectEngine] WARN: Card left in the mouth : " + ExitLane::CardUid));
+        QCOMPARE(exit.lane.transactions().size(), 1);
+        const Transaction::Ptr record = exit.transaction();
+        QVERIFY(record);
+        QCOMPARE(record->type(), Transaction::ErrorReport);
+        QCOMPARE(record->cardUid(), ExitLane::CardUid);
+        QCOMPARE(record->errorDetails(), CollectEngine::LeftCardError);
+    } else {
+        QVERIFY(exit.lane.takeCard());
+        LANE_TRY_VERIFY(log.contains("[CollectEngine] Card collected by user"), Timeout);
+        QVERIFY(exit.lane.transactions().isEmpty());
+        QVERIFY(exit.machine().requests(Service::Dispenser, "/dispose").isEmpty());
+        QCOMPARE(exit.lane.storageBox->count(), box);
+    }
+    LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
+    QVERIFY(LaneFixture::waitFor([&exit] { return exit.machine().acceptEnabled(); }, Timeout));
+
+    // The next card goes through.
+    const int records = exit.lane.transactions().size();
+    exit.lane.loopOn();
+    QVERIFY(exit.lane.waitState(Session::WaitUser));
+    QVERIFY(exit.insertCard(ExitLane::SecondUid));
+    QVERIFY(exit.lane.waitState(Session::Exit));
+    QVERIFY(exit.lane.driveThroughBarrier());
+    QCOMPARE(exit.transaction(records)->cardUid(), ExitLane::SecondUid);
+    LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + (left ? 2 : 1), Timeout);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngineLostCard)

@@ -72,6 +72,7 @@ private slots:
     void cardTestWaitsForTheHandBack();
     void cardReadBeforeTheIdleEntry();
     void stopInTheTurnOfTheStart();
+    void stopDuringAHandBack();
 };
 
 // Where the card was issued or kept (from CardProcess on), one record closes
@@ -314,6 +315,43 @@ void tst_CollectEngineStops::stopInTheTurnOfTheStart()
     l.engine->start();
     QVERIFY(l.lane.waitState(Session::WaitUser));
     LANE_TRY_VERIFY(l.machine().acceptEnabled(), Timeout);
+}
+
+// A stop while a card found on the reader is being handed back (its uid
+// still being read, the card on the reader): the hand-back under way keeps
+// the card, and the stop starts no second one. The driver is shown his card
+// once and takes it; nothing is recorded and nothing goes into the box.
+void tst_CollectEngineStops::stopDuringAHandBack()
+{
+    Lane l;
+    QVERIFY(l.lane.start());
+    QVERIFY(l.startNew());
+    l.engine->stop();
+    LANE_TRY_VERIFY(!l.machine().acceptEnabled(), Timeout);
+    QVERIFY(l.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234)));
+    LANE_TRY_VERIFY(l.lane.dispenser->cardInRfid(), Timeout);
+    // The reader answers late: the stop comes while the uid is being read.
+    l.machine().answerNextLate(CardMachineSimulator::Service::Rfid, "/enable", 1500);
+    l.machine().answerNextLate(CardMachineSimulator::Service::Rfid, "/disable", 1500);
+    LogCapture log;
+    const int box = l.lane.storageBox->count();
+    l.machine().clearRequests();
+    l.engine->start();
+    LANE_TRY_VERIFY(l.lane.cardIssuer->isHeld(), Timeout);
+    QVERIFY(!log.contains("Card found on the reader while idle"));
+    QVERIFY(l.lane.dispenser->cardInRfid());
+    l.engine->stop();
+
+    QVERIFY(l.lane.waitCardInMouth());
+    QVERIFY(l.lane.takeCard());
+    LANE_TRY_VERIFY(!l.lane.cardIssuer->isHeld(), Timeout);
+    QCOMPARE(log.count("WARN: Card found on the reader while idle : " + ExitLane::CardUid), 1);
+    QVERIFY2(!log.contains("Card inserted as the lane stopped"), qPrintable(log.matching("Card ").join('\n')));
+    QCOMPARE(log.count("WARN: Returning card"), 1);
+    QCOMPARE(l.machine().requests(CardMachineSimulator::Service::Dispenser, "/eject").size(), 1);
+    QVERIFY(l.lane.host.kept().isEmpty());
+    QVERIFY(l.lane.transactions().isEmpty());
+    QCOMPARE(l.lane.storageBox->count(), box);
 }
 
 QTEST_GUILESS_MAIN(tst_CollectEngineStops)

@@ -167,7 +167,8 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), damaged);
-        QCOMPARE(QDir(folder->path()).entryList({ "terminal.db*" }, QDir::Files), QStringList{ "terminal.db" });
+        // The store as it was, beside it only the lock that keeps a second terminal off it.
+        QCOMPARE(QDir(folder->path()).entryList({ "terminal.db*" }, QDir::Files), (QStringList{ "terminal.db", "terminal.db.lock" }));
     }
 
     // A store that the program opened read-only (its file immutable), mended
@@ -195,6 +196,74 @@ private slots:
         }, Timeout));
         QVERIFY(quit());
         QCOMPARE(output.count("ERROR: The local store refuses writes"), 1);
+    }
+
+    // Two terminals on one store: the second, started on the same folder
+    // while the first serves, ends at once with one line naming the store
+    // and the first one's process id. It has changed nothing: the first
+    // one's records and settings file are as they were, and it never
+    // reached the broker (so nothing it could publish, the retained status
+    // included, changed). The first one serves on. Killed outright, the first
+    // leaves no lock behind: the next start goes on at once.
+    void oneTerminalPerStore()
+    {
+        const QString store = folder->filePath("terminal.db");
+        // A record of an earlier run, already sent.
+        stored(store, "CREATE TABLE IF NOT EXISTS Transactions (type TEXT, uuid TEXT, timestamp TEXT, deviceSerial TEXT,"
+                      " cardUid TEXT, zoradDbId TEXT, errorDetails TEXT, sendDate TEXT, sendSchedDate TEXT,"
+                      " sendStatus TEXT, sendAttempts INTEGER, respStatus INTEGER, respData BLOB, PRIMARY KEY (uuid))");
+        stored(store, "INSERT INTO Transactions (type, uuid, cardUid, sendStatus) VALUES"
+                      " ('SCAN', 'a5e2c1d0-0000-4000-8000-000000000001', '04A1B2C3D4E5F6', 'OK')");
+        start();
+        QVERIFY(waitOutput(ReadyLine));
+        const auto records = [store] {
+            return stored(store, "SELECT group_concat(type || '|' || uuid || '|' || cardUid || '|' || sendStatus, ';')"
+                                 " FROM Transactions");
+        };
+        const QString recordsBefore = records();
+        QVERIFY(recordsBefore.contains("a5e2c1d0"));
+        const QString conf = folder->filePath("gui.conf");
+        const QByteArray confBefore = folder->readFile("gui.conf");
+        const QDateTime confTime = QFileInfo(conf).lastModified();
+        const auto connections = [this] {
+            QFile log(broker.logPath());
+            return log.open(QIODevice::ReadOnly) ? log.readAll().count("New client connected") : -1;
+        };
+        const int connectionsBefore = connections();
+        QVERIFY(connectionsBefore > 0);
+
+        QProcess second;
+        QString secondOutput;
+        ProgramProcess::start(second, *folder, secondOutput,
+                              { "-e", "-f", conf, "-H", broker.host(), "-P", QString::number(broker.port()) });
+        QVERIFY(second.waitForFinished(Timeout));
+        secondOutput += QString::fromUtf8(second.readAllStandardError());
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QVERIFY(second.exitCode() != 0);
+        const QStringList lines = secondOutput.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).contains(store) && lines.at(0).contains(QString::number(program->processId())),
+                 qPrintable(lines.at(0)));
+
+        QCOMPARE(records(), recordsBefore);
+        QCOMPARE(folder->readFile("gui.conf"), confBefore);
+        QCOMPARE(QFileInfo(conf).lastModified(), confTime);
+        QCOMPARE(connections(), connectionsBefore);
+        // The first serves on, its heartbeats going out.
+        const int beats = bo->requests("/api/v1/device/heartbeat").size();
+        QVERIFY(QTest::qWaitFor([&] { return bo->requests("/api/v1/device/heartbeat").size() > beats; }, Timeout));
+        QCOMPARE(program->state(), QProcess::Running);
+        QVERIFY(!output.contains("left open by the last run"));
+
+        // Ended outright, as a power loss ends it: the next start goes on.
+        program->kill();
+        QVERIFY(program->waitForFinished(Timeout));
+        output.clear();
+        start();
+        QVERIFY(waitOutput(ReadyLine));
+        QVERIFY(!output.contains("is in use by process"));
+        QVERIFY(quit());
+        QCOMPARE(records(), recordsBefore);
     }
 };
 

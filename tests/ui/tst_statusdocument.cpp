@@ -1,6 +1,7 @@
 #include "tst_remote/RemoteLane.h"
 
 #include "MqttPeer.h"
+#include "OtherConnection.h"
 #include "StatusDocument.h"
 
 #include <QJsonArray>
@@ -113,6 +114,40 @@ private slots:
         QCOMPARE(doc.value("cardLevel").toString(), QString("EMPTY"));
         QCOMPARE(doc.value("technician"), QJsonValue(false));
         QCOMPARE(doc.value("error").toString(), lane.terminal->reason());
+    }
+
+    // Another process holds the store locked: once a statement has waited
+    // the busy bound, the document reads nothing from the store (each read
+    // would wait as long) and gives the values of the last publication, until
+    // a check finds the store sound again.
+    void lockedStoreGivesTheLastPublishedValues()
+    {
+        RemoteLane lane(env.broker, env.tls);
+        QVERIFY(lane.start());
+        Backend::Database *db = lane.terminal->database();
+        StatusDocument::StoreReads last;
+        const QJsonObject before = StatusDocument::build(*lane.terminal, nullptr, &last).value("cardBo").toObject();
+        QVERIFY(last.valid);
+        db->setParam("blacklistVer", "v9");
+        QVERIFY(db->transAdd(Backend::Transaction::create(Backend::Transaction::Scan, "DEV-0001", "04A1B2")));
+        {
+            OtherConnection other(db->fileName());
+            QVERIFY(other.exec("BEGIN EXCLUSIVE"));
+            QCOMPARE(db->transCount("FAILED"), 0); // waits the bound, fails
+            QVERIFY(db->isLocked());
+            const int refusals = db->refusals();
+            const QJsonObject locked = StatusDocument::build(*lane.terminal, nullptr, &last).value("cardBo").toObject();
+            lane.remote->publishStatus();
+            QCOMPARE(db->refusals(), refusals); // nothing read
+            for (const char *key : { "blacklist", "pending", "failed" })
+                QCOMPARE(locked.value(key), before.value(key));
+            QVERIFY(other.exec("ROLLBACK"));
+        }
+        db->checkStore();
+        QVERIFY(!db->isLocked());
+        const QJsonObject after = StatusDocument::build(*lane.terminal, nullptr, &last).value("cardBo").toObject();
+        QCOMPARE(after.value("blacklist").toString(), QString("v9"));
+        QCOMPARE(after.value("pending").toInt(), before.value("pending").toInt() + 1);
     }
 
     // A maintenance login shows in the published document, retained.
