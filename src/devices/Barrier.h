@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <memory>
+
 class Config;
 
 namespace manager {
@@ -54,7 +56,20 @@ public:
     QDateTime lastChange() const { return m_lastChange; }
     bool active() const { return m_state == Busy || m_state == Ready; }
 
+    // An open command (a remote request's); settled as openForPassage's.
     Deferred<> open(bool priority);
+    // The open command of a passage, written once with no resend of the
+    // client's own. Resolved when the controller took it, or when a status
+    // read sent after it was handed over shows the boom away from its closed
+    // position; rejected with whether the controller may have taken it (its
+    // reply timed out, or the link was lost while it was pending): an open
+    // wait is armed then as for a taken command.
+    Deferred<bool> openForPassage();
+    // What a status read sent now says of the boom, for a command about to
+    // be sent again.
+    enum BoomReading { NoReading = 0, ClosedAndStill, AwayFromClosed };
+    Q_ENUM(BoomReading)
+    Deferred<int> readBoom();
     Deferred<> close();
     Deferred<> closeBarrier();
     Deferred<> deleteCommand();
@@ -108,6 +123,9 @@ signals:
     void loopBChanged();
     void barrierOpened();
     void barrierClosed();
+    // The controller restarted before an open command it took showed any
+    // effect: that command is taken as not carried out.
+    void openCommandLost();
 
 private slots:
     void onConfigChanged(const QMap<QString, QVariant> &changes);
@@ -121,12 +139,15 @@ private:
     void setState(State state, const QString &reason);
     void setIsOpen(bool value);
     void setIsPriority(bool value);
-    void takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sentAt);
+    void takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sentAt, quint64 sequence);
+    Deferred<bool> writeOpen(quint16 value);
+    void armWait(quint64 sequence, bool moved);
+    void settlePendingOpen(quint32 status, quint64 sequence);
     void decodeStatus(quint32 word);
     void setMotionState(quint32 word);
-    void followBoom(quint32 word, qint64 sentAt);
+    void followBoom(quint32 word, qint64 sentAt, quint64 sequence);
     void followMotion(quint32 word, qint64 sentAt);
-    void followLoopB(quint16 word, quint32 status);
+    void followLoopB(quint16 word, quint32 status, quint64 sequence);
     void followHalfway(quint32 word, qint64 sentAt);
     bool hasEvidence() const;
     void settleWait(quint32 word, qint64 sentAt);
@@ -156,6 +177,11 @@ private:
     {
         bool active = false;
         qint64 acceptedAt = 0;
+        // Reads sent up to the hand-over of its command (this number) tell
+        // nothing of what that command did.
+        quint64 handedOver = 0;
+        bool mayHaveRun = false;     // its fate unknown (no reply), not known taken
+        bool lost = false;           // the controller restarted before any evidence
         bool moved = false;          // the boom seen away from its closed position
         bool loopBFree = false;      // loop B seen free, in a sound word
         bool crossed = false;        // then seen occupied, in a sound word, the boom not reported down
@@ -166,6 +192,17 @@ private:
         bool faultRaised = false;    // its fault was raised (once per command)
     };
     OpenWait m_wait;
+    // An open command handed over and not answered yet.
+    struct PendingOpen
+    {
+        quint64 id = 0;
+        quint64 handedOver = 0;
+        Deferred<bool> result;
+    };
+    std::unique_ptr<PendingOpen> m_pendingOpen;
+    // Every request is numbered when it is handed over.
+    quint64 m_sequence = 0;
+    int m_retries = 3;
     // The last word that reported the boom closed and open at once, warned about.
     quint32 m_bothWarned = 0;
     // The boom's motion as last read, and when the read that first showed it was sent.

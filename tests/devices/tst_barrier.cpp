@@ -1189,10 +1189,11 @@ private slots:
         QCOMPARE(lane.barrier->state(), Barrier::Ready);
     }
 
-    // The wait for evidence does not apply, or ends, where the boom's closed
-    // report needs none: a boom already open when the command went out, and
+    // The wait for evidence ends where the boom's closed report needs none:
     // an operator's close command (even with the boom reporting the same
-    // word as before).
+    // word as before). A boom already open when the command went out says
+    // nothing of that command: it needs a read sent after it that shows the
+    // boom away from its closed position.
     void waitForMotionEnds_data()
     {
         QTest::addColumn<QString>("how");
@@ -1211,9 +1212,20 @@ private slots:
         QVERIFY(lane.waitState(Barrier::Ready));
         QTRY_COMPARE_WITH_TIMEOUT(lane.barrier->isOpen(), how == "open", 10000);
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
+        if (how == "open")
+            lane.reportOnOpen(ClosedReady); // closed the moment the command came
         {
             auto outcome = follow(lane.barrier->open(false));
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        }
+        if (how == "open") {
+            QVERIFY(lane.poll());
+            QVERIFY(lane.poll());
+            QCOMPARE(closedSpy.count(), 0);
+            QVERIFY(lane.barrier->isOpen());
+            lane.sim.setStatusOverride(OpenReady);
+            QVERIFY(lane.poll());
+            QCOMPARE(closedSpy.count(), 0);
         }
         if (how == "close") {
             QVERIFY(lane.poll());

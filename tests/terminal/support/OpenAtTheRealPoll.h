@@ -23,13 +23,15 @@ struct OpenAtTheRealPoll
     // The engine's log tag ("[IssueEngine] ").
     QString tag;
 
-    // The settings of the lane for a case: open replies lost wait long for
-    // each reply, so that the truck crosses between two sends.
+    // The settings of the lane for a case: the write time-out and the
+    // client's resends as configured in the field (1000 ms x 3).
     static LaneFixture::Options options(const QString &how)
     {
         LaneFixture::Options o;
-        if (how == QLatin1String("replies lost"))
-            o.settings.insert(QStringLiteral("barrier/timeout"), ReplyTimeoutMsec);
+        if (how.startsWith(QLatin1String("replies lost")) || how == QLatin1String("closing seen")) {
+            o.settings.insert(QStringLiteral("barrier/timeout"), 1000);
+            o.settings.insert(QStringLiteral("barrier/retries"), 3);
+        }
         return o;
     }
 
@@ -40,11 +42,22 @@ struct OpenAtTheRealPoll
         QTest::newRow("loop B flickers under a dead motor") << "flicker";
         // The controller opens the boom, its replies never come back.
         QTest::newRow("open replies lost until the passage ended") << "replies lost";
+        // The same with a quick boom: the truck is off loop B before the
+        // client's resends (1000 ms x 3) would have ended.
+        QTest::newRow("open replies lost, truck off loop B before 3 s") << "replies lost, quick";
+        // No reply, and the polls see the boom closing, never open.
+        QTest::newRow("polls see the boom closing, never open") << "closing seen";
+        // The link drops 10 ms after the controller took the open command;
+        // the truck goes through while it is down.
+        QTest::newRow("link lost after the open was taken") << "link lost";
+        // A boom left open (by an earlier run), the first open not connected.
+        QTest::newRow("boom left open, first open not connected") << "left open";
+        // The controller restarts right after it took the open command, its
+        // loop B read free then occupied under all-zero words.
+        QTest::newRow("controller restart after the open") << "restart";
         // Refused open commands, and a stop while the next one is due.
         QTest::newRow("retry pending at a stop") << "stop";
     }
-
-    static constexpr int ReplyTimeoutMsec = 5000;
 
     void run(const QString &how)
     {
@@ -53,12 +66,41 @@ struct OpenAtTheRealPoll
         manager::Barrier *barrier = lane.barrier.get();
         barrier->setStatusInterval(1000);
         LogCapture log;
-        if (how == QLatin1String("flicker"))
+        const quint16 port = sim.port();
+        if (how == QLatin1String("flicker")) {
             sim.setStalled(true);
-        else if (how == QLatin1String("replies lost"))
+        } else if (how.startsWith(QLatin1String("replies lost"))) {
             sim.setDropWriteReplies(true);
-        else
+            if (how.endsWith(QLatin1String("quick")))
+                sim.setTravelTime(300);
+        } else if (how == QLatin1String("closing seen")) {
+            // At the command the boom is seen closing, then closed: its
+            // opening fell between two polls.
+            sim.setDropWriteReplies(true);
+            QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
+                if (value == 1 && sim.commands().count(1) == 1)
+                    sim.setStatusOverride((1u << BarrierSimulator::ClosingBit) | (1u << BarrierSimulator::ReadyBit) | (45u << 24));
+            });
+        } else if (how == QLatin1String("link lost")) {
+            // The production delay: the truck is through before the link is back.
+            barrier->setReconnectInterval(5000);
+            sim.setTravelTime(500);
+            sim.cutLinkAfterWrite(10, 1);
+        } else if (how == QLatin1String("left open")) {
+            sim.command(1);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->isOpen(); }, Timeout));
+            sim.stop();
+            QVERIFY(LaneFixture::waitFor(
+                    [barrier] { return barrier->clientState() == QModbusDevice::UnconnectedState; }, Timeout));
+            sim.clearCommands();
+        } else if (how == QLatin1String("restart")) {
+            QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
+                if (value == 1 && sim.commands().count(1) == 1)
+                    sim.restartController(4000, false);
+            });
+        } else {
             sim.setRefuseWrites(true);
+        }
         QVERIFY(toExit());
         QVERIFY(lane.waitState(Session::Exit));
         Session *s = lane.session.get();
@@ -94,26 +136,102 @@ struct OpenAtTheRealPoll
             return;
         }
 
-        if (how == QLatin1String("replies lost")) {
-            // The boom opens on the first command, whose reply is lost: the
-            // boom reported open, no other command goes that could open it
-            // again behind the truck, which then crosses.
-            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
-            QVERIFY(LaneFixture::waitFor([&log, this] { return log.contains(tag + "Boom reported open. Open command for passage "); },
-                                         3 * Timeout));
-            QVERIFY(log.contains(retry));
-            QCOMPARE(log.count(tag + "Opening barrier"), 1);
-            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
-            QVERIFY(lane.waitTransactions(1, ReplyTimeoutMsec));
+        const auto oneRecord = [&]() {
+            QVERIFY(lane.waitTransactions(1));
             QCOMPARE(lane.transactions().at(0)->type(), closing);
             QCOMPARE(lane.transactions().at(0)->uuid(), uuid);
-            QCOMPARE(sim.boom(), BarrierSimulator::Closed);
-            // No open command once the passage has ended: the gate stays shut.
-            sim.clearCommands();
+            QVERIFY(lane.waitState(Session::Idle));
+        };
+        // No open command after the passage ended: the gate stays shut.
+        const auto staysShut = [&](int opens) {
             LaneFixture::settle(5000);
-            QCOMPARE(sim.commands().count(1), 0);
+            QCOMPARE(sim.commands().count(1), opens);
             QCOMPARE(sim.boom(), BarrierSimulator::Closed);
+            QCOMPARE(lane.transactions().size(), 1);
+        };
+        const QString boomFault = QStringLiteral("[Barrier] ERROR: Boom");
+
+        if (how.startsWith(QLatin1String("replies lost"))) {
+            // The boom opens on the one command, whose reply is lost: the
+            // read that saw it move settles it; nothing goes again, not even
+            // the client's own resend, which would open the boom behind the truck.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] Open command carried out : boom seen moving"); },
+                                         Timeout));
+            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            oneRecord();
+            QVERIFY(!log.contains(retry));
+            QCOMPARE(log.count(tag + "Opening barrier"), 1);
+            staysShut(1);
             sim.setDropWriteReplies(false);
+            return;
+        }
+
+        if (how == QLatin1String("closing seen")) {
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] Open command carried out : boom seen moving"); },
+                                         Timeout));
+            sim.setStatusOverride((1u << BarrierSimulator::ClosedBit) | (1u << BarrierSimulator::ReadyBit));
+            oneRecord();
+            sim.clearStatusOverride();
+            LaneFixture::settle(5000);
+            QCOMPARE(sim.commands().count(1), 1);
+            QCOMPARE(lane.transactions().size(), 1);
+            sim.setDropWriteReplies(false);
+            return;
+        }
+
+        if (how == QLatin1String("link lost")) {
+            // The controller took the command, the link fell before its
+            // reply: the boom opens, the truck goes through and leaves the
+            // lane's loop while the link is down.
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] WARN: Open command may have been carried out"); },
+                                         Timeout));
+            QVERIFY(barrier->clientState() != QModbusDevice::ConnectedState);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            sim.crossLoopB(100);
+            lane.loopOff();
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Closed; }, Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            QVERIFY(barrier->clientState() != QModbusDevice::ConnectedState);
+            oneRecord();
+            staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("left open")) {
+            // Not connected: sent again, once connected, whatever the boom
+            // showed before; the boom seen open after it, then closed behind
+            // the truck, ends the passage.
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] ERROR: Not connected"); }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&log, &retry] { return log.count(retry) >= 2; }, Timeout));
+            QVERIFY(sim.start(port));
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            oneRecord();
+            staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("restart")) {
+            // All-zero words: the command is not carried out, and loop B read
+            // free then occupied under them is no crossing.
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] WARN: Controller restarted after an open command"); },
+                                         Timeout));
+            sim.setLoopB(true);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->loopB(); }, Timeout));
+            sim.setLoopB(false);
+            QVERIFY(LaneFixture::waitFor([barrier] { return !barrier->loopB(); }, Timeout));
+            QVERIFY(sim.isRestarting());
+            QCOMPARE(sim.commands().count(1), 1);
+            // Ready again, the boom closed: the command goes again, once.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 2; }, 2 * Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            QCOMPARE(s->state(), Session::Exit);
+            QVERIFY(lane.driveThroughBarrier());
+            oneRecord();
+            QVERIFY(log.matching(boomFault).isEmpty());
+            staysShut(2);
             return;
         }
 
