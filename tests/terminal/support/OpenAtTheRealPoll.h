@@ -184,9 +184,9 @@ struct OpenAtTheRealPoll
             // The controller took the command, the link fell before its
             // reply: the boom opens, the truck goes through and leaves the
             // lane's loop while the link is down.
-            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] WARN: Open command may have been carried out"); },
-                                         Timeout));
-            QVERIFY(barrier->clientState() != QModbusDevice::ConnectedState);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
+            QVERIFY(LaneFixture::waitFor(
+                    [barrier] { return barrier->clientState() != QModbusDevice::ConnectedState; }, Timeout));
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
             sim.crossLoopB(100);
             lane.loopOff();
@@ -216,8 +216,7 @@ struct OpenAtTheRealPoll
         if (how == QLatin1String("restart")) {
             // All-zero words: the command is not carried out, and loop B read
             // free then occupied under them is no crossing.
-            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] WARN: Controller restarted after an open command"); },
-                                         Timeout));
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.isRestarting(); }, Timeout));
             sim.setLoopB(true);
             QVERIFY(LaneFixture::waitFor([barrier] { return barrier->loopB(); }, Timeout));
             sim.setLoopB(false);
