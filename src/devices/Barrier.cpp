@@ -213,7 +213,12 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
     case QModbusDevice::ConnectedState:
         qInfo().noquote().nospace() << "[Barrier] Connected to : " << LogText::line(clientUrl());
         // A boom fault outlives the link: only the boom's motion ends it.
-        setState(m_boomFault.isEmpty() ? Ready : Error, m_boomFault);
+        if (!m_boomFault.isEmpty())
+            setState(Error, m_boomFault);
+        else if (!m_watchFault.isEmpty())
+            setState(Error, m_watchFault);
+        else
+            setState(Ready, QString());
         m_statusTimer.start();
         m_reconnectTimer.stop();
         break;
@@ -354,6 +359,9 @@ Deferred<> Barrier::writeCommand(quint16 value)
 
 Deferred<> Barrier::open(bool priority)
 {
+    // A remote request's: the boom is meant to be open, until it is seen closed.
+    m_remoteOpen = true;
+    m_remoteSeenAway = false;
     Deferred<> result;
     writeOpen(priority ? 4 : 1).done([result](bool) { result.resolve(); }).fail([result](bool) { result.reject(); });
     return result;
@@ -522,6 +530,121 @@ void Barrier::takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sent
     setLoopB(loopB);
     followLoopB(loopB, status, sequence);
     followBoom(status, sentAt, sequence);
+    watchAtStart(status, sentAt);
+    watchOpenBoom(status, sentAt);
+}
+
+void Barrier::setPassageWaiting(bool waiting)
+{
+    m_passageWaiting = waiting;
+    if (waiting && m_startCheck == 1) {
+        qInfo().noquote().nospace() << "[Barrier] A passage waits for the boom : the boom found open at start is left to it";
+        m_startCheck = 2;
+    }
+}
+
+// The boom found open, without the priority bit, in the first read of the
+// program's first link: a boom nobody means to keep open (one meant to stay
+// open is opened with priority). It is closed once, and only once the lane's
+// loop, loop A and loop B have read free in sound words in every read for
+// the grace; any vehicle there leaves it open, to the idle-open fault.
+void Barrier::watchAtStart(quint32 status, qint64 sentAt)
+{
+    if (m_startCheck == 2 || restarting(status))
+        return;
+    if (m_startCheck == 0) {
+        if (positionOf(status) != Open || bit(status, 13) || m_remoteOpen || m_passageWaiting || m_wait.active) {
+            m_startCheck = 2;
+            return;
+        }
+        qWarning().noquote().nospace() << "[Barrier] WARN: Boom open at start : closing it once every loop reads free for "
+                                       << m_idleGraceMsec / 1000 << " s";
+        m_startCheck = 1;
+        m_startFirstRead = sentAt;
+    }
+    const bool laneLoop = m_laneLoop && m_laneLoop();
+    const auto free = [](quint16 word) { return soundLoop(word) && !(word & 0x0001); };
+    if (positionOf(status) == Down || bit(status, 13) || m_remoteOpen) {
+        m_startCheck = 2;
+        return;
+    }
+    if (laneLoop || !free(m_loopA) || !free(m_loopB)) {
+        qWarning().noquote().nospace() << "[Barrier] WARN: A loop is occupied : the boom found open at start is not closed";
+        m_startCheck = 2;
+        return;
+    }
+    if (sentAt - m_startFirstRead < m_idleGraceMsec)
+        return;
+    m_startCheck = 2;
+    qInfo().noquote().nospace() << "[Barrier] Every loop free : closing the boom found open at start";
+    // The close has its own grace before the boom open at an idle lane is a fault.
+    m_idleOpenSince = sentAt;
+    closeBarrier();
+}
+
+// While running: a boom open at an idle lane, a waiting passage's boom open
+// with no crossing, loop B occupied under a waiting passage. Each is the
+// barrier's Error with its reason while it lasts; the passage keeps waiting.
+void Barrier::watchOpenBoom(quint32 status, qint64 sentAt)
+{
+    if (restarting(status))
+        return;
+    const Position position = positionOf(status);
+    if (m_remoteOpen) {
+        if (awayFromClosed(status))
+            m_remoteSeenAway = true;
+        else if (position == Down && m_remoteSeenAway)
+            m_remoteOpen = false;
+    }
+    const auto since = [sentAt](qint64 &at, bool holds) {
+        if (!holds)
+            at = -1;
+        else if (at < 0)
+            at = sentAt;
+        return holds ? sentAt - at : -1;
+    };
+    const bool open = position == Open;
+    const qint64 idleOpen = since(m_idleOpenSince, open && !m_passageWaiting && !m_remoteOpen && !bit(status, 13));
+    const qint64 noCrossing = since(m_noCrossingSince, open && m_passageWaiting && !(m_wait.active && m_wait.crossed));
+    const bool loopBOccupied = soundLoop(m_loopB) && (m_loopB & 0x0001);
+    const qint64 loopB = since(m_loopBSince, loopBOccupied && m_passageWaiting);
+
+    QString fault = m_watchFault;
+    // Each lasts until what ends it is read.
+    if (fault == QLatin1String("Boom open at an idle lane") && position == Down)
+        fault.clear();
+    if (fault.startsWith(QLatin1String("Boom open, no crossing")) && (position == Down || (m_wait.active && m_wait.crossed)))
+        fault.clear();
+    if (fault.startsWith(QLatin1String("Loop B occupied")) && soundLoop(m_loopB) && !(m_loopB & 0x0001))
+        fault.clear();
+    if (fault.isEmpty()) {
+        const int bound = m_stuckBoundMsec / 1000;
+        if (idleOpen > m_idleGraceMsec)
+            fault = QStringLiteral("Boom open at an idle lane");
+        else if (loopB > m_stuckBoundMsec)
+            fault = QStringLiteral("Loop B occupied for %1 s").arg(bound);
+        else if (noCrossing > m_stuckBoundMsec)
+            fault = QStringLiteral("Boom open, no crossing for %1 s").arg(bound);
+    }
+    showWatchFault(fault);
+}
+
+void Barrier::showWatchFault(const QString &fault)
+{
+    if (fault == m_watchFault)
+        return;
+    if (fault.isEmpty())
+        qInfo().noquote().nospace() << "[Barrier] " << m_watchFault << " : cleared";
+    else
+        qCritical().noquote().nospace() << "[Barrier] ERROR: " << fault;
+    m_watchFault = fault;
+    // A boom fault, or the controller's own, keeps its reason.
+    if (!m_boomFault.isEmpty() || !m_statusKnown || controllerFault(m_status))
+        return;
+    if (!fault.isEmpty())
+        setState(Error, fault);
+    else if (m_state == Error)
+        setMotionState(m_status);
 }
 
 void Barrier::decodeStatus(quint32 word)
@@ -572,6 +695,9 @@ void Barrier::setMotionState(quint32 word)
         // The controller's own fault keeps its reason.
         if (!controllerFault(word))
             setState(Error, m_boomFault);
+    } else if (!m_watchFault.isEmpty()) {
+        if (!controllerFault(word))
+            setState(Error, m_watchFault);
     } else if (bit(word, 0)) {
         setState(Ready, QString());
     }

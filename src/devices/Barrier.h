@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 class Config;
@@ -110,6 +111,21 @@ public:
 
     QModbusDevice::State clientState() const { return m_client.state(); }
 
+    // A boom open with no passage it is open for is a fault. The lane's own
+    // loop, as its owner reads it, and whether a passage waits for the boom
+    // (in Exit), as the lane's engine says.
+    void setLaneLoop(std::function<bool()> occupied) { m_laneLoop = std::move(occupied); }
+    void setPassageWaiting(bool waiting);
+    // How long a boom may stand open at an idle lane, or every loop must
+    // read free before a boom found open at the program's start is closed.
+    static constexpr int IdleGraceMsec = 10000;
+    // How long a waiting passage's boom may stand open with no crossing, or
+    // loop B stay occupied, before it is reported.
+    static constexpr int StuckBoundMsec = 60000;
+    // Tests shorten them.
+    void setIdleGrace(int msec) { m_idleGraceMsec = msec; }
+    void setStuckBound(int msec) { m_stuckBoundMsec = msec; }
+
 public slots:
     void readStatus();
 
@@ -154,6 +170,9 @@ private:
     void raiseBoomFault(const QString &reason, int position);
     void clearBoomFault(bool restore);
     void setLoopWord(char name, quint16 &stored, quint16 word, bool decode);
+    void watchAtStart(quint32 status, qint64 sentAt);
+    void watchOpenBoom(quint32 status, qint64 sentAt);
+    void showWatchFault(const QString &fault);
     void forgetWords();
     Deferred<> writeCommand(quint16 value);
     QString clientUrl() const;
@@ -217,6 +236,23 @@ private:
     // was in; it lasts until the boom is seen in another position.
     QString m_boomFault;
     int m_faultPosition = 0;
+    // A boom open with no passage it is open for, or a waiting passage that
+    // does not get through: the reason, while it lasts. Issue of its own: a
+    // boom fault above is shown before it.
+    QString m_watchFault;
+    std::function<bool()> m_laneLoop;
+    bool m_passageWaiting = false;
+    bool m_remoteOpen = false;           // a remote request opened the boom
+    bool m_remoteSeenAway = false;       // ... and it was seen away from closed since
+    // The boom found open at the program's start: 0 not looked at yet, 1
+    // closed once every loop read free for the grace, 2 done.
+    int m_startCheck = 0;
+    qint64 m_startFirstRead = -1;
+    qint64 m_idleOpenSince = -1;
+    qint64 m_noCrossingSince = -1;
+    qint64 m_loopBSince = -1;
+    int m_idleGraceMsec = IdleGraceMsec;
+    int m_stuckBoundMsec = StuckBoundMsec;
     QElapsedTimer m_clock;
     int m_openGraceMsec = OpenGraceMsec;
     QDateTime m_lastChange;

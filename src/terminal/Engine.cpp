@@ -33,6 +33,9 @@ Engine::Engine(EngineHost *host, QObject *parent)
     // caused it. The ticket is taken when the state changes, the entry runs
     // later: an entry queued before a stop finds its run over.
     connect(m_session, &Session::stateChanged, this, [this](Session::State prev, Session::State curr) {
+        // A boom open while no passage waits for it is the barrier's fault.
+        if (manager::Barrier *barrier = m_host->barrier())
+            barrier->setPassageWaiting(m_running && curr == Session::Exit);
         if (!m_running)
             return;
         keepOpenRecord(curr);

@@ -1238,6 +1238,53 @@ private slots:
         QVERIFY(!lane.barrier->isOpen());
         QVERIFY(g_log.filter("ERROR: Boom").isEmpty());
     }
+
+    // A boom found open at the program's start (no priority bit, no passage):
+    // one WARN at once; closed once, after every loop read free for the
+    // grace, at the real poll; with a vehicle on loop A nothing is sent, and
+    // the boom standing open at an idle lane is the barrier's fault.
+    void openAtStart_data()
+    {
+        QTest::addColumn<bool>("loopA");
+        QTest::newRow("every loop free") << false;
+        QTest::newRow("loop A occupied") << true;
+    }
+
+    void openAtStart()
+    {
+        QFETCH(bool, loopA);
+        Lane lane(1000, false);
+        lane.barrier->setStatusInterval(1000);
+        lane.sim.command(1);
+        QTRY_COMPARE_WITH_TIMEOUT(lane.sim.boom(), BarrierSimulator::Open, 10000);
+        lane.sim.setLoopA(loopA);
+        lane.sim.clearCommands();
+        QVERIFY(lane.sim.start(lane.port));
+        const QString warn = QStringLiteral("[Barrier] WARN: Boom open at start");
+        QTRY_VERIFY_WITH_TIMEOUT(g_log.filter(warn).size() == 1, 10000);
+        QElapsedTimer sinceWarn;
+        sinceWarn.start();
+        if (!loopA) {
+            QSignalSpy closeSpy(&lane.sim, &BarrierSimulator::commandWritten);
+            QTRY_COMPARE_WITH_TIMEOUT(lane.sim.boom(), BarrierSimulator::Closed, 3 * Barrier::IdleGraceMsec);
+            QVERIFY2(sinceWarn.elapsed() >= Barrier::IdleGraceMsec - 1000, qPrintable(QString::number(sinceWarn.elapsed())));
+            QCOMPARE(lane.sim.commands(), QList<int>{2});
+            QVERIFY(lane.waitState(Barrier::Ready));
+        } else {
+            const QString fault = QStringLiteral("Boom open at an idle lane");
+            QTRY_COMPARE_WITH_TIMEOUT(lane.barrier->reason(), fault, 3 * Barrier::IdleGraceMsec);
+            QCOMPARE(lane.barrier->state(), Barrier::Error);
+            QVERIFY(sinceWarn.elapsed() >= Barrier::IdleGraceMsec - 1000);
+            QVERIFY(lane.poll());
+            QCOMPARE(lane.sim.commands(), QList<int>{});
+            QCOMPARE(lane.sim.boom(), BarrierSimulator::Open);
+            // Closed by hand: the fault ends.
+            lane.sim.setLoopA(false);
+            lane.sim.command(2);
+            QVERIFY(lane.waitState(Barrier::Ready));
+        }
+        QCOMPARE(g_log.filter(warn).size(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_Barrier)

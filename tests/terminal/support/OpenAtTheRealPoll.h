@@ -55,9 +55,15 @@ struct OpenAtTheRealPoll
         // The controller restarts right after it took the open command, its
         // loop B read free then occupied under all-zero words.
         QTest::newRow("controller restart after the open") << "restart";
+        // The boom opens, the truck backs off the lane's loop and never crosses.
+        QTest::newRow("truck backed off at the open boom") << "backed off";
+        // Loop B stuck occupied once the truck is on it: the boom stays open.
+        QTest::newRow("loop B stuck occupied") << "loop B stuck";
         // Refused open commands, and a stop while the next one is due.
         QTest::newRow("retry pending at a stop") << "stop";
     }
+
+    static constexpr int StuckBoundMsec = 3000;
 
     void run(const QString &how)
     {
@@ -98,7 +104,7 @@ struct OpenAtTheRealPoll
                 if (value == 1 && sim.commands().count(1) == 1)
                     sim.restartController(4000, false);
             });
-        } else {
+        } else if (how == QLatin1String("stop")) {
             sim.setRefuseWrites(true);
         }
         QVERIFY(toExit());
@@ -210,6 +216,35 @@ struct OpenAtTheRealPoll
             sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
             oneRecord();
             staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("backed off") || how == QLatin1String("loop B stuck")) {
+            // Reported after the bound (shortened here); the passage keeps
+            // waiting, and the fault ends with what ends it.
+            barrier->setStuckBound(StuckBoundMsec);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            const bool backedOff = how == QLatin1String("backed off");
+            if (backedOff)
+                lane.loopOff();
+            else
+                sim.setLoopBHeld(true);
+            const QString fault = backedOff ? QStringLiteral("Boom open, no crossing for 3 s")
+                                            : QStringLiteral("Loop B occupied for 3 s");
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(LaneFixture::waitFor([barrier, &fault] { return barrier->reason() == fault; }, Timeout));
+            QVERIFY(clock.elapsed() >= StuckBoundMsec - 1000);
+            QCOMPARE(barrier->state(), manager::Barrier::Error);
+            QCOMPARE(s->state(), Session::Exit);
+            QCOMPARE(lane.transactions().size(), 0);
+            if (backedOff)
+                sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            else
+                sim.setLoopBHeld(false);
+            oneRecord();
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() == manager::Barrier::Ready; }, Timeout));
+            QCOMPARE(sim.commands().count(1), 1);
             return;
         }
 
