@@ -52,6 +52,13 @@ struct OpenAtTheRealPoll
         QTest::newRow("link lost after the open was taken") << "link lost";
         // A boom left open (by an earlier run), the first open not connected.
         QTest::newRow("boom left open, first open not connected") << "left open";
+        // The boom already open when the passage reaches Exit: its first
+        // command goes all the same.
+        QTest::newRow("boom open when the passage reaches Exit") << "open at exit";
+        // The same, every open refused, the truck through under the open
+        // boom: at the production reset delays the passage stays in PostExit
+        // while the next open is due.
+        QTest::newRow("opens refused, boom closed behind the truck, production reset") << "open at exit, refused";
         // The controller restarts right after it took the open command, its
         // loop B read free then occupied under all-zero words.
         QTest::newRow("controller restart after the open") << "restart";
@@ -98,6 +105,16 @@ struct OpenAtTheRealPoll
             sim.stop();
             QVERIFY(LaneFixture::waitFor(
                     [barrier] { return barrier->clientState() == QModbusDevice::UnconnectedState; }, Timeout));
+            sim.clearCommands();
+        } else if (how.startsWith(QLatin1String("open at exit"))) {
+            // Opened at the controller (by hand, or by an earlier passage),
+            // just before the truck comes.
+            if (how.endsWith(QLatin1String("refused"))) {
+                engine.setResetDelays(Engine::SuccessResetMsec, Engine::FailureResetMsec);
+                sim.setRefuseWrites(true);
+            }
+            sim.command(1);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->isOpen(); }, Timeout));
             sim.clearCommands();
         } else if (how == QLatin1String("restart")) {
             QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
@@ -216,6 +233,41 @@ struct OpenAtTheRealPoll
             sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
             oneRecord();
             staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("open at exit")) {
+            // The boom open before the command is no reason to hold it back.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            oneRecord();
+            staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("open at exit, refused")) {
+            // No open command is sent once the passage has left Exit, though
+            // it is still the lane's passage until the reset.
+            int opensAtPostExit = -1;
+            QObject::connect(s, &Session::stateChanged, &sim, [&](Session::State, Session::State curr) {
+                if (curr == Session::PostExit)
+                    opensAtPostExit = log.count(tag + "Opening barrier");
+            });
+            QVERIFY(LaneFixture::waitFor([&log, &retry] { return log.count(retry) >= 1; }, Timeout));
+            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            QVERIFY(LaneFixture::waitFor([&opensAtPostExit] { return opensAtPostExit >= 0; }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Closed; }, Timeout));
+            QCOMPARE(s->uuid(), uuid);
+            QVERIFY(lane.waitTransactions(1));
+            QCOMPARE(lane.transactions().at(0)->type(), closing);
+            QVERIFY(lane.waitState(Session::Idle, Engine::SuccessResetMsec + Timeout));
+            LaneFixture::settle(2000);
+            QCOMPARE(log.count(tag + "Opening barrier"), opensAtPostExit);
+            QCOMPARE(sim.commands().count(1), 0);
+            QCOMPARE(sim.boom(), BarrierSimulator::Closed);
+            QCOMPARE(lane.transactions().size(), 1);
+            sim.setRefuseWrites(false);
             return;
         }
 
