@@ -851,6 +851,9 @@ private slots:
             l.sim.setStalled(false);
         };
 
+        const auto sinceNoPosition = std::make_shared<qint64>(0);
+        const auto linkBackAt = std::make_shared<qint64>(0);
+
         const QVector<Case> cases = {
             {"start 0.3 s", lag(300), {{0, boomOpen, cross}}, 1, {}, false, 8000},
             {"start 3.5 s", lag(3500), {{0, boomOpen, cross}}, 1, {}, false, 12000},
@@ -958,6 +961,34 @@ private slots:
                        l.problems << "not cleared by the open boom";
                }}},
              0, halfway, true, 15000},
+            // A full cycle ends the motion: words with no position after the
+            // boom closed behind the vehicle are no half-way stop.
+            {"full cycle, then words with no position", lag(0),
+             {{0, boomOpen, cross},
+              {0, [](Lane &l) { return !l.closedAt.isEmpty(); },
+               [sinceNoPosition](Lane &l) {
+                   l.sim.setStatusOverride(bits({0}));
+                   *sinceNoPosition = l.clock->elapsed();
+               }},
+              {0, [sinceNoPosition](Lane &l) { return l.clock->elapsed() - *sinceNoPosition >= Barrier::OpenGraceMsec + 2500; },
+               [](Lane &) {}}},
+             1, {}, false, 8000},
+            // Half-way words before a lost link say nothing after it: the
+            // time runs from the first such word read on the new link.
+            {"stopped half-way, link lost, still half-way after the reconnection", lag(0),
+             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({0}, 45)); }},
+              {4000, {}, linkDown},
+              {Barrier::OpenGraceMsec + 4000, {},
+               [linkBackAt](Lane &l) {
+                   QVERIFY(l.sim.start(l.port));
+                   *linkBackAt = l.clock->elapsed();
+               }},
+              {0, [](Lane &l) { return l.faultAt >= 0; },
+               [linkBackAt](Lane &l) {
+                   if (l.faultAt - *linkBackAt < Barrier::OpenGraceMsec)
+                       l.problems << QStringLiteral("half-way %1 ms after the reconnection").arg(l.faultAt - *linkBackAt);
+               }}},
+             0, halfway, false, 15000},
             // The controller's fault bits keep its reason over the boom fault.
             {"stopped half-way, then the homing bit", lag(0),
              {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({0}, 45)); }},
@@ -1101,7 +1132,7 @@ private slots:
         QCOMPARE(g_log.count("[Barrier] WARN: Boom reported closed and open at once : " + QString::number(bits({20, 23, 0}), 16)), 1);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck opening"), 2);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck closing"), 1);
-        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stopped between positions"), 3);
+        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stopped between positions"), 4);
         // Once per command that loop B changed under a closed boom.
         // (A 100 ms crossing may fall on a poll.)
         const int underClosed = g_log.count("[Barrier] WARN: Loop B occupied under a closed boom : not taken as a crossing");
