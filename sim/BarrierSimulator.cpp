@@ -105,6 +105,7 @@ BarrierSimulator::BarrierSimulator(QObject *parent)
         setLoopB(false);
     });
     connect(&m_flickerTimer, &QTimer::timeout, this, [this]() { setLoopB(!(m_loopB & LoopOccupied)); });
+    m_restartTimer.setSingleShot(true);
     m_startTimer.setSingleShot(true);
     connect(&m_startTimer, &QTimer::timeout, this, [this]() {
         if (m_boom == Closed && m_stalled)
@@ -210,6 +211,8 @@ void BarrierSimulator::setStartLag(int msec)
 
 quint32 BarrierSimulator::statusWord() const
 {
+    if (m_restarting)
+        return 0;
     if (m_override)
         return m_overrideWord;
     quint32 word = quint32(m_angle & 0xff) << 24;
@@ -266,11 +269,58 @@ void BarrierSimulator::setLoopAWord(quint16 word)
 
 void BarrierSimulator::setLoopBWord(quint16 word)
 {
-    const bool left = (m_loopB & LoopOccupied) && !(word & LoopOccupied);
+    const bool wasOccupied = loopBWord() & LoopOccupied;
     m_loopB = word;
     publish();
-    if (left && m_boom == Open && !m_priority)
+    const bool left = wasOccupied && !(loopBWord() & LoopOccupied);
+    if (left && !m_restarting && m_boom == Open && !m_priority)
         startMotion(Closing);
+}
+
+void BarrierSimulator::setLoopBHeld(bool held)
+{
+    const bool wasOccupied = loopBWord() & LoopOccupied;
+    m_loopBHeld = held;
+    publish();
+    const bool left = wasOccupied && !(loopBWord() & LoopOccupied);
+    if (left && !m_restarting && m_boom == Open && !m_priority)
+        startMotion(Closing);
+}
+
+void BarrierSimulator::cutLinkAfterWrite(int msec, int value)
+{
+    m_cutAfterMsec = qMax(0, msec);
+    m_cutValue = value;
+}
+
+void BarrierSimulator::restartController(int msec, bool keepPosition)
+{
+    m_restarting = true;
+    m_startTimer.stop();
+    m_motionTimer.stop();
+    m_autoCloseTimer.stop();
+    m_openWhileStalled = false;
+    m_restartTimer.disconnect(this);
+    connect(&m_restartTimer, &QTimer::timeout, this, [this, keepPosition]() { endRestart(keepPosition); });
+    m_restartTimer.start(qMax(0, msec));
+    publish();
+}
+
+void BarrierSimulator::endRestart(bool keepPosition)
+{
+    m_restarting = false;
+    if (!keepPosition) {
+        m_priority = false;
+        m_stoppedHalfway = false;
+        m_angle = 0;
+        setBoom(Closed);
+    } else if (m_boom == Opening || m_boom == Closing) {
+        m_motionClock.start();
+        m_motionTimer.start(m_travelTime / AngleSteps);
+    } else if (m_boom == Open && !m_priority && m_autoCloseTimer.interval() > 0) {
+        m_autoCloseTimer.start();
+    }
+    publish();
 }
 
 void BarrierSimulator::setStatusBit(int bit, bool on)
@@ -330,7 +380,7 @@ void BarrierSimulator::setDropWriteReplies(bool drop)
 
 void BarrierSimulator::takeWritesUnanswered(QTcpSocket *socket)
 {
-    while (m_dropWriteReplies && m_server) {
+    while ((m_dropWriteReplies || m_cutAfterMsec >= 0) && m_server) {
         // Header: transaction, protocol, length (unit and PDU), unit; then the function code.
         const QByteArray adu = socket->peek(socket->bytesAvailable());
         if (adu.size() < 8)
@@ -359,15 +409,23 @@ void BarrierSimulator::takeWritesUnanswered(QTcpSocket *socket)
         }
         if (code != QModbusPdu::WriteSingleRegister && code != QModbusPdu::WriteMultipleRegisters)
             return;
-        socket->read(6 + length);
         const QModbusRequest request(code, d);
+        const int value = ControllerServer::commandOf(request);
+        const bool cut = m_cutAfterMsec >= 0 && value >= 0 && (m_cutValue < 0 || m_cutValue == value);
+        if (!m_dropWriteReplies && !cut)
+            return;
+        socket->read(6 + length);
         if (code == QModbusPdu::WriteSingleRegister && d.size() >= 4)
             m_server->setData(QModbusDataUnit::HoldingRegisters, word(0), word(2));
         for (int i = 0; code == QModbusPdu::WriteMultipleRegisters && d.size() >= 5 && i < word(2) && 5 + 2 * i + 1 < d.size(); ++i)
             m_server->setData(QModbusDataUnit::HoldingRegisters, quint16(word(0) + i), word(5 + 2 * i));
-        const int value = ControllerServer::commandOf(request);
         if (value >= 0)
             command(value);
+        if (cut) {
+            const int msec = m_cutAfterMsec;
+            m_cutAfterMsec = -1;
+            QTimer::singleShot(msec, this, &BarrierSimulator::dropLink);
+        }
     }
 }
 
@@ -381,6 +439,8 @@ void BarrierSimulator::command(int value)
 {
     m_commands.append(value);
     emit commandWritten(value);
+    if (m_restarting)
+        return;
     switch (value) {
     case 1:
     case 4:
@@ -481,5 +541,5 @@ void BarrierSimulator::publish()
     m_server->setData(QModbusDataUnit::HoldingRegisters, 1, quint16(word >> 16));
     m_server->setData(QModbusDataUnit::HoldingRegisters, 2, quint16(word & 0xffff));
     m_server->setData(QModbusDataUnit::HoldingRegisters, 5, m_loopA);
-    m_server->setData(QModbusDataUnit::HoldingRegisters, 6, m_loopB);
+    m_server->setData(QModbusDataUnit::HoldingRegisters, 6, loopBWord());
 }

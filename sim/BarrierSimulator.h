@@ -73,7 +73,8 @@ public:
     bool isPriority() const { return m_priority; }
     quint32 statusWord() const;
     quint16 loopAWord() const { return m_loopA; }
-    quint16 loopBWord() const { return m_loopB; }
+    // Loop B as reported (held occupied, when so).
+    quint16 loopBWord() const { return m_loopBHeld ? quint16(m_loopB | LoopOccupied) : m_loopB; }
 
     // Every value written to the command register, in order.
     QList<int> commands() const { return m_commands; }
@@ -120,6 +121,25 @@ public:
     void setDropWriteReplies(bool drop);
     bool dropsWriteReplies() const { return m_dropWriteReplies; }
 
+    // The link is cut `msec` after the controller took the next write of
+    // `value` to the command register (any value when -1): the command is
+    // carried out and its reply never sent.
+    void cutLinkAfterWrite(int msec, int value = -1);
+    bool cutArmed() const { return m_cutAfterMsec >= 0; }
+
+    // The controller restarts: for `msec` its status words are all zero (no
+    // ready bit, no position), its loop words still follow the loops, and
+    // commands written are taken but not carried out; a pending open is
+    // forgotten. Then it is ready again, the boom where it was (moving on, if
+    // it moved) when `keepPosition`, or else closed.
+    void restartController(int msec, bool keepPosition);
+    bool isRestarting() const { return m_restarting; }
+
+    // Loop B reported occupied whatever the vehicles do (a stuck detector);
+    // false reports the loop as it is again.
+    void setLoopBHeld(bool held);
+    bool isLoopBHeld() const { return m_loopBHeld; }
+
     // Answers every write with an exception.
     void setRefuseWrites(bool refuse);
     bool refusesWrites() const { return m_refuseWrites; }
@@ -141,6 +161,7 @@ private:
     void publish();
     void applyUnitId();
     void takeWritesUnanswered(QTcpSocket *socket);
+    void endRestart(bool keepPosition);
 
     QModbusTcpServer *m_server = nullptr;
     quint16 m_port = 0;
@@ -156,6 +177,11 @@ private:
     quint16 m_loopB = 0;
     bool m_refuseWrites = false;
     bool m_dropWriteReplies = false;
+    int m_cutAfterMsec = -1;
+    int m_cutValue = -1;
+    bool m_restarting = false;
+    QTimer m_restartTimer;
+    bool m_loopBHeld = false;
     QTimer m_flickerTimer;
     bool m_halfway = false;
     bool m_stoppedHalfway = false;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTimer>
 
 const QStringList Injector::Events = {
     QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert"),  QStringLiteral("mouth"),
@@ -23,6 +24,11 @@ constexpr int RefusalHoldMs = 3000;
 // What the terminal logs when the store refused a record it keeps in memory.
 const QByteArray HeldLine = QByteArrayLiteral("WARN: Transaction kept in memory : ");
 constexpr int RepublishEveryMs = 1000;
+// After the link is cut the terminal connects again within its reconnect
+// interval (5000 ms): the fault lasts until then, and a margin.
+constexpr int LinkBackMs = 7000;
+// After a restart the controller reads ready again at the terminal's next poll.
+constexpr int ReadyAgainMs = 2000;
 
 const QStringList Before = {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert")};
 const QStringList Anywhere = Injector::Events;
@@ -112,6 +118,47 @@ const QList<Injector::Fault> &Injector::table()
         // The controller carries out the writes, and their answers are lost.
         {"open-reply-lost", BeforeOpen, 1000, 6000, [](I &i) { i.m_peers.barrier.setDropWriteReplies(true); },
          [](I &i) { i.m_peers.barrier.setDropWriteReplies(false); }},
+        // The open command's reply lost, and the truck fast: up and off loop B
+        // before the reply was due, so that a late copy of the command would
+        // find the boom closing behind it, or closed.
+        {"open-reply-lost-fast", BeforeOpen, -1, -1,
+         [](I &i) {
+             i.m_peers.barrier.setDropWriteReplies(true);
+             i.m_fastTruck = true;
+         },
+         [](I &i) {
+             i.m_peers.barrier.setDropWriteReplies(false);
+             i.m_fastTruck = false;
+         }},
+        // The controller takes the open, and its link is lost before the
+        // reply goes (10 ms to 0.9 s later): the truck goes through while the
+        // terminal connects again.
+        {"link-cut-after-open", BeforeOpen, -1, -1,
+         [](I &i) {
+             i.m_peers.barrier.setDropWriteReplies(true);
+             i.m_cutArmedMs = i.m_actMs;
+         },
+         [](I &i) {
+             i.m_cutArmedMs = -1;
+             if (i.m_cutPending)
+                 *i.m_cutPending = false;
+             i.m_cutPending.reset();
+             i.m_peers.barrier.setDropWriteReplies(false);
+         },
+         10, 900},
+        // The controller restarts as it takes the open (3 to 6 s of all-zero
+        // status words, the open forgotten), its loop B detector reading
+        // occupied in the middle of it.
+        {"controller-restart-after-open", BeforeOpen, -1, -1,
+         [](I &i) { i.m_restartArmedMs = i.m_actMs; },
+         [](I &i) {
+             i.m_restartArmedMs = -1;
+             i.m_restartAt = -1;
+             if (i.m_loopBSet)
+                 i.m_peers.barrier.setLoopB(false);
+             i.m_loopBSet = false;
+         },
+         3000, 6000},
         // The store: another process holds its write lock for a while during
         // a passage, longer than the terminal's checks are spaced at times.
         {"store-locked", {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert"),
@@ -138,8 +185,11 @@ Injector::Injector(LanePeers &peers, Supervisor &supervisor, bool exitLane)
     , m_exitLane(exitLane)
 {
     m_commands = QObject::connect(&m_peers.barrier, &BarrierSimulator::commandWritten, [this](int value) {
-        if (m_idle && (value == 1 || value == 4))
+        if (value != 1 && value != 4)
+            return;
+        if (m_idle)
             ++m_idleOpens;
+        openTaken();
     });
 }
 
@@ -188,6 +238,7 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
             injection.event = fault.events.contains(QStringLiteral("arrive")) ? QStringLiteral("arrive")
                                                                                : fault.events.first();
             injection.durationMs = fault.minMs < 0 ? -1 : fault.maxMs;
+            injection.actMs = fault.maxActMs;
             injection.perTruck = true;
             m_current << injection;
         }
@@ -197,6 +248,7 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
     const int pick = std::uniform_int_distribution<int>(0, qMax(0, int(candidates.size()) - 1))(random);
     const int eventPick = std::uniform_int_distribution<int>(0, 1 << 20)(random);
     const double length = chance(random);
+    const double act = chance(random);
     if (draw >= rate || candidates.isEmpty())
         return;
     const Fault *fault = find(candidates.at(pick));
@@ -218,11 +270,13 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
     injection.fault = QLatin1String(fault->name);
     injection.event = events.at(eventPick % events.size());
     injection.durationMs = fault->minMs < 0 ? -1 : fault->minMs + int(length * (fault->maxMs - fault->minMs));
+    injection.actMs = fault->minActMs + int(act * (fault->maxActMs - fault->minActMs));
     m_current << injection;
 }
 
 void Injector::event(const QString &name, qint64 now)
 {
+    m_now = now;
     for (Injection &injection : m_current) {
         if (injection.atMs < 0 && injection.event == name)
             setOff(injection, now);
@@ -233,6 +287,7 @@ void Injector::setOff(Injection &injection, qint64 now)
 {
     const Fault *fault = find(injection.fault);
     injection.atMs = now;
+    m_actMs = injection.actMs;
     fault->apply(*this);
     if (injection.fault == QLatin1String("broker-restart")) {
         m_republishUntil = now + RepublishForMs;
@@ -253,12 +308,91 @@ void Injector::clear(Injection &injection, qint64 now)
 void Injector::tick(qint64 now)
 {
     tickRefusal(now);
+    m_now = now;
     for (Injection &injection : m_current) {
         if (injection.atMs >= 0 && injection.clearedMs < 0 && injection.durationMs > 0
             && now >= injection.atMs + injection.durationMs)
             clear(injection, now);
+        // What lasted the passage and acted beyond its end.
+        if (m_idle && injection.durationMs < 0 && now >= injection.holdUntilMs)
+            clear(injection, now);
+    }
+    // A restarting controller's loop B detector reads occupied in the middle of its restart.
+    if (m_restartAt >= 0) {
+        const bool middle = now >= m_restartAt + m_restartMs / 4 && now < m_restartAt + m_restartMs * 3 / 4;
+        if (middle != m_loopBSet) {
+            m_peers.barrier.setLoopB(middle);
+            m_loopBSet = middle;
+        }
+        if (now >= m_restartAt + m_restartMs)
+            m_restartAt = -1;
     }
     republish(now);
+    watchIdleBoom(now);
+}
+
+void Injector::openTaken()
+{
+    if (m_cutArmedMs >= 0) {
+        // Cut while the reply waits (its replies are held back until then).
+        const int after = m_cutArmedMs;
+        m_cutArmedMs = -1;
+        m_cutPending = std::make_shared<bool>(true);
+        BarrierSimulator &barrier = m_peers.barrier;
+        QTimer::singleShot(after, &barrier, [&barrier, pending = m_cutPending] {
+            if (!*pending)
+                return;
+            *pending = false;
+            barrier.setDropWriteReplies(false);
+            barrier.dropLink();
+        });
+        holdCurrent("link-cut-after-open", m_now + after + LinkBackMs);
+    }
+    if (m_restartArmedMs >= 0) {
+        // Restarting before the command is carried out: the open is forgotten.
+        m_restartMs = m_restartArmedMs;
+        m_restartArmedMs = -1;
+        m_restartAt = m_now;
+        m_peers.barrier.restartController(m_restartMs, false);
+        holdCurrent("controller-restart-after-open", m_now + m_restartMs + ReadyAgainMs);
+    }
+}
+
+void Injector::holdCurrent(const char *fault, qint64 untilMs)
+{
+    for (Injection &injection : m_current) {
+        if (injection.fault == QLatin1String(fault) && injection.atMs >= 0 && injection.clearedMs < 0)
+            injection.holdUntilMs = untilMs;
+    }
+}
+
+void Injector::watchIdleBoom(qint64 now)
+{
+    const BarrierSimulator::Boom boom = m_peers.barrier.boom();
+    const bool open = m_idle && m_serving && (boom == BarrierSimulator::Open || boom == BarrierSimulator::Opening);
+    if (!open) {
+        m_idleOpenSince = -1;
+    } else if (m_idleOpenSince < 0) {
+        m_idleOpenSince = now;
+    } else {
+        const qint64 allowedUntil = m_idleOpenSince + IdleOpenGraceMs + IdleOpenSlackMs;
+        const qint64 from = qMax(m_lastTick, allowedUntil);
+        if (now > from) {
+            if (m_idleOpenStretches.isEmpty() || m_idleOpenStretches.last().first != m_idleOpenSince)
+                m_idleOpenStretches.append({m_idleOpenSince, 0});
+            m_idleOpenStretches.last().second += now - from;
+            m_idleOpenMs += now - from;
+        }
+    }
+    m_lastTick = now;
+}
+
+QJsonArray Injector::idleOpenStretches() const
+{
+    QJsonArray list;
+    for (const auto &stretch : m_idleOpenStretches)
+        list.append(QJsonObject{{"sinceMs", double(stretch.first)}, {"beyondGraceMs", double(stretch.second)}});
+    return list;
 }
 
 void Injector::republish(qint64 now)
@@ -281,9 +415,10 @@ void Injector::republish(qint64 now)
 
 void Injector::passageEnded(qint64 now)
 {
+    m_now = now;
     m_idle = true;
     for (Injection &injection : m_current) {
-        if (injection.durationMs < 0)
+        if (injection.durationMs < 0 && now >= injection.holdUntilMs)
             clear(injection, now);
     }
 }

@@ -3,10 +3,12 @@
 #include <QJsonArray>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <random>
 
 class LanePeers;
@@ -34,6 +36,12 @@ public:
         qint64 clearedMs = -1;
         bool perTruck = false; // asked for every truck, rather than drawn at random
         qint64 endedMs = -1;   // a refusal fault: when it ended the terminal, a record held in memory
+        // Faults that act when the controller takes an open command: how long
+        // their act lasts (the link's cut after it, the controller's restart).
+        int actMs = 0;
+        // A fault lasting the passage stays in force until then, the passage over
+        // (its act goes on after the passage: a link coming back, a controller restarting).
+        qint64 holdUntilMs = -1;
 
         QString text() const { return fault + QLatin1Char('@') + event; }
     };
@@ -68,6 +76,9 @@ public:
     // Per-passage effects the driver asks about.
     bool driverLeavesCard() const { return m_leaveCard; }
     bool peerBusy() const { return m_peerBusy; }
+    // The truck drives through as soon as the boom is up, and is off loop B
+    // before the controller's reply to the open could have come late.
+    bool fastTruck() const { return m_fastTruck; }
 
     QStringList passageFaults() const;
     // The injections planned for the passage under way, set off or not.
@@ -78,6 +89,17 @@ public:
     // idle (between the end of a passage and the next truck): a gate opened
     // for nobody.
     int idleOpens() const { return m_idleOpens; }
+
+    // Whether the terminal serves (its status says so): a boom left open at an
+    // idle lane is its to close only from then on.
+    void setTerminalServing(bool serving) { m_serving = serving; }
+    // A boom standing open (or opening) at an idle lane while the terminal
+    // serves is allowed for the terminal's grace and two of its status polls;
+    // the time beyond, summed over the run, and each such stretch.
+    static constexpr int IdleOpenGraceMs = 10000;
+    static constexpr int IdleOpenSlackMs = 2000;
+    qint64 idleOpenMs() const { return m_idleOpenMs; }
+    QJsonArray idleOpenStretches() const;
 
 private:
     enum class RefusalEnd { None, Kill, Term };
@@ -91,6 +113,8 @@ private:
         int maxMs; // -1 with minMs -1: lasts the passage; 0: instant
         std::function<void(Injector &)> apply;
         std::function<void(Injector &)> clear;
+        int minActMs = 0; // for a fault that acts on the open command: how long its act lasts
+        int maxActMs = 0;
     };
     static const QList<Fault> &table();
     static const Fault *find(const QString &name);
@@ -106,6 +130,9 @@ private:
     // Whether the terminal has logged a record held in memory since the lock.
     bool recordHeld();
     void tickRefusal(qint64 now);
+    void openTaken();
+    void holdCurrent(const char *fault, qint64 untilMs);
+    void watchIdleBoom(qint64 now);
 
     LanePeers &m_peers;
     Supervisor &m_supervisor;
@@ -122,4 +149,22 @@ private:
     QMetaObject::Connection m_commands;
     RefusalEnd m_refusalEnd = RefusalEnd::None;
     qint64 m_refusalLogFrom = 0;
+    qint64 m_now = 0;      // the lane's clock at the last event or tick
+    int m_actMs = 0;       // the act of the injection being set off
+    bool m_fastTruck = false;
+    // The link cut a while after the controller took the next open.
+    int m_cutArmedMs = -1;
+    std::shared_ptr<bool> m_cutPending;
+    // The controller restarted as it takes the next open; loop B read
+    // occupied in the middle of its restart (its detector starting up).
+    int m_restartArmedMs = -1;
+    qint64 m_restartAt = -1;
+    int m_restartMs = 0;
+    bool m_loopBSet = false;
+    // A boom open at an idle lane.
+    bool m_serving = false;
+    qint64 m_lastTick = -1;
+    qint64 m_idleOpenSince = -1;
+    qint64 m_idleOpenMs = 0;
+    QList<QPair<qint64, qint64>> m_idleOpenStretches; // start, time beyond the grace
 };

@@ -19,6 +19,8 @@ constexpr int ButtonHoldMaxMs = 1500;
 // How long a truck takes to cross loop B once the boom is open: longer than
 // two of the barrier's 1000 ms polls, as a real truck does.
 constexpr int CrossingMs = 2500;
+// A fast truck: on loop B for less than the controller's reply may take.
+constexpr int FastCrossingMs = 300;
 constexpr int CartridgeSize = 1000;
 constexpr int CartridgeRefillBelow = 100;
 constexpr int RestartDelayMs = 1000;
@@ -233,6 +235,7 @@ void Lane::setGpio(bool button, bool loop)
 void Lane::tick()
 {
     const qint64 now = m_clock.elapsed();
+    m_injector.setTerminalServing(m_status.service);
     m_injector.tick(now);
     switch (m_phase) {
     case Phase::WaitReady:
@@ -490,8 +493,9 @@ void Lane::drive(qint64 now)
             t.openSeenAt = now;
             laneEvent(QStringLiteral("open"), now);
         }
-        if (now >= t.openSeenAt + pace) {
-            m_peers.barrier.crossLoopB(CrossingMs);
+        const bool fast = m_injector.fastTruck();
+        if (fast || now >= t.openSeenAt + pace) {
+            m_peers.barrier.crossLoopB(fast ? FastCrossingMs : CrossingMs);
             t.crossed = true;
             laneEvent(QStringLiteral("crossed"), now);
         }
@@ -850,6 +854,8 @@ QJsonObject Lane::report() const
         {"terminalPid", double(m_terminalPid)},
         {"zoneNudges", m_zoneNudges},
         {"idleOpens", m_injector.idleOpens()},
+        {"idleOpenBeyondGraceMs", double(m_injector.idleOpenMs())},
+        {"idleOpenStretches", m_injector.idleOpenStretches()},
         {"doorCycles", m_doorCycles},
         {"cardsBoxedByHand", m_cardsBoxedByHand},
         {"exitCode", m_exitCode},

@@ -53,6 +53,14 @@ bool isDown(quint32 word)
     return bit(word, 20) && !bit(word, 22);
 }
 
+// A word with neither the ready bit nor a position: a controller that
+// restarts (or has just restarted) and knows nothing yet. Nothing it says of
+// the boom or the loops is evidence.
+bool restarting(quint32 word)
+{
+    return !bit(word, 0) && !bit(word, 20) && !bit(word, 21) && !bit(word, 22) && !bit(word, 23);
+}
+
 // A word that reports the boom in no position at all: neither closed, open,
 // opening nor closing (a boom stopped between them, or a controller that
 // reports no position yet).
@@ -166,6 +174,7 @@ void Barrier::initClient()
     m_client.setConnectionParameter(QModbusDevice::NetworkPortParameter, url.port(DefaultPort));
     m_client.setTimeout(timeout);
     m_client.setNumberOfRetries(retries);
+    m_retries = retries;
     m_client.connectDevice();
 }
 
@@ -204,7 +213,12 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
     case QModbusDevice::ConnectedState:
         qInfo().noquote().nospace() << "[Barrier] Connected to : " << LogText::line(clientUrl());
         // A boom fault outlives the link: only the boom's motion ends it.
-        setState(m_boomFault.isEmpty() ? Ready : Error, m_boomFault);
+        if (!m_boomFault.isEmpty())
+            setState(Error, m_boomFault);
+        else if (!m_watchFault.isEmpty())
+            setState(Error, m_watchFault);
+        else
+            setState(Ready, QString());
         m_statusTimer.start();
         m_reconnectTimer.stop();
         break;
@@ -242,13 +256,38 @@ void Barrier::readStatus()
 {
     m_statusTimer.stop();
     const qint64 sentAt = m_clock.elapsed();
+    const quint64 sequence = ++m_sequence;
     sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
-            .done([this, sentAt](QModbusDataUnit unit) {
+            .done([this, sentAt, sequence](QModbusDataUnit unit) {
                 if (unit.isValid())
-                    takeRead(readWords(unit, 0, 2), quint16(readWords(unit, 4, 1)), quint16(readWords(unit, 5, 1)), sentAt);
+                    takeRead(readWords(unit, 0, 2), quint16(readWords(unit, 4, 1)), quint16(readWords(unit, 5, 1)),
+                             sentAt, sequence);
                 if (!m_statusTimer.isActive() && m_client.state() == QModbusDevice::ConnectedState)
                     m_statusTimer.start();
             });
+}
+
+Deferred<int> Barrier::readBoom()
+{
+    Deferred<int> result;
+    const qint64 sentAt = m_clock.elapsed();
+    const quint64 sequence = ++m_sequence;
+    sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
+            .done([this, sentAt, sequence, result](QModbusDataUnit unit) {
+                if (!unit.isValid()) {
+                    result.resolve(int(NoReading));
+                    return;
+                }
+                const quint32 status = readWords(unit, 0, 2);
+                takeRead(status, quint16(readWords(unit, 4, 1)), quint16(readWords(unit, 5, 1)), sentAt, sequence);
+                if (positionOf(status) == Down && bit(status, 0) && !bit(status, 21))
+                    result.resolve(int(ClosedAndStill));
+                else if (awayFromClosed(status))
+                    result.resolve(int(AwayFromClosed));
+                else
+                    result.resolve(int(NoReading));
+            });
+    return result;
 }
 
 Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit &unit)
@@ -320,21 +359,107 @@ Deferred<> Barrier::writeCommand(quint16 value)
 
 Deferred<> Barrier::open(bool priority)
 {
+    // A remote request's: the boom is meant to be open, until it is seen closed.
+    m_remoteOpen = true;
+    m_remoteSeenAway = false;
     Deferred<> result;
-    writeCommand(priority ? 4 : 1)
-            .done([this, result]() {
-                // Each accepted command waits anew, with the grace from now.
-                // A boom last read away from its closed position has already
-                // shown that it moves.
-                m_wait = OpenWait();
-                m_wait.active = true;
-                m_wait.acceptedAt = m_clock.elapsed();
-                m_wait.moved = m_statusKnown && awayFromClosed(m_status);
-                setIsOpen(true);
-                result.resolve();
-            })
-            .fail([result]() { result.reject(); });
+    writeOpen(priority ? 4 : 1).done([result](bool) { result.resolve(); }).fail([result](bool) { result.reject(); });
     return result;
+}
+
+Deferred<bool> Barrier::openForPassage()
+{
+    return writeOpen(1);
+}
+
+// An open command goes once: the client's own resend of a request whose
+// reply is late would reach the controller as a second command, maybe after
+// the boom closed behind the vehicle, and open it again. Only a caller that
+// has read the boom anew sends another one.
+Deferred<bool> Barrier::writeOpen(quint16 value)
+{
+    Deferred<bool> result;
+    if (m_client.state() != QModbusDevice::ConnectedState) {
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Not connected";
+        result.reject(false);
+        return result;
+    }
+    const int unitId = m_config.intValue(QStringLiteral("barrier/unitId"), DefaultUnitId);
+    // The client takes the count of resends when the request is queued.
+    m_client.setNumberOfRetries(0);
+    QModbusReply *reply = m_client.sendWriteRequest(
+            QModbusDataUnit(QModbusDataUnit::HoldingRegisters, CommandRegister, QVector<quint16>{value}), unitId);
+    m_client.setNumberOfRetries(m_retries);
+    if (!reply) {
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : unable to send";
+        result.reject(false);
+        return result;
+    }
+    const quint64 handedOver = ++m_sequence;
+    m_pendingOpen.reset(new PendingOpen{handedOver, handedOver, result});
+    auto finish = [this, reply, handedOver, result]() {
+        reply->disconnect(this);
+        const QModbusDevice::Error error = reply->error();
+        const QString text = reply->errorString();
+        reply->deleteLater();
+        if (!m_pendingOpen || m_pendingOpen->id != handedOver) {
+            // Settled already by a read that saw the boom move.
+            if (error != QModbusDevice::NoError)
+                qInfo().noquote().nospace() << "[Barrier] Open command carried out, its reply failed : " << LogText::line(text);
+            return;
+        }
+        m_pendingOpen.reset();
+        if (error == QModbusDevice::NoError) {
+            armWait(handedOver, false);
+            result.resolve(true);
+            return;
+        }
+        qCritical().noquote().nospace() << "[Barrier] ERROR: Write failed : " << LogText::line(text);
+        // No reply: the controller may have taken the command. Not a refusal.
+        const bool unknown = error == QModbusDevice::TimeoutError || error == QModbusDevice::ReplyAbortedError
+                || error == QModbusDevice::ConnectionError;
+        if (!unknown) {
+            result.reject(false);
+            return;
+        }
+        armWait(handedOver, false);
+        m_wait.mayHaveRun = true;
+        // The client reports a lost link before it fails what was pending on it.
+        if (error != QModbusDevice::TimeoutError || m_client.state() != QModbusDevice::ConnectedState)
+            m_wait.linkLost = true;
+        qWarning().noquote().nospace() << "[Barrier] WARN: Open command may have been carried out : waiting for the boom"
+                                       << (m_wait.linkLost ? " (link lost)" : "");
+        result.reject(true);
+    };
+    if (reply->isFinished())
+        finish();
+    else
+        connect(reply, &QModbusReply::finished, this, finish);
+    return result;
+}
+
+// Each command waits anew, with the grace from now. Only reads sent after its
+// hand-over tell what it did: a boom left open before it says nothing of it.
+void Barrier::armWait(quint64 sequence, bool moved)
+{
+    m_wait = OpenWait();
+    m_wait.active = true;
+    m_wait.acceptedAt = m_clock.elapsed();
+    m_wait.handedOver = sequence;
+    m_wait.moved = moved;
+    setIsOpen(true);
+}
+
+// An open command not answered yet is carried out once a read sent after it
+// shows the boom away from its closed position.
+void Barrier::settlePendingOpen(quint32 status, quint64 sequence)
+{
+    if (!m_pendingOpen || sequence <= m_pendingOpen->handedOver || !awayFromClosed(status))
+        return;
+    const std::unique_ptr<PendingOpen> pending = std::move(m_pendingOpen);
+    qInfo().noquote().nospace() << "[Barrier] Open command carried out : boom seen moving before its reply";
+    armWait(pending->handedOver, true);
+    pending->result.resolve(true);
 }
 
 Deferred<> Barrier::closeBarrier()
@@ -390,19 +515,136 @@ QUrl Barrier::parseUrl(const QString &text)
 void Barrier::setStatus(quint32 word)
 {
     const qint64 now = m_clock.elapsed();
+    const quint64 sequence = ++m_sequence;
     decodeStatus(word);
-    followBoom(word, now);
+    followBoom(word, now, sequence);
 }
 
 // One status read, `sentAt` being when it was sent: the words decoded, then
 // what they tell of the boom's motion.
-void Barrier::takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sentAt)
+void Barrier::takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sentAt, quint64 sequence)
 {
+    settlePendingOpen(status, sequence);
     decodeStatus(status);
     setLoopA(loopA);
     setLoopB(loopB);
-    followLoopB(loopB, status);
-    followBoom(status, sentAt);
+    followLoopB(loopB, status, sequence);
+    followBoom(status, sentAt, sequence);
+    watchAtStart(status, sentAt);
+    watchOpenBoom(status, sentAt);
+}
+
+void Barrier::setPassageWaiting(bool waiting)
+{
+    m_passageWaiting = waiting;
+    if (waiting && m_startCheck == 1) {
+        qInfo().noquote().nospace() << "[Barrier] A passage waits for the boom : the boom found open at start is left to it";
+        m_startCheck = 2;
+    }
+}
+
+// The boom found open, without the priority bit, in the first read of the
+// program's first link: a boom nobody means to keep open (one meant to stay
+// open is opened with priority). It is closed once, and only once the lane's
+// loop, loop A and loop B have read free in sound words in every read for
+// the grace; any vehicle there leaves it open, to the idle-open fault.
+void Barrier::watchAtStart(quint32 status, qint64 sentAt)
+{
+    if (m_startCheck == 2 || restarting(status))
+        return;
+    if (m_startCheck == 0) {
+        if (positionOf(status) != Open || bit(status, 13) || m_remoteOpen || m_passageWaiting || m_wait.active) {
+            m_startCheck = 2;
+            return;
+        }
+        qWarning().noquote().nospace() << "[Barrier] WARN: Boom open at start : closing it once every loop reads free for "
+                                       << m_idleGraceMsec / 1000 << " s";
+        m_startCheck = 1;
+        m_startFirstRead = sentAt;
+    }
+    const bool laneLoop = m_laneLoop && m_laneLoop();
+    const auto free = [](quint16 word) { return soundLoop(word) && !(word & 0x0001); };
+    if (positionOf(status) == Down || bit(status, 13) || m_remoteOpen) {
+        m_startCheck = 2;
+        return;
+    }
+    if (laneLoop || !free(m_loopA) || !free(m_loopB)) {
+        qWarning().noquote().nospace() << "[Barrier] WARN: A loop is occupied : the boom found open at start is not closed";
+        m_startCheck = 2;
+        return;
+    }
+    if (sentAt - m_startFirstRead < m_idleGraceMsec)
+        return;
+    m_startCheck = 2;
+    qInfo().noquote().nospace() << "[Barrier] Every loop free : closing the boom found open at start";
+    // The close has its own grace before the boom open at an idle lane is a fault.
+    m_idleOpenSince = sentAt;
+    closeBarrier();
+}
+
+// While running: a boom open at an idle lane, a waiting passage's boom open
+// with no crossing, loop B occupied under a waiting passage. Each is the
+// barrier's Error with its reason while it lasts; the passage keeps waiting.
+void Barrier::watchOpenBoom(quint32 status, qint64 sentAt)
+{
+    if (restarting(status))
+        return;
+    const Position position = positionOf(status);
+    if (m_remoteOpen) {
+        if (awayFromClosed(status))
+            m_remoteSeenAway = true;
+        else if (position == Down && m_remoteSeenAway)
+            m_remoteOpen = false;
+    }
+    const auto since = [sentAt](qint64 &at, bool holds) {
+        if (!holds)
+            at = -1;
+        else if (at < 0)
+            at = sentAt;
+        return holds ? sentAt - at : -1;
+    };
+    const bool open = position == Open;
+    const qint64 idleOpen = since(m_idleOpenSince, open && !m_passageWaiting && !m_remoteOpen && !bit(status, 13));
+    const qint64 noCrossing = since(m_noCrossingSince, open && m_passageWaiting && !(m_wait.active && m_wait.crossed));
+    const bool loopBOccupied = soundLoop(m_loopB) && (m_loopB & 0x0001);
+    const qint64 loopB = since(m_loopBSince, loopBOccupied && m_passageWaiting);
+
+    QString fault = m_watchFault;
+    // Each lasts until what ends it is read.
+    if (fault == QLatin1String("Boom open at an idle lane") && position == Down)
+        fault.clear();
+    if (fault.startsWith(QLatin1String("Boom open, no crossing")) && (position == Down || (m_wait.active && m_wait.crossed)))
+        fault.clear();
+    if (fault.startsWith(QLatin1String("Loop B occupied")) && soundLoop(m_loopB) && !(m_loopB & 0x0001))
+        fault.clear();
+    if (fault.isEmpty()) {
+        const int bound = m_stuckBoundMsec / 1000;
+        if (idleOpen > m_idleGraceMsec)
+            fault = QStringLiteral("Boom open at an idle lane");
+        else if (loopB > m_stuckBoundMsec)
+            fault = QStringLiteral("Loop B occupied for %1 s").arg(bound);
+        else if (noCrossing > m_stuckBoundMsec)
+            fault = QStringLiteral("Boom open, no crossing for %1 s").arg(bound);
+    }
+    showWatchFault(fault);
+}
+
+void Barrier::showWatchFault(const QString &fault)
+{
+    if (fault == m_watchFault)
+        return;
+    if (fault.isEmpty())
+        qInfo().noquote().nospace() << "[Barrier] " << m_watchFault << " : cleared";
+    else
+        qCritical().noquote().nospace() << "[Barrier] ERROR: " << fault;
+    m_watchFault = fault;
+    // A boom fault, or the controller's own, keeps its reason.
+    if (!m_boomFault.isEmpty() || !m_statusKnown || controllerFault(m_status))
+        return;
+    if (!fault.isEmpty())
+        setState(Error, fault);
+    else if (m_state == Error)
+        setMotionState(m_status);
 }
 
 void Barrier::decodeStatus(quint32 word)
@@ -453,6 +695,9 @@ void Barrier::setMotionState(quint32 word)
         // The controller's own fault keeps its reason.
         if (!controllerFault(word))
             setState(Error, m_boomFault);
+    } else if (!m_watchFault.isEmpty()) {
+        if (!controllerFault(word))
+            setState(Error, m_watchFault);
     } else if (bit(word, 0)) {
         setState(Ready, QString());
     }
@@ -462,10 +707,11 @@ void Barrier::setMotionState(quint32 word)
 // through, so the boom was up. Only where the status word of the same read
 // does not report the boom down: no vehicle drives through a closed boom, and
 // a loop that says so (a flicker, a truck nosing onto a loop laid under the
-// boom) is no crossing.
-void Barrier::followLoopB(quint16 word, quint32 status)
+// boom) is no crossing. Nor are reads sent before the command was handed
+// over, or from a controller that restarts.
+void Barrier::followLoopB(quint16 word, quint32 status, quint64 sequence)
 {
-    if (!m_wait.active || !soundLoop(word))
+    if (!m_wait.active || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
         return;
     if (!(word & 0x0001)) {
         m_wait.loopBFree = true;
@@ -485,11 +731,19 @@ bool Barrier::hasEvidence() const
 
 // What each read tells of the boom's motion: the wait of an open command
 // ends here, and only here, and the boom's faults are raised here.
-void Barrier::followBoom(quint32 word, qint64 sentAt)
+void Barrier::followBoom(quint32 word, qint64 sentAt, quint64 sequence)
 {
     followMotion(word, sentAt);
-    if (!m_wait.active)
+    if (!m_wait.active || sequence <= m_wait.handedOver)
         return;
+    if (restarting(word) && !m_wait.lost && !hasEvidence()) {
+        // The controller restarted before the command showed any effect: it
+        // forgot it. The caller sends it again once the controller is back.
+        m_wait.lost = true;
+        qWarning().noquote().nospace() << "[Barrier] WARN: Controller restarted after an open command : command not carried out";
+        emit openCommandLost();
+        return;
+    }
     if (awayFromClosed(word))
         m_wait.moved = true;
     if (isDown(word) && bit(word, 23)) {
@@ -508,6 +762,8 @@ void Barrier::followBoom(quint32 word, qint64 sentAt)
 void Barrier::settleWait(quint32 word, qint64 sentAt)
 {
     const bool closedReport = isDown(word) && !bit(word, 23);
+    if (m_wait.lost && !hasEvidence())
+        return;
     if (hasEvidence()) {
         // The boom left its closed position after all (a boom stuck while
         // moving stays faulty until its position changes).
@@ -558,7 +814,7 @@ void Barrier::followMotion(quint32 word, qint64 sentAt)
 // fault bits (which say why), are no boom fault.
 void Barrier::followHalfway(quint32 word, qint64 sentAt)
 {
-    if (!m_seenMoving || !noPosition(word) || controllerFault(word)) {
+    if (!m_seenMoving || !noPosition(word) || controllerFault(word) || restarting(word)) {
         m_halfwaySince = -1;
         return;
     }

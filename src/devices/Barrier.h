@@ -13,6 +13,9 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <functional>
+#include <memory>
+
 class Config;
 
 namespace manager {
@@ -54,7 +57,20 @@ public:
     QDateTime lastChange() const { return m_lastChange; }
     bool active() const { return m_state == Busy || m_state == Ready; }
 
+    // An open command (a remote request's); settled as openForPassage's.
     Deferred<> open(bool priority);
+    // The open command of a passage, written once with no resend of the
+    // client's own. Resolved when the controller took it, or when a status
+    // read sent after it was handed over shows the boom away from its closed
+    // position; rejected with whether the controller may have taken it (its
+    // reply timed out, or the link was lost while it was pending): an open
+    // wait is armed then as for a taken command.
+    Deferred<bool> openForPassage();
+    // What a status read sent now says of the boom, for a command about to
+    // be sent again.
+    enum BoomReading { NoReading = 0, ClosedAndStill, AwayFromClosed };
+    Q_ENUM(BoomReading)
+    Deferred<int> readBoom();
     Deferred<> close();
     Deferred<> closeBarrier();
     Deferred<> deleteCommand();
@@ -95,6 +111,21 @@ public:
 
     QModbusDevice::State clientState() const { return m_client.state(); }
 
+    // A boom open with no passage it is open for is a fault. The lane's own
+    // loop, as its owner reads it, and whether a passage waits for the boom
+    // (in Exit), as the lane's engine says.
+    void setLaneLoop(std::function<bool()> occupied) { m_laneLoop = std::move(occupied); }
+    void setPassageWaiting(bool waiting);
+    // How long a boom may stand open at an idle lane, or every loop must
+    // read free before a boom found open at the program's start is closed.
+    static constexpr int IdleGraceMsec = 10000;
+    // How long a waiting passage's boom may stand open with no crossing, or
+    // loop B stay occupied, before it is reported.
+    static constexpr int StuckBoundMsec = 60000;
+    // Tests shorten them.
+    void setIdleGrace(int msec) { m_idleGraceMsec = msec; }
+    void setStuckBound(int msec) { m_stuckBoundMsec = msec; }
+
 public slots:
     void readStatus();
 
@@ -108,6 +139,9 @@ signals:
     void loopBChanged();
     void barrierOpened();
     void barrierClosed();
+    // The controller restarted before an open command it took showed any
+    // effect: that command is taken as not carried out.
+    void openCommandLost();
 
 private slots:
     void onConfigChanged(const QMap<QString, QVariant> &changes);
@@ -121,18 +155,24 @@ private:
     void setState(State state, const QString &reason);
     void setIsOpen(bool value);
     void setIsPriority(bool value);
-    void takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sentAt);
+    void takeRead(quint32 status, quint16 loopA, quint16 loopB, qint64 sentAt, quint64 sequence);
+    Deferred<bool> writeOpen(quint16 value);
+    void armWait(quint64 sequence, bool moved);
+    void settlePendingOpen(quint32 status, quint64 sequence);
     void decodeStatus(quint32 word);
     void setMotionState(quint32 word);
-    void followBoom(quint32 word, qint64 sentAt);
+    void followBoom(quint32 word, qint64 sentAt, quint64 sequence);
     void followMotion(quint32 word, qint64 sentAt);
-    void followLoopB(quint16 word, quint32 status);
+    void followLoopB(quint16 word, quint32 status, quint64 sequence);
     void followHalfway(quint32 word, qint64 sentAt);
     bool hasEvidence() const;
     void settleWait(quint32 word, qint64 sentAt);
     void raiseBoomFault(const QString &reason, int position);
     void clearBoomFault(bool restore);
     void setLoopWord(char name, quint16 &stored, quint16 word, bool decode);
+    void watchAtStart(quint32 status, qint64 sentAt);
+    void watchOpenBoom(quint32 status, qint64 sentAt);
+    void showWatchFault(const QString &fault);
     void forgetWords();
     Deferred<> writeCommand(quint16 value);
     QString clientUrl() const;
@@ -156,6 +196,11 @@ private:
     {
         bool active = false;
         qint64 acceptedAt = 0;
+        // Reads sent up to the hand-over of its command (this number) tell
+        // nothing of what that command did.
+        quint64 handedOver = 0;
+        bool mayHaveRun = false;     // its fate unknown (no reply), not known taken
+        bool lost = false;           // the controller restarted before any evidence
         bool moved = false;          // the boom seen away from its closed position
         bool loopBFree = false;      // loop B seen free, in a sound word
         bool crossed = false;        // then seen occupied, in a sound word, the boom not reported down
@@ -166,6 +211,17 @@ private:
         bool faultRaised = false;    // its fault was raised (once per command)
     };
     OpenWait m_wait;
+    // An open command handed over and not answered yet.
+    struct PendingOpen
+    {
+        quint64 id = 0;
+        quint64 handedOver = 0;
+        Deferred<bool> result;
+    };
+    std::unique_ptr<PendingOpen> m_pendingOpen;
+    // Every request is numbered when it is handed over.
+    quint64 m_sequence = 0;
+    int m_retries = 3;
     // The last word that reported the boom closed and open at once, warned about.
     quint32 m_bothWarned = 0;
     // The boom's motion as last read, and when the read that first showed it was sent.
@@ -180,6 +236,23 @@ private:
     // was in; it lasts until the boom is seen in another position.
     QString m_boomFault;
     int m_faultPosition = 0;
+    // A boom open with no passage it is open for, or a waiting passage that
+    // does not get through: the reason, while it lasts. Issue of its own: a
+    // boom fault above is shown before it.
+    QString m_watchFault;
+    std::function<bool()> m_laneLoop;
+    bool m_passageWaiting = false;
+    bool m_remoteOpen = false;           // a remote request opened the boom
+    bool m_remoteSeenAway = false;       // ... and it was seen away from closed since
+    // The boom found open at the program's start: 0 not looked at yet, 1
+    // closed once every loop read free for the grace, 2 done.
+    int m_startCheck = 0;
+    qint64 m_startFirstRead = -1;
+    qint64 m_idleOpenSince = -1;
+    qint64 m_noCrossingSince = -1;
+    qint64 m_loopBSince = -1;
+    int m_idleGraceMsec = IdleGraceMsec;
+    int m_stuckBoundMsec = StuckBoundMsec;
     QElapsedTimer m_clock;
     int m_openGraceMsec = OpenGraceMsec;
     QDateTime m_lastChange;

@@ -5,6 +5,7 @@
 #include "Config.h"
 #include "EngineHost.h"
 #include "LogText.h"
+#include "Loop.h"
 #include "Zone.h"
 
 #include <QDateTime>
@@ -32,6 +33,9 @@ Engine::Engine(EngineHost *host, QObject *parent)
     // caused it. The ticket is taken when the state changes, the entry runs
     // later: an entry queued before a stop finds its run over.
     connect(m_session, &Session::stateChanged, this, [this](Session::State prev, Session::State curr) {
+        // A boom open while no passage waits for it is the barrier's fault.
+        if (manager::Barrier *barrier = m_host->barrier())
+            barrier->setPassageWaiting(m_running && curr == Session::Exit);
         if (!m_running)
             return;
         keepOpenRecord(curr);
@@ -251,10 +255,37 @@ QString Engine::logTag() const
 
 void Engine::openBarrier()
 {
-    sendOpen(ticket(), false);
+    const Ticket passage = ticket();
+    QObject::disconnect(m_openLost);
+    if (manager::Barrier *barrier = m_host->barrier()) {
+        // A controller that restarted forgot the command it took: sent again,
+        // under the same rule, once it is back.
+        m_openLost = connect(barrier, &manager::Barrier::openCommandLost, this, [this, passage] {
+            if (stillAt(passage, Session::Exit))
+                openAgainLater(passage, true);
+        });
+    }
+    sendOpen(passage, false, ++m_openAttempt);
 }
 
-void Engine::sendOpen(const Ticket &passage, bool again)
+void Engine::openAgainLater(const Ticket &passage, bool mayHaveRun)
+{
+    const quint64 attempt = ++m_openAttempt;
+    // Bound to the engine: a destroyed engine retries no more.
+    QTimer::singleShot(BarrierRetryMsec, this, [this, passage, mayHaveRun, attempt] {
+        sendOpen(passage, mayHaveRun, attempt);
+    });
+}
+
+void Engine::holdOpen(const Ticket &passage, const QString &why)
+{
+    const QString held = passage.uuid + QLatin1Char('\n') + why;
+    if (held != m_openHeld)
+        qInfo().noquote().nospace() << logTag() << "Open command for passage " << passage.uuid << " not sent again : " << why;
+    m_openHeld = held;
+}
+
+void Engine::sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt)
 {
     const QString tag = logTag();
     if (!stillAt(passage, Session::Exit)) {
@@ -262,17 +293,42 @@ void Engine::sendOpen(const Ticket &passage, bool again)
                                     << " no longer waits at the barrier. Open command not sent";
         return;
     }
+    if (attempt != m_openAttempt)
+        return;
     manager::Barrier *barrier = m_host->barrier();
-    // A command whose reply was lost may have run: once the boom is reported
-    // open, another one could only open it again behind the truck.
-    if (again && barrier && barrier->isOpen()) {
-        qInfo().noquote().nospace() << tag << "Boom reported open. Open command for passage " << passage.uuid
-                                    << " not sent again";
+    if (!barrier || !mayHaveRun) {
+        writeOpen(passage, mayHaveRun);
         return;
     }
+    // What the boom does now, read after this decision: never a flag an
+    // earlier passage or run left.
+    const QPointer<Engine> self(this);
+    barrier->readBoom().done([self, passage, attempt](int reading) {
+        if (!self || !self->stillAt(passage, Session::Exit) || attempt != self->m_openAttempt)
+            return;
+        if (reading == manager::Barrier::AwayFromClosed) {
+            self->holdOpen(passage, QStringLiteral("boom seen away from its closed position"));
+            return;
+        }
+        manager::Loop *loop = self->m_host->loop();
+        if (reading != manager::Barrier::ClosedAndStill) {
+            self->holdOpen(passage, QStringLiteral("boom not read closed yet"));
+        } else if (loop && !loop->isOccupied()) {
+            self->holdOpen(passage, QStringLiteral("lane's loop free"));
+        } else {
+            self->writeOpen(passage, true);
+            return;
+        }
+        self->openAgainLater(passage, true);
+    });
+}
+
+void Engine::writeOpen(const Ticket &passage, bool mayHaveRun)
+{
+    const QString tag = logTag();
     qInfo().noquote().nospace() << tag << "Opening barrier";
     const QPointer<Engine> self(this);
-    const auto retry = [self, passage, tag] {
+    const auto retry = [self, passage, tag, mayHaveRun](bool mayHaveRunNow) {
         if (!self || !self->stillAt(passage, Session::Exit)) {
             qInfo().noquote().nospace() << tag << "Open command for passage " << passage.uuid
                                         << " failed after it left the barrier. Not retried";
@@ -280,17 +336,14 @@ void Engine::sendOpen(const Ticket &passage, bool again)
         }
         qCritical().noquote().nospace() << tag << "ERROR: Failed to send Barrier open command. Retrying in "
                                         << BarrierRetryMsec << " msec";
-        // Bound to the engine: a destroyed engine retries no more.
-        QTimer::singleShot(BarrierRetryMsec, self.data(), [self, passage] {
-            if (self)
-                self->sendOpen(passage, true);
-        });
+        self->openAgainLater(passage, mayHaveRun || mayHaveRunNow);
     };
+    manager::Barrier *barrier = m_host->barrier();
     if (!barrier) {
-        retry();
+        retry(false);
         return;
     }
-    barrier->open(false).done([tag] { qInfo().noquote().nospace() << tag << "Barrier opened"; }).fail(retry);
+    barrier->openForPassage().done([tag](bool) { qInfo().noquote().nospace() << tag << "Barrier opened"; }).fail(retry);
 }
 
 void Engine::sendTransaction(Backend::Transaction::Type type)

@@ -94,6 +94,10 @@ protected:
     // waits in Exit. A refused command is sent again every BarrierRetryMsec,
     // as long as that passage still waits in Exit in this run: one that left
     // it (closed, stopped, replaced by the next) gets no more open commands.
+    // Once a command of the passage may have been carried out (no reply, or
+    // a controller that restarted after it took it), another goes only when
+    // a status read sent after that decision shows the boom closed and still,
+    // and the lane's loop is occupied.
     void openBarrier();
 
     // The camera readings of the passage that carries this uuid, from every
@@ -146,7 +150,10 @@ signals:
 
 private:
     void onResetTimeout(const QString &uuid);
-    void sendOpen(const Ticket &passage, bool again);
+    void sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt);
+    void writeOpen(const Ticket &passage, bool mayHaveRun);
+    void openAgainLater(const Ticket &passage, bool mayHaveRun);
+    void holdOpen(const Ticket &passage, const QString &why);
     // The engine's own tag for its log lines ("[IssueEngine] ").
     QString logTag() const;
     // The closing transaction of the current session, of that type and error.
@@ -174,4 +181,9 @@ private:
     // open record the store last refused.
     QString m_openRecord;
     QString m_openRecordRefused;
+    // The open commands of a passage go one after the other: only the last
+    // attempt scheduled acts.
+    quint64 m_openAttempt = 0;
+    QMetaObject::Connection m_openLost;
+    QString m_openHeld;
 };

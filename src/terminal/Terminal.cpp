@@ -79,6 +79,8 @@ Terminal::Terminal(Config &config, manager::MqttClient &mqtt, QObject *parent)
     , m_zone(new Zone(config, this, this))
     , m_engineFactory(laneEngine)
 {
+    // The barrier tells a boom open at an idle lane by the lane's own loop too.
+    m_barrier.setLaneLoop([this] { return m_loop.isOccupied(); });
     init();
 }
 

@@ -851,6 +851,9 @@ private slots:
             l.sim.setStalled(false);
         };
 
+        const auto sinceNoPosition = std::make_shared<qint64>(0);
+        const auto linkBackAt = std::make_shared<qint64>(0);
+
         const QVector<Case> cases = {
             {"start 0.3 s", lag(300), {{0, boomOpen, cross}}, 1, {}, false, 8000},
             {"start 3.5 s", lag(3500), {{0, boomOpen, cross}}, 1, {}, false, 12000},
@@ -958,6 +961,34 @@ private slots:
                        l.problems << "not cleared by the open boom";
                }}},
              0, halfway, true, 15000},
+            // A full cycle ends the motion: words with no position after the
+            // boom closed behind the vehicle are no half-way stop.
+            {"full cycle, then words with no position", lag(0),
+             {{0, boomOpen, cross},
+              {0, [](Lane &l) { return !l.closedAt.isEmpty(); },
+               [sinceNoPosition](Lane &l) {
+                   l.sim.setStatusOverride(bits({0}));
+                   *sinceNoPosition = l.clock->elapsed();
+               }},
+              {0, [sinceNoPosition](Lane &l) { return l.clock->elapsed() - *sinceNoPosition >= Barrier::OpenGraceMsec + 2500; },
+               [](Lane &) {}}},
+             1, {}, false, 8000},
+            // Half-way words before a lost link say nothing after it: the
+            // time runs from the first such word read on the new link.
+            {"stopped half-way, link lost, still half-way after the reconnection", lag(0),
+             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({0}, 45)); }},
+              {4000, {}, linkDown},
+              {Barrier::OpenGraceMsec + 4000, {},
+               [linkBackAt](Lane &l) {
+                   QVERIFY(l.sim.start(l.port));
+                   *linkBackAt = l.clock->elapsed();
+               }},
+              {0, [](Lane &l) { return l.faultAt >= 0; },
+               [linkBackAt](Lane &l) {
+                   if (l.faultAt - *linkBackAt < Barrier::OpenGraceMsec)
+                       l.problems << QStringLiteral("half-way %1 ms after the reconnection").arg(l.faultAt - *linkBackAt);
+               }}},
+             0, halfway, false, 15000},
             // The controller's fault bits keep its reason over the boom fault.
             {"stopped half-way, then the homing bit", lag(0),
              {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({0}, 45)); }},
@@ -1101,7 +1132,7 @@ private slots:
         QCOMPARE(g_log.count("[Barrier] WARN: Boom reported closed and open at once : " + QString::number(bits({20, 23, 0}), 16)), 1);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck opening"), 2);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck closing"), 1);
-        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stopped between positions"), 3);
+        QCOMPARE(g_log.count("[Barrier] ERROR: Boom stopped between positions"), 4);
         // Once per command that loop B changed under a closed boom.
         // (A 100 ms crossing may fall on a poll.)
         const int underClosed = g_log.count("[Barrier] WARN: Loop B occupied under a closed boom : not taken as a crossing");
@@ -1189,10 +1220,11 @@ private slots:
         QCOMPARE(lane.barrier->state(), Barrier::Ready);
     }
 
-    // The wait for evidence does not apply, or ends, where the boom's closed
-    // report needs none: a boom already open when the command went out, and
+    // The wait for evidence ends where the boom's closed report needs none:
     // an operator's close command (even with the boom reporting the same
-    // word as before).
+    // word as before). A boom already open when the command went out says
+    // nothing of that command: it needs a read sent after it that shows the
+    // boom away from its closed position.
     void waitForMotionEnds_data()
     {
         QTest::addColumn<QString>("how");
@@ -1211,9 +1243,20 @@ private slots:
         QVERIFY(lane.waitState(Barrier::Ready));
         QTRY_COMPARE_WITH_TIMEOUT(lane.barrier->isOpen(), how == "open", 10000);
         QSignalSpy closedSpy(lane.barrier.get(), &Barrier::barrierClosed);
+        if (how == "open")
+            lane.reportOnOpen(ClosedReady); // closed the moment the command came
         {
             auto outcome = follow(lane.barrier->open(false));
             QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        }
+        if (how == "open") {
+            QVERIFY(lane.poll());
+            QVERIFY(lane.poll());
+            QCOMPARE(closedSpy.count(), 0);
+            QVERIFY(lane.barrier->isOpen());
+            lane.sim.setStatusOverride(OpenReady);
+            QVERIFY(lane.poll());
+            QCOMPARE(closedSpy.count(), 0);
         }
         if (how == "close") {
             QVERIFY(lane.poll());
@@ -1225,6 +1268,53 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, 10000);
         QVERIFY(!lane.barrier->isOpen());
         QVERIFY(g_log.filter("ERROR: Boom").isEmpty());
+    }
+
+    // A boom found open at the program's start (no priority bit, no passage):
+    // one WARN at once; closed once, after every loop read free for the
+    // grace, at the real poll; with a vehicle on loop A nothing is sent, and
+    // the boom standing open at an idle lane is the barrier's fault.
+    void openAtStart_data()
+    {
+        QTest::addColumn<bool>("loopA");
+        QTest::newRow("every loop free") << false;
+        QTest::newRow("loop A occupied") << true;
+    }
+
+    void openAtStart()
+    {
+        QFETCH(bool, loopA);
+        Lane lane(1000, false);
+        lane.barrier->setStatusInterval(1000);
+        lane.sim.command(1);
+        QTRY_COMPARE_WITH_TIMEOUT(lane.sim.boom(), BarrierSimulator::Open, 10000);
+        lane.sim.setLoopA(loopA);
+        lane.sim.clearCommands();
+        QVERIFY(lane.sim.start(lane.port));
+        const QString warn = QStringLiteral("[Barrier] WARN: Boom open at start");
+        QTRY_VERIFY_WITH_TIMEOUT(g_log.filter(warn).size() == 1, 10000);
+        QElapsedTimer sinceWarn;
+        sinceWarn.start();
+        if (!loopA) {
+            QSignalSpy closeSpy(&lane.sim, &BarrierSimulator::commandWritten);
+            QTRY_COMPARE_WITH_TIMEOUT(lane.sim.boom(), BarrierSimulator::Closed, 3 * Barrier::IdleGraceMsec);
+            QVERIFY2(sinceWarn.elapsed() >= Barrier::IdleGraceMsec - 1000, qPrintable(QString::number(sinceWarn.elapsed())));
+            QCOMPARE(lane.sim.commands(), QList<int>{2});
+            QVERIFY(lane.waitState(Barrier::Ready));
+        } else {
+            const QString fault = QStringLiteral("Boom open at an idle lane");
+            QTRY_COMPARE_WITH_TIMEOUT(lane.barrier->reason(), fault, 3 * Barrier::IdleGraceMsec);
+            QCOMPARE(lane.barrier->state(), Barrier::Error);
+            QVERIFY(sinceWarn.elapsed() >= Barrier::IdleGraceMsec - 1000);
+            QVERIFY(lane.poll());
+            QCOMPARE(lane.sim.commands(), QList<int>{});
+            QCOMPARE(lane.sim.boom(), BarrierSimulator::Open);
+            // Closed by hand: the fault ends.
+            lane.sim.setLoopA(false);
+            lane.sim.command(2);
+            QVERIFY(lane.waitState(Barrier::Ready));
+        }
+        QCOMPARE(g_log.filter(warn).size(), 1);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QModbusTcpClient>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSqlDatabase>
@@ -90,6 +91,10 @@ private slots:
     void idleOpensCounted();
     void refusalEndsTheTerminalOnceARecordIsHeld_data();
     void refusalEndsTheTerminalOnceARecordIsHeld();
+    void linkCutAfterTheOpenWasTaken();
+    void controllerRestartsAsItTakesTheOpen();
+    void idleBoomOpenBeyondTheGrace_data();
+    void idleBoomOpenBeyondTheGrace();
 
 private:
     int backOfficeStatus();
@@ -205,6 +210,14 @@ void TestInjector::faultSetOffAndCleared_data()
                                    << Check([](TestInjector &t) { return !t.peers->barrier.isHalfway(); });
     QTest::newRow("open reply lost")
         << "open-reply-lost" << Check([](TestInjector &t) { return t.peers->barrier.dropsWriteReplies(); })
+        << Check([](TestInjector &t) { return !t.peers->barrier.dropsWriteReplies(); });
+    QTest::newRow("open reply lost, fast truck")
+        << "open-reply-lost-fast"
+        << Check([](TestInjector &t) { return t.peers->barrier.dropsWriteReplies() && t.injector->fastTruck(); })
+        << Check([](TestInjector &t) { return !t.peers->barrier.dropsWriteReplies() && !t.injector->fastTruck(); });
+    // Armed: the replies held back until the open comes and the link is cut.
+    QTest::newRow("link cut after the open, no open came")
+        << "link-cut-after-open" << Check([](TestInjector &t) { return t.peers->barrier.dropsWriteReplies(); })
         << Check([](TestInjector &t) { return !t.peers->barrier.dropsWriteReplies(); });
     QTest::newRow("peer zone busy")
         << "peer-zone-busy"
@@ -444,6 +457,168 @@ void TestInjector::refusalEndsTheTerminalOnceARecordIsHeld()
     QVERIFY(storeTakesWrites(db));
     QVERIFY(!injector->busy());
     injector->passageEnded(6000);
+}
+
+// The controller takes the open, and the link is cut before its reply goes:
+// the command carried out, its reply lost with the connection, once; the fault
+// lasts beyond the passage until the terminal is surely connected again.
+void TestInjector::linkCutAfterTheOpenWasTaken()
+{
+    BarrierSimulator &barrier = peers->barrier;
+    QModbusTcpClient client;
+    client.setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
+    client.setConnectionParameter(QModbusDevice::NetworkPortParameter, barrier.port());
+    client.setTimeout(5000);
+    client.setNumberOfRetries(0);
+    auto connectClient = [&] {
+        return client.connectDevice()
+               && QTest::qWaitFor([&] { return client.state() == QModbusDevice::ConnectedState; }, Timeout);
+    };
+    auto write = [&](quint16 value) {
+        return client.sendWriteRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, QVector<quint16>{value}), 1);
+    };
+    QVERIFY(connectClient());
+
+    // Asked for every truck: the cut at its longest, 0.9 s after the open.
+    std::mt19937 random(3);
+    injector->plan(10, random, {{QStringLiteral("link-cut-after-open"), 1.0}}, 0.0, {});
+    injector->event(QStringLiteral("arrive"), 5000);
+    const int cutAfter = injector->planned().first().actMs;
+    QCOMPARE(cutAfter, 900);
+    barrier.clearCommands();
+    QElapsedTimer clock;
+    clock.start();
+    QModbusReply *open = write(1);
+    QVERIFY(open);
+    QSignalSpy openEnded(open, &QModbusReply::finished);
+    QVERIFY(openEnded.wait(Timeout));
+    QVERIFY2(open->error() != QModbusDevice::NoError && open->error() != QModbusDevice::TimeoutError,
+             qPrintable(open->errorString()));
+    QVERIFY2(clock.elapsed() >= cutAfter - 50, qPrintable(QString::number(clock.elapsed())));
+    open->deleteLater();
+    QCOMPARE(barrier.commands(), QList<int>{1});
+    QVERIFY(barrier.boom() == BarrierSimulator::Opening || barrier.boom() == BarrierSimulator::Open);
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QModbusDevice::UnconnectedState, Timeout);
+
+    // Once: connected again, the next command is answered.
+    QVERIFY(connectClient());
+    QModbusReply *close = write(2);
+    QVERIFY(close);
+    QSignalSpy closeEnded(close, &QModbusReply::finished);
+    QVERIFY(closeEnded.wait(Timeout));
+    QCOMPARE(close->error(), QModbusDevice::NoError);
+    close->deleteLater();
+    client.disconnectDevice();
+
+    injector->passageEnded(5100);
+    QVERIFY(injector->busy());
+    injector->tick(5000 + cutAfter + 6900);
+    QVERIFY(injector->busy());
+    injector->tick(5000 + cutAfter + 7000);
+    QVERIFY(!injector->busy());
+    QVERIFY(!barrier.dropsWriteReplies());
+    QTRY_COMPARE_WITH_TIMEOUT(barrier.boom(), BarrierSimulator::Closed, Timeout);
+}
+
+// The controller restarts as it takes the open: the open forgotten, all-zero
+// status words, loop B read occupied in the middle of the restart and free
+// before its end; then ready, the boom closed, and the next open carried out.
+void TestInjector::controllerRestartsAsItTakesTheOpen()
+{
+    BarrierSimulator &barrier = peers->barrier;
+    std::mt19937 random(5);
+    injector->plan(11, random, {}, 1.0, {QStringLiteral("controller-restart-after-open")});
+    QCOMPARE(injector->planned().size(), 1);
+    const int act = injector->planned().first().actMs;
+    QVERIFY2(act >= 3000 && act <= 6000, qPrintable(QString::number(act)));
+    for (const QString &event : Injector::Events)
+        injector->event(event, 1000);
+    QCOMPARE(injector->passageFaults().size(), 1);
+    QVERIFY(!barrier.isRestarting());
+
+    auto loopB = [&] { return bool(barrier.loopBWord() & BarrierSimulator::LoopOccupied); };
+    barrier.command(1);
+    QVERIFY(barrier.isRestarting());
+    QCOMPARE(barrier.statusWord(), 0u);
+    QCOMPARE(barrier.boom(), BarrierSimulator::Closed);
+    injector->tick(1000 + act / 4 - 25);
+    QVERIFY(!loopB());
+    injector->tick(1000 + act / 2);
+    QVERIFY(loopB());
+    QVERIFY(barrier.isRestarting());
+    injector->tick(1000 + act * 3 / 4);
+    QVERIFY(!loopB());
+    QCOMPARE(barrier.boom(), BarrierSimulator::Closed);
+
+    // The passage over before the controller is ready: the fault holds the next truck.
+    injector->passageEnded(1000 + act);
+    QVERIFY(injector->busy());
+    QTRY_VERIFY_WITH_TIMEOUT(!barrier.isRestarting(), act + Timeout);
+    QVERIFY(barrier.statusWord() & (1u << BarrierSimulator::ReadyBit));
+    QCOMPARE(barrier.boom(), BarrierSimulator::Closed);
+    barrier.command(1);
+    QVERIFY(!barrier.isRestarting());
+    QCOMPARE(barrier.boom(), BarrierSimulator::Opening);
+    injector->tick(1000 + act + 1999);
+    QVERIFY(injector->busy());
+    injector->tick(1000 + act + 2000);
+    QVERIFY(!injector->busy());
+    barrier.command(2);
+    QTRY_COMPARE_WITH_TIMEOUT(barrier.boom(), BarrierSimulator::Closed, Timeout);
+}
+
+// A boom open (or opening) at an idle lane while the terminal serves: the time
+// beyond the grace and two polls is counted, from the latest of the boom
+// opening, the lane idle and the terminal serving, until it closes or a truck comes.
+void TestInjector::idleBoomOpenBeyondTheGrace_data()
+{
+    QTest::addColumn<int>("idleFrom");   // 0: idle from the start
+    QTest::addColumn<int>("truckAt");    // the next truck; -1: none
+    QTest::addColumn<int>("servingFrom");
+    QTest::addColumn<int>("closeAt");    // -1: left open
+    QTest::addColumn<int>("beyond");
+    QTest::addColumn<int>("since");      // the stretch's start; -1: none
+    const int allowed = Injector::IdleOpenGraceMs + Injector::IdleOpenSlackMs;
+    // The boom opens at 1000 ms; the run ends at 20000 ms.
+    QTest::newRow("closed at the end of the grace") << 0 << -1 << 0 << 1000 + allowed << 0 << -1;
+    QTest::newRow("closed 3 s beyond it") << 0 << -1 << 0 << 1000 + allowed + 3000 << 3000 << 1000;
+    QTest::newRow("left open") << 0 << -1 << 0 << -1 << 19000 - allowed << 1000;
+    QTest::newRow("terminal serving from 5 s") << 0 << -1 << 5000 << 19000 << 14000 - allowed << 5000;
+    QTest::newRow("opened during the passage") << 4000 << -1 << 0 << -1 << 16000 - allowed << 4000;
+    QTest::newRow("the next truck within the grace") << 0 << 9000 << 0 << -1 << 0 << -1;
+}
+
+void TestInjector::idleBoomOpenBeyondTheGrace()
+{
+    QFETCH(int, idleFrom);
+    QFETCH(int, truckAt);
+    QFETCH(int, servingFrom);
+    QFETCH(int, closeAt);
+    QFETCH(int, beyond);
+    QFETCH(int, since);
+    LanePeers idle(folder.path(), false);
+    Supervisor none;
+    Injector lane(idle, none, false);
+    std::mt19937 random(1);
+    if (idleFrom > 0)
+        lane.plan(1, random, {}, 0.0, {});
+    for (int now = 0; now <= 20000; now += 25) {
+        lane.setTerminalServing(now >= servingFrom);
+        if (idleFrom > 0 && now == idleFrom)
+            lane.passageEnded(now);
+        if (now == truckAt)
+            lane.plan(2, random, {}, 0.0, {});
+        if (now == 1000)
+            idle.barrier.command(1);
+        lane.tick(now);
+        if (now == closeAt)
+            idle.barrier.command(2);
+    }
+    QCOMPARE(lane.idleOpenMs(), qint64(beyond));
+    const QJsonArray stretches = lane.idleOpenStretches();
+    QCOMPARE(stretches.size(), since < 0 ? 0 : 1);
+    if (since >= 0)
+        QCOMPARE(stretches.first().toObject().value("sinceMs").toDouble(), double(since));
 }
 
 QTEST_MAIN(TestInjector)

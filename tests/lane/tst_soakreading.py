@@ -10,9 +10,15 @@ handed back after a kill at its insertion, allowed with the record naming it;
 those of a quit the soak's stop asked for, not judged.
 The posts per uuid: a re-send told by its cause (an outcome the store refused,
 or a send cut by an end of the terminal), and the passages whose terminal was
-ended during a store refusal with their record in memory."""
+ended during a store refusal with their record in memory.
+The barrier's counts: seconds a boom stood open at an idle lane beyond the
+grace and passages stuck with the boom open fail the run and show in its
+totals; the ERROR lines of the barrier's faults are allowed only while each
+lasts."""
 
+import contextlib
 import importlib.machinery
+import io
 import importlib.util
 import os
 import sys
@@ -234,14 +240,85 @@ def resends_by_cause():
     check(len(lane.refusal_ends()) == 3, "refusal ends that ended the terminal: %s" % lane.refusal_ends())
 
 
+def barrier_counts():
+    # Read from the lane's report and passage lines.
+    lane = Lane()
+    lane.report["idleOpenBeyondGraceMs"] = 2500
+    lane.report["idleOpenStretches"] = [{"sinceMs": 40000, "beyondGraceMs": 2500}]
+    lane.passages = [
+        {"n": "1", "outcome": "passed", "reason": "-"},
+        {"n": "2", "outcome": "stuck", "reason": "boom=open,card=taken,crossed=yes", "faults": "-"},
+        {"n": "3", "outcome": "stuck", "reason": "boom=closed,card=taken,crossed=no", "faults": "-"},
+        {"n": "4", "outcome": "error", "reason": "Barrier_error", "faults": "-"},
+    ]
+    seconds, stretches = lane.idle_open_seconds()
+    check(seconds == 2.5 and len(stretches) == 1, "idle open: %s s, %s" % (seconds, stretches))
+    check([p["n"] for p in lane.stuck_open()] == ["2"], "stuck open: %s" % lane.stuck_open())
+    empty = Lane()
+    check(empty.idle_open_seconds() == (0.0, []), "a report without the count: %s" % (empty.idle_open_seconds(),))
+
+    # The whole table of a run that had both: each fails it, and the totals say so.
+    options = type("Options", (), {"seed": 1, "lanes": 1, "passages": 4, "error_window": 60.0,
+                                   "overdue_margin": 180.0, "types": ["exit"]})()
+    options.work = "/nonexistent"
+    run_soak = soak.Soak(options, "/nonexistent")
+    run = soak.LaneRun(run_soak, 0, "exit", 4, 7)
+    run.report = dict(lane.report)
+    run.passages = lane.passages
+    run.exit_code = 0
+    run.clock0 = run.started = 1000.0
+    run.ended = 2000.0
+    run_soak.runs.append(run)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        ok = run_soak.table()
+    text = out.getvalue()
+    check(not ok, "the table passed a run with a boom open at an idle lane and a passage stuck at it")
+    check("FAIL L1/exit: a boom stood open at an idle lane 2.5 s beyond the grace (2.5 s from 40.0 s" in text,
+          "no failure for the idle open boom:\n" + text)
+    check("FAIL L1/exit: passage 2 stuck with the boom open (boom=open,card=taken,crossed=yes" in text,
+          "no failure for the passage stuck at an open boom:\n" + text)
+    check("passage 3 stuck with the boom open" not in text, "a passage stuck at a closed boom counted as open")
+    check("seconds open at an idle lane beyond the grace 2.5, passages stuck with the boom open 1," in text,
+          "the totals do not show the counts:\n" + text)
+
+
+def barrier_fault_windows():
+    # A fault that acts on the open: its lines are allowed while it lasts (and
+    # the few seconds the log takes to read), not for the error window after it.
+    lane = Lane()
+    lane.soak = type("Soak", (), {"options": type("Options", (), {"error_window": 60.0})})()
+    lane.clock0 = lane.started = 1000.0
+    lane.ended = 2000.0
+    lane.report["injections"] = [
+        {"passage": 1, "event": "taken", "fault": fault, "atMs": at, "clearedMs": at + 10000, "durationMs": -1}
+        for fault, at in (("link-cut-after-open", 10000), ("controller-restart-after-open", 100000),
+                          ("open-reply-lost-fast", 200000))]
+    aborted = "[Barrier] ERROR: Write failed : Reply aborted due to connection closure."
+    resend = "[CollectEngine] ERROR: Failed to send Barrier open command"
+    lane.errors = [
+        (1015.0, aborted),                       # while the link is cut: allowed
+        (1022.5, resend),                        # in the few seconds after: allowed
+        (1030.0, aborted),                       # 10 s after it cleared: not allowed
+        (1015.0, "[CollectEngine] ERROR: Card jammed"),  # not a barrier line: not allowed
+        (1105.0, aborted),                       # while the controller restarts: allowed
+        (1205.0, aborted),                       # while the fast truck's reply is lost: allowed
+        (1215.0, aborted),                       # 5 s after: not allowed
+    ]
+    left = lane.unexplained_errors()
+    check(len(left) == 3, "lines left: %s" % left)
+    check(sum(l.startswith(aborted) for l in left) == 2 and any(l.startswith("[CollectEngine] ERROR: Card jammed")
+                                                                 for l in left), "lines left: %s" % left)
+
+
 def main():
     lost_transactions()
     handed_back()
     error_closed()
     quit_at_stop()
-
-
     resends_by_cause()
+    barrier_counts()
+    barrier_fault_windows()
     lane = Lane()
     log = [
         "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms",

@@ -214,6 +214,7 @@ void LaneFixture::build()
     board->setPollInterval(3600 * 1000);
     button = std::make_unique<manager::Button>(*board, ButtonLine);
     loop = std::make_unique<manager::Loop>(*board, LoopLine);
+    barrier->setLaneLoop([l = loop.get()] { return l->isOccupied(); });
 
     network = std::make_unique<manager::Network>(client, QStringLiteral("lane%1/network").arg(serial));
     cameraManager = std::make_unique<manager::CameraManager>(*config, client, *network);

@@ -23,13 +23,15 @@ struct OpenAtTheRealPoll
     // The engine's log tag ("[IssueEngine] ").
     QString tag;
 
-    // The settings of the lane for a case: open replies lost wait long for
-    // each reply, so that the truck crosses between two sends.
+    // The settings of the lane for a case: the write time-out and the
+    // client's resends as configured in the field (1000 ms x 3).
     static LaneFixture::Options options(const QString &how)
     {
         LaneFixture::Options o;
-        if (how == QLatin1String("replies lost"))
-            o.settings.insert(QStringLiteral("barrier/timeout"), ReplyTimeoutMsec);
+        if (how.startsWith(QLatin1String("replies lost")) || how == QLatin1String("closing seen")) {
+            o.settings.insert(QStringLiteral("barrier/timeout"), 1000);
+            o.settings.insert(QStringLiteral("barrier/retries"), 3);
+        }
         return o;
     }
 
@@ -40,11 +42,35 @@ struct OpenAtTheRealPoll
         QTest::newRow("loop B flickers under a dead motor") << "flicker";
         // The controller opens the boom, its replies never come back.
         QTest::newRow("open replies lost until the passage ended") << "replies lost";
+        // The same with a quick boom: the truck is off loop B before the
+        // client's resends (1000 ms x 3) would have ended.
+        QTest::newRow("open replies lost, truck off loop B before 3 s") << "replies lost, quick";
+        // No reply, and the polls see the boom closing, never open.
+        QTest::newRow("polls see the boom closing, never open") << "closing seen";
+        // The link drops 10 ms after the controller took the open command;
+        // the truck goes through while it is down.
+        QTest::newRow("link lost after the open was taken") << "link lost";
+        // A boom left open (by an earlier run), the first open not connected.
+        QTest::newRow("boom left open, first open not connected") << "left open";
+        // The boom already open when the passage reaches Exit: its first
+        // command goes all the same.
+        QTest::newRow("boom open when the passage reaches Exit") << "open at exit";
+        // The same, every open refused, the truck through under the open
+        // boom: at the production reset delays the passage stays in PostExit
+        // while the next open is due.
+        QTest::newRow("opens refused, boom closed behind the truck, production reset") << "open at exit, refused";
+        // The controller restarts right after it took the open command, its
+        // loop B read free then occupied under all-zero words.
+        QTest::newRow("controller restart after the open") << "restart";
+        // The boom opens, the truck backs off the lane's loop and never crosses.
+        QTest::newRow("truck backed off at the open boom") << "backed off";
+        // Loop B stuck occupied once the truck is on it: the boom stays open.
+        QTest::newRow("loop B stuck occupied") << "loop B stuck";
         // Refused open commands, and a stop while the next one is due.
         QTest::newRow("retry pending at a stop") << "stop";
     }
 
-    static constexpr int ReplyTimeoutMsec = 5000;
+    static constexpr int StuckBoundMsec = 3000;
 
     void run(const QString &how)
     {
@@ -53,12 +79,51 @@ struct OpenAtTheRealPoll
         manager::Barrier *barrier = lane.barrier.get();
         barrier->setStatusInterval(1000);
         LogCapture log;
-        if (how == QLatin1String("flicker"))
+        const quint16 port = sim.port();
+        if (how == QLatin1String("flicker")) {
             sim.setStalled(true);
-        else if (how == QLatin1String("replies lost"))
+        } else if (how.startsWith(QLatin1String("replies lost"))) {
             sim.setDropWriteReplies(true);
-        else
+            if (how.endsWith(QLatin1String("quick")))
+                sim.setTravelTime(300);
+        } else if (how == QLatin1String("closing seen")) {
+            // At the command the boom is seen closing, then closed: its
+            // opening fell between two polls.
+            sim.setDropWriteReplies(true);
+            QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
+                if (value == 1 && sim.commands().count(1) == 1)
+                    sim.setStatusOverride((1u << BarrierSimulator::ClosingBit) | (1u << BarrierSimulator::ReadyBit) | (45u << 24));
+            });
+        } else if (how == QLatin1String("link lost")) {
+            // The production delay: the truck is through before the link is back.
+            barrier->setReconnectInterval(5000);
+            sim.setTravelTime(500);
+            sim.cutLinkAfterWrite(10, 1);
+        } else if (how == QLatin1String("left open")) {
+            sim.command(1);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->isOpen(); }, Timeout));
+            sim.stop();
+            QVERIFY(LaneFixture::waitFor(
+                    [barrier] { return barrier->clientState() == QModbusDevice::UnconnectedState; }, Timeout));
+            sim.clearCommands();
+        } else if (how.startsWith(QLatin1String("open at exit"))) {
+            // Opened at the controller (by hand, or by an earlier passage),
+            // just before the truck comes.
+            if (how.endsWith(QLatin1String("refused"))) {
+                engine.setResetDelays(Engine::SuccessResetMsec, Engine::FailureResetMsec);
+                sim.setRefuseWrites(true);
+            }
+            sim.command(1);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->isOpen(); }, Timeout));
+            sim.clearCommands();
+        } else if (how == QLatin1String("restart")) {
+            QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
+                if (value == 1 && sim.commands().count(1) == 1)
+                    sim.restartController(4000, false);
+            });
+        } else if (how == QLatin1String("stop")) {
             sim.setRefuseWrites(true);
+        }
         QVERIFY(toExit());
         QVERIFY(lane.waitState(Session::Exit));
         Session *s = lane.session.get();
@@ -94,26 +159,165 @@ struct OpenAtTheRealPoll
             return;
         }
 
-        if (how == QLatin1String("replies lost")) {
-            // The boom opens on the first command, whose reply is lost: the
-            // boom reported open, no other command goes that could open it
-            // again behind the truck, which then crosses.
-            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
-            QVERIFY(LaneFixture::waitFor([&log, this] { return log.contains(tag + "Boom reported open. Open command for passage "); },
-                                         3 * Timeout));
-            QVERIFY(log.contains(retry));
-            QCOMPARE(log.count(tag + "Opening barrier"), 1);
-            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
-            QVERIFY(lane.waitTransactions(1, ReplyTimeoutMsec));
+        const auto oneRecord = [&]() {
+            QVERIFY(lane.waitTransactions(1));
             QCOMPARE(lane.transactions().at(0)->type(), closing);
             QCOMPARE(lane.transactions().at(0)->uuid(), uuid);
-            QCOMPARE(sim.boom(), BarrierSimulator::Closed);
-            // No open command once the passage has ended: the gate stays shut.
-            sim.clearCommands();
+            QVERIFY(lane.waitState(Session::Idle));
+        };
+        // No open command after the passage ended: the gate stays shut.
+        const auto staysShut = [&](int opens) {
             LaneFixture::settle(5000);
+            QCOMPARE(sim.commands().count(1), opens);
+            QCOMPARE(sim.boom(), BarrierSimulator::Closed);
+            QCOMPARE(lane.transactions().size(), 1);
+        };
+        const QString boomFault = QStringLiteral("[Barrier] ERROR: Boom");
+
+        if (how.startsWith(QLatin1String("replies lost"))) {
+            // The boom opens on the one command, whose reply is lost: the
+            // read that saw it move settles it; nothing goes again, not even
+            // the client's own resend, which would open the boom behind the truck.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] Open command carried out : boom seen moving"); },
+                                         Timeout));
+            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            oneRecord();
+            QVERIFY(!log.contains(retry));
+            QCOMPARE(log.count(tag + "Opening barrier"), 1);
+            staysShut(1);
+            sim.setDropWriteReplies(false);
+            return;
+        }
+
+        if (how == QLatin1String("closing seen")) {
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] Open command carried out : boom seen moving"); },
+                                         Timeout));
+            sim.setStatusOverride((1u << BarrierSimulator::ClosedBit) | (1u << BarrierSimulator::ReadyBit));
+            oneRecord();
+            sim.clearStatusOverride();
+            LaneFixture::settle(5000);
+            QCOMPARE(sim.commands().count(1), 1);
+            QCOMPARE(lane.transactions().size(), 1);
+            sim.setDropWriteReplies(false);
+            return;
+        }
+
+        if (how == QLatin1String("link lost")) {
+            // The controller took the command, the link fell before its
+            // reply: the boom opens, the truck goes through and leaves the
+            // lane's loop while the link is down.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
+            QVERIFY(LaneFixture::waitFor(
+                    [barrier] { return barrier->clientState() != QModbusDevice::ConnectedState; }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            sim.crossLoopB(100);
+            lane.loopOff();
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Closed; }, Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            QVERIFY(barrier->clientState() != QModbusDevice::ConnectedState);
+            oneRecord();
+            staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("left open")) {
+            // Not connected: sent again, once connected, whatever the boom
+            // showed before; the boom seen open after it, then closed behind
+            // the truck, ends the passage.
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] ERROR: Not connected"); }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&log, &retry] { return log.count(retry) >= 2; }, Timeout));
+            QVERIFY(sim.start(port));
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            oneRecord();
+            staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("open at exit")) {
+            // The boom open before the command is no reason to hold it back.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            oneRecord();
+            staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("open at exit, refused")) {
+            // No open command is sent once the passage has left Exit, though
+            // it is still the lane's passage until the reset.
+            int opensAtPostExit = -1;
+            QObject::connect(s, &Session::stateChanged, &sim, [&](Session::State, Session::State curr) {
+                if (curr == Session::PostExit)
+                    opensAtPostExit = log.count(tag + "Opening barrier");
+            });
+            QVERIFY(LaneFixture::waitFor([&log, &retry] { return log.count(retry) >= 1; }, Timeout));
+            sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            QVERIFY(LaneFixture::waitFor([&opensAtPostExit] { return opensAtPostExit >= 0; }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Closed; }, Timeout));
+            QCOMPARE(s->uuid(), uuid);
+            QVERIFY(lane.waitTransactions(1));
+            QCOMPARE(lane.transactions().at(0)->type(), closing);
+            QVERIFY(lane.waitState(Session::Idle, Engine::SuccessResetMsec + Timeout));
+            LaneFixture::settle(2000);
+            QCOMPARE(log.count(tag + "Opening barrier"), opensAtPostExit);
             QCOMPARE(sim.commands().count(1), 0);
             QCOMPARE(sim.boom(), BarrierSimulator::Closed);
-            sim.setDropWriteReplies(false);
+            QCOMPARE(lane.transactions().size(), 1);
+            sim.setRefuseWrites(false);
+            return;
+        }
+
+        if (how == QLatin1String("backed off") || how == QLatin1String("loop B stuck")) {
+            // Reported after the bound (shortened here); the passage keeps
+            // waiting, and the fault ends with what ends it.
+            barrier->setStuckBound(StuckBoundMsec);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            const bool backedOff = how == QLatin1String("backed off");
+            if (backedOff)
+                lane.loopOff();
+            else
+                sim.setLoopBHeld(true);
+            const QString fault = backedOff ? QStringLiteral("Boom open, no crossing for 3 s")
+                                            : QStringLiteral("Loop B occupied for 3 s");
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(LaneFixture::waitFor([barrier, &fault] { return barrier->reason() == fault; }, Timeout));
+            QVERIFY(clock.elapsed() >= StuckBoundMsec - 1000);
+            QCOMPARE(barrier->state(), manager::Barrier::Error);
+            QCOMPARE(s->state(), Session::Exit);
+            QCOMPARE(lane.transactions().size(), 0);
+            if (backedOff)
+                sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            else
+                sim.setLoopBHeld(false);
+            oneRecord();
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() == manager::Barrier::Ready; }, Timeout));
+            QCOMPARE(sim.commands().count(1), 1);
+            return;
+        }
+
+        if (how == QLatin1String("restart")) {
+            // All-zero words: the command is not carried out, and loop B read
+            // free then occupied under them is no crossing.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.isRestarting(); }, Timeout));
+            sim.setLoopB(true);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->loopB(); }, Timeout));
+            sim.setLoopB(false);
+            QVERIFY(LaneFixture::waitFor([barrier] { return !barrier->loopB(); }, Timeout));
+            QVERIFY(sim.isRestarting());
+            QCOMPARE(sim.commands().count(1), 1);
+            // Ready again, the boom closed: the command goes again, once.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 2; }, 2 * Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            QCOMPARE(s->state(), Session::Exit);
+            QVERIFY(lane.driveThroughBarrier());
+            oneRecord();
+            QVERIFY(log.matching(boomFault).isEmpty());
+            staysShut(2);
             return;
         }
 
