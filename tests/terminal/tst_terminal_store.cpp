@@ -114,15 +114,21 @@ private slots:
         QVERIFY(t->cardBO()->holdsTransactions());
         QVERIFY(l.waitState(Terminal::Error, StoreReason));
         QVERIFY(l.waitSession(Session::Stopped));
-        // Sent from memory all the same, and not taken.
-        QTRY_COMPARE_WITH_TIMEOUT(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 1, Timeout);
+        // Refused records: sent from memory all the same, and not taken. A
+        // locked store: the drain waits for a check to find the store sound
+        // rather than wait out the lock at every send.
+        if (!locked)
+            QTRY_COMPARE_WITH_TIMEOUT(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 1, Timeout);
 
         // A check that the file lets through while the records are still
         // refused keeps the lane out.
         if (locked) {
+            QCOMPARE(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 0);
             QVERIFY(other.exec("CREATE TRIGGER refuse BEFORE INSERT ON Transactions "
                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
             QVERIFY(other.exec("COMMIT"));
+            QTRY_COMPARE_WITH_TIMEOUT(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 1,
+                                      CheckTimeout + Timeout);
         }
         const int checks = log.count("ERROR: Could not execute query : INSERT INTO Transactions");
         QTRY_VERIFY_WITH_TIMEOUT(log.count("ERROR: Could not execute query : INSERT INTO Transactions") > checks,
