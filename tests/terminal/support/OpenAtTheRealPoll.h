@@ -290,12 +290,22 @@ struct OpenAtTheRealPoll
             QCOMPARE(barrier->state(), manager::Barrier::Error);
             QCOMPARE(s->state(), Session::Exit);
             QCOMPARE(lane.transactions().size(), 0);
+            // The crossing ends it as soon as it is seen, before the boom
+            // closes behind the truck.
+            int boomAtClear = -1;
+            QObject::connect(barrier, &manager::Barrier::stateChanged, &sim, [&] {
+                if (boomAtClear < 0 && barrier->reason() != fault)
+                    boomAtClear = int(sim.boom());
+            });
             if (backedOff)
                 sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
             else
                 sim.setLoopBHeld(false);
             oneRecord();
             QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() == manager::Barrier::Ready; }, Timeout));
+            QVERIFY(boomAtClear >= 0);
+            if (backedOff)
+                QVERIFY2(boomAtClear != int(BarrierSimulator::Closed), "the fault lasted until the boom closed");
             QCOMPARE(sim.commands().count(1), 1);
             return;
         }
