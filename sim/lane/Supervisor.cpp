@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -100,9 +101,15 @@ bool Supervisor::startBroker()
         m_error = QStringLiteral("cannot write %1").arg(conf);
         return false;
     }
+    // The broker keeps the lane's user: started as root it would otherwise
+    // change to a user of its own, and a change of user drops the signal that
+    // ends it with the lane (a lane killed outright would leave it serving).
+    const passwd *user = ::getpwuid(::geteuid());
     file.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
                    .arg(m_setup.brokerPort)
                    .toUtf8());
+    if (user && user->pw_name)
+        file.write(QByteArrayLiteral("user ") + QByteArray(user->pw_name) + '\n');
     file.close();
     m_expectBrokerExit = false;
     if (!start(m_broker, m_setup.broker, {QStringLiteral("-c"), conf}, QStringLiteral("mosquitto.log")))
