@@ -293,6 +293,8 @@ void Lane::waitReady(qint64 now)
         return;
     if (boxStrandedCard(now))
         return;
+    if (awaitPreparedCard(now))
+        return;
     if (now >= m_nextTruckAt)
         startTruck(now);
 }
@@ -321,6 +323,22 @@ bool Lane::boxStrandedCard(qint64 now)
     ++m_cardsBoxedByHand;
     m_strandedSince = 0;
     return true;
+}
+
+bool Lane::awaitPreparedCard(qint64 now)
+{
+    // At an entry lane the terminal lays the next card on the antenna once its
+    // session is idle, a moment after it reports ready (at its start, after an
+    // out-of-order spell). The next driver comes once the card lies there, so
+    // that a fault set off as he presses the button meets a card already out of
+    // the cartridge, however fast or loaded the machine. A card that does not
+    // come (the terminal cannot prepare one) holds the truck back a while only.
+    constexpr int AtMostMs = 10000;
+    if (m_options.exitLane || m_peers.machine->cardPlace() == CardMachineSimulator::Place::RfPosition)
+        return false;
+    if (!m_unpreparedSince)
+        m_unpreparedSince = now;
+    return now - m_unpreparedSince < AtMostMs;
 }
 
 void Lane::serviceCardMachine(qint64 now)
@@ -416,6 +434,7 @@ void Lane::startTruck(qint64 now)
     m_records.begin();
     m_truck = Truck();
     m_truck.arrivedAt = now;
+    m_unpreparedSince = 0;
     // At an exit lane the driver brings a card of his own; the bus hands one in four back.
     const bool handBack = std::uniform_int_distribution<int>(0, 3)(m_random) == 0;
     if (m_options.exitLane) {
@@ -451,15 +470,18 @@ void Lane::drive(qint64 now)
     }
 
     // Entry lane: the driver presses the button, and holds it until the terminal saw it.
+    // The press is the lane's event once the terminal reports it: the terminal
+    // reads the button by polling, and a fault set off as the lane writes the
+    // pin could reach it before the press, and find no passage open.
     if (!m_options.exitLane && !t.buttonDone) {
         if (!t.buttonDown && now >= t.arrivedAt + pace) {
             t.buttonDown = true;
             t.buttonDownAt = now;
             setGpio(true, true);
-            laneEvent(QStringLiteral("button"), now);
         } else if (t.buttonDown && (m_status.buttonPressed || now - t.buttonDownAt > ButtonHoldMaxMs)) {
             t.buttonDone = true;
             setGpio(false, true);
+            laneEvent(QStringLiteral("button"), now);
         }
     }
 

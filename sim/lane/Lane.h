@@ -85,6 +85,7 @@ private:
     bool freeZone(qint64 now);
     void serviceCardMachine(qint64 now);
     bool boxStrandedCard(qint64 now);
+    bool awaitPreparedCard(qint64 now);
     void startTruck(qint64 now);
     void drive(qint64 now);
     void leave(qint64 now, const QString &outcome, const QString &reason = QString());
@@ -152,6 +153,7 @@ private:
     qint64 m_doorCycledAt = 0;
     int m_doorCycles = 0;
     qint64 m_strandedSince = 0; // a card seen left in the exit lane's machine since then; 0: none
+    qint64 m_unpreparedSince = 0; // the entry lane's next truck waits for a card on the antenna since then; 0: not yet
     int m_cardsBoxedByHand = 0;
     qint64 m_terminalPid = 0;
     int m_recoveries = 0;
