@@ -55,10 +55,12 @@ bool StoreLock::acquire()
 {
     if (held())
         return true;
+    mBusy = false;
     if (!open(true))
         return false;
     if (::flock(mFd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
+            mBusy = true;
             readHolder();
             mError = QStringLiteral("held by another process");
         } else {
@@ -80,11 +82,13 @@ bool StoreLock::isFree()
 {
     if (held())
         return true;
+    mBusy = false;
     // No lock file: nobody holds it, and none is made for only looking.
     if (!open(false))
         return mMissing;
     if (::flock(mFd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
+            mBusy = true;
             readHolder();
             mError = QStringLiteral("held by another process");
         }

@@ -32,6 +32,9 @@ public:
     // The process id written by the holder, 0 when unknown.
     pid_t holder() const { return mHolder; }
     QString error() const { return mError; }
+    // Whether the last acquire() or isFree() found the lock held by another
+    // process (rather than a lock file that could not be opened or locked).
+    bool heldElsewhere() const { return mBusy; }
     // The line a process that cannot take the lock prints.
     QString refusal(const QString &program) const;
 
@@ -44,6 +47,7 @@ private:
     int mFd = -1;
     bool mHeld = false;
     bool mMissing = false;
+    bool mBusy = false;
     pid_t mHolder = 0;
     QString mError;
 };

@@ -40,8 +40,15 @@ int main(int argc, char *argv[])
     // one left open by a crash. Held until the process ends.
     StoreLock storeLock(QString::fromLocal8Bit(StoreFile));
     if (!onlyAsks(argc, argv) && !storeLock.acquire()) {
-        std::fprintf(stderr, "%s\n", storeLock.refusal(QStringLiteral("vexa-terminal-ui")).toLocal8Bit().constData());
-        return 3;
+        if (storeLock.heldElsewhere()) {
+            std::fprintf(stderr, "%s\n", storeLock.refusal(QStringLiteral("vexa-terminal-ui")).toLocal8Bit().constData());
+            return 3;
+        }
+        // A lock file that cannot be made or locked keeps no terminal off the
+        // store: the store's own checks then show what is wrong with the
+        // folder (out of service, and back once it is mended).
+        std::fprintf(stderr, "vexa-terminal-ui: WARN: %s; starting without the store's lock\n",
+                     storeLock.error().toLocal8Bit().constData());
     }
 
     StartUp::selectInputMethod();

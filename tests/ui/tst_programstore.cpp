@@ -171,6 +171,17 @@ private slots:
         QCOMPARE(QDir(folder->path()).entryList({ "terminal.db*" }, QDir::Files), (QStringList{ "terminal.db", "terminal.db.lock" }));
     }
 
+    // A lock file that cannot be opened (a folder where it should be) keeps
+    // no terminal off its store: one warning line, and the lane serves.
+    void lockFileThatCannotBeOpened()
+    {
+        QVERIFY(QDir(folder->path()).mkdir("terminal.db.lock"));
+        start();
+        QVERIFY(waitOutput(ReadyLine));
+        QCOMPARE(output.count("starting without the store's lock"), 1);
+        QVERIFY(quit());
+    }
+
     // A store that the program opened read-only (its file immutable), mended
     // while it runs: the next check opens it anew, the lane comes into
     // service, and the store is written again (a blacklist version).
