@@ -5,7 +5,9 @@
 #include "LogText.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QThread>
 
 namespace Backend {
 
@@ -57,12 +59,17 @@ void CardBO::hold(const Transaction::Ptr &trans, bool stored)
 {
     if (Held *held = findHeld(trans->uuid())) {
         held->trans = trans;
-        return;
+    } else {
+        mHeld << Held{ trans, stored };
+        qWarning().noquote().nospace() << Tag << (stored ? "WARN: Transaction outcome kept in memory : "
+                                                         : "WARN: Transaction kept in memory : ")
+                                       << trans->toString();
     }
-    mHeld << Held{ trans, stored };
-    qWarning().noquote().nospace() << Tag << (stored ? "WARN: Transaction outcome kept in memory : "
-                                                     : "WARN: Transaction kept in memory : ")
-                                   << trans->toString();
+    // The passage's close, refused while its open record is in the store: an
+    // end of the program before the store takes it must not leave the open
+    // record as the passage's only trace.
+    if (Held *held = findHeld(trans->uuid()); held && waitsForStore(*held))
+        mDatabase->keepClosingRecord(trans);
 }
 
 bool CardBO::storeOne(Held &held)
@@ -103,6 +110,30 @@ void CardBO::storeHeldAtClose()
             qCritical().noquote().nospace() << Tag << "ERROR: Transaction not stored at exit : " << LogText::line(json);
     }
     mHeld.clear();
+}
+
+bool CardBO::storeHeldWithin(int msec)
+{
+    if (mHeld.isEmpty())
+        return true;
+    qWarning().noquote().nospace() << Tag << "WARN: Waiting for the store to take " << mHeld.size()
+                                   << " transaction(s) before exiting (at most " << msec << " msec)";
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        // A check that finds the store writable stores what is held.
+        if (mDatabase->takesWrites())
+            storeHeld();
+        else
+            mDatabase->checkStore();
+        const qint64 left = msec - waited.elapsed();
+        if (mHeld.isEmpty() || left <= 0)
+            break;
+        QThread::msleep(ulong(qMin<qint64>(StoreRetryAtQuitMsec, left)));
+    }
+    if (mHeld.isEmpty())
+        qInfo().noquote().nospace() << Tag << "The store took what was held, after " << waited.elapsed() << " msec";
+    return mHeld.isEmpty();
 }
 
 bool CardBO::waitsForStore(const Held &held) const

@@ -1,3 +1,4 @@
+#include "CardBO.h"
 #include "CommandLine.h"
 #include "Config.h"
 #include "GUIManager.h"
@@ -5,6 +6,7 @@
 #include "QuitSignal.h"
 #include "StartUp.h"
 #include "StoreLock.h"
+#include "Terminal.h"
 
 #include <QGuiApplication>
 
@@ -74,6 +76,11 @@ int main(int argc, char *argv[])
     const int code = app.exec();
     if (watch)
         watch->finish();
+    // An orderly end (a stop request, the window closed): the passage in
+    // progress is closed and recorded, and what the store refused waits a
+    // while for it to take writes again before anything is given up.
+    manager->terminal()->close();
+    manager->terminal()->cardBO()->storeHeldWithin(Backend::CardBO::StoreWaitAtQuitMsec);
     manager.reset();
     config.reset();
     return code;
