@@ -23,8 +23,8 @@ void CardBO::sendTransaction(Transaction::Ptr trans)
         return;
     if (!mDatabase->takesWrites())
         hold(trans, false); // stored with the others once the store takes writes
-    else if (!mDatabase->transAdd(trans) && !mDatabase->transExists(trans->uuid()))
-        hold(trans, false);
+    else if (!mDatabase->transAdd(trans) && (mDatabase->isLocked() || !mDatabase->transExists(trans->uuid())))
+        hold(trans, false); // a locked store is not read again in the same turn
     processPendingTransactions();
 }
 
@@ -172,20 +172,21 @@ Transaction::Ptr CardBO::nextHeldDue(int *dueCount) const
 
 void CardBO::processPendingTransactions()
 {
-    // Another process holds the store: every read would wait the busy bound
-    // on the main thread. The store's next check runs the drain again.
-    if (mDatabase->isLocked())
-        return;
-    // What the database refused goes first: it lives in memory only.
+    // What the database refused goes first: it lives in memory only, and
+    // needs no read of the store.
     int heldDue = 0;
     Transaction::Ptr trans = nextHeldDue(&heldDue);
-    QStringList skip;
-    for (const Held &held : qAsConst(mHeld))
-        skip << held.trans->uuid();
     int storedDue = 0;
-    const Transaction::Ptr stored = mDatabase->transNextDue(&storedDue, skip);
-    if (!trans)
-        trans = stored;
+    // Another process holds the store: every read would wait the busy bound
+    // on the main thread. The store's next check runs the drain again.
+    if (!mDatabase->isLocked()) {
+        QStringList skip;
+        for (const Held &held : qAsConst(mHeld))
+            skip << held.trans->uuid();
+        const Transaction::Ptr stored = mDatabase->transNextDue(&storedDue, skip);
+        if (!trans)
+            trans = stored;
+    }
     if (!trans)
         return;
     if (!mSendLock.tryLock())
