@@ -57,19 +57,21 @@ CardBO::Held *CardBO::findHeld(const QString &uuid)
 
 void CardBO::hold(const Transaction::Ptr &trans, bool stored)
 {
-    if (Held *held = findHeld(trans->uuid())) {
-        held->trans = trans;
-    } else {
-        mHeld << Held{ trans, stored };
-        qWarning().noquote().nospace() << Tag << (stored ? "WARN: Transaction outcome kept in memory : "
-                                                         : "WARN: Transaction kept in memory : ")
-                                       << trans->toString();
-    }
+    Held *held = findHeld(trans->uuid());
     // The passage's close, refused while its open record is in the store: an
     // end of the program before the store takes it must not leave the open
-    // record as the passage's only trace.
-    if (Held *held = findHeld(trans->uuid()); held && waitsForStore(*held))
+    // record as the passage's only trace. Kept beside the store first, before
+    // anything says that it is held.
+    if (waitsForStore(Held{ trans, held ? held->stored : stored }))
         mDatabase->keepClosingRecord(trans);
+    if (held) {
+        held->trans = trans;
+        return;
+    }
+    mHeld << Held{ trans, stored };
+    qWarning().noquote().nospace() << Tag << (stored ? "WARN: Transaction outcome kept in memory : "
+                                                     : "WARN: Transaction kept in memory : ")
+                                   << trans->toString();
 }
 
 bool CardBO::storeOne(Held &held)

@@ -704,7 +704,7 @@ bool Database::writeClosingRecords()
     const QByteArray next = path + ".new";
     ::unlink(next.constData());
     const int fd = ::open(next.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, json) && ::fsync(fd) == 0;
+    bool ok = fd >= 0 && writeAll(fd, json) && ::fsync(fd) == 0;
     const int why = ok ? 0 : errno;
     if (fd >= 0 && ::close(fd) != 0 && ok)
         ok = false;
@@ -791,7 +791,7 @@ bool Database::storeClosingRecords()
             // sent yet: the passage's own outcome takes its place.
             QSqlQuery q = mSql.query(QStringLiteral(
                 "UPDATE Transactions SET type = ?, timestamp = ?, deviceSerial = ?, cardUid = ?, zoradDbId = ?, "
-                "errorDetails = ? WHERE uuid = ? AND sendStatus = 'PENDING' AND sendAttempts = 0"));
+                "errorDetails = ? WHERE uuid = ?"));
             q.addBindValue(Transaction::typeToStr(trans->type()));
             q.addBindValue(dateToText(trans->timestamp()));
             q.addBindValue(trans->deviceSerial());
