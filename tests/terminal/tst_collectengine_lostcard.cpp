@@ -16,6 +16,18 @@ const QString Assumed =
     QStringLiteral("[Dispenser] WARN: Card on the antenna without insertion message. Taking it as inserted.");
 const QString Found = QStringLiteral("[CollectEngine] WARN: Card found on the reader while idle : ");
 
+// A card lying in the mouth before the engine starts, as a hand-back cut
+// short by the last run's end leaves it.
+bool cardLeftInTheMouth(ExitLane &exit)
+{
+    if (!exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234))
+        || !LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout))
+        return false;
+    bool ejected = false;
+    exit.lane.cardIssuer->eject().done([&ejected](manager::CardIssuer::Result) { ejected = true; });
+    return LaneFixture::waitFor([&ejected] { return ejected; }, Timeout) && exit.machine().cardPlace() == Place::Mouth;
+}
+
 } // namespace
 
 class TestCollectEngineLostCard : public QObject
@@ -320,13 +332,8 @@ void TestCollectEngineLostCard::cardFoundInTheMouth()
     QVERIFY(exit.lane.start());
     exit.lane.attach(*exit.engine);
     const int box = exit.lane.storageBox->count();
-    QVERIFY(exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234)));
-    QVERIFY(LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout));
     // Presented by the last run, which ended before its driver took it.
-    bool ejected = false;
-    exit.lane.cardIssuer->eject().done([&ejected](manager::CardIssuer::Result) { ejected = true; });
-    QVERIFY(LaneFixture::waitFor([&ejected] { return ejected; }, Timeout));
-    QCOMPARE(exit.machine().cardPlace(), Place::Mouth);
+    QVERIFY(cardLeftInTheMouth(exit));
     LogCapture log;
     exit.engine->start();
 
@@ -373,12 +380,7 @@ void TestCollectEngineLostCard::cardInTheMouthNotTakenBackIn()
     QVERIFY(exit.lane.start());
     exit.lane.attach(*exit.engine);
     const int box = exit.lane.storageBox->count();
-    QVERIFY(exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234)));
-    QVERIFY(LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout));
-    bool ejected = false;
-    exit.lane.cardIssuer->eject().done([&ejected](manager::CardIssuer::Result) { ejected = true; });
-    QVERIFY(LaneFixture::waitFor([&ejected] { return ejected; }, Timeout));
-    QCOMPARE(exit.machine().cardPlace(), Place::Mouth);
+    QVERIFY(cardLeftInTheMouth(exit));
     exit.machine().clearRequests();
     exit.machine().refuseNext(Service::Dispenser, "/accept", 3, "card held at the mouth");
     LogCapture log;
