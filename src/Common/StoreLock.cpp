@@ -1,25 +1,74 @@
 #include "StoreLock.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-StoreLock::StoreLock(const QString &storeFile)
-    : mStoreFile(QFileInfo(storeFile).absoluteFilePath())
+namespace {
+
+// Links followed at the store's name before the name is taken as it stands.
+constexpr int MaxLinks = 8;
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
+
+StoreLock::StoreLock(const QString &storeFile, Scope scope)
+    : mStoreFile(realPath(storeFile))
     , mLockFile(mStoreFile + QStringLiteral(".lock"))
+    , mScope(scope)
 {
 }
 
 StoreLock::~StoreLock()
 {
-    // Closing the descriptor lets the lock go; the file stays, with the id of
-    // its last holder, and is taken again by the next start.
+    // Closing the descriptors lets the lock go; the file stays, with the id
+    // of its last holder, and is taken again by the next start.
+    release();
+}
+
+void StoreLock::release()
+{
     if (mFd >= 0)
         ::close(mFd);
+    if (mFolderFd >= 0)
+        ::close(mFolderFd);
+    mFd = -1;
+    mFolderFd = -1;
+    mHeld = false;
+}
+
+QString StoreLock::realPath(const QString &storeFile)
+{
+    QString path = QFileInfo(storeFile).absoluteFilePath();
+    for (int links = 0;; ++links) {
+        const QFileInfo info(path);
+        // The folder as it really is (it exists when the store can be made).
+        const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+        if (!folder.isEmpty())
+            path = QDir(folder).filePath(info.fileName());
+        if (links == MaxLinks)
+            return path;
+        // A link at the store's own name, even one to a file not made yet
+        // (the first start), names the store by its target.
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target - 1);
+        if (n <= 0)
+            return path;
+        const QString to = QFile::decodeName(QByteArray(target, int(n)));
+        path = QDir::cleanPath(QDir(QFileInfo(path).absolutePath()).absoluteFilePath(to));
+    }
 }
 
 bool StoreLock::open(bool create)
@@ -27,20 +76,69 @@ bool StoreLock::open(bool create)
     if (mFd >= 0)
         return true;
     const QByteArray path = QFile::encodeName(mLockFile);
+    mMissing = false;
+    mReadOnly = false;
     // Never truncated at opening: a process that does not get the lock must
     // leave the holder's id as it is.
     mFd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
-    if (mFd < 0) {
-        mMissing = errno == ENOENT;
-        mError = QStringLiteral("cannot open %1 : %2").arg(mLockFile, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
+    if (mFd >= 0)
+        return true;
+    int why = errno;
+    if (why != ENOENT && why != ELOOP) {
+        // A lock file that may not be written (another owner, immutable, a
+        // read-only mount, a folder at its name) still locks: flock needs no
+        // write access.
+        mFd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (mFd >= 0) {
+            mReadOnly = true;
+            return true;
+        }
+        why = errno == ENOENT ? why : errno;
     }
-    return true;
+    // Whether one exists, whatever stopped its opening.
+    struct stat st;
+    mMissing = ::lstat(path.constData(), &st) != 0 && errno == ENOENT;
+    mError = QStringLiteral("cannot open %1 : %2").arg(mLockFile, QString::fromLocal8Bit(std::strerror(why)));
+    return false;
+}
+
+bool StoreLock::lock(int fd, const QString &what)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno == EWOULDBLOCK) {
+        mBusy = true;
+        mError = QStringLiteral("held by another process");
+    } else {
+        mError = QStringLiteral("cannot lock %1 : %2").arg(what, errnoText());
+    }
+    return false;
+}
+
+bool StoreLock::lockFolder()
+{
+    if (mScope != LockFileAndFolder)
+        return true;
+    // Held beside the lock file: a lock file deleted while its holder runs
+    // lets a second process make and lock a new one, never the folder.
+    const QString folder = QFileInfo(mStoreFile).absolutePath();
+    mFolderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that may not be read is held by the lock file alone.
+    if (mFolderFd < 0)
+        return true;
+    if (lock(mFolderFd, folder))
+        return true;
+    // Its lock file is not the one the holder wrote: no id to give.
+    mHolder = 0;
+    return false;
 }
 
 void StoreLock::readHolder()
 {
     mHolder = 0;
+    // A holder that could not write its id left whatever was there before.
+    if (mReadOnly)
+        return;
     char text[32] = {};
     const ssize_t n = ::pread(mFd, text, sizeof text - 1, 0);
     if (n <= 0)
@@ -56,20 +154,25 @@ bool StoreLock::acquire()
     if (held())
         return true;
     mBusy = false;
+    mHolder = 0;
     if (!open(true))
         return false;
-    if (::flock(mFd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            mBusy = true;
+    if (!lock(mFd, mLockFile)) {
+        if (mBusy)
             readHolder();
-            mError = QStringLiteral("held by another process");
-        } else {
-            mError = QStringLiteral("cannot lock %1 : %2").arg(mLockFile, QString::fromLocal8Bit(std::strerror(errno)));
-        }
+        release();
+        return false;
+    }
+    if (!lockFolder()) {
+        release();
         return false;
     }
     mHeld = true;
     mHolder = ::getpid();
+    if (mReadOnly) {
+        mError = QStringLiteral("cannot write the process id into %1").arg(mLockFile);
+        return true;
+    }
     const QByteArray pid = QByteArray::number(qint64(mHolder)) + '\n';
     // The id is the holder's help to whoever is refused; the lock holds
     // without it.
@@ -83,19 +186,25 @@ bool StoreLock::isFree()
     if (held())
         return true;
     mBusy = false;
-    // No lock file: nobody holds it, and none is made for only looking.
-    if (!open(false))
-        return mMissing;
-    if (::flock(mFd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            mBusy = true;
+    mHolder = 0;
+    // No lock file: nobody holds it, and none is made for only looking; a
+    // holder of the folder is still seen.
+    if (!open(false)) {
+        if (!mMissing)
+            return false;
+        const bool free = lockFolder();
+        release();
+        return free;
+    }
+    if (!lock(mFd, mLockFile)) {
+        if (mBusy)
             readHolder();
-            mError = QStringLiteral("held by another process");
-        }
+        release();
         return false;
     }
-    ::flock(mFd, LOCK_UN);
-    return true;
+    const bool free = lockFolder();
+    release();
+    return free;
 }
 
 QString StoreLock::refusal(const QString &program) const
@@ -105,6 +214,9 @@ QString StoreLock::refusal(const QString &program) const
             .arg(program, mStoreFile)
             .arg(qint64(mHolder))
             .arg(mLockFile);
+    if (mBusy)
+        return QStringLiteral("%1: the store %2 is in use by another process, holder unknown (lock %3); not starting")
+            .arg(program, mStoreFile, mLockFile);
     return QStringLiteral("%1: the store %2 cannot be locked (%3, lock %4); not starting")
         .arg(program, mStoreFile, mError, mLockFile);
 }

@@ -67,6 +67,15 @@ public:
     // store refused them.
     bool holdsTransactions() const { return !mHeld.isEmpty(); }
 
+    // At an orderly quit: how long what is held waits for the store to take
+    // it (a lock that ends within it loses nothing), well within the time a
+    // supervisor gives the program to end; and how often it tries meanwhile.
+    static constexpr int StoreWaitAtQuitMsec = 5000;
+    static constexpr int StoreRetryAtQuitMsec = 200;
+    // Tries to store what is held until the store takes it all or msec have
+    // passed, blocking; true when nothing is held any longer.
+    bool storeHeldWithin(int msec);
+
     // Transactions waiting to be accepted: the stored pending ones, with those
     // held in memory while the database refuses them.
     int pendingCount() const;

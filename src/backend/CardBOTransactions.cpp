@@ -5,7 +5,9 @@
 #include "LogText.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QThread>
 
 namespace Backend {
 
@@ -21,8 +23,8 @@ void CardBO::sendTransaction(Transaction::Ptr trans)
         return;
     if (!mDatabase->takesWrites())
         hold(trans, false); // stored with the others once the store takes writes
-    else if (!mDatabase->transAdd(trans) && !mDatabase->transExists(trans->uuid()))
-        hold(trans, false);
+    else if (!mDatabase->transAdd(trans) && (mDatabase->isLocked() || !mDatabase->transExists(trans->uuid())))
+        hold(trans, false); // a locked store is not read again in the same turn
     processPendingTransactions();
 }
 
@@ -55,7 +57,14 @@ CardBO::Held *CardBO::findHeld(const QString &uuid)
 
 void CardBO::hold(const Transaction::Ptr &trans, bool stored)
 {
-    if (Held *held = findHeld(trans->uuid())) {
+    Held *held = findHeld(trans->uuid());
+    // The passage's close, refused while its open record is in the store: an
+    // end of the program before the store takes it must not leave the open
+    // record as the passage's only trace. Kept beside the store first, before
+    // anything says that it is held.
+    if (waitsForStore(Held{ trans, held ? held->stored : stored }))
+        mDatabase->keepClosingRecord(trans);
+    if (held) {
         held->trans = trans;
         return;
     }
@@ -105,6 +114,30 @@ void CardBO::storeHeldAtClose()
     mHeld.clear();
 }
 
+bool CardBO::storeHeldWithin(int msec)
+{
+    if (mHeld.isEmpty())
+        return true;
+    qWarning().noquote().nospace() << Tag << "WARN: Waiting for the store to take " << mHeld.size()
+                                   << " transaction(s) before exiting (at most " << msec << " msec)";
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        // A check that finds the store writable stores what is held.
+        if (mDatabase->takesWrites())
+            storeHeld();
+        else
+            mDatabase->checkStore();
+        const qint64 left = msec - waited.elapsed();
+        if (mHeld.isEmpty() || left <= 0)
+            break;
+        QThread::msleep(ulong(qMin<qint64>(StoreRetryAtQuitMsec, left)));
+    }
+    if (mHeld.isEmpty())
+        qInfo().noquote().nospace() << Tag << "The store took what was held, after " << waited.elapsed() << " msec";
+    return mHeld.isEmpty();
+}
+
 bool CardBO::waitsForStore(const Held &held) const
 {
     // Its passage's open record is in the store: sent from memory, it would
@@ -141,20 +174,21 @@ Transaction::Ptr CardBO::nextHeldDue(int *dueCount) const
 
 void CardBO::processPendingTransactions()
 {
-    // Another process holds the store: every read would wait the busy bound
-    // on the main thread. The store's next check runs the drain again.
-    if (mDatabase->isLocked())
-        return;
-    // What the database refused goes first: it lives in memory only.
+    // What the database refused goes first: it lives in memory only, and
+    // needs no read of the store.
     int heldDue = 0;
     Transaction::Ptr trans = nextHeldDue(&heldDue);
-    QStringList skip;
-    for (const Held &held : qAsConst(mHeld))
-        skip << held.trans->uuid();
     int storedDue = 0;
-    const Transaction::Ptr stored = mDatabase->transNextDue(&storedDue, skip);
-    if (!trans)
-        trans = stored;
+    // Another process holds the store: every read would wait the busy bound
+    // on the main thread. The store's next check runs the drain again.
+    if (!mDatabase->isLocked()) {
+        QStringList skip;
+        for (const Held &held : qAsConst(mHeld))
+            skip << held.trans->uuid();
+        const Transaction::Ptr stored = mDatabase->transNextDue(&storedDue, skip);
+        if (!trans)
+            trans = stored;
+    }
     if (!trans)
         return;
     if (!mSendLock.tryLock())

@@ -2,9 +2,11 @@
 
 #include "Config.h"
 #include "LogText.h"
+#include "StoreLock.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutexLocker>
@@ -13,6 +15,12 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Backend {
 
@@ -92,7 +100,12 @@ Database::Database(Config &config, const QString &fileName, QObject *parent, con
     QString error;
     if (!mRefusing && !checkWrite(&error))
         onRefused(error);
-    mRecoverPending = !recoverOpenRecord();
+    // What the last run kept beside the store goes in first: the open record
+    // of its passage is then dropped as stored.
+    mClosingFile = StoreLock::realPath(fileName) + QStringLiteral(".closing");
+    loadClosingRecords();
+    mClosingPending = !mClosingRecords.isEmpty() && (mRefusing || !storeClosingRecords());
+    mRecoverPending = mClosingPending || !recoverOpenRecord();
 }
 
 void Database::createTables()
@@ -170,7 +183,9 @@ void Database::checkStore()
     if (!checkWrite(&error, &busy) && (busy || !(mSql.reopen() && checkWrite(&error))))
         return;
     mLocked = false;
-    if (mRecoverPending)
+    if (mClosingPending)
+        mClosingPending = !storeClosingRecords();
+    if (mRecoverPending && !mClosingPending)
         mRecoverPending = !recoverOpenRecord();
     if (mDropPending)
         dropOpenRecord(mOpenUuid);
@@ -178,7 +193,7 @@ void Database::checkStore()
     // What was held in memory went in, its open record waiting to go.
     if (mDropPending)
         dropOpenRecord(mOpenUuid);
-    if (mRefusals != before || mRecoverPending || mDropPending)
+    if (mRefusals != before || mClosingPending || mRecoverPending || mDropPending)
         return;
     mRefusing = false;
     mCheckTimer.stop();
@@ -443,6 +458,7 @@ bool Database::transAdd(const Transaction::Ptr &trans)
     if (mDueCount >= 0)
         ++mDueCount; // due at once
     dropOpenRecord(trans->uuid());
+    dropClosingRecord(trans->uuid());
     return true;
 }
 
@@ -514,6 +530,50 @@ QJsonObject openRecordJson(const Transaction &trans)
     };
 }
 
+// A record as kept outside the transaction table; null without a uuid.
+Transaction::Ptr recordFromJson(const QJsonObject &o)
+{
+    const QString uuid = o.value(QStringLiteral("uuid")).toString();
+    if (uuid.isEmpty())
+        return {};
+    Transaction::Ptr trans(new Transaction);
+    trans->setType(Transaction::strToType(o.value(QStringLiteral("type")).toString()));
+    trans->setUuid(uuid);
+    trans->setTimestamp(Database::textToDate(o.value(QStringLiteral("timestamp")).toString()));
+    trans->setDeviceSerial(o.value(QStringLiteral("deviceSerial")).toString());
+    trans->setCardUid(o.value(QStringLiteral("cardUid")).toString());
+    trans->setZoradDbId(o.value(QStringLiteral("zoradDbId")).toString());
+    trans->setErrorDetails(o.value(QStringLiteral("errorDetails")).toString());
+    return trans;
+}
+
+// A file beside the store holds a few records; anything larger is not ours.
+constexpr qint64 MaxClosingFileBytes = 64 * 1024;
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+void syncFolder(const QString &file)
+{
+    const int fd = ::open(QFile::encodeName(QFileInfo(file).absolutePath()).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 } // namespace
 
 bool Database::keepOpenRecord(const Transaction::Ptr &trans)
@@ -566,19 +626,7 @@ QVariant Database::openRecordValue() const
 
 Transaction::Ptr Database::openRecord() const
 {
-    const QJsonObject o = QJsonDocument::fromJson(openRecordValue().toString().toUtf8()).object();
-    const QString uuid = o.value(QStringLiteral("uuid")).toString();
-    if (uuid.isEmpty())
-        return {};
-    Transaction::Ptr trans(new Transaction);
-    trans->setType(Transaction::strToType(o.value(QStringLiteral("type")).toString()));
-    trans->setUuid(uuid);
-    trans->setTimestamp(textToDate(o.value(QStringLiteral("timestamp")).toString()));
-    trans->setDeviceSerial(o.value(QStringLiteral("deviceSerial")).toString());
-    trans->setCardUid(o.value(QStringLiteral("cardUid")).toString());
-    trans->setZoradDbId(o.value(QStringLiteral("zoradDbId")).toString());
-    trans->setErrorDetails(o.value(QStringLiteral("errorDetails")).toString());
-    return trans;
+    return recordFromJson(QJsonDocument::fromJson(openRecordValue().toString().toUtf8()).object());
 }
 
 bool Database::recoverOpenRecord()
@@ -601,6 +649,168 @@ bool Database::recoverOpenRecord()
     }
     // Now stored, or its passage's own record was, or it does not read.
     return deleteOpenRecord();
+}
+
+// Closing records kept beside the store
+
+bool Database::keepClosingRecord(const Transaction::Ptr &trans)
+{
+    for (int i = 0; i < mClosingRecords.size(); ++i) {
+        if (mClosingRecords.at(i)->uuid() == trans->uuid())
+            mClosingRecords.removeAt(i--);
+    }
+    mClosingRecords << trans;
+    if (!writeClosingRecords())
+        return false;
+    qWarning().noquote().nospace() << Tag << "WARN: Passage record kept beside the store until it takes it : "
+                                   << LogText::line(mClosingFile) << " : " << LogText::line(trans->toString());
+    return true;
+}
+
+void Database::dropClosingRecord(const QString &uuid)
+{
+    bool dropped = false;
+    for (int i = 0; i < mClosingRecords.size(); ++i) {
+        if (mClosingRecords.at(i)->uuid() == uuid) {
+            mClosingRecords.removeAt(i--);
+            dropped = true;
+        }
+    }
+    if (dropped)
+        writeClosingRecords();
+}
+
+bool Database::writeClosingRecords()
+{
+    const QByteArray path = QFile::encodeName(mClosingFile);
+    if (mClosingRecords.isEmpty()) {
+        // The store holds them all now.
+        if (::unlink(path.constData()) != 0 && errno != ENOENT) {
+            qCritical().noquote().nospace() << Tag << "ERROR: Could not remove " << LogText::line(mClosingFile)
+                                            << " : " << std::strerror(errno);
+            return false;
+        }
+        syncFolder(mClosingFile);
+        return true;
+    }
+    QJsonArray records;
+    for (const Transaction::Ptr &trans : qAsConst(mClosingRecords))
+        records.append(openRecordJson(*trans));
+    const QByteArray json = QJsonDocument(QJsonObject{ { QStringLiteral("records"), records } }).toJson(QJsonDocument::Compact);
+
+    // Written whole under another name, then renamed over the last one: a
+    // reader finds the old file or the new one. Made afresh and never through
+    // a link; readable by this user only, as it holds card uids.
+    const QByteArray next = path + ".new";
+    ::unlink(next.constData());
+    const int fd = ::open(next.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && writeAll(fd, json) && ::fsync(fd) == 0;
+    const int why = ok ? 0 : errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok)
+        ok = false;
+    if (ok && ::rename(next.constData(), path.constData()) != 0)
+        ok = false;
+    if (!ok) {
+        qCritical().noquote().nospace() << Tag << "ERROR: Could not keep the passage record beside the store : "
+                                        << LogText::line(mClosingFile) << " : " << std::strerror(why ? why : errno);
+        ::unlink(next.constData());
+        return false;
+    }
+    syncFolder(mClosingFile);
+    return true;
+}
+
+void Database::loadClosingRecords()
+{
+    mClosingRecords.clear();
+    const int fd = ::open(QFile::encodeName(mClosingFile).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            qCritical().noquote().nospace() << Tag << "ERROR: Could not read " << LogText::line(mClosingFile) << " : "
+                                            << std::strerror(errno);
+        return;
+    }
+    struct stat st;
+    QByteArray data;
+    const bool sound = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+                       && st.st_size <= MaxClosingFileBytes;
+    if (sound) {
+        data.resize(int(st.st_size));
+        qint64 done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + done, size_t(data.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        data.truncate(int(done));
+    }
+    ::close(fd);
+    const QJsonArray records = QJsonDocument::fromJson(data).object().value(QStringLiteral("records")).toArray();
+    for (const QJsonValue &value : records) {
+        if (const Transaction::Ptr trans = recordFromJson(value.toObject()))
+            mClosingRecords << trans;
+    }
+    if (mClosingRecords.isEmpty()) {
+        // Not a file this store wrote: left for a person to look at.
+        qCritical().noquote().nospace() << Tag << "ERROR: Passage records beside the store do not read; left as found : "
+                                        << LogText::line(mClosingFile);
+        return;
+    }
+    qWarning().noquote().nospace() << Tag << "WARN: Passage records kept beside the store by the last run : "
+                                   << mClosingRecords.size();
+}
+
+bool Database::storeClosingRecords()
+{
+    const QList<Transaction::Ptr> records = mClosingRecords;
+    for (const Transaction::Ptr &trans : records) {
+        bool found = false;
+        QString status;
+        int attempts = 0;
+        QSqlQuery row = mSql.query(QStringLiteral("SELECT sendStatus, sendAttempts FROM Transactions WHERE uuid = ?"));
+        row.addBindValue(trans->uuid());
+        if (!mSql.select(row, [&](const QSqlQuery &r) {
+                found = true;
+                status = r.value(0).toString();
+                attempts = r.value(1).toInt();
+            }))
+            return false;
+        if (!found) {
+            qWarning().noquote().nospace() << Tag << "WARN: Passage record kept beside the store goes in : "
+                                           << LogText::line(trans->toString());
+            // Dropped from the file once stored.
+            if (!transAdd(trans))
+                return false;
+            continue;
+        }
+        if (status == QLatin1String("PENDING") && attempts == 0) {
+            // The passage's open record, stored by an earlier start and not
+            // sent yet: the passage's own outcome takes its place.
+            QSqlQuery q = mSql.query(QStringLiteral(
+                "UPDATE Transactions SET type = ?, timestamp = ?, deviceSerial = ?, cardUid = ?, zoradDbId = ?, "
+                "errorDetails = ? WHERE uuid = ?"));
+            q.addBindValue(Transaction::typeToStr(trans->type()));
+            q.addBindValue(dateToText(trans->timestamp()));
+            q.addBindValue(trans->deviceSerial());
+            q.addBindValue(trans->cardUid());
+            q.addBindValue(trans->zoradDbId());
+            q.addBindValue(trans->errorDetails());
+            q.addBindValue(trans->uuid());
+            if (!mSql.execute(q))
+                return false;
+            qWarning().noquote().nospace() << Tag << "WARN: Passage record kept beside the store replaces its open record : "
+                                           << LogText::line(trans->toString());
+        } else {
+            // Sent already under its uuid: it stays as the back-office has it.
+            qWarning().noquote().nospace() << Tag << "WARN: Passage record kept beside the store was sent already as "
+                                           << status << " : " << LogText::line(trans->toString());
+        }
+        dropClosingRecord(trans->uuid());
+    }
+    return true;
 }
 
 bool Database::transExists(const QString &uuid) const

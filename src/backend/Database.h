@@ -130,6 +130,17 @@ public:
     Transaction::Ptr openRecord() const;
     static const QString OpenRecordKey;
 
+    // The closing record of a passage whose open record is in the store while
+    // the store refuses the record itself: kept in a small file beside the
+    // store (closingRecordFile) until the store holds it, so that an end of
+    // the program leaves the passage's own outcome rather than its open
+    // record. The next start stores it first: it replaces an unsent record of
+    // its uuid, never one already sent. False when the file could not be
+    // written (the open record is then what an end leaves).
+    bool keepClosingRecord(const Transaction::Ptr &trans);
+    // "<the store's real path>.closing"
+    QString closingRecordFile() const { return mClosingFile; }
+
     void setCustoms(const QList<DataRecord> &list);
     void setLocations(const QList<DataRecord> &list);
     DataRecord findCustoms(int id) const;
@@ -176,6 +187,13 @@ private:
     bool recoverOpenRecord();
     QVariant openRecordValue() const;
     bool deleteOpenRecord();
+    // The closing records the last run kept beside the store go in; false
+    // when the store refused one (the file is then kept for the next try).
+    bool storeClosingRecords();
+    void loadClosingRecords();
+    // The file holds the uuid's record no longer (removed when empty).
+    void dropClosingRecord(const QString &uuid);
+    bool writeClosingRecords();
 
     Config &mConfig;
     QString mFileName;
@@ -192,6 +210,11 @@ private:
     QVariant mUnsavedApiKey;
     // The uuid of the open record in the store, if any.
     QString mOpenUuid;
+    // The closing records kept beside the store, as in the file.
+    QString mClosingFile;
+    QList<Transaction::Ptr> mClosingRecords;
+    // The last run's closing records could not be stored yet.
+    bool mClosingPending = false;
 
     // What the drain knows of the due transactions, kept up to date by the
     // writes of this object so that a send needs no full count: the number of

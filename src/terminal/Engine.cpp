@@ -203,6 +203,11 @@ bool Engine::keepOpenRecord(Session::State state)
     QString error;
     if (!stopRecord(state, &type, &error))
         return true;
+    // A passage that failed while another process locks the store: one more
+    // write would wait the busy bound again in this same turn. The open
+    // record kept so far stands; the close's record follows it.
+    if (state == Session::Error && m_host->storeLocked())
+        return false;
     const QString uuid = m_session->uuid();
     const QString kept = uuid + QLatin1Char('\n') + Backend::Transaction::typeToStr(type) + QLatin1Char('\n') + error;
     if (kept == m_openRecord)

@@ -40,6 +40,9 @@ public:
     // with, should the program end before it closes; its own record, once
     // stored or sent, replaces it. False when the store refused it.
     virtual bool keepOpenRecord(const Backend::Transaction::Ptr &) { return true; }
+    // Whether a statement waited out another process's lock on the store, and
+    // no check found it sound since: a write would wait as long again.
+    virtual bool storeLocked() const { return false; }
 
     virtual Config &config() const = 0;
     virtual manager::CardIssuer *cardIssuer() const = 0;

@@ -332,6 +332,11 @@ bool Terminal::keepOpenRecord(const Backend::Transaction::Ptr &transaction)
     return m_database->keepOpenRecord(transaction);
 }
 
+bool Terminal::storeLocked() const
+{
+    return m_database->isLocked();
+}
+
 // ---- small operations ----
 
 void Terminal::pause()

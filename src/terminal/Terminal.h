@@ -149,6 +149,7 @@ public:
     // ---- what the engine hands over ----
     void sendTransaction(const Backend::Transaction::Ptr &transaction) override;
     bool keepOpenRecord(const Backend::Transaction::Ptr &transaction) override;
+    bool storeLocked() const override;
 
     // The engine of a type; tests give their own.
     void setEngineFactory(const EngineFactory &factory) { m_engineFactory = factory; }

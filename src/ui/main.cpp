@@ -1,3 +1,4 @@
+#include "CardBO.h"
 #include "CommandLine.h"
 #include "Config.h"
 #include "GUIManager.h"
@@ -5,6 +6,7 @@
 #include "QuitSignal.h"
 #include "StartUp.h"
 #include "StoreLock.h"
+#include "Terminal.h"
 
 #include <QGuiApplication>
 
@@ -38,15 +40,17 @@ int main(int argc, char *argv[])
     // One terminal per store, settled before anything is read, published or
     // linked: a second one would take the first one's passage in progress for
     // one left open by a crash. Held until the process ends.
-    StoreLock storeLock(QString::fromLocal8Bit(StoreFile));
+    StoreLock storeLock(QString::fromLocal8Bit(StoreFile), StoreLock::LockFileAndFolder);
     if (!onlyAsks(argc, argv) && !storeLock.acquire()) {
-        if (storeLock.heldElsewhere()) {
+        // Held by another, or a lock file that exists and can be neither
+        // opened nor locked: another terminal may be on the store.
+        if (storeLock.heldElsewhere() || storeLock.lockFileExists()) {
             std::fprintf(stderr, "%s\n", storeLock.refusal(QStringLiteral("vexa-terminal-ui")).toLocal8Bit().constData());
             return 3;
         }
-        // A lock file that cannot be made or locked keeps no terminal off the
-        // store: the store's own checks then show what is wrong with the
-        // folder (out of service, and back once it is mended).
+        // No lock file, and none can be made: a folder nobody may write, where
+        // the store cannot commit either. Its own checks then show what is
+        // wrong with the folder (out of service, and back once it is mended).
         std::fprintf(stderr, "vexa-terminal-ui: WARN: %s; starting without the store's lock\n",
                      storeLock.error().toLocal8Bit().constData());
     }
@@ -72,6 +76,11 @@ int main(int argc, char *argv[])
     const int code = app.exec();
     if (watch)
         watch->finish();
+    // An orderly end (a stop request, the window closed): the passage in
+    // progress is closed and recorded, and what the store refused waits a
+    // while for it to take writes again before anything is given up.
+    manager->terminal()->close();
+    manager->terminal()->cardBO()->storeHeldWithin(Backend::CardBO::StoreWaitAtQuitMsec);
     manager.reset();
     config.reset();
     return code;

@@ -480,7 +480,9 @@ private slots:
     // Another process holds the store locked (a backup, an operator's
     // session): once a statement has waited the busy bound, the drain reads
     // nothing (each read would wait as long on the main thread) until a check
-    // finds the store sound again; then what waited goes out at once.
+    // finds the store sound again; then what waited goes out at once. A
+    // record the store does not hold needs no read: it goes from memory
+    // during the lock, once.
     void drainWaitsForTheCheckWhileTheStoreIsLocked()
     {
         f->registerKey();
@@ -495,19 +497,22 @@ private slots:
             QVERIFY(!f->db->takesWrites());
             const int refusals = f->db->refusals();
             f->bo->sendTransaction(makeTrans("boxed"));
+            QTRY_COMPARE_WITH_TIMEOUT(posts("boxed"), 1, 15000);
+            QVERIFY(!f->bo->holdsTransactions());
             for (int i = 0; i < 3; ++i)
                 f->bo->processPendingTransactions();
             QCOMPARE(f->db->refusals(), refusals); // nothing read
+            QCOMPARE(posts("due"), 0);
             // A failed check leaves it so.
             f->db->checkStore();
             QVERIFY(f->db->isLocked());
             QVERIFY(lock.exec("ROLLBACK"));
         }
-        QCOMPARE(f->sim.requests(TransPath).size(), 0);
+        QCOMPARE(posts("due"), 0);
         f->db->checkStore();
         QVERIFY(!f->db->isLocked());
         QTRY_COMPARE_WITH_TIMEOUT(posts("due"), 1, 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(posts("boxed"), 1, 15000);
+        QCOMPARE(posts("boxed"), 1);
         QTRY_COMPARE_WITH_TIMEOUT(raw().row("due").status, QStringLiteral("OK"), 15000);
     }
 

@@ -3,7 +3,8 @@
 // transaction a new record twice at the back-office. And a passage's record
 // that waits in memory while another process holds the store, its open record
 // in the store, when the client is ended (SIGKILL, SIGTERM) during the
-// refusal or just after it: one record under its uuid at the back-office.
+// refusal or just after it: one record under its uuid at the back-office, of
+// the passage's own type.
 #include "tst_cardbo/CardBOFixture.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Backend::Transaction;
@@ -87,7 +89,8 @@ void say(const char *line)
 // waits for the store to refuse, closes the passage (its record held in
 // memory) and sends a record of a card boxed (taken from memory), then waits
 // for the test to end it or to mend the store. "restart":
-// drains what the store holds, then exits. SIGTERM quits as the program does.
+// drains what the store holds, then exits. SIGTERM quits as the program does:
+// what is held waits a while for the store ("QUITTING" once it waits).
 int runRefusalChild(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -155,7 +158,10 @@ int runRefusalChild(int argc, char **argv)
         });
     }
     poll.start(20);
-    return app.exec();
+    const int code = app.exec();
+    say("QUITTING");
+    bo.storeHeldWithin(Backend::CardBO::StoreWaitAtQuitMsec);
+    return code;
 }
 
 } // namespace
@@ -332,47 +338,102 @@ private slots:
     void endedDuringAStoreRefusal_data()
     {
         QTest::addColumn<QString>("type");  // of the passage's own record (entry lane, exit lane)
+        QTest::addColumn<bool>("locked");   // another connection holds the store, or a trigger refuses
         QTest::addColumn<int>("signal");
-        QTest::addColumn<bool>("mended");   // ended once the store took the record and it was sent
-        QTest::addColumn<QString>("posted"); // the type the back-office gets
+        QTest::addColumn<QString>("mend");  // "after the end", "during the quit's wait", "before the end"
 
         for (const QString &type : { QStringLiteral("ISSUANCE"), QStringLiteral("SCAN") }) {
             const QByteArray lane = type == QLatin1String("ISSUANCE") ? "entry" : "exit";
-            QTest::newRow(lane + ", SIGKILL during the refusal") << type << SIGKILL << false << "ERROR_REPORT";
-            QTest::newRow(lane + ", SIGTERM during the refusal") << type << SIGTERM << false << "ERROR_REPORT";
-            QTest::newRow(lane + ", SIGKILL just after the mend") << type << SIGKILL << true << type;
+            // The lock on one lane type: the type changes nothing in how a lock is met.
+            for (const bool locked : { false, true }) {
+                if (locked && type != QLatin1String("ISSUANCE"))
+                    continue;
+                const QByteArray how = locked ? ", locked" : ", refused";
+                QTest::newRow(lane + how + ", SIGKILL during the refusal") << type << locked << SIGKILL << "after the end";
+                QTest::newRow(lane + how + ", SIGTERM, the refusal outlasts the wait")
+                    << type << locked << SIGTERM << "after the end";
+                QTest::newRow(lane + how + ", SIGTERM, mended during the wait")
+                    << type << locked << SIGTERM << "during the quit's wait";
+                QTest::newRow(lane + how + ", SIGKILL just after the mend") << type << locked << SIGKILL << "before the end";
+            }
         }
     }
 
     // Sent from memory during the refusal, the record would be sent again by
-    // the next start as the passage's open record.
+    // the next start as the passage's open record. Kept only in memory, an
+    // end would leave the open record ("Lane stopped during the passage") as
+    // the passage's record: it is kept beside the store, and the next start
+    // stores it first. The passage's own type reaches the back-office once.
     void endedDuringAStoreRefusal()
     {
         QFETCH(QString, type);
+        QFETCH(bool, locked);
         QFETCH(int, signal);
-        QFETCH(bool, mended);
-        QFETCH(QString, posted);
+        QFETCH(QString, mend);
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString kept = folder.filePath("terminal.db.closing");
         QFile::remove(folder.filePath("refusing"));
+        QFile::remove(kept);
 
         QProcess *child = startRefusalChild("passage", uuid, type);
         QVERIFY(child->waitForStarted(10000));
         QVERIFY(waitLine(child, "OPEN"));
         // The store refuses the records (a statement of another process
-        // fails them), and takes them again once mended.
-        QVERIFY(execute("CREATE TRIGGER refuse BEFORE INSERT ON Transactions BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        // fails them, or another connection holds its write lock), and takes
+        // them again once mended.
+        QSqlDatabase lock;
+        if (locked) {
+            lock = QSqlDatabase::addDatabase("QSQLITE", "lock");
+            lock.setDatabaseName(folder.filePath("terminal.db"));
+            QVERIFY(lock.open());
+            QVERIFY(QSqlQuery(lock).exec("BEGIN IMMEDIATE"));
+        } else {
+            QVERIFY(execute("CREATE TRIGGER refuse BEFORE INSERT ON Transactions BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        }
+        const auto mendStore = [&] {
+            if (!locked)
+                return execute("DROP TRIGGER refuse");
+            const bool ok = QSqlQuery(lock).exec("ROLLBACK");
+            lock.close();
+            lock = QSqlDatabase();
+            QSqlDatabase::removeDatabase("lock");
+            return ok;
+        };
         QVERIFY(QFile(folder.filePath("refusing")).open(QIODevice::WriteOnly));
         QVERIFY(waitLine(child, "HELD"));
-        if (!mended) {
-            ::kill(child->processId(), signal);
-            QTRY_VERIFY_WITH_TIMEOUT(child->state() == QProcess::NotRunning, 30000);
-        }
-        QVERIFY(execute("DROP TRIGGER refuse"));
-        if (mended) {
+        // The boxed card's record needs no read of the store: it went from
+        // memory during the refusal, the lock included.
+        QCOMPARE(sim.transactionPosts(uuid + "-boxed"), 1);
+        // The passage's own record, kept beside the store for this user only.
+        QVERIFY(QFile::exists(kept));
+        struct stat st;
+        QVERIFY(::stat(QFile::encodeName(kept).constData(), &st) == 0);
+        QCOMPARE(unsigned(st.st_mode & 07777), 0600u);
+        QCOMPARE(sim.transactionPosts(uuid), 0);
+
+        if (mend == QLatin1String("before the end")) {
+            QVERIFY(mendStore());
             QVERIFY(waitLine(child, "STORED"));
+            QVERIFY(!QFile::exists(kept));
             QVERIFY(waitLine(child, "SENT"));
             ::kill(child->processId(), signal);
             QTRY_VERIFY_WITH_TIMEOUT(child->state() == QProcess::NotRunning, 30000);
+        } else {
+            ::kill(child->processId(), signal);
+            if (mend == QLatin1String("during the quit's wait")) {
+                QVERIFY(waitLine(child, "QUITTING"));
+                QVERIFY(mendStore());
+                QTRY_VERIFY_WITH_TIMEOUT(child->state() == QProcess::NotRunning, 30000);
+                // Stored by the quit itself, nothing left beside the store.
+                bool openLeft = true;
+                QCOMPARE(stored(uuid, &openLeft), QStringList{ type + " PENDING" });
+                QVERIFY(!openLeft);
+                QVERIFY(!QFile::exists(kept));
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(child->state() == QProcess::NotRunning, 30000);
+                QVERIFY(QFile::exists(kept));
+                QVERIFY(mendStore());
+            }
         }
         QCOMPARE(child->exitStatus(), signal == SIGKILL ? QProcess::CrashExit : QProcess::NormalExit);
 
@@ -384,10 +445,11 @@ private slots:
 
         QCOMPARE(sim.transactionPosts(uuid), 1);
         QCOMPARE(sim.transactionPosts(uuid + "-boxed"), 1);
-        QCOMPARE(sim.transactions().value(uuid).value("type").toString(), posted);
+        QCOMPARE(sim.transactions().value(uuid).value("type").toString(), type);
         bool openLeft = true;
-        QCOMPARE(stored(uuid, &openLeft), QStringList{ posted + " OK" });
+        QCOMPARE(stored(uuid, &openLeft), QStringList{ type + " OK" });
         QVERIFY(!openLeft);
+        QVERIFY(!QFile::exists(kept));
     }
 };
 

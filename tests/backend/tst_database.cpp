@@ -1,9 +1,13 @@
 #include "Config.h"
 #include "Database.h"
+#include "DatabaseConnection.h"
 #include "LogCapture.h"
 #include "TempFolder.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
@@ -13,10 +17,19 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using Backend::Database;
 using Backend::Transaction;
 
 namespace {
+
+// A file's permission bits as the file system has them.
+unsigned modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
 
 Transaction::Ptr makeTrans(const QString &uuid, Transaction::Type type = Transaction::Scan)
 {
@@ -570,18 +583,30 @@ private slots:
     void openRecordRefusedAtTheStartIsKept_data()
     {
         QTest::addColumn<Fault>("fault");
-        QTest::newRow("insert refused") << Fault::Trigger;
-        QTest::newRow("locked") << Fault::Locked;
+        QTest::addColumn<bool>("closing"); // the passage's closing record was kept beside the store
+        QTest::newRow("insert refused") << Fault::Trigger << false;
+        QTest::newRow("locked") << Fault::Locked << false;
+        QTest::newRow("insert refused, closing record beside") << Fault::Trigger << true;
+        QTest::newRow("locked, closing record beside") << Fault::Locked << true;
     }
 
+    // Nothing of the last run's passage goes while the store refuses it: the
+    // open record stays in the store, the closing record beside it; once the
+    // store takes writes, one row of the passage's last known type.
     void openRecordRefusedAtTheStartIsKept()
     {
         QFETCH(Fault, fault);
+        QFETCH(bool, closing);
         const QString uuid = QStringLiteral("7f0c6b1e-0000-4000-8000-0000000000e1");
+        QString kept;
         {
             auto db = open();
             QVERIFY(db->keepOpenRecord(makeTrans(uuid, Transaction::ErrorReport)));
+            if (closing)
+                QVERIFY(db->keepClosingRecord(makeTrans(uuid, Transaction::Issuance)));
+            kept = db->closingRecordFile();
         }
+        QCOMPARE(QFile::exists(kept), closing);
         RawFile raw(dbPath);
         QVERIFY(raw.exec(fault == Fault::Trigger ? "CREATE TRIGGER refuse BEFORE INSERT ON Transactions "
                                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"
@@ -593,13 +618,146 @@ private slots:
         db->checkStore();
         QVERIFY(!db->takesWrites());
         QCOMPARE(raw.value("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'").toInt(), 1);
+        QCOMPARE(QFile::exists(kept), closing);
 
         QVERIFY(raw.exec(fault == Fault::Trigger ? "DROP TRIGGER refuse" : "ROLLBACK"));
         db->checkStore();
         QVERIFY(db->takesWrites());
         QCOMPARE(raw.value("SELECT COUNT(*) FROM Parameters WHERE key = 'openPassage'").toInt(), 0);
+        QCOMPARE(raw.value(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = '%1'").arg(uuid)).toInt(), 1);
         QCOMPARE(raw.value(QStringLiteral("SELECT type FROM Transactions WHERE uuid = '%1'").arg(uuid)).toString(),
-                 QStringLiteral("ERROR_REPORT"));
+                 closing ? QStringLiteral("ISSUANCE") : QStringLiteral("ERROR_REPORT"));
+        QVERIFY(!QFile::exists(kept));
+    }
+
+    // The last run's closing record at the next start: it goes in before the
+    // open record is recovered, and replaces only a row of its uuid that was
+    // never sent; a row the back-office may have is left as it is.
+    void closingRecordAtTheNextStart_data()
+    {
+        QTest::addColumn<QString>("row");  // the row under the uuid when the program starts again
+        QTest::addColumn<QString>("type"); // of that row after the start
+        QTest::addColumn<QString>("status");
+        QTest::newRow("none") << "" << "ISSUANCE" << "PENDING";
+        QTest::newRow("the open record, not sent") << "'ERROR_REPORT', 'PENDING', 0" << "ISSUANCE" << "PENDING";
+        QTest::newRow("the open record, sent, no answer") << "'ERROR_REPORT', 'PENDING', 1" << "ERROR_REPORT" << "PENDING";
+        QTest::newRow("the open record, taken") << "'ERROR_REPORT', 'OK', 1" << "ERROR_REPORT" << "OK";
+        QTest::newRow("the open record, refused") << "'ERROR_REPORT', 'FAILED', 1" << "ERROR_REPORT" << "FAILED";
+        QTest::newRow("its own record, taken") << "'ISSUANCE', 'OK', 1" << "ISSUANCE" << "OK";
+    }
+
+    void closingRecordAtTheNextStart()
+    {
+        QFETCH(QString, row);
+        QFETCH(QString, type);
+        QFETCH(QString, status);
+        const QString uuid = QStringLiteral("7f0c6b1e-0000-4000-8000-0000000000c1");
+        QString kept;
+        {
+            auto db = open();
+            Transaction::Ptr openRecord = makeTrans(uuid, Transaction::ErrorReport);
+            openRecord->setErrorDetails(QStringLiteral("Lane stopped during the passage"));
+            QVERIFY(db->keepOpenRecord(openRecord));
+            Transaction::Ptr closed = makeTrans(uuid, Transaction::Issuance);
+            closed->setCardUid(QStringLiteral("04CCDD"));
+            QVERIFY(db->keepClosingRecord(closed));
+            kept = db->closingRecordFile();
+        }
+        QVERIFY(QFile::exists(kept));
+        {
+            RawFile raw(dbPath);
+            if (!row.isEmpty())
+                QVERIFY(raw.exec(QStringLiteral("INSERT INTO Transactions (type, uuid, sendSchedDate, sendStatus, "
+                                                "sendAttempts) VALUES (%1, '%2', '2026-01-01T00:00:00', %3)")
+                                     .arg(row.section(',', 0, 0), uuid, row.section(',', 1))));
+        }
+        auto db = open();
+        QVERIFY(db->takesWrites());
+        QVERIFY(!db->openRecord());
+        QVERIFY(!QFile::exists(kept));
+        RawFile raw(dbPath);
+        QCOMPARE(raw.value("SELECT COUNT(*) FROM Transactions").toInt(), 1);
+        QCOMPARE(raw.value("SELECT type FROM Transactions").toString(), type);
+        QCOMPARE(raw.value("SELECT sendStatus FROM Transactions").toString(), status);
+        if (type == QLatin1String("ISSUANCE") && status == QLatin1String("PENDING")) {
+            QCOMPARE(raw.value("SELECT cardUid FROM Transactions").toString(), QStringLiteral("04CCDD"));
+            QCOMPARE(db->transDueForSend().size(), 1);
+        }
+    }
+
+    // The file beside the store holds card uids: written for this user only,
+    // whole (under another name, then renamed), never through a link at
+    // either name, and beside the store's real file.
+    void closingRecordFileIsWrittenSafely_data()
+    {
+        QTest::addColumn<QString>("link"); // a link planted at this name, to a file of someone else's
+        QTest::addColumn<bool>("storeLinked"); // the store reached through a link
+        QTest::newRow("plain") << "" << false;
+        QTest::newRow("a link at its name") << "terminal.db.closing" << false;
+        QTest::newRow("a link at the name it is written under") << "terminal.db.closing.new" << false;
+        QTest::newRow("the store through a link") << "" << true;
+    }
+
+    void closingRecordFileIsWrittenSafely()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, storeLinked);
+        const QString victim = folder->writeFile("victim", "not the terminal's");
+        QVERIFY(QDir(folder->path()).mkdir("real"));
+        if (storeLinked)
+            QVERIFY(QFile::link(folder->filePath("real/terminal.db"), dbPath));
+        if (!link.isEmpty())
+            QVERIFY(QFile::link(victim, folder->filePath(link)));
+        const QString expected = folder->filePath(storeLinked ? "real/terminal.db.closing" : "terminal.db.closing");
+        auto db = open();
+        QCOMPARE(QFileInfo(db->closingRecordFile()).canonicalPath(), QFileInfo(expected).canonicalPath());
+        QCOMPARE(QFileInfo(db->closingRecordFile()).fileName(), QStringLiteral("terminal.db.closing"));
+        for (const Transaction::Type type : { Transaction::ErrorReport, Transaction::Issuance })
+            QVERIFY(db->keepClosingRecord(makeTrans("c1", type)));
+        QCOMPARE(folder->readFile("victim"), QByteArray("not the terminal's"));
+        const QFileInfo file(expected);
+        QVERIFY(file.exists() && !file.isSymLink());
+        QCOMPARE(modeOf(expected), 0600u);
+        QVERIFY(!QFile::exists(expected + ".new"));
+        QFile read(expected);
+        QVERIFY(read.open(QIODevice::ReadOnly));
+        const QJsonArray records = QJsonDocument::fromJson(read.readAll()).object().value("records").toArray();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.at(0).toObject().value("type").toString(), QStringLiteral("ISSUANCE"));
+        // Gone once the store holds the record.
+        QVERIFY(db->transAdd(makeTrans("c1", Transaction::Issuance)));
+        QVERIFY(!QFile::exists(expected));
+    }
+
+    // Another process holds the store: a statement waits the busy bound once
+    // and fails. After that, a reference record read before is given as last
+    // read, with no wait, and a check of the store waits the bound once, not
+    // again on a connection opened anew.
+    void lockedStoreWaitsTheBoundOnceAtMost()
+    {
+        auto db = open();
+        db->setCustoms({ { 7, QStringLiteral("Port"), QStringLiteral("u7") } });
+        QCOMPARE(db->findCustoms(7).name, QStringLiteral("Port"));
+        RawFile raw(dbPath);
+        QVERIFY(raw.exec("BEGIN EXCLUSIVE"));
+        db->setParam(QStringLiteral("x"), QStringLiteral("1"));
+        QVERIFY(db->isLocked());
+        QVERIFY(!db->takesWrites());
+
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(db->findCustoms(7).name, QStringLiteral("Port"));
+        QVERIFY2(timer.elapsed() < DatabaseConnection::BusyTimeoutMsec / 2, qPrintable(QString::number(timer.elapsed())));
+
+        timer.restart();
+        db->checkStore();
+        const qint64 check = timer.elapsed();
+        QVERIFY(db->isLocked());
+        QVERIFY2(check < 2 * DatabaseConnection::BusyTimeoutMsec, qPrintable(QString::number(check)));
+        QVERIFY(raw.exec("ROLLBACK"));
+        db->checkStore();
+        QVERIFY(!db->isLocked());
+        QVERIFY(db->takesWrites());
     }
 
     // A file damaged while the program was stopped is refused and left as it is.

@@ -16,6 +16,18 @@ const QString Assumed =
     QStringLiteral("[Dispenser] WARN: Card on the antenna without insertion message. Taking it as inserted.");
 const QString Found = QStringLiteral("[CollectEngine] WARN: Card found on the reader while idle : ");
 
+// A card lying in the mouth before the engine starts, as a hand-back cut
+// short by the last run's end leaves it.
+bool cardLeftInTheMouth(ExitLane &exit)
+{
+    if (!exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234))
+        || !LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout))
+        return false;
+    bool ejected = false;
+    exit.lane.cardIssuer->eject().done([&ejected](manager::CardIssuer::Result) { ejected = true; });
+    return LaneFixture::waitFor([&ejected] { return ejected; }, Timeout) && exit.machine().cardPlace() == Place::Mouth;
+}
+
 } // namespace
 
 class TestCollectEngineLostCard : public QObject
@@ -34,6 +46,7 @@ private slots:
     void cardFoundUnread();
     void cardFoundInTheMouth_data();
     void cardFoundInTheMouth();
+    void cardInTheMouthNotTakenBackIn();
 };
 
 // The insertion message is lost: the card seen on the reader starts the
@@ -259,22 +272,28 @@ void TestCollectEngineLostCard::cardInsertedAsTheLaneStops()
 void TestCollectEngineLostCard::cardFoundUnread_data()
 {
     QTest::addColumn<int>("failures"); // failed reads before one succeeds
-    QTest::newRow("read at the second attempt") << 1;
-    QTest::newRow("read at the last attempt") << CollectEngine::UidReadAttempts - 1;
-    QTest::newRow("never read") << CollectEngine::UidReadAttempts;
+    QTest::addColumn<QString>("uid");  // as the reader names the card
+    QTest::newRow("read at the second attempt") << 1 << ExitLane::CardUid;
+    QTest::newRow("read at the last attempt") << CollectEngine::UidReadAttempts - 1 << ExitLane::CardUid;
+    QTest::newRow("never read") << CollectEngine::UidReadAttempts << ExitLane::CardUid;
+    // Every read answered, none naming the card: as good as a failed read.
+    QTest::newRow("the reader names an empty uid") << 0 << QString();
 }
 
 void TestCollectEngineLostCard::cardFoundUnread()
 {
     QFETCH(int, failures);
-    const bool read = failures < CollectEngine::UidReadAttempts;
+    QFETCH(QString, uid);
+    const bool read = failures < CollectEngine::UidReadAttempts && !uid.isEmpty();
+    if (!read)
+        failures = CollectEngine::UidReadAttempts;
     ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", 1}}));
     QVERIFY(exit.lane.start());
     exit.lane.attach(*exit.engine);
     const int box = exit.lane.storageBox->count();
-    QVERIFY(exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234)));
+    QVERIFY(exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(uid, 1234)));
     QVERIFY(LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout));
-    for (int i = 0; i < failures; ++i)
+    for (int i = 0; i < failures && !uid.isEmpty(); ++i)
         exit.machine().refuseNext(Service::Rfid, "/enable", 1, "antenna error");
     LogCapture log;
     exit.engine->start();
@@ -313,13 +332,8 @@ void TestCollectEngineLostCard::cardFoundInTheMouth()
     QVERIFY(exit.lane.start());
     exit.lane.attach(*exit.engine);
     const int box = exit.lane.storageBox->count();
-    QVERIFY(exit.machine().leaveCardOnAntenna(LaneFixture::issuedCardDocument(ExitLane::CardUid, 1234)));
-    QVERIFY(LaneFixture::waitFor([&exit] { return exit.lane.dispenser->cardInRfid(); }, Timeout));
     // Presented by the last run, which ended before its driver took it.
-    bool ejected = false;
-    exit.lane.cardIssuer->eject().done([&ejected](manager::CardIssuer::Result) { ejected = true; });
-    QVERIFY(LaneFixture::waitFor([&ejected] { return ejected; }, Timeout));
-    QCOMPARE(exit.machine().cardPlace(), Place::Mouth);
+    QVERIFY(cardLeftInTheMouth(exit));
     LogCapture log;
     exit.engine->start();
 
@@ -354,6 +368,32 @@ void TestCollectEngineLostCard::cardFoundInTheMouth()
     QVERIFY(exit.lane.driveThroughBarrier());
     QCOMPARE(exit.transaction(records)->cardUid(), ExitLane::SecondUid);
     LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + (left ? 2 : 1), Timeout);
+}
+
+// A card found in the mouth, left past the collect time-out, that does not
+// come back in (its retract refused): it is not on the reader when its uid
+// read ends, and the driver takes it after all. Nothing is boxed and nothing
+// recorded: no card went into the box.
+void TestCollectEngineLostCard::cardInTheMouthNotTakenBackIn()
+{
+    ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", 1}}));
+    QVERIFY(exit.lane.start());
+    exit.lane.attach(*exit.engine);
+    const int box = exit.lane.storageBox->count();
+    QVERIFY(cardLeftInTheMouth(exit));
+    exit.machine().clearRequests();
+    exit.machine().refuseNext(Service::Dispenser, "/accept", 3, "card held at the mouth");
+    LogCapture log;
+    exit.engine->start();
+
+    LANE_TRY_VERIFY(log.contains("[CollectEngine] ERROR: Card not collected by user."), Timeout);
+    LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
+    QCOMPARE(exit.machine().cardPlace(), Place::Mouth);
+    QVERIFY(exit.machine().driverTakesCard());
+    QVERIFY(!log.contains("[CollectEngine] WARN: Card left in the mouth"));
+    QVERIFY(exit.lane.transactions().isEmpty());
+    QVERIFY(exit.machine().requests(Service::Dispenser, "/dispose").isEmpty());
+    QCOMPARE(exit.lane.storageBox->count(), box);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngineLostCard)

@@ -59,6 +59,8 @@ class tst_ProgramStore : public QObject
     std::unique_ptr<CardMachineSimulator> machine;
     std::unique_ptr<QProcess> program;
     QString output;
+    // A lock file made immutable by a test, let go at its cleanup.
+    QString immutableLock;
 
     bool prepare()
     {
@@ -138,6 +140,9 @@ private slots:
         }
         program.reset();
         setImmutable(folder->filePath("terminal.db"), false);
+        if (!immutableLock.isEmpty())
+            setImmutable(immutableLock, false);
+        immutableLock.clear();
         if (QTest::currentTestFailed())
             qWarning().noquote() << output.right(8000);
         machine.reset();
@@ -171,15 +176,48 @@ private slots:
         QCOMPARE(QDir(folder->path()).entryList({ "terminal.db*" }, QDir::Files), (QStringList{ "terminal.db", "terminal.db.lock" }));
     }
 
-    // A lock file that cannot be opened (a folder where it should be) keeps
-    // no terminal off its store: one warning line, and the lane serves.
+    // A lock file that exists but can be neither opened nor locked (a link
+    // at its name): the program does not start (code 3, one line naming the
+    // lock file) and touches nothing.
     void lockFileThatCannotBeOpened()
     {
-        QVERIFY(QDir(folder->path()).mkdir("terminal.db.lock"));
+        const QString victim = folder->writeFile("victim", "someone else's");
+        QVERIFY(QFile::link(victim, folder->filePath("terminal.db.lock")));
         start();
-        QVERIFY(waitOutput(ReadyLine));
-        QCOMPARE(output.count("starting without the store's lock"), 1);
-        QVERIFY(quit());
+        QVERIFY(program->waitForFinished(Timeout));
+        output += QString::fromUtf8(program->readAllStandardError());
+        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program->exitCode(), 3);
+        const QStringList lines = output.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).contains("cannot be locked") && lines.at(0).contains("terminal.db.lock"),
+                 qPrintable(lines.at(0)));
+        QCOMPARE(folder->readFile("victim"), QByteArray("someone else's"));
+        QVERIFY(!QFile::exists(folder->filePath("terminal.db")));
+    }
+
+    // Help and the version are printed with no lock taken and no lock file
+    // made: the folder stays as it was.
+    void askingTakesNoLock_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("help") << "--help";
+        QTest::newRow("version") << "--version";
+    }
+
+    void askingTakesNoLock()
+    {
+        QFETCH(QString, option);
+        const QStringList before = QDir(folder->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        QProcess asked;
+        QString errors;
+        ProgramProcess::start(asked, *folder, errors, { option });
+        QVERIFY(asked.waitForFinished(Timeout));
+        QCOMPARE(asked.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(asked.exitCode(), 0);
+        QVERIFY(!asked.readAllStandardOutput().trimmed().isEmpty());
+        QCOMPARE(QDir(folder->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);
+        QVERIFY(!QFile::exists(folder->filePath("terminal.db.lock")));
     }
 
     // A store that the program opened read-only (its file immutable), mended
@@ -209,24 +247,49 @@ private slots:
         QCOMPARE(output.count("ERROR: The local store refuses writes"), 1);
     }
 
-    // Two terminals on one store: the second, started on the same folder
-    // while the first serves, ends at once with one line naming the store
-    // and the first one's process id. It has changed nothing: the first
-    // one's records and settings file are as they were, and it never
-    // reached the broker (so nothing it could publish, the retained status
-    // included, changed). The first one serves on. Killed outright, the first
+    // Two terminals on one store: the second, started on the same store
+    // while the first serves, ends at once (code 3) with one line naming the
+    // store and the first one's process id, or that the holder is unknown
+    // where the first could not write its id into the lock file. It has
+    // changed nothing: the first one's records and settings file are as they
+    // were, and it never reached the broker (so nothing it could publish, the
+    // retained status included, changed). The first one serves on. Help and
+    // the version are still printed beside it. Killed outright, the first
     // leaves no lock behind: the next start goes on at once.
+    void oneTerminalPerStore_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("holderNamed");
+        QTest::newRow("same folder") << "same folder" << true;
+        QTest::newRow("the store through a link") << "link" << true;
+        QTest::newRow("the lock file deleted while the first runs") << "deleted" << false;
+        QTest::newRow("the lock file immutable") << "immutable" << false;
+        QTest::newRow("a folder at the lock file's name") << "folder" << false;
+    }
+
     void oneTerminalPerStore()
     {
+        QFETCH(QString, how);
+        QFETCH(bool, holderNamed);
         const QString store = folder->filePath("terminal.db");
+        const QString lockFile = folder->filePath("terminal.db.lock");
         // A record of an earlier run, already sent.
         stored(store, "CREATE TABLE IF NOT EXISTS Transactions (type TEXT, uuid TEXT, timestamp TEXT, deviceSerial TEXT,"
                       " cardUid TEXT, zoradDbId TEXT, errorDetails TEXT, sendDate TEXT, sendSchedDate TEXT,"
                       " sendStatus TEXT, sendAttempts INTEGER, respStatus INTEGER, respData BLOB, PRIMARY KEY (uuid))");
         stored(store, "INSERT INTO Transactions (type, uuid, cardUid, sendStatus) VALUES"
                       " ('SCAN', 'a5e2c1d0-0000-4000-8000-000000000001', '04A1B2C3D4E5F6', 'OK')");
+        if (how == QLatin1String("immutable")) {
+            QVERIFY(QFile(lockFile).open(QIODevice::WriteOnly));
+            if (!setImmutable(lockFile, true))
+                QSKIP("the file system does not take the immutable flag here");
+            immutableLock = lockFile;
+        } else if (how == QLatin1String("folder")) {
+            QVERIFY(QDir(folder->path()).mkdir("terminal.db.lock"));
+        }
         start();
         QVERIFY(waitOutput(ReadyLine));
+        QVERIFY(!output.contains("starting without the store's lock"));
         const auto records = [store] {
             return stored(store, "SELECT group_concat(type || '|' || uuid || '|' || cardUid || '|' || sendStatus, ';')"
                                  " FROM Transactions");
@@ -243,17 +306,29 @@ private slots:
         const int connectionsBefore = connections();
         QVERIFY(connectionsBefore > 0);
 
+        // Where the second one starts: the same folder, or another whose
+        // store is a link to the first one's.
+        TempFolder other;
+        const TempFolder *secondFolder = folder.get();
+        if (how == QLatin1String("link")) {
+            QVERIFY(ProgramProcess::install(other));
+            QVERIFY(QFile::link(store, other.filePath("terminal.db")));
+            secondFolder = &other;
+        } else if (how == QLatin1String("deleted")) {
+            QVERIFY(QFile::remove(lockFile));
+        }
         QProcess second;
         QString secondOutput;
-        ProgramProcess::start(second, *folder, secondOutput,
+        ProgramProcess::start(second, *secondFolder, secondOutput,
                               { "-e", "-f", conf, "-H", broker.host(), "-P", QString::number(broker.port()) });
         QVERIFY(second.waitForFinished(Timeout));
         secondOutput += QString::fromUtf8(second.readAllStandardError());
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-        QVERIFY(second.exitCode() != 0);
+        QCOMPARE(second.exitCode(), 3);
         const QStringList lines = secondOutput.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.at(0).contains(store) && lines.at(0).contains(QString::number(program->processId())),
+        QVERIFY2(lines.at(0).contains(QFileInfo(store).canonicalFilePath()), qPrintable(lines.at(0)));
+        QVERIFY2(lines.at(0).contains(holderNamed ? QString::number(program->processId()) : QStringLiteral("holder unknown")),
                  qPrintable(lines.at(0)));
 
         QCOMPARE(records(), recordsBefore);
@@ -265,6 +340,22 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return bo->requests("/api/v1/device/heartbeat").size() > beats; }, Timeout));
         QCOMPARE(program->state(), QProcess::Running);
         QVERIFY(!output.contains("left open by the last run"));
+        if (how != QLatin1String("same folder")) {
+            QVERIFY(quit());
+            return;
+        }
+
+        // Asking for help or the version beside it takes no lock: printed, no refusal.
+        for (const QString &option : { QStringLiteral("--help"), QStringLiteral("--version") }) {
+            QProcess asked;
+            QString errors;
+            ProgramProcess::start(asked, *folder, errors, { option });
+            QVERIFY(asked.waitForFinished(Timeout));
+            errors += QString::fromUtf8(asked.readAllStandardError());
+            QCOMPARE(asked.exitCode(), 0);
+            QVERIFY(!asked.readAllStandardOutput().trimmed().isEmpty());
+            QVERIFY2(!errors.contains("not starting"), qPrintable(errors));
+        }
 
         // Ended outright, as a power loss ends it: the next start goes on.
         program->kill();
@@ -272,7 +363,7 @@ private slots:
         output.clear();
         start();
         QVERIFY(waitOutput(ReadyLine));
-        QVERIFY(!output.contains("is in use by process"));
+        QVERIFY(!output.contains("is in use by"));
         QVERIFY(quit());
         QCOMPARE(records(), recordsBefore);
     }
