@@ -154,7 +154,7 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         QStringLiteral("Runs a gate terminal on a simulated lane: a broker, every peer of the lane on loopback, "
                        "and trucks driven through it. Arguments after \"--\" go to the terminal program."));
     const QCommandLineOption help({"h", "help"}, "Print this help, and the terminal's options, and exit.");
-    const QCommandLineOption run("run-dir", "Prepared run folder (required).", "folder");
+    const QCommandLineOption run("run-dir", "Prepared run folder (required; scripts/run and scripts/run-lane set it).", "folder");
     const QCommandLineOption program("terminal", "Terminal program (default: <run-dir>/vexa-terminal-ui).", "path");
     const QCommandLineOption broker("broker", "MQTT broker program (default: mosquitto).", "path");
     const QCommandLineOption exitOption("exit", "An exit lane (cards taken back); the default is an entry lane.");
