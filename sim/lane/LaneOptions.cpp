@@ -163,7 +163,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     const QCommandLineOption seedOption("seed", "Seed of the random choices (default: from the clock; printed).",
                                         "n");
     const QCommandLineOption fault("fault",
-                                   "A fault each truck may meet on arrival, lasting its passage or a while, with "
+                                   "A fault each truck may meet on arrival (one that acts only at a later event, "
+                                   "such as store-refusal-kill as the boom opens: at that event), lasting its "
+                                   "passage or a while, with "
                                    "@chance (0..1, default 0.25) per truck. Repeatable. Faults are listed below.",
                                    "name[@chance]");
     const QCommandLineOption inject("inject",
