@@ -188,35 +188,42 @@ private slots:
 
     // The thread that takes the reply blocked longer than the time-out right
     // after the request went (the screens loading at a start): the time it
-    // was away does not use the time-out up. A reply that came meanwhile is
-    // taken; a server that stays silent still times out, once the time-out
-    // has been moved on by that time. The server runs on a thread of its own,
-    // as a peer on the network does.
+    // was away does not use the time-out up. A reply is taken, whether it
+    // came meanwhile (a server on a thread of its own, as a peer on the
+    // network) or could only come once the thread was back (a server on the
+    // same thread: its answer 100 ms after the thread is back, past the
+    // time-out's first deadline); a server that stays silent still times out,
+    // once the time-out has been moved on by that time.
     void timeOutsWithTheThreadAway_data()
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<int>("timeout");
+        QTest::addColumn<bool>("ownThread");
         QTest::addColumn<bool>("ok");
-        QTest::newRow("answer in 100 ms") << "/answer" << 1000 << true;
-        QTest::newRow("silent server") << "/silent" << 300 << false;
+        QTest::newRow("answer in 100 ms, server on its own thread") << "/answer" << 1000 << true << true;
+        QTest::newRow("answer in 100 ms, server on the same thread") << "/answer" << 1000 << false << true;
+        QTest::newRow("silent server") << "/silent" << 300 << true << false;
     }
 
     void timeOutsWithTheThreadAway()
     {
         QFETCH(QString, path);
         QFETCH(int, timeout);
+        QFETCH(bool, ownThread);
         QFETCH(bool, ok);
 
         QThread serverThread;
         auto *server = new FakeHttpServer;
         server->on("GET", "/answer", Reply::json(200, QJsonObject{{"ok", true}}).withDelay(100));
         server->on("GET", "/silent", Reply::silence());
-        server->moveToThread(&serverThread);
+        if (ownThread)
+            server->moveToThread(&serverThread);
         serverThread.start();
+        const auto call = ownThread ? Qt::BlockingQueuedConnection : Qt::DirectConnection;
         bool listening = false;
-        QMetaObject::invokeMethod(server, [&] { listening = server->listen(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(server, [&] { listening = server->listen(); }, call);
         const auto stopServer = qScopeGuard([&] {
-            QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(server, [server] { delete server; }, call);
             serverThread.quit();
             serverThread.wait();
         });
