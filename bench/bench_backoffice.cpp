@@ -17,6 +17,7 @@
 //    version is stored; beside it the same timer on an idle event loop.
 // Log lines are dropped while measuring.
 
+#include "BenchRun.h"
 #include "BackOfficeSimulator.h"
 #include "CardBO.h"
 #include "CardBOTerminal.h"
@@ -391,8 +392,7 @@ int main(int argc, char **argv)
     qInstallMessageHandler(quiet);
     // As on the terminal at its usual log level: debug lines are filtered out.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (!benchrun::takeFlags(argc, argv))
+        return 2;
+    return benchrun::runCases();
 }

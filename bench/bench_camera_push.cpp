@@ -5,6 +5,7 @@
 // server's request parser, and the parsed request to the manager's routing.
 // Log lines are formatted (as in service) and then dropped.
 
+#include "BenchRun.h"
 #include "CameraManager.h"
 #include "CameraSimulator.h"
 #include "Config.h"
@@ -124,9 +125,9 @@ BENCHMARK(BM_PlatePush)->Arg(300 * 1024)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    if (!benchrun::takeFlags(argc, argv))
+        return 2;
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quiet);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return benchrun::runCases();
 }

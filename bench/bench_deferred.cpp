@@ -1,5 +1,6 @@
 // Costs of the deferred-result library: one settlement on one thread, a
 // chain, a join, and delivery to another thread.
+#include "BenchRun.h"
 #include "Deferred.h"
 
 #include <QCoreApplication>
@@ -17,17 +18,26 @@
 
 // Counting allocator: every heap allocation of the process (operator new,
 // Qt's containers and the C library all end in malloc) is counted for the
-// thread that makes it, and handed on to the C library's own allocator.
+// thread that makes it, and handed on to the C library's own allocator. Not
+// in a build with AddressSanitizer, whose allocator serves the process: the C
+// library's free would be handed its blocks. There no count is reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_COUNT_ALLOCATIONS 0
+#else
+#define VT_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+thread_local std::size_t t_allocations = 0;
+} // namespace
+
+#if VT_COUNT_ALLOCATIONS
 extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t count, std::size_t size);
 void *__libc_realloc(void *pointer, std::size_t size);
 void __libc_free(void *pointer);
 }
-
-namespace {
-thread_local std::size_t t_allocations = 0;
-} // namespace
 
 extern "C" {
 void *malloc(std::size_t size)
@@ -53,6 +63,7 @@ void free(void *pointer)
     __libc_free(pointer);
 }
 }
+#endif
 
 namespace {
 
@@ -63,6 +74,8 @@ public:
     explicit AllocationCount(benchmark::State &state) : m_state(state), m_start(t_allocations) {}
     ~AllocationCount()
     {
+        if (!VT_COUNT_ALLOCATIONS)
+            return;
         m_state.counters["allocs"] =
             benchmark::Counter(double(t_allocations - m_start), benchmark::Counter::kAvgIterations);
     }
@@ -179,10 +192,7 @@ BENCHMARK(crossThreadDelivery)->UseManualTime()->Iterations(200);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (!benchrun::takeFlags(argc, argv))
+        return 2;
+    return benchrun::runCases();
 }

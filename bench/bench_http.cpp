@@ -5,6 +5,7 @@
 //    with TLS and a client certificate (files read for every request).
 // Log lines are dropped while measuring.
 
+#include "BenchRun.h"
 #include "FakeHttpServer.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
@@ -136,9 +137,9 @@ BENCHMARK(BM_ClientRoundTripTls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    if (!benchrun::takeFlags(argc, argv))
+        return 2;
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quiet);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return benchrun::runCases();
 }

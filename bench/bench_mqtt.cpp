@@ -5,6 +5,7 @@
 //    the answer, unsubscribe).
 // Prints the median of each and their ratio. Log lines are dropped while measuring.
 
+#include "BenchRun.h"
 #include "BrokerFixture.h"
 #include "MqttClient.h"
 #include "MqttPeer.h"
@@ -134,8 +135,16 @@ BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
+// A median of a case that did not run is none.
+QString medianText(const std::vector<double> &samples)
+{
+    return samples.empty() ? QStringLiteral("not measured") : QString::asprintf("%.1f us", median(samples));
+}
+
 int main(int argc, char **argv)
 {
+    if (!benchrun::takeFlags(argc, argv))
+        return 2;
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quiet);
 
@@ -161,12 +170,12 @@ int main(int argc, char **argv)
         return QList<QPair<QString, QByteArray>>{{topic, R"({"code":0,"uid":"04A1B2C3D4E5F6"})"}};
     });
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const int code = benchrun::runCases();
 
-    const double rpc = median(g_rpcSamples);
-    const double bare = median(g_bareSamples);
-    std::printf("median round trip: executeRpc %.1f us, bare libmosquitto %.1f us, ratio %.2f (target <= 1.5)\n",
-                rpc, bare, bare > 0 ? rpc / bare : 0.0);
-    return 0;
+    const bool both = !g_rpcSamples.empty() && !g_bareSamples.empty() && median(g_bareSamples) > 0;
+    const QString ratio = both ? QString::asprintf("%.2f", median(g_rpcSamples) / median(g_bareSamples))
+                               : QStringLiteral("not measured");
+    std::printf("median round trip: executeRpc %s, bare libmosquitto %s, ratio %s (target <= 1.5)\n",
+                qPrintable(medianText(g_rpcSamples)), qPrintable(medianText(g_bareSamples)), qPrintable(ratio));
+    return code;
 }

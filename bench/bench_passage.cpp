@@ -14,6 +14,7 @@
 // both spans. The simulators run in this process: their own work (the card
 // machine's MQTT client logs every message too) counts in the first figure.
 
+#include "BenchRun.h"
 #include "IssueEngine.h"
 #include "LaneFixture.h"
 
@@ -150,8 +151,7 @@ int main(int argc, char **argv)
             ->Iterations(qMax(1, passages))
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (!benchrun::takeFlags(argc, argv))
+        return 2;
+    return benchrun::runCases();
 }

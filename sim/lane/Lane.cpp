@@ -884,14 +884,29 @@ QJsonObject Lane::report() const
     };
 }
 
+QMap<QString, int> Lane::recordsAtEnd() const
+{
+    const QMap<QString, QJsonObject> received = m_peers.backOffice.transactions();
+    QMap<QString, int> sending;
+    for (const Passage &p : m_passages) {
+        if (p.uuid.isEmpty())
+            ++sending[QStringLiteral("none")];
+        else if (received.contains(p.uuid))
+            ++sending[QStringLiteral("sent")];
+        else if (!storedType(p.uuid).isEmpty())
+            ++sending[QStringLiteral("pending")];
+        else
+            ++sending[QStringLiteral("none")];
+    }
+    return sending;
+}
+
 QString Lane::summary() const
 {
     QMap<QString, int> outcomes;
-    QMap<QString, int> sending;
-    for (const Passage &p : m_passages) {
+    for (const Passage &p : m_passages)
         ++outcomes[p.outcome];
-        ++sending[p.transaction];
-    }
+    const QMap<QString, int> sending = recordsAtEnd();
     const QMap<QString, QJsonObject> received = m_peers.backOffice.transactions();
     return QStringLiteral("summary lane=%1 seed=%2 passages=%3 passed=%4 refused=%5 error=%6 stuck=%7 cut=%8 "
                           "tx_sent=%9 tx_pending=%10 tx_none=%11 backoffice_received=%12 cards_issued=%13 "

@@ -119,6 +119,9 @@ private:
     void sayLastLines(const QString &what) const;
     QJsonObject report() const;
     QString summary() const;
+    // The passages by where each one's record is at the end of the run
+    // ("sent", "pending", "none"): a line tells where it was when printed.
+    QMap<QString, int> recordsAtEnd() const;
 
     LaneOptions m_options;
     LanePeers m_peers;

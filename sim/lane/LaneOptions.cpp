@@ -154,7 +154,7 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
         QStringLiteral("Runs a gate terminal on a simulated lane: a broker, every peer of the lane on loopback, "
                        "and trucks driven through it. Arguments after \"--\" go to the terminal program."));
     const QCommandLineOption help({"h", "help"}, "Print this help, and the terminal's options, and exit.");
-    const QCommandLineOption run("run-dir", "Prepared run folder (required).", "folder");
+    const QCommandLineOption run("run-dir", "Prepared run folder (required; scripts/run and scripts/run-lane set it).", "folder");
     const QCommandLineOption program("terminal", "Terminal program (default: <run-dir>/vexa-terminal-ui).", "path");
     const QCommandLineOption broker("broker", "MQTT broker program (default: mosquitto).", "path");
     const QCommandLineOption exitOption("exit", "An exit lane (cards taken back); the default is an entry lane.");
@@ -163,7 +163,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     const QCommandLineOption seedOption("seed", "Seed of the random choices (default: from the clock; printed).",
                                         "n");
     const QCommandLineOption fault("fault",
-                                   "A fault each truck may meet on arrival, lasting its passage or a while, with "
+                                   "A fault each truck may meet on arrival (one that acts only at a later event, "
+                                   "such as store-refusal-kill as the boom opens: at that event), lasting its "
+                                   "passage or a while, with "
                                    "@chance (0..1, default 0.25) per truck. Repeatable. Faults are listed below.",
                                    "name[@chance]");
     const QCommandLineOption inject("inject",

@@ -4,6 +4,7 @@
 #include "Utils.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -288,18 +289,62 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply *reply, const Q
         onFinished(reply, payload, timeout, chain, deferred);
     });
 
+    if (timeout > 0)
+        watchTimeout(reply, timeout);
+    return deferred;
+}
+
+// The time-out counts the time this thread could take the reply. Its timer
+// ticks in slices; a tick that comes late tells that the thread was away from
+// its event loop (a long load, a blocking call, a machine too loaded to run
+// it), and a reply that came meanwhile still waits in its queue. At the
+// deadline, the time-out is moved on once by the time the thread was away
+// during the wait; at the next deadline it fires whatever happened.
+void HttpClient::watchTimeout(QNetworkReply *reply, int timeout)
+{
+    struct Wait
+    {
+        QElapsedTimer clock;
+        qint64 deadlineMs = 0;
+        qint64 dueMs = 0;    // when the next tick is due
+        qint64 awayMs = 0;   // the thread away from its event loop, summed
+        bool moved = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->clock.start();
+    wait->deadlineMs = timeout;
+    const int slice = qMin(timeout, TimeoutSliceMs);
+    wait->dueMs = slice;
+
     auto *timer = new QTimer(reply);
-    connect(timer, &QTimer::timeout, this, [timeout, reply] {
+    timer->setSingleShot(true);
+    connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    connect(timer, &QTimer::timeout, this, [timeout, reply, timer, wait, slice] {
+        const qint64 now = wait->clock.elapsed();
+        const qint64 late = now - wait->dueMs;
+        if (late > LateTickMs)
+            wait->awayMs += late;
+        if (now >= wait->deadlineMs && !wait->moved && wait->awayMs > 0) {
+            wait->moved = true;
+            wait->deadlineMs = qMax(wait->deadlineMs + wait->awayMs, now + slice);
+            qInfo().noquote().nospace() << Tag << "Request time-out moved on by " << wait->deadlineMs - timeout
+                                        << " ms, the time this thread was away from its event loop : "
+                                        << verbOf(reply->operation()) << " " << logged(reply->url());
+        }
+        if (now < wait->deadlineMs) {
+            const qint64 next = qMin<qint64>(slice, wait->deadlineMs - now);
+            wait->dueMs = now + next;
+            timer->start(int(next));
+            return;
+        }
+        qInfo().noquote().nospace() << Tag << "Request timed-out after " << now << " ms (this thread away "
+                                    << wait->awayMs << " ms of it) : " << verbOf(reply->operation()) << " "
+                                    << logged(reply->url());
         qCritical().noquote().nospace()
             << Tag << QString("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout);
         reply->abort();
     });
-    if (timeout > 0) {
-        timer->setSingleShot(true);
-        timer->setInterval(timeout);
-        timer->start();
-    }
-    return deferred;
+    timer->start(slice);
 }
 
 void HttpClient::onFinished(QNetworkReply *reply, const QJsonValue &payload, int timeout, const Chain &chain,

@@ -35,6 +35,11 @@ class HttpClient : public QObject
 public:
     static constexpr int DefaultTimeout = 30000;
     static constexpr int MaxRedirects = 10;
+    // A request's time-out is watched in slices of this length; a slice's
+    // tick later than LateTickMs counts as time the thread was away from its
+    // event loop (see watchTimeout()).
+    static constexpr int TimeoutSliceMs = 100;
+    static constexpr int LateTickMs = 50;
 
     // What a client is set up with, to set up another one alike (a client
     // made on another thread for one request).
@@ -68,7 +73,8 @@ public:
     static QString bytesToStr(qint64 bytes);
 
 public slots:
-    // Time-outs in milliseconds; 0 (or less) for none.
+    // Time-outs in milliseconds; 0 (or less) for none. Time the thread spent
+    // away from its event loop does not use a request's time-out up (once).
     Deferred<int, QJsonValue> get(const QUrl &url, int timeout = DefaultTimeout);
     Deferred<int, QJsonValue> del(const QUrl &url, int timeout = DefaultTimeout);
     Deferred<int, QJsonValue> put(const QUrl &url, const QJsonValue &data, int timeout = DefaultTimeout);
@@ -98,6 +104,7 @@ private:
     QSslKey loadPrivKey(const QString &path);
     Deferred<int, QJsonValue> processReply(QNetworkReply *reply, const QJsonValue &payload, int timeout,
                                            const Chain &chain);
+    void watchTimeout(QNetworkReply *reply, int timeout);
     void onFinished(QNetworkReply *reply, const QJsonValue &payload, int timeout, const Chain &chain,
                     const Deferred<int, QJsonValue> &deferred);
     static QJsonValue parsePayload(const QByteArray &body, QString *error);

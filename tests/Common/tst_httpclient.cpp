@@ -169,16 +169,89 @@ private slots:
         HttpClient client;
 
         QTest::ignoreMessage(QtCriticalMsg, "[HttpClient] ERROR: Request timed-out (timeout=1000 msec). Aborting.");
+        LogCapture log;
         const Outcome silent = await(client.get(server.url("/silent"), 1000));
         QVERIFY(silent.settled);
         QVERIFY(!silent.ok);
         QCOMPARE(silent.status, 0);
         QVERIFY(!silent.value.toString().isEmpty());
+        // A line beside the error names the request.
+        const QString named = "^\\[HttpClient\\] Request timed-out after .* : GET " + QRegularExpression::escape(
+                                  server.url("/silent").toString()) + "$";
+        QVERIFY2(!log.lines().filter(QRegularExpression(named)).isEmpty(), qPrintable(log.lines().join('\n')));
 
         // No time-out at all.
         const Outcome slow = await(client.get(server.url("/slow"), 0));
         QVERIFY(slow.ok);
         QCOMPARE(slow.value, QJsonValue("late"));
+    }
+
+    // The thread that takes the reply blocked longer than the time-out right
+    // after the request went (the screens loading at a start): the time it
+    // was away does not use the time-out up. A reply is taken, whether it
+    // came meanwhile (a server on a thread of its own, as a peer on the
+    // network) or could only come once the thread was back (a server on the
+    // same thread: its answer 100 ms after the thread is back, past the
+    // time-out's first deadline); a server that stays silent still times out,
+    // once the time-out has been moved on by that time.
+    void timeOutsWithTheThreadAway_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<bool>("ownThread");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("answer in 100 ms, server on its own thread") << "/answer" << 1000 << true << true;
+        QTest::newRow("answer in 100 ms, server on the same thread") << "/answer" << 1000 << false << true;
+        QTest::newRow("silent server") << "/silent" << 300 << true << false;
+    }
+
+    void timeOutsWithTheThreadAway()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, timeout);
+        QFETCH(bool, ownThread);
+        QFETCH(bool, ok);
+
+        QThread serverThread;
+        auto *server = new FakeHttpServer;
+        server->on("GET", "/answer", Reply::json(200, QJsonObject{{"ok", true}}).withDelay(100));
+        server->on("GET", "/silent", Reply::silence());
+        if (ownThread)
+            server->moveToThread(&serverThread);
+        serverThread.start();
+        const auto call = ownThread ? Qt::BlockingQueuedConnection : Qt::DirectConnection;
+        bool listening = false;
+        QMetaObject::invokeMethod(server, [&] { listening = server->listen(); }, call);
+        const auto stopServer = qScopeGuard([&] {
+            QMetaObject::invokeMethod(server, [server] { delete server; }, call);
+            serverThread.quit();
+            serverThread.wait();
+        });
+        QVERIFY(listening);
+
+        HttpClient client;
+        LogCapture log;
+        if (!ok)
+            QTest::ignoreMessage(QtCriticalMsg, qPrintable(QString("[HttpClient] ERROR: Request timed-out "
+                                                                   "(timeout=%1 msec). Aborting.").arg(timeout)));
+        QElapsedTimer clock;
+        clock.start();
+        const auto result = client.get(server->url(path), timeout);
+        // Away from the event loop for half as long again as the time-out.
+        QThread::msleep(ulong(timeout * 3 / 2));
+        const Outcome o = await(result);
+        QVERIFY(o.settled);
+        QCOMPARE(o.ok, ok);
+        if (ok) {
+            QCOMPARE(o.value, QJsonValue(QJsonObject{{"ok", true}}));
+        } else {
+            QCOMPARE(o.status, 0);
+            // Moved on once, by about the time the thread was away.
+            QVERIFY2(clock.elapsed() >= timeout * 2, qPrintable(QString::number(clock.elapsed())));
+            const QStringList moved = log.lines().filter("[HttpClient] Request time-out moved on by ");
+            QCOMPARE(moved.size(), 1);
+            QVERIFY2(moved.first().endsWith(" : GET " + server->url(path).toString()), qPrintable(moved.first()));
+        }
     }
 
     // Bodies as sent, and the client's headers on every request.

@@ -4,11 +4,15 @@ building) on build folders of stub benchmarks: every program bench_* runs,
 folders beside them (bench_x_autogen) and plain files do not; a line as each
 starts, printed before it ends, and its result as it ends; a failed
 benchmark (exit code, signal, an error it reports) does not stop the others
-and makes the exit code 1; a name that is no benchmark, or a folder with
-none, is refused with one line and code 2."""
+and makes the exit code 1, as one that ran no case does; a name that is no
+benchmark, or a folder with none, is refused with one line and code 2.
+Given a build folder with the benchmarks built, the real ones: a filter that
+matches none of a program's cases, a flag none of them knows, and a ratio one
+of whose two sides did not run."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,6 +22,7 @@ import threading
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LOOP = os.path.join(ROOT, "scripts", "run-bench")
 LIMIT = 60  # seconds for one run of the loop
+BUILD = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else None
 
 failures = []
 
@@ -33,6 +38,8 @@ OK = "#!/bin/sh\necho \"BM_Stub/$(basename \"$0\") 12 ns 12 ns 1000\"\n"
 FAILS = "#!/bin/sh\necho 'BM_Fails 1 ns'\nexit 3\n"
 ERROR = "#!/bin/sh\necho \"BM_Drain/10 ERROR OCCURRED: 'not every transaction was accepted'\"\n"
 KILLED = "#!/bin/sh\nkill -9 $$\n"
+# As a benchmark whose filter matched none of its cases.
+NO_CASE = "#!/bin/sh\necho 'Failed to match any benchmarks against regex: BM_Nomatch' >&2\necho 'ran no case' >&2\nexit 1\n"
 # Ends only once the test has seen its start line: a start line held back
 # until the benchmark ends would leave it waiting.
 WAITS = "#!/bin/sh\nwhile [ ! -e \"$(dirname \"$0\")/../go\" ]; do sleep 0.05; done\necho BM_Slow 1 s\n"
@@ -55,12 +62,12 @@ def build_folder(work, name, benches):
     return folder
 
 
-def run_loop(args, release=None):
+def run_loop(args, release=None, env=None):
     """Runs the loop on `args`; `release`, when given, is the benchmark whose
     start line lets it end. Returns (output, exit code, whether that start
     line came while the benchmark ran)."""
     proc = subprocess.Popen([LOOP] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1,
-                            start_new_session=True)
+                            start_new_session=True, env=env)
     timer = threading.Timer(LIMIT, lambda: os.killpg(proc.pid, signal.SIGKILL))
     timer.start()
     lines = []
@@ -100,6 +107,7 @@ def failures_do_not_stop(work):
         ("exit-code", FAILS, r"FAILED: exit code 3"),
         ("signal", KILLED, r"FAILED: ended by signal 9"),
         ("reported-error", ERROR, r"FAILED: 1 case\(s\) reported an error"),
+        ("no-case", NO_CASE, r"ran no case"),
     ]
     for what, text, result in cases:
         folder = build_folder(work, what, [("bench_a", OK), ("bench_b", text), ("bench_c", OK)])
@@ -109,6 +117,51 @@ def failures_do_not_stop(work):
               "%s: no line for bench_b's failure: %r" % (what, out))
         check(re.search(r"^bench: \[3/3\] bench_c ok in \d+ s$", out, re.M), "%s: bench_c did not run after it" % what)
         check(re.search(r"^bench: 1 of 3 failed \(bench_b\) in \d+ s$", out, re.M), "%s: no closing line" % what)
+
+
+def none_ran(work):
+    """A set in which no benchmark ran a case is no success."""
+    folder = build_folder(work, "none-ran", [("bench_a", NO_CASE), ("bench_b", NO_CASE)])
+    out, code, _ = run_loop([folder])
+    check(code == 1, "none-ran: exit code %s, not 1" % code)
+    check(len(re.findall(r"^bench: \[\d/2\] bench_\w ran no case in \d+ s$", out, re.M)) == 2,
+          "none-ran: not two lines of no case: %r" % out)
+    check(re.search(r"^bench: 2 of 2 failed \(bench_a bench_b\) in \d+ s$", out, re.M) and "all 2 ran" not in out,
+          "none-ran: the closing line does not count them: %r" % out)
+
+
+def real_benchmarks(work):
+    """The build's own benchmarks: each says when its filter ran no case, and
+    refuses a flag it does not know before running any; the round-trip ratio
+    with one side left out is not measured."""
+    folder = os.path.join(BUILD, "bench")
+    names = sorted(n for n in os.listdir(folder) if n.startswith("bench_") and os.path.isfile(os.path.join(folder, n))
+                   and os.access(os.path.join(folder, n), os.X_OK)) if os.path.isdir(folder) else []
+    if not check(names, "no benchmark built in %s" % folder):
+        return
+    env = dict(os.environ, BENCH_ARGS="--benchmark_filter=BM_Nomatch")
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    out, code, _ = run_loop([BUILD], env=env)
+    print(out, flush=True)
+    check(code == 1, "no case matched: exit code %s, not 1" % code)
+    for i, name in enumerate(names, 1):
+        check(re.search(r"^bench: \[%d/%d\] %s ran no case in \d+ s$" % (i, len(names), name), out, re.M),
+              "no case matched: no line of no case for %s" % name)
+    check(re.search(r"^bench: %d of %d failed " % (len(names), len(names)), out, re.M),
+          "no case matched: the closing line does not count them")
+    for name in names:
+        proc = subprocess.run([os.path.join(folder, name), "--benchmark_filter=BM_Nomatch", "--no_such_flag"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=LIMIT, env=env)
+        check(proc.returncode == 2 and "unrecognized command-line flag: --no_such_flag" in proc.stdout
+              and "ran no case" not in proc.stdout, "%s with an unknown flag: code %s, %r"
+              % (name, proc.returncode, proc.stdout[-300:]))
+    if "bench_mqtt" in names and shutil.which("mosquitto"):
+        proc = subprocess.run([os.path.join(folder, "bench_mqtt"), "--benchmark_filter=BM_BareRoundTrip",
+                               "--benchmark_min_time=0.01"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=LIMIT, env=env)
+        check(proc.returncode == 0 and re.search(r"executeRpc not measured, bare libmosquitto [\d.]+ us, "
+                                                 r"ratio not measured \(target <= 1\.5\)", proc.stdout),
+              "bench_mqtt with one side: code %s, %r" % (proc.returncode, proc.stdout[-400:]))
 
 
 def mistakes(work):
@@ -138,7 +191,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vt-benchloop-") as work:
         whole_set(work)
         failures_do_not_stop(work)
+        none_ran(work)
         mistakes(work)
+        if BUILD:
+            real_benchmarks(work)
     print("bench loop test: %s" % ("FAILED" if failures else "OK"))
     return 1 if failures else 0
 

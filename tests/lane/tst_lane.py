@@ -4,8 +4,10 @@ as scripts/run starts them (scripts/run-lane on this build). Checks the
 passage lines, the summary and the lane's report (the back-office
 simulator's record of every transaction), that no sanitizer spoke, and that
 nothing the run started outlives it: every process of its own session and
-process group is gone. A refused passage and one cut by a Ctrl-C each name
-the record the back office received for them."""
+process group is gone. A refused passage and one cut by a Ctrl-C or a
+SIGTERM (to the whole group, or to the wrapper script alone, as a service
+manager or `timeout` sends it) each name the record the back office received
+for them. A run folder or terminal of the user's own is refused at once."""
 
 import json
 import os
@@ -203,15 +205,20 @@ def run_lane(work, lane):
     check(not SANITIZER.search(out), "%s lane: sanitizer report in its output" % lane)
 
 
-def interrupt_lane(work):
-    """Ctrl-C at the terminal where the lane runs (SIGINT to its foreground
-    process group) in the middle of a passage, once the terminal has kept its
-    record: the terminal gets one signal, the lane's SIGTERM, and ends its
-    orderly quit with exit code 0 while its broker still serves it; the cut
-    passage's line names the record the back office received for it; the run
-    ends with 130, as a shell reports a program a Ctrl-C ended."""
-    run_dir = os.path.join(work, "interrupted")
-    report = os.path.join(work, "interrupted.json")
+def interrupt_lane(work, number, target):
+    """A stop in the middle of a passage, once the terminal has kept its
+    record: a Ctrl-C at the terminal where the lane runs (SIGINT to its
+    foreground process group), or a SIGTERM to that group or to the wrapper
+    script alone. The terminal gets one signal, the lane's SIGTERM, and ends its
+    orderly quit with exit code 0 while its broker and its display still serve
+    it; the cut passage's line names the record the back office received for
+    it; the run ends with 128 + the signal, as a shell reports a program that
+    signal ended, after the summary."""
+    what = "%s to the %s" % (signal.Signals(number).name, target)
+    reason = "interrupted" if number == signal.SIGINT else "terminated"
+    name = "%s-%s" % (reason, target)
+    run_dir = os.path.join(work, name)
+    report = os.path.join(work, name + ".json")
     log_path = os.path.join(run_dir, "terminal.log")
     args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir, "--trucks", "0", "--seed", "21",
             "--pace", "200", "--passage-timeout", "60", "--report", report]
@@ -227,7 +234,7 @@ def interrupt_lane(work):
         if LINE.match(line.rstrip("\n")) or time.monotonic() > deadline:
             break
     first = [dict(f.split("=", 1) for f in LINE.match(l.rstrip("\n")).group(1).split()) for l in out if LINE.match(l)]
-    check(first, "interrupted lane: no passage before the Ctrl-C")
+    check(first, "%s: no passage before the signal" % what)
     # The next passage's record kept: its card is committed, the passage under way.
     kept = None
     while kept is None and time.monotonic() < deadline and proc.poll() is None:
@@ -236,58 +243,85 @@ def interrupt_lane(work):
         kept = next((u for u in uuids if not first or u != first[0].get("uuid")), None)
         if kept is None:
             time.sleep(0.05)
-    check(kept, "interrupted lane: the second passage kept no record")
-    os.killpg(proc.pid, signal.SIGINT)
+    check(kept, "%s: the second passage kept no record" % what)
+    if target == "group":
+        os.killpg(proc.pid, number)
+    else:
+        os.kill(proc.pid, number)
     try:
         rest, _ = proc.communicate(timeout=RUN_LIMIT)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         rest, _ = proc.communicate()
-        check(False, "interrupted lane did not end")
+        check(False, "%s: the lane did not end" % what)
     print("".join(out) + rest, flush=True)
-    check(proc.returncode == 130, "interrupted lane: exit code %s, not 130" % proc.returncode)
-    nothing_left(proc.pid, "interrupted lane")
-    if not check(os.path.exists(report), "interrupted lane wrote no report"):
+    check(proc.returncode == 128 + number, "%s: exit code %s, not %d" % (what, proc.returncode, 128 + number))
+    nothing_left(proc.pid, what)
+    if not check(os.path.exists(report), "%s: no report" % what):
         return
     with open(report) as f:
         data = json.load(f)
     processes = data["processes"]
     check(processes.get("lastTerminalEnd") == "exit 0",
-          "interrupted lane: the terminal ended with %s" % processes.get("lastTerminalEnd"))
-    check(processes.get("graceKills") == 0, "interrupted lane: the terminal was killed after its grace time")
+          "%s: the terminal ended with %s" % (what, processes.get("lastTerminalEnd")))
+    check(processes.get("graceKills") == 0, "%s: the terminal was killed after its grace time" % what)
     with open(log_path, errors="replace") as f:
         log = f.read()
     check(log.count("received : exiting") == 1 and "SIGTERM received : exiting" in log,
-          "interrupted lane: the terminal's signals: %s" % re.findall(r"\w+ received : exiting", log))
-    # Its broker served it to the end of its quit.
+          "%s: the terminal's signals: %s" % (what, re.findall(r"\w+ received : exiting", log)))
+    # Its broker and its display served it to the end of its quit.
     quit_lines = log[log.find("received : exiting"):].splitlines()
-    broker_lines = [l for l in quit_lines if re.search(r"\[MqttClient\]|Mqtt client error|Not connected", l)]
-    check(not broker_lines, "interrupted lane: the terminal lost its broker while quitting: %s" % broker_lines[:3])
+    lost_lines = [l for l in quit_lines
+                  if re.search(r"\[MqttClient\]|Mqtt client error|Not connected|X11 connection|connect to display", l)]
+    check(not lost_lines, "%s: the terminal lost its broker or display while quitting: %s" % (what, lost_lines[:3]))
 
     # The cut passage's line names the record the back office received.
     lines = [dict(f.split("=", 1) for f in m.group(1).split())
              for m in (LINE.match(l) for l in ("".join(out) + rest).splitlines()) if m]
     received = data["backOffice"]["transactions"]
     cut = lines[-1] if lines else {}
-    check(cut.get("outcome") == "cut" and cut.get("reason") == "interrupted",
-          "interrupted lane: the last passage line is not the cut one: %s" % cut)
+    check(cut.get("outcome") == "cut" and cut.get("reason") == reason,
+          "%s: the last passage line is not the cut one: %s" % (what, cut))
     check(cut.get("uuid") == kept and cut.get("tx") == "sent",
-          "interrupted lane: the cut passage names %s (tx=%s), not the record %s it kept"
-          % (cut.get("uuid"), cut.get("tx"), kept))
-    if check(kept in received, "interrupted lane: the back office never received %s" % kept):
-        check(cut.get("type") == received[kept]["type"], "interrupted lane: the line names type %s, the back office "
-              "received %s" % (cut.get("type"), received[kept]["type"]))
-        check(cut.get("card") == received[kept]["cardUid"], "interrupted lane: the line names card %s, the record %s"
-              % (cut.get("card"), received[kept]["cardUid"]))
+          "%s: the cut passage names %s (tx=%s), not the record %s it kept"
+          % (what, cut.get("uuid"), cut.get("tx"), kept))
+    if check(kept in received, "%s: the back office never received %s" % (what, kept)):
+        check(cut.get("type") == received[kept]["type"], "%s: the line names type %s, the back office "
+              "received %s" % (what, cut.get("type"), received[kept]["type"]))
+        check(cut.get("card") == received[kept]["cardUid"], "%s: the line names card %s, the record %s"
+              % (what, cut.get("card"), received[kept]["cardUid"]))
     # The summary agrees with the lines and with the back office.
     summary = next((dict(f.split("=", 1) for f in l.split()[1:]) for l in rest.splitlines()
                     if l.startswith("summary ")), None)
-    if check(summary, "interrupted lane: no summary"):
+    if check(summary, "%s: no summary" % what):
         sent = sum(1 for p in lines if p.get("tx") == "sent")
         check(int(summary["passages"]) == len(lines) and int(summary["tx_sent"]) == sent == len(lines)
               and int(summary["tx_none"]) == 0 and int(summary["backoffice_received"]) == len(received) == sent,
-              "interrupted lane: the summary does not agree: %s (%d lines, %d sent, %d received)"
-              % (summary, len(lines), sent, len(received)))
+              "%s: the summary does not agree: %s (%d lines, %d sent, %d received)"
+              % (what, summary, len(lines), sent, len(received)))
+
+
+def own_folders_refused(work):
+    """A run folder or a terminal program of the user's own, before "--", is
+    refused by scripts/run and scripts/run-lane with one line and code 2, before
+    anything is built, prepared or started; after "--" it is the terminal's."""
+    run_dir = os.path.join(work, "own-folders")
+    nobuild = os.path.join(work, "own-folders-build")
+    env = dict(os.environ, BUILD_DIR=nobuild, RUN_DIR=run_dir)
+    cases = [
+        (["run-lane", BUILD, run_dir, "--trucks", "1", "--run-dir", work], r"^run-lane: --run-dir is set here: "),
+        (["run-lane", BUILD, run_dir, "--terminal=/bin/true"], r"^run-lane: --terminal is set here: "),
+        (["run", "--run-dir=%s" % work], r"^run: --run-dir is set here: RUN_DIR names another run folder, BUILD_DIR"),
+        (["run", "--seed", "3", "--terminal", "/bin/true", "--", "-v"], r"^run: --terminal is set here: "),
+    ]
+    for args, expected in cases:
+        what = " ".join(args[:1] + args[3 if args[0] == "run-lane" else 1:])
+        out, code, group = run_in_own_group([os.path.join(ROOT, "scripts", args[0])] + args[1:], 60, what, env)
+        lines = out.splitlines()
+        check(code == 2 and len(lines) == 1 and re.search(expected, lines[0]),
+              "%s: code %s, %r" % (what, code, out))
+        check(not os.path.exists(run_dir) and not os.path.exists(nobuild), "%s: a folder was made" % what)
+        nothing_left(group, what)
 
 
 def refused_lane(work):
@@ -328,7 +362,12 @@ def main():
         for lane in ("entry", "exit"):
             run_lane(work, lane)
         refused_lane(work)
-        interrupt_lane(work)
+        own_folders_refused(work)
+        for number, target in ((signal.SIGINT, "group"), (signal.SIGTERM, "group"), (signal.SIGTERM, "wrapper")):
+            started = time.monotonic()
+            interrupt_lane(work, number, target)
+            print("%s to the %s: %.1f s" % (signal.Signals(number).name, target, time.monotonic() - started),
+                  flush=True)
     print("lane test: %s" % ("FAILED" if failures else "OK"))
     return 1 if failures else 0
 

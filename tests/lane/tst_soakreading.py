@@ -53,6 +53,7 @@ class Lane(soak.LaneRun):
         self.watching = None
         self.outcome_held = set()
         self.taken_from_memory = set()
+        self.passages = []
         self.report = {
             "clockStartMonotonicMs": 1000000.0,
             "passages": [
@@ -112,9 +113,11 @@ CARD_A, CARD_B = "0400170000000003", "0400170000000004"
 
 
 def handed_back():
-    """A kill (or quit) at a card's insertion: the card handed back at the next
-    start and boxed with its record once its driver has gone. Its lines are
-    that fault's outcome only with a record naming the card."""
+    """A card left with the terminal by a passage a fault cut short (a kill or
+    quit at its insertion, a barrier link lost as the truck arrived, the card
+    put into a terminal out of order): handed back by the next Idle and boxed
+    with its record once its driver has gone. Its lines are that fault's outcome
+    only with a record naming the card, and only within the fault's window."""
     lines = ["[    5.083] [CollectEngine] WARN: Card found on the reader while idle : %s" % CARD_A,
              "[   20.296] [CardIssuer] ERROR: Card not collected",
              "[   20.296] [CardIssuer] ERROR: Card not collected",
@@ -124,7 +127,8 @@ def handed_back():
     check(len(errors) == 3, "the hand-back's ERROR lines: %s" % errors)
     record = lambda card, details=LEFT, kind="ERROR_REPORT": {
         "posts": 1, "type": kind, "cardUid": card, "errorDetails": details}
-    # (case, fault@event, records at the back office, rows of terminal.db, ERROR lines left unexplained)
+    # (case, fault@event, records at the back office, rows of terminal.db, ERROR lines left unexplained,
+    #  seconds after the fault the lines came; the fault clears at once, its window is 60 s)
     cases = [
         ("kill, record received", "terminal-kill@insert", {"u1": record(CARD_A)}, [], 0),
         ("kill during a hand-back, record received", "terminal-kill@mouth", {"u1": record(CARD_A)}, [], 0),
@@ -134,19 +138,64 @@ def handed_back():
         ("record of another card", "terminal-kill@insert", {"u1": record(CARD_B)}, [], 3),
         ("another error of the card", "terminal-kill@insert", {"u1": record(CARD_A, "Card jammed")}, [], 3),
         ("no record", "terminal-kill@insert", {}, [], 3),
-        ("kill at another event", "terminal-kill@open", {"u1": record(CARD_A)}, [], 3),
+        ("kill at another event", "terminal-kill@open", {"u1": record(CARD_A)}, [], 0),
+        ("link lost at the arrival, record received", "barrier-link-lost@arrive", {"u1": record(CARD_A)}, [], 0),
+        ("link lost at the arrival, record of another card", "barrier-link-lost@arrive", {"u1": record(CARD_B)}, [], 3),
+        ("link lost at the arrival, no record", "barrier-link-lost@arrive", {}, [], 3),
+        ("link lost at the arrival, lines after its window", "barrier-link-lost@arrive", {"u1": record(CARD_A)}, [],
+         3, 75.0),
     ]
-    for name, fault, received, db, unexplained in cases:
+    for name, fault, received, db, unexplained, *after in cases:
         lane = records_lane(received, db, [
             {"n": "3", "card": CARD_A, "outcome": "cut", "tx": "none", "uuid": "-", "faults": fault}])
         lane.clock0 = 1000.0
         lane.started = 1000.0
         kind, event = fault.split("@")
         lane.report["injections"] = [{"passage": 3, "event": event, "fault": kind, "atMs": 10000, "clearedMs": 10000}]
-        lane.errors = [(1015.0, soak.STAMP.sub("", l)) for l in errors]
+        lane.errors = [(1010.0 + (after[0] if after else 5.0), soak.STAMP.sub("", l)) for l in errors]
         left = lane.unexplained_errors()
         check(len(left) == unexplained, "%s: %d ERROR lines unexplained, not %d: %s"
               % (name, len(left), unexplained, left))
+
+
+def card_faults():
+    """A reader fault as the driver presses the button: the card's creation
+    fails on the antenna, a line of the card's faults; not of the bus's."""
+    line = "[IssueEngine] ERROR: Create card failed : Antenna fault"
+    for fault, unexplained in (("reader-fault", 0), ("card-jam", 0), ("bus-silent", 1)):
+        lane = records_lane({}, [], [{"n": "2", "card": CARD_A, "outcome": "error", "tx": "none", "uuid": "-",
+                                      "faults": fault + "@button"}])
+        lane.clock0 = lane.started = 1000.0
+        lane.report["injections"] = [{"passage": 2, "event": "button", "fault": fault, "atMs": 10000,
+                                      "clearedMs": 12000}]
+        lane.errors = [(1011.0, line)]
+        left = lane.unexplained_errors()
+        check(len(left) == unexplained, "%s@button: %d lines unexplained, not %d: %s"
+              % (fault, len(left), unexplained, left))
+
+
+def fault_names():
+    """The soak's fault names are checked before anything is built: an empty
+    name in the list is refused with one line and code 2, as an unknown one."""
+    options = dict(lanes=1, passages=1, seed=1, inject=0.3, types="entry", pace=0, passage_timeout=90,
+                   error_window=60, drain=0, overdue_margin=180, time_limit=0)
+    for faults, expected in (("card-jam,,bus-silent", 'soak: --faults: an empty fault name in "card-jam,,bus-silent"'),
+                             ("card-jam,", 'soak: --faults: an empty fault name in "card-jam,"'),
+                             ("card-jam,nosuch", 'soak: --faults: unknown fault "nosuch" (known: '),
+                             ("card-jam, bus-silent", None), ("", None)):
+        o = type("Options", (), dict(options, faults=faults))()
+        err = io.StringIO()
+        code = None
+        with contextlib.redirect_stderr(err):
+            try:
+                soak.check_options(o)
+            except SystemExit as e:
+                code = e.code
+        if expected:
+            check(code == 2 and err.getvalue().startswith(expected),
+                  "--faults %r: code %s, %r" % (faults, code, err.getvalue()))
+        else:
+            check(code is None, "--faults %r refused: %r" % (faults, err.getvalue()))
 
 
 def error_closed():
@@ -281,6 +330,23 @@ def barrier_counts():
     check("passage 3 stuck with the boom open" not in text, "a passage stuck at a closed boom counted as open")
     check("seconds open at an idle lane beyond the grace 2.5, passages stuck with the boom open 1," in text,
           "the totals do not show the counts:\n" + text)
+    # Passage 1 without its record, the stuck passages, the boom open at the
+    # idle lane and the passage stuck at it.
+    check(text.rstrip().endswith("soak: FAILED (invariants broken: 4)"), "the verdict does not count the four "
+          "invariants broken:\n" + text[-300:])
+
+    # A run whose only failure is an ERROR line: failed, with no invariant broken.
+    run.report = {"injections": [], "backOffice": {"transactions": {
+        "u%d" % n: {"posts": 1, "type": "SCAN", "cardUid": "C%d" % n} for n in range(1, 5)}}}
+    run.passages = [{"n": str(n), "outcome": "passed", "reason": "-", "faults": "-", "tx": "sent", "uuid": "u%d" % n,
+                     "card": "C%d" % n} for n in range(1, 5)]
+    run.errors = [(1500.0, "[Barrier] ERROR: Not connected")]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        ok = run_soak.table()
+    text = out.getvalue()
+    check(not ok and text.rstrip().endswith("soak: FAILED (invariants broken: 0)"),
+          "an ERROR line alone: the verdict is not FAILED with no invariant broken:\n" + text[-600:])
 
 
 def barrier_fault_windows():
@@ -314,6 +380,8 @@ def barrier_fault_windows():
 def main():
     lost_transactions()
     handed_back()
+    card_faults()
+    fault_names()
     error_closed()
     quit_at_stop()
     resends_by_cause()

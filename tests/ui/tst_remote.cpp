@@ -1,5 +1,6 @@
 #include "tst_remote/RemoteLane.h"
 
+#include "CameraSimulator.h"
 #include "LogCapture.h"
 #include "Diagnostics.h"
 #include "MqttPeer.h"
@@ -211,6 +212,77 @@ private slots:
         }
         if (topic.startsWith("/barrier/close"))
             QVERIFY(log->contains("Received MQTT command to close barrier : rpcId=c1"));
+    }
+
+    // The trigger with two cameras configured, named in the other order: the
+    // reply holds each camera's reading, in the order of the cameras' names
+    // (alpr1, then ccr1), and the status document that shows the capture goes
+    // out before it.
+    void cameraTriggerWithCameras()
+    {
+        CameraSimulator plate(CameraSimulator::PlateCamera, QHostAddress(QStringLiteral("127.0.0.73")));
+        CameraSimulator container(CameraSimulator::ContainerCamera, QHostAddress(QStringLiteral("127.0.0.74")));
+        QVERIFY(plate.listen());
+        QVERIFY(container.listen());
+        const quint16 pushPort = Net::freePort();
+        plate.setPushTarget(QHostAddress::LocalHost, pushPort);
+        container.setPushTarget(QHostAddress::LocalHost, pushPort);
+        // A plate camera's capture ends once the plate and the hazard plate are in.
+        plate.setTriggerPushes({ { "/plate", CameraSimulator::plateMessage("KTX4417"), 0 },
+                                 { "/plate", CameraSimulator::hazardMessage("33/1203"), 0 } });
+        container.setTriggerPushes({ { "/container", CameraSimulator::containerMessage("MSCU1234565"), 0 } });
+
+        QMap<QString, QVariant> settings = secrets(passwordPort);
+        settings["cameras/serverPort"] = pushPort;
+        settings["cameras/alpr1"] = plate.url().toString();
+        settings["cameras/alpr1Mode"] = "signaled";
+        settings["cameras/ccr1"] = container.url().toString();
+        settings["cameras/ccr1Mode"] = "signaled";
+        peer.reset();
+        lane.reset();
+        lane = std::make_unique<RemoteLane>(env.broker, env.tls, CardMachineSimulator::ModelIssue, settings);
+        QVERIFY(lane->start());
+        peer = std::make_unique<MqttPeer>();
+        QVERIFY(peer->connect(env.broker.host(), env.broker.port()));
+        QVERIFY(peer->subscribe(lane->base() + "/\x23", 2));
+        const auto states = [this] {
+            QStringList found;
+            for (const QJsonValue &camera : StatusDocument::build(*lane->terminal, lane->sessions.get())
+                                                 .value("cameras").toArray())
+                found << camera.toObject().value("name").toString() + ":" + camera.toObject().value("state").toString();
+            return found;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(states(), QStringList({ "alpr1:on", "ccr1:on" }), remote::Timeout);
+
+        peer->clear();
+        send("/cameras/trigger/request/k9", R"(["ccr1", "alpr1"])");
+        const QJsonObject reply = waitDocument("/cameras/trigger/response/k9");
+        QCOMPARE(reply.value("result"), QJsonValue(true));
+        QCOMPARE(reply.value("error"), QJsonValue(QJsonValue::Null));
+        const QJsonArray readings = reply.value("readings").toArray();
+        QCOMPARE(readings.size(), 2);
+        QCOMPARE(readings.at(0).toObject().value("plate").toString(), QString("KTX4417"));
+        QCOMPARE(readings.at(0).toObject().value("adrCode").toString(), QString("33/1203"));
+        QCOMPARE(readings.at(1).toObject().value("container").toString(), QString("MSCU1234565"));
+        QVERIFY2(!readings.at(0).toObject().contains("container") && !readings.at(1).toObject().contains("plate"),
+                 qPrintable(QJsonDocument(readings).toJson()));
+
+        // Before the reply: a status document that shows the plate read.
+        const QList<MqttPeer::Message> messages = peer->messages();
+        int replyAt = -1;
+        for (int i = 0; i < messages.size() && replyAt < 0; ++i) {
+            if (messages.at(i).topic == lane->base() + "/cameras/trigger/response/k9")
+                replyAt = i;
+        }
+        QJsonObject statusBefore;
+        for (int i = 0; i < replyAt; ++i) {
+            if (messages.at(i).topic == lane->base() + "/status")
+                statusBefore = QJsonDocument::fromJson(messages.at(i).payload).object();
+        }
+        QVERIFY2(!statusBefore.isEmpty(), qPrintable(peer->describe()));
+        QCOMPARE(statusBefore.value("cameras").toArray().at(0).toObject().value("lastPlate").toString(),
+                 QString("KTX4417"));
+        QVERIFY(log->contains("Received MQTT camera trigger command : rpcId=k9 cameras=ccr1,alpr1"));
     }
 
     void barrierCommandFails()
