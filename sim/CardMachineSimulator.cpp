@@ -120,11 +120,14 @@ void CardMachineSimulator::answerNextLate(Service service, const QString &method
 
 bool CardMachineSimulator::driverTakesCard()
 {
-    if (m_place != Place::Mouth)
+    const bool wasOnRf = m_place == Place::RfPosition;
+    if (m_place != Place::Mouth && !(wasOnRf && m_withinReach))
         return false;
     m_place = Place::Taken;
+    m_withinReach = false;
     publishDispenserStatus();
     publish(Service::Dispenser, QStringLiteral("/card/removed"), QJsonObject());
+    readerSeesCard(wasOnRf);
     return true;
 }
 
@@ -134,6 +137,7 @@ bool CardMachineSimulator::technicianBoxesCard()
         return false;
     const bool wasOnRf = m_place == Place::RfPosition;
     m_place = Place::Box;
+    m_withinReach = false;
     m_box.append(m_card);
     publishDispenserStatus();
     readerSeesCard(wasOnRf);
@@ -410,6 +414,7 @@ void CardMachineSimulator::dispenserCall(const Request &request, const QJsonObje
     }
 
     bool disposed = false;
+    bool withinReach = false;
     if (method == QStringLiteral("/issue")) {
         if (m_doorOpen) {
             respond(request, dispenserError(ErrDoorOpen, QStringLiteral("Cartridge door open")), replyOverride);
@@ -451,6 +456,8 @@ void CardMachineSimulator::dispenserCall(const Request &request, const QJsonObje
         }
         if (method == QStringLiteral("/accept")) {
             m_place = Place::RfPosition;
+            withinReach = m_retractShort;
+            m_retractShort = false;
         } else {
             m_place = Place::Box;
             m_box.append(m_card);
@@ -458,6 +465,7 @@ void CardMachineSimulator::dispenserCall(const Request &request, const QJsonObje
         }
     }
 
+    m_withinReach = withinReach;
     respond(request, dispenserOk(), replyOverride);
     publishDispenserStatus();
     if (disposed)

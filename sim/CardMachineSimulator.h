@@ -75,7 +75,12 @@ public:
     void leaveNextUnanswered(Service service, const QString &method);
     // The next call of that method is carried out and answered msec later.
     void answerNextLate(Service service, const QString &method, int msec);
-    // The driver pulls the card out of the mouth. False when no card is there.
+    // The next retract (mouth to RF position) stops short: the card lies over
+    // the antenna, which reads it, and the sensors report it there, but its end
+    // still sticks out of the mouth, where the driver can pull it out.
+    void retractNextShort() { m_retractShort = true; }
+    // The driver pulls the card out of the mouth (or one a retract left within
+    // reach). False when no card is there.
     bool driverTakesCard();
     // A technician takes a card left on the RF position or in the mouth out of
     // the transport by hand and drops it into the storage box. False when none is there.
@@ -164,6 +169,9 @@ private:
     bool m_mouthSensorBroken = false;
     bool m_acceptEnabled = false;
     Place m_place = Place::Cartridge;
+    bool m_retractShort = false;
+    // The card on the RF position can still be pulled out of the mouth.
+    bool m_withinReach = false;
     SimCard m_card;
     QList<SimCard> m_box;
     quint64 m_uidCounter = 0;

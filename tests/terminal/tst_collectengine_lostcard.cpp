@@ -46,6 +46,7 @@ private slots:
     void cardFoundUnread();
     void cardFoundInTheMouth_data();
     void cardFoundInTheMouth();
+    void cardInTheMouthNotTakenBackIn_data();
     void cardInTheMouthNotTakenBackIn();
 };
 
@@ -370,29 +371,64 @@ void TestCollectEngineLostCard::cardFoundInTheMouth()
     LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + (left ? 2 : 1), Timeout);
 }
 
-// A card found in the mouth, left past the collect time-out, that does not
-// come back in (its retract refused): it is not on the reader when its uid
-// read ends, and the driver takes it after all. Nothing is boxed and nothing
-// recorded: no card went into the box.
+// A card found in the mouth, left past the collect time-out, that is not in
+// the machine when its uid read ends: its retract refused (it stays in the
+// mouth and the driver takes it after all), or its retract stopped short and
+// the driver pulls it out while the read's answer is late. Nothing is boxed
+// and nothing recorded: no card went into the box.
+void TestCollectEngineLostCard::cardInTheMouthNotTakenBackIn_data()
+{
+    QTest::addColumn<bool>("stopsShort"); // else: the retract is refused
+    QTest::newRow("retract refused") << false;
+    QTest::newRow("retract stops short, taken during a late read") << true;
+}
+
 void TestCollectEngineLostCard::cardInTheMouthNotTakenBackIn()
 {
+    QFETCH(bool, stopsShort);
     ExitLane exit(ExitLane::withSettings({{"terminal/collectTimeoutSec", 1}}));
     QVERIFY(exit.lane.start());
     exit.lane.attach(*exit.engine);
     const int box = exit.lane.storageBox->count();
     QVERIFY(cardLeftInTheMouth(exit));
     exit.machine().clearRequests();
-    exit.machine().refuseNext(Service::Dispenser, "/accept", 3, "card held at the mouth");
+    CardMachineSimulator &machine = exit.machine();
+    bool retracted = false;
+    bool takenDuringTheRead = false;
+    QObject watch;
+    if (stopsShort) {
+        // The reader found the card; the read's last answer is late, and the
+        // driver pulls the card out meanwhile.
+        machine.retractNextShort();
+        connect(&machine, &CardMachineSimulator::requestReceived, &watch,
+                [&](const CardMachineSimulator::Request &r) {
+                    if (r.service == Service::Dispenser && r.method == "/accept") {
+                        retracted = true;
+                        machine.answerNextLate(Service::Rfid, "/disable", 300);
+                    } else if (retracted && r.service == Service::Rfid && r.method == "/disable"
+                               && !takenDuringTheRead) {
+                        takenDuringTheRead = machine.driverTakesCard();
+                    }
+                });
+    } else {
+        machine.refuseNext(Service::Dispenser, "/accept", 3, "card held at the mouth");
+    }
     LogCapture log;
     exit.engine->start();
 
     LANE_TRY_VERIFY(log.contains("[CollectEngine] ERROR: Card not collected by user."), Timeout);
     LANE_TRY_VERIFY(!exit.lane.cardIssuer->isHeld(), Timeout);
-    QCOMPARE(exit.machine().cardPlace(), Place::Mouth);
-    QVERIFY(exit.machine().driverTakesCard());
+    if (stopsShort) {
+        QVERIFY(takenDuringTheRead);
+        QVERIFY(log.contains("[CardIssuer] Card found : " + ExitLane::CardUid));
+        QCOMPARE(machine.cardPlace(), Place::Taken);
+    } else {
+        QCOMPARE(machine.cardPlace(), Place::Mouth);
+        QVERIFY(machine.driverTakesCard());
+    }
     QVERIFY(!log.contains("[CollectEngine] WARN: Card left in the mouth"));
     QVERIFY(exit.lane.transactions().isEmpty());
-    QVERIFY(exit.machine().requests(Service::Dispenser, "/dispose").isEmpty());
+    QVERIFY(machine.requests(Service::Dispenser, "/dispose").isEmpty());
     QCOMPARE(exit.lane.storageBox->count(), box);
 }
 

@@ -8,10 +8,14 @@
 // The refusal is told once per passage. Some cases go through a real SQLite
 // store opened read-only.
 
+#include "DatabaseConnection.h"
 #include "EntryLane.h"
 #include "ExitLane.h"
 #include "LogCapture.h"
+#include "OtherConnection.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -70,6 +74,7 @@ private slots:
     void entryLane();
     void exitLane_data();
     void exitLane();
+    void commitRefusedByALock();
 };
 
 void tst_StoreRefusal::entryLane_data()
@@ -241,6 +246,56 @@ void tst_StoreRefusal::exitLane()
     LANE_TRY_COMPARE(exit.lane.storageBox->count(), box + (place == int(Place::Box) ? 1 : 0), Timeout);
     QCOMPARE(log.count(RefusedLine), 1);
     QCOMPARE(exit.lane.transactions().size(), 1);
+}
+
+// Another process holds the store's write lock as the card is committed: the
+// commit's write waits the busy bound and fails, the passage ends in Error.
+// The Error state's own write would wait the bound a second time in the same
+// turn of the event loop; while the store is locked it is not tried, and the
+// close's record follows as ever.
+void tst_StoreRefusal::commitRefusedByALock()
+{
+    EntryLane l;
+    const QString path = l.lane.folder.filePath(QStringLiteral("terminal.db"));
+    Backend::Database store(*l.lane.config, path);
+    l.lane.host.store = &store;
+    QVERIFY(l.start());
+    OtherConnection other(path);
+    QVERIFY(other.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    l.lane.clearStates();
+    const int writes = l.lane.host.storeWrites;
+
+    // The longest time the event loop went without a turn, from the button on.
+    qint64 longest = 0;
+    QElapsedTimer sinceTick;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest = qMax(longest, sinceTick.restart());
+    });
+
+    l.lane.loopOn();
+    QVERIFY(l.lane.waitState(Session::WaitUser));
+    const QString uuid = l.s->uuid();
+    sinceTick.start();
+    tick.start();
+    l.lane.pressButton();
+    QVERIFY(l.lane.waitTransactions(1));
+    tick.stop();
+    const Transaction::Ptr record = l.lane.transactions().at(0);
+    QCOMPARE(record->uuid(), uuid);
+    QCOMPARE(record->type(), Transaction::ErrorReport);
+    QCOMPARE(record->errorDetails(), Engine::StoreRefusedError);
+    QVERIFY(l.lane.states().contains(Session::Error));
+    QVERIFY(!l.lane.states().contains(Session::WaitCollect));
+    QVERIFY(store.isLocked());
+    qInfo("longest turn with the store locked: %lld ms (busy bound %d ms)", longest,
+          DatabaseConnection::BusyTimeoutMsec);
+    // One statement met the lock: the commit's.
+    QCOMPARE(l.lane.host.storeWrites - writes, 1);
+    QVERIFY(other.exec(QStringLiteral("ROLLBACK")));
+    l.lane.loopOff();
+    l.lane.host.store = nullptr;
 }
 
 QTEST_GUILESS_MAIN(tst_StoreRefusal)

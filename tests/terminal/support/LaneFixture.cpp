@@ -58,8 +58,13 @@ void LaneHost::sendTransaction(const Backend::Transaction::Ptr &transaction)
 
 bool LaneHost::keepOpenRecord(const Backend::Transaction::Ptr &record)
 {
-    if (refuseOpenRecords || (store && !store->keepOpenRecord(record)))
+    if (refuseOpenRecords)
         return false;
+    if (store) {
+        ++storeWrites;
+        if (!store->keepOpenRecord(record))
+            return false;
+    }
     m_kept << record;
     return true;
 }

@@ -90,6 +90,8 @@ public:
     // Every open record the engine keeps, in order, unless told to refuse
     // them; with a store, what that store takes.
     bool keepOpenRecord(const Backend::Transaction::Ptr &record) override;
+    // As the terminal answers it: the store waited out another process's lock.
+    bool storeLocked() const override { return store && store->isLocked(); }
     Config &config() const override;
     manager::CardIssuer *cardIssuer() const override;
     manager::Loop *loop() const override;
@@ -107,6 +109,8 @@ public:
     QList<Backend::Transaction::Ptr> kept() const { return m_kept; }
     bool refuseOpenRecords = false;
     Backend::Database *store = nullptr;
+    // Open records handed to the store, taken or not.
+    int storeWrites = 0;
 
     QString m_serialNum = QStringLiteral("VT-000123");
     QString m_customsId = QStringLiteral("1234");
