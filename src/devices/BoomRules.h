@@ -48,10 +48,10 @@ public:
 
     // A command handed over to the controller.
     enum class Command { PassageOpen, RemoteOpen, PriorityOpen, Close, Delete };
-    // What became of it: its reply, a refusal (an error reply, or a request
-    // that could not be sent), or no answer (a time-out, a reply aborted, a
-    // connection error): the controller may have taken it.
-    enum class Fate { Reply, Refused, Unknown };
+    // What became of it: its reply, a refusal (an error reply), or no
+    // answer, when the controller may have taken it: a time-out over a link
+    // still up, or a reply aborted or lost with the link.
+    enum class Fate { Reply, Refused, TimedOut, Aborted };
 
     // What a status read says of the boom, for an open command about to go again.
     enum Reading { NoReading = 0, ClosedAndStill, AwayFromClosed };
@@ -62,15 +62,16 @@ public:
     {
         enum Kind {
             Log,          // level, text
-            StateChanged, // state() and reason() changed
+            StateChanged, // id: the new state, text: its reason
             OpenChanged,  // value: the open flag (barrierOpened / barrierClosed)
-            PriorityChanged,
+            PriorityChanged, // value: the priority flag
             LoopAChanged,
             LoopBChanged,
             Settled,      // id, value: carried out; mayHaveRun: it may have been, all the same
             OpenLost,     // the controller restarted before the passage's open showed any effect
             CloseBoom,    // close the boom (the one found open at the program's start)
         };
+        explicit Output(Kind k) : kind(k) {}
         Kind kind;
         Level level = Level::Info;
         std::string text;
@@ -114,10 +115,15 @@ public:
 
     // --- decisions ---
 
-    // May the waiting passage's open command go again, once the first may
-    // have been carried out? `reading` from a status read sent after that
-    // decision, `laneLoop` the lane's loop now. When not, `why` says why.
-    bool mayOpenAgain(Reading reading, bool laneLoop, std::string *why) const;
+    // Whether the waiting passage's open command may go again, after its
+    // last one was refused (`mayHaveRun` false) or may have been carried out
+    // (no answer, or a restart took it away). Only for that passage's own
+    // truck on the lane's loop (`laneLoop`, now): never once the lane's loop
+    // reported its truck gone while it waited. One that may have run goes
+    // again only where a status read sent after that decision (`reading`)
+    // shows the boom closed and still.
+    enum class Resend { Send, Hold, Stop };
+    Resend mayOpenAgain(bool mayHaveRun, Reading reading, bool laneLoop, std::string *why) const;
     static Reading readingOf(std::uint32_t status);
 
     // The outputs since the last call, oldest first.
@@ -156,7 +162,8 @@ private:
     {
         Command command;
         std::uint64_t handedOver = 0;
-        bool carriedOut = false; // settled already by a read that saw the boom move
+        bool carriedOut = false;  // settled already by a read that saw the boom move
+        bool restartSeen = false; // a read sent after it showed the controller restarting
     };
     // An open command handed over waits for evidence that the boom moved
     // before a closed report ends it.
@@ -186,8 +193,9 @@ private:
     void setIsPriority(bool value);
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
     void forgetWords();
-    void armWait(std::uint64_t handedOver, std::int64_t now, bool moved);
-    void settlePendingOpens(std::uint32_t status, std::uint64_t sequence);
+    void armWait(std::uint64_t handedOver, std::int64_t now, bool moved, bool restartSeen);
+    void loseWait();
+    void settlePendingOpens(std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt);
     void applyStatus(std::uint32_t word);
     void setMotionState(std::uint32_t word);
     void followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_t sequence);
