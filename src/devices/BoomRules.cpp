@@ -196,8 +196,10 @@ void BoomRules::forgetWords()
     m_status = 0;
     m_motion = Unknown;
     m_halfwaySince = -1;
-    if (m_wait.active)
+    if (m_wait.active) {
         m_wait.blind = true;
+        loseWait(false);
+    }
     setLoopWord('A', m_loopA, 0, false);
     setLoopWord('B', m_loopB, 0, false);
 }
@@ -207,7 +209,13 @@ void BoomRules::forgetWords()
 std::uint64_t BoomRules::handOver(Command command, std::int64_t)
 {
     const std::uint64_t id = ++m_sequence;
-    m_pending[id] = Pending{command, id};
+    Pending pending{command, id};
+    // A boom told to close before this command may close on that: its
+    // closing tells nothing of this one.
+    pending.closingBefore = m_closeCommanded;
+    if (command == Command::Close)
+        m_closeCommanded = true;
+    m_pending[id] = pending;
     if (command == Command::RemoteOpen || command == Command::PriorityOpen) {
         // A remote request's: the boom is meant to be open, until it is seen closed.
         m_remoteOpen = true;
@@ -242,7 +250,7 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
         return;
     }
     if (fate == Fate::Reply) {
-        armWait(pending.handedOver, now, false, pending.restartSeen);
+        armWait(pending, now, false);
         settled.value = true;
         m_out.push_back(settled);
         return;
@@ -253,7 +261,7 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
         return;
     }
     // No answer: the controller may have taken the command. Not a refusal.
-    armWait(pending.handedOver, now, false, pending.restartSeen);
+    armWait(pending, now, false);
     m_wait.mayHaveRun = true;
     // The link reports its loss before it fails what was pending on it.
     if (fate == Fate::Aborted || !m_linkUp)
@@ -266,33 +274,48 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
 
 // Each command waits anew, with the grace from now. Only reads sent after its
 // hand-over tell what it did: a boom left open before it says nothing of it.
-void BoomRules::armWait(std::uint64_t handedOver, std::int64_t now, bool moved, bool restartSeen)
+void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 {
     m_wait = OpenWait();
     m_wait.active = true;
     m_wait.acceptedAt = now;
-    m_wait.handedOver = handedOver;
+    m_wait.handedOver = pending.handedOver;
     m_wait.moved = moved;
+    m_wait.closingBefore = pending.closingBefore;
     setIsOpen(true);
-    if (restartSeen) {
+    if (pending.restartSeen) {
         // The controller restarted while the command waited for its answer.
         m_wait.blind = true;
         m_wait.restarting = m_statusKnown && restarting(m_status);
-        loseWait();
+        loseWait(true);
     }
 }
 
-// A restart took away what the open command did: evidence from before it
-// says nothing of what happened during it, save a crossing seen. The caller
+// A blind period (a restart, which also forgot the command, or a lost link)
+// took away what the open command did: evidence from before it says nothing
+// of what happened during it, save a crossing seen, or the boom seen closing
+// behind the truck. The caller sends the command again under the re-send
+// rule. The caller
 // sends the command again under the re-send rule.
-void BoomRules::loseWait()
+void BoomRules::loseWait(bool restart)
 {
-    if (m_wait.crossed || m_wait.lost)
+    if (m_wait.crossed || m_wait.closing)
         return;
+    if (m_wait.truckLeft && !m_wait.soundRead) {
+        // Its truck left just before, and no read since showed what it did:
+        // whether it crossed the blind period hides.
+        m_wait.laneLoopFreed = true;
+        return;
+    }
+    // Once per restart: a wait lost already, with nothing seen since, stays so.
+    const bool regained = m_wait.moved || !m_wait.lost;
     m_wait.moved = false;
     m_wait.loopBFree = false;
+    if (!regained)
+        return;
     m_wait.lost = true;
-    emitLog(Level::Warning, "WARN: Controller restarted after an open command : command not carried out");
+    if (restart)
+        emitLog(Level::Warning, "WARN: Controller restarted after an open command : command not carried out");
     m_out.push_back(Output{Output::OpenLost});
 }
 
@@ -300,7 +323,6 @@ void BoomRules::loseWait()
 // shows the boom away from its closed position.
 void BoomRules::settlePendingOpens(std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt)
 {
-    const bool away = awayFromClosed(status);
     const bool restart = restarting(status);
     for (auto &entry : m_pending) {
         Pending &pending = entry.second;
@@ -308,12 +330,14 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint64_t sequence,
             continue;
         if (restart)
             pending.restartSeen = true;
-        if (!away)
+        if (!awayFromClosed(status) || positionOf(status) == Down || positionOf(status) == Opening)
+            pending.closingBefore = false;
+        if (!movedFor(pending.closingBefore, status))
             continue;
         pending.carriedOut = true;
         emitLog(Level::Info, "Open command carried out : boom seen moving before its reply");
         // Each command waits anew: the latest one carried out holds the wait.
-        armWait(pending.handedOver, sentAt, true, false);
+        armWait(pending, sentAt, true);
         Output settled{Output::Settled};
         settled.id = entry.first;
         settled.value = true;
@@ -321,12 +345,32 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint64_t sequence,
     }
 }
 
+bool BoomRules::newerOpenPending() const
+{
+    for (const auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command) && !entry.second.carriedOut && entry.second.handedOver > m_wait.handedOver)
+            return true;
+    }
+    return false;
+}
+
+// The boom seen away from its closed position after a command: opening or
+// open; closing too, unless a close command went before it and the boom
+// has not been seen down or opening since.
+bool BoomRules::movedFor(bool closingBefore, std::uint32_t word) const
+{
+    const Position position = positionOf(word);
+    return position == Opening || position == Open || (position == Closing && !closingBefore);
+}
+
 // ---- the passage and the lane's loop ----
 
 void BoomRules::passageWaiting(bool waiting, std::int64_t)
 {
-    if (waiting && !m_passageWaiting)
+    if (waiting && !m_passageWaiting) {
         m_truckLeft = false;
+        m_passageSince = m_sequence;
+    }
     m_passageWaiting = waiting;
     if (waiting && m_startCheck == 1) {
         emitLog(Level::Info, "A passage waits for the boom : the boom found open at start is left to it");
@@ -339,7 +383,15 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     // Its truck is gone: no open goes again for this passage.
     if (m_passageWaiting)
         m_truckLeft = true;
-    if (!m_wait.active || !m_wait.blind)
+    // Only the wait of a command sent for this passage.
+    if (!m_wait.active || !m_passageWaiting || m_wait.handedOver <= m_passageSince)
+        return false;
+    if (!m_wait.truckLeft) {
+        m_wait.truckLeft = true;
+        m_wait.truckLeftAt = now;
+        m_wait.soundRead = false;
+    }
+    if (!m_wait.blind)
         return false;
     m_wait.laneLoopFreed = true;
     if (m_statusKnown)
@@ -426,6 +478,8 @@ void BoomRules::setLoopWord(char name, std::uint16_t &stored, std::uint16_t word
 
 void BoomRules::applyStatus(std::uint32_t word)
 {
+    if (positionOf(word) == Down)
+        m_closeCommanded = false;
     const bool changed = !m_statusKnown || word != m_status;
     // After a close command ended the wait, the boom reported down is closed,
     // even in the word it reported before.
@@ -521,17 +575,25 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         // forgot the command it took.
         m_wait.blind = true;
         m_wait.restarting = true;
-        loseWait();
+        loseWait(true);
         return;
     }
+    if (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt)
+        m_wait.soundRead = true;
     if (m_wait.restarting) {
         m_wait.restarting = false;
         // A command lost to the restart has its grace anew from its end.
         if (m_wait.lost && !hasEvidence())
             m_wait.acceptedAt = sentAt;
     }
-    if (awayFromClosed(word))
+    if (positionOf(word) == Down || positionOf(word) == Opening)
+        m_wait.closingBefore = false;
+    if (movedFor(m_wait.closingBefore, word))
         m_wait.moved = true;
+    // A controller closes the boom it opened on its own only behind a
+    // vehicle: seen closing, the boom went down behind the truck.
+    if (m_wait.moved && !m_wait.closingBefore && positionOf(word) == Closing)
+        m_wait.closing = true;
     if (isDown(word) && bit(word, 23)) {
         if (word != m_bothWarned)
             emitLog(Level::Warning, "WARN: Boom reported closed and open at once : " + hex(word));
@@ -557,7 +619,8 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         // moving stays faulty until its position changes).
         if (m_faultPosition == Down)
             clearBoomFault(true);
-        if (closedReport) {
+        // A newer open command, not answered yet, waits anew.
+        if (closedReport && !newerOpenPending()) {
             m_wait.active = false;
             setIsOpen(false);
         }
@@ -567,6 +630,8 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         if (!m_wait.faultRaised) {
             m_wait.faultRaised = true;
             raiseBoomFault(NotOpenedFault, Down);
+            // Taken as not carried out: the open goes again under the re-send rule.
+            m_out.push_back(Output{Output::OpenLost});
         }
     } else if (closedReport && !m_wait.notMovedLogged) {
         m_wait.notMovedLogged = true;
@@ -699,6 +764,12 @@ void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)
     const std::int64_t noCrossing = since(m_noCrossingSince, open && m_passageWaiting && !(m_wait.active && m_wait.crossed));
     const bool loopBOccupied = soundLoop(m_loopB) && (m_loopB & 0x0001);
     const std::int64_t loopB = since(m_loopBSince, loopBOccupied && m_passageWaiting);
+    // A waiting passage whose truck left with no open command waiting (none
+    // reached the controller) at a closed boom gets no more: the boom did
+    // not open for it, and it shows.
+    const bool leftAtClosed = m_passageWaiting && m_truckLeft && !m_wait.active && position == Down;
+    if (since(m_leftAtClosedSince, leftAtClosed) >= m_openGraceMsec && m_boomFault.empty())
+        raiseBoomFault(NotOpenedFault, Down);
 
     std::string fault = m_watchFault;
     const auto startsWith = [&fault](const char *prefix) { return fault.rfind(prefix, 0) == 0; };

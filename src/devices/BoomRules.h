@@ -164,6 +164,7 @@ private:
         std::uint64_t handedOver = 0;
         bool carriedOut = false;  // settled already by a read that saw the boom move
         bool restartSeen = false; // a read sent after it showed the controller restarting
+        bool closingBefore = false; // a close command went before it, the boom not seen down since
     };
     // An open command handed over waits for evidence that the boom moved
     // before a closed report ends it.
@@ -179,10 +180,15 @@ private:
         bool moved = false;         // the boom seen away from its closed position
         bool loopBFree = false;     // loop B seen free, in a sound word
         bool crossed = false;       // then seen occupied, in a sound word, the boom not reported down
+        bool closing = false;       // then seen closing, as the controller closes it behind a vehicle
+        bool closingBefore = false; // a close went before the command: a closing is that close's
         bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
         bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
         bool restarting = false;    // the controller restarts now
         bool laneLoopFreed = false; // the lane's loop freed during or after a blind period
+        bool truckLeft = false;     // the lane's loop freed since the command
+        std::int64_t truckLeftAt = 0;
+        bool soundRead = false;     // a read sent after that showed a controller that is not restarting
         bool notMovedLogged = false;
         bool faultRaised = false;   // its fault was raised (once per command)
     };
@@ -193,8 +199,10 @@ private:
     void setIsPriority(bool value);
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
     void forgetWords();
-    void armWait(std::uint64_t handedOver, std::int64_t now, bool moved, bool restartSeen);
-    void loseWait();
+    void armWait(const Pending &pending, std::int64_t now, bool moved);
+    bool movedFor(bool closingBefore, std::uint32_t word) const;
+    bool newerOpenPending() const;
+    void loseWait(bool restart);
     void settlePendingOpens(std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt);
     void applyStatus(std::uint32_t word);
     void setMotionState(std::uint32_t word);
@@ -235,7 +243,11 @@ private:
     // gone from the lane's loop since it began to wait.
     bool m_passageWaiting = false;
     bool m_truckLeft = false;
+    // The last request handed over before it began to wait.
+    std::uint64_t m_passageSince = 0;
 
+    // A close command handed over, and the boom not seen down since.
+    bool m_closeCommanded = false;
     // The last word that reported the boom closed and open at once, warned about.
     std::uint32_t m_bothWarned = 0;
     // The boom's motion as last read, and when the read that first showed it was sent.
@@ -262,6 +274,7 @@ private:
     std::int64_t m_idleOpenSince = -1;
     std::int64_t m_noCrossingSince = -1;
     std::int64_t m_loopBSince = -1;
+    std::int64_t m_leftAtClosedSince = -1;
     int m_openGraceMsec = OpenGraceMsec;
     int m_idleGraceMsec = IdleGraceMsec;
     int m_stuckBoundMsec = StuckBoundMsec;
