@@ -213,6 +213,8 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     // A boom told to close before this command may close on that: its
     // closing tells nothing of this one.
     pending.closingBefore = m_closeCommanded;
+    // Handed over to a controller that restarts: it may never take it.
+    pending.restartSeen = m_statusKnown && restarting(m_status);
     if (command == Command::Close)
         m_closeCommanded = true;
     m_pending[id] = pending;
@@ -264,8 +266,11 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     armWait(pending, now, false);
     m_wait.mayHaveRun = true;
     // The link reports its loss before it fails what was pending on it.
-    if (fate == Fate::Aborted || !m_linkUp)
+    if (fate == Fate::Aborted || !m_linkUp) {
         m_wait.blind = true;
+        if (m_wait.truckLeft && !m_wait.soundRead)
+            m_wait.laneLoopFreed = true;
+    }
     emitLog(Level::Warning, std::string("WARN: Open command may have been carried out : waiting for the boom")
                                     + (m_wait.blind ? " (link lost)" : ""));
     settled.mayHaveRun = true;
@@ -276,12 +281,21 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
 // hand-over tell what it did: a boom left open before it says nothing of it.
 void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 {
+    // A crossing seen while the passage waits stays seen.
+    const bool crossed = m_wait.active && m_wait.crossed && m_passageWaiting;
     m_wait = OpenWait();
     m_wait.active = true;
     m_wait.acceptedAt = now;
     m_wait.handedOver = pending.handedOver;
     m_wait.moved = moved;
     m_wait.closingBefore = pending.closingBefore;
+    m_wait.loopBFree = pending.loopBFree;
+    m_wait.crossed = pending.crossed || crossed;
+    // Its truck left since its hand-over, before its answer.
+    if (m_passageWaiting && m_truckLeft && m_truckLeftSequence >= pending.handedOver) {
+        m_wait.truckLeft = true;
+        m_wait.truckLeftAt = m_truckLeftAt;
+    }
     setIsOpen(true);
     if (pending.restartSeen) {
         // The controller restarted while the command waited for its answer.
@@ -311,6 +325,7 @@ void BoomRules::loseWait(bool restart)
     const bool regained = m_wait.moved || !m_wait.lost;
     m_wait.moved = false;
     m_wait.loopBFree = false;
+    m_wait.regrace = true;
     if (!regained)
         return;
     m_wait.lost = true;
@@ -321,7 +336,7 @@ void BoomRules::loseWait(bool restart)
 
 // Open commands not answered yet are carried out once a read sent after them
 // shows the boom away from its closed position.
-void BoomRules::settlePendingOpens(std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt)
+void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt)
 {
     const bool restart = restarting(status);
     for (auto &entry : m_pending) {
@@ -330,6 +345,13 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint64_t sequence,
             continue;
         if (restart)
             pending.restartSeen = true;
+        // A crossing seen before its answer counts for the command's wait.
+        if (!restart && soundLoop(loopB)) {
+            if (!(loopB & 0x0001))
+                pending.loopBFree = true;
+            else if (pending.loopBFree && !isDown(status))
+                pending.crossed = true;
+        }
         if (!awayFromClosed(status) || positionOf(status) == Down || positionOf(status) == Opening)
             pending.closingBefore = false;
         if (!movedFor(pending.closingBefore, status))
@@ -348,7 +370,8 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint64_t sequence,
 bool BoomRules::newerOpenPending() const
 {
     for (const auto &entry : m_pending) {
-        if (isOpenCommand(entry.second.command) && !entry.second.carriedOut && entry.second.handedOver > m_wait.handedOver)
+        if (isOpenCommand(entry.second.command) && !entry.second.carriedOut
+            && (!m_wait.active || entry.second.handedOver > m_wait.handedOver))
             return true;
     }
     return false;
@@ -381,8 +404,11 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t)
 bool BoomRules::laneLoopFreed(std::int64_t now)
 {
     // Its truck is gone: no open goes again for this passage.
-    if (m_passageWaiting)
+    if (m_passageWaiting && !m_truckLeft) {
         m_truckLeft = true;
+        m_truckLeftAt = now;
+        m_truckLeftSequence = m_sequence;
+    }
     // Only the wait of a command sent for this passage.
     if (!m_wait.active || !m_passageWaiting || m_wait.handedOver <= m_passageSince)
         return false;
@@ -431,11 +457,11 @@ std::uint64_t BoomRules::readSent(std::int64_t)
 void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
                      std::uint16_t loopB, bool laneLoop)
 {
-    settlePendingOpens(status, id, sentAt);
+    settlePendingOpens(status, loopB, id, sentAt);
     applyStatus(status);
     decodeLoop('A', loopA);
     decodeLoop('B', loopB);
-    followLoopB(loopB, status, id);
+    followLoopB(loopB, status, id, sentAt);
     followBoom(status, sentAt, id);
     watchAtStart(status, sentAt, laneLoop);
     watchOpenBoom(status, sentAt);
@@ -506,7 +532,8 @@ void BoomRules::applyStatus(std::uint32_t word)
     if (!isDown(word)) {
         if (!bit(word, 20) && bit(word, 23))
             setIsOpen(true);
-    } else if (!m_wait.active) {
+    } else if (!m_wait.active && !newerOpenPending()) {
+        // (An open command not answered yet waits for its own answer.)
         setIsOpen(false);
     }
     if (changed)
@@ -540,7 +567,7 @@ void BoomRules::setMotionState(std::uint32_t word)
 // a loop that says so (a flicker, a truck nosing onto a loop laid under the
 // boom) is no crossing. Nor are reads sent before the command was handed
 // over, or from a controller that restarts.
-void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence)
+void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt)
 {
     if (!m_wait.active || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
         return;
@@ -550,7 +577,8 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
         if (!m_wait.loopBWarned)
             emitLog(Level::Warning, "WARN: Loop B occupied under a closed boom : not taken as a crossing");
         m_wait.loopBWarned = true;
-    } else if (m_wait.loopBFree) {
+    } else if (m_wait.loopBFree || (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt && !isDown(status))) {
+        // (Or occupied once its truck left the lane's loop, under a boom up.)
         m_wait.crossed = true;
     }
 }
@@ -580,11 +608,14 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
     }
     if (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt)
         m_wait.soundRead = true;
-    if (m_wait.restarting) {
-        m_wait.restarting = false;
-        // A command lost to the restart has its grace anew from its end.
-        if (m_wait.lost && !hasEvidence())
+    m_wait.restarting = false;
+    if (m_wait.regrace) {
+        // A command lost to a blind period has its grace anew from its end.
+        m_wait.regrace = false;
+        if (m_wait.lost && !hasEvidence()) {
             m_wait.acceptedAt = sentAt;
+            m_wait.faultRaised = false;
+        }
     }
     if (positionOf(word) == Down || positionOf(word) == Opening)
         m_wait.closingBefore = false;

@@ -165,6 +165,8 @@ private:
         bool carriedOut = false;  // settled already by a read that saw the boom move
         bool restartSeen = false; // a read sent after it showed the controller restarting
         bool closingBefore = false; // a close command went before it, the boom not seen down since
+        bool loopBFree = false;     // loop B seen free, then occupied under a boom not down (crossed)
+        bool crossed = false;
     };
     // An open command handed over waits for evidence that the boom moved
     // before a closed report ends it.
@@ -185,6 +187,7 @@ private:
         bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
         bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
         bool restarting = false;    // the controller restarts now
+        bool regrace = false;       // lost: its grace runs anew from the next sound read
         bool laneLoopFreed = false; // the lane's loop freed during or after a blind period
         bool truckLeft = false;     // the lane's loop freed since the command
         std::int64_t truckLeftAt = 0;
@@ -203,13 +206,13 @@ private:
     bool movedFor(bool closingBefore, std::uint32_t word) const;
     bool newerOpenPending() const;
     void loseWait(bool restart);
-    void settlePendingOpens(std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt);
+    void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
     void applyStatus(std::uint32_t word);
     void setMotionState(std::uint32_t word);
     void followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_t sequence);
     void followMotion(std::uint32_t word, std::int64_t sentAt);
     void followHalfway(std::uint32_t word, std::int64_t sentAt);
-    void followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence);
+    void followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt);
     bool hasEvidence() const;
     void settleWait(std::uint32_t word, std::int64_t sentAt);
     void raiseBoomFault(const std::string &reason, int position);
@@ -243,6 +246,8 @@ private:
     // gone from the lane's loop since it began to wait.
     bool m_passageWaiting = false;
     bool m_truckLeft = false;
+    std::int64_t m_truckLeftAt = 0;
+    std::uint64_t m_truckLeftSequence = 0;
     // The last request handed over before it began to wait.
     std::uint64_t m_passageSince = 0;
 

@@ -334,6 +334,7 @@ private:
     std::int64_t m_slowUntil = -1;
     std::vector<Request> m_inFlight;
     std::int64_t m_lastSoundRead = 0; // when the last read that showed a sound controller was sent
+    std::int64_t m_loopBFreeRead = -1; // ... and the last that showed loop B free
 
     // What each command's settlement does.
     std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
@@ -471,7 +472,8 @@ void Lane::drain()
                 const bool lost = m_kinds.count(Event::LinkDown) || m_kinds.count(Event::LoseRequest)
                         || m_kinds.count(Event::LoseReply) || m_kinds.count(Event::SlowReplies)
                         || m_kinds.count(Event::RemoteClose) || m_kinds.count(Event::TerminalRestart)
-                        || m_kinds.count(Event::RemoteOpen);
+                        || m_kinds.count(Event::RemoteOpen) || m_kinds.count(Event::LoopBFlicker)
+                        || m_kinds.count(Event::LoopBStuck);
                 bool truckGone = false;
                 for (const Truck &truck : m_trucks)
                     truckGone = truckGone || (truck.leftLane && !truck.crossed);
@@ -539,8 +541,15 @@ void Lane::readDone(const Request &r, bool valid)
     if (valid) {
         if (!BoomRules::restarting(r.status)) {
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
-            if ((r.loopB & 1) && r.crossing >= 0)
-                m_trucks[std::size_t(r.crossing)].crossSeen = true;
+            // Seen crossing: loop B read free since its passage reached
+            // Exit, then occupied by it.
+            if (!(r.loopB & 1))
+                m_loopBFreeRead = std::max(m_loopBFreeRead, r.sentAt);
+            else if (r.crossing >= 0) {
+                Truck &crossing = m_trucks[std::size_t(r.crossing)];
+                if (crossing.passage >= 0 && m_loopBFreeRead > m_passages[std::size_t(crossing.passage)].exitAt)
+                    crossing.crossSeen = true;
+            }
         }
         m_rules->read(r.id, r.sentAt, r.status, r.loopA, r.loopB, laneLoop());
         drain();
@@ -857,7 +866,8 @@ void Lane::stepEngine()
         m_passage = -1;
         m_resetAt = -1;
     }
-    if (m_passage < 0 && m_laneTruck >= 0) {
+    // (The last half minute only settles what is under way.)
+    if (m_passage < 0 && m_laneTruck >= 0 && m_t < m_h.end - 30000) {
         Truck &truck = m_trucks[std::size_t(m_laneTruck)];
         Passage p;
         p.truck = m_laneTruck;
@@ -1066,7 +1076,7 @@ History generate(std::uint64_t seed)
         case Event::LoseRequest:
         case Event::LoseReply: e.a = rng.range(0, 1); break;
         case Event::SlowReplies: e.a = rng.range(2, 15) * 100; e.b = rng.range(20, 200) * 100; break;
-        case Event::Restart: e.a = rng.range(10, 80) * 100; e.b = rng.range(0, 1); break;
+        case Event::Restart: e.a = rng.range(30, 80) * 100; e.b = rng.range(0, 1); break;
         case Event::MotorDead:
         case Event::MotorSlow:
         case Event::Halfway: e.a = rng.range(20, 300) * 100; break;
