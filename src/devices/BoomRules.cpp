@@ -210,11 +210,12 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
 {
     const std::uint64_t id = ++m_sequence;
     Pending pending{command, id};
-    // A boom told to close before this command may close on that: its
-    // closing tells nothing of this one.
-    pending.closingBefore = m_closeCommanded;
-    // Handed over to a controller that restarts: it may never take it.
-    pending.restartSeen = m_statusKnown && restarting(m_status);
+    // A boom not down now may close on an earlier command, or behind an
+    // earlier vehicle: its closing tells nothing of this one, until it is
+    // seen down or opening.
+    pending.closingBefore = m_closeCommanded || !(m_statusKnown && positionOf(m_status) == Down);
+    // Handed over to a controller that restarts: unanswered, it never took it.
+    pending.restartBefore = m_statusKnown && restarting(m_status);
     if (command == Command::Close)
         m_closeCommanded = true;
     m_pending[id] = pending;
@@ -263,7 +264,9 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
         return;
     }
     // No answer: the controller may have taken the command. Not a refusal.
-    armWait(pending, now, false);
+    Pending unanswered = pending;
+    unanswered.restartSeen = pending.restartSeen || pending.restartBefore;
+    armWait(unanswered, now, false);
     m_wait.mayHaveRun = true;
     // The link reports its loss before it fails what was pending on it.
     if (fate == Fate::Aborted || !m_linkUp) {
@@ -378,12 +381,16 @@ bool BoomRules::newerOpenPending() const
 }
 
 // The boom seen away from its closed position after a command: opening or
-// open; closing too, unless a close command went before it and the boom
-// has not been seen down or opening since.
+// open; closing too, unless the boom was not down at the hand-over and has
+// not been seen down or opening since (then only behind the waiting
+// passage's truck, gone from the lane's loop, and on no close command).
 bool BoomRules::movedFor(bool closingBefore, std::uint32_t word) const
 {
     const Position position = positionOf(word);
-    return position == Opening || position == Open || (position == Closing && !closingBefore);
+    if (position == Opening || position == Open)
+        return true;
+    // Closing behind the waiting passage's truck, gone from the lane's loop.
+    return position == Closing && (!closingBefore || (m_passageWaiting && m_truckLeft && !m_closeCommanded));
 }
 
 // ---- the passage and the lane's loop ----
@@ -437,7 +444,7 @@ BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool
     if (m_truckLeft)
         return answer(Resend::Stop, "its truck left the lane's loop");
     if (mayHaveRun && reading == AwayFromClosed)
-        return answer(Resend::Stop, "boom seen away from its closed position");
+        return answer(Resend::Hold, "boom seen away from its closed position");
     if (mayHaveRun && reading != ClosedAndStill)
         return answer(Resend::Hold, "boom not read closed yet");
     if (!laneLoop)

@@ -164,6 +164,7 @@ private:
         std::uint64_t handedOver = 0;
         bool carriedOut = false;  // settled already by a read that saw the boom move
         bool restartSeen = false; // a read sent after it showed the controller restarting
+        bool restartBefore = false; // ... or the last read before it did
         bool closingBefore = false; // a close command went before it, the boom not seen down since
         bool loopBFree = false;     // loop B seen free, then occupied under a boom not down (crossed)
         bool crossed = false;

@@ -133,7 +133,7 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 4000, 1500), at(5.5, Event::Restart, 3000, 0)});
             break;
         case 3:
-            h = fixed({at(0, Event::Truck, BacksOff, 2000, 0), at(3.0, Event::LinkDown, 8000)});
+            h = fixed({at(0, Event::Truck, BacksOff, 2000, 0), at(3.1, Event::LinkDown, 8000)});
             break;
         case 4:
             h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(3.0, Event::LoseReply, 1),

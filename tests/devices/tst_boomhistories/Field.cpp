@@ -134,6 +134,8 @@ struct Controller
     {
         target = to;
         if (to == Boom::Open) {
+            // It closes behind the next vehicle.
+            loopBSeenOccupied = false;
             if (boom == Boom::Closing)
                 progress = travel - std::min(progress, travel);
             else if (boom != Boom::Stopped)
@@ -339,6 +341,7 @@ private:
     // What each command's settlement does.
     std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
     int m_remoteUnanswered = 0;
+    bool m_remoteHeldOpen = false; // a remote open carried out, and no remote close since
 
     // The engine.
     std::vector<Passage> m_passages;
@@ -718,13 +721,21 @@ void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(b
 void Lane::remoteOpen(bool priority)
 {
     ++m_remoteUnanswered;
-    sendCommand(Request::Open, priority ? 4 : 1, [this](bool) { --m_remoteUnanswered; });
+    sendCommand(Request::Open, priority ? 4 : 1, [this](bool done) {
+        --m_remoteUnanswered;
+        m_remoteHeldOpen = m_remoteHeldOpen || done;
+    });
 }
 
 void Lane::remoteClose()
 {
     ++m_remoteUnanswered;
-    auto closeStep = [this]() { sendCommand(Request::Close, 2, [this](bool) { --m_remoteUnanswered; }); };
+    auto closeStep = [this]() {
+        sendCommand(Request::Close, 2, [this](bool done) {
+            --m_remoteUnanswered;
+            m_remoteHeldOpen = m_remoteHeldOpen && !done;
+        });
+    };
     if (!m_rules->isPriority()) {
         closeStep();
         return;
@@ -970,9 +981,10 @@ void Lane::finalChecks()
         fail("I3: " + std::to_string(m_commands.size()) + " commands never settled");
     if (m_remoteUnanswered != 0)
         fail("I3: " + std::to_string(m_remoteUnanswered) + " remote requests never answered");
-    // A stuck loop B detector, or a boom held open with priority, keeps a
-    // passage waiting as the controller keeps the boom.
-    const bool stuckDetector = m_kinds.count(Event::LoopBStuck) != 0 || m_ctl.priority;
+    // A stuck loop B detector, or a boom held open by a remote request (with
+    // priority or not), keeps a passage waiting as the controller keeps the boom.
+    const bool stuckDetector = m_kinds.count(Event::LoopBStuck) != 0 || m_ctl.priority
+            || (m_remoteHeldOpen && m_ctl.boom == Boom::Open);
     // The bounds: the boom open with no crossing is reported after the
     // stuck bound; an open goes within a few polls and reconnections.
     const std::int64_t goneBound = BoomRules::StuckBoundMsec + 10000;
@@ -1016,7 +1028,10 @@ Verdict Lane::go()
     for (m_t = 0; m_t <= m_h.end; m_t += Tick) {
         while (next < m_h.events.size() && m_h.events[next].at <= m_t)
             event(m_h.events[next++]);
+        const Boom before = m_ctl.boom;
         m_ctl.step(m_t);
+        if (m_ctl.boom != before)
+            note(std::string("boom ") + boomName(m_ctl.boom));
         if (m_ctl.restarting || !m_connected)
             blindNow();
         stepTrucks();
