@@ -328,7 +328,15 @@ void BoomRules::loseWait(bool restart)
     const bool regained = m_wait.moved || !m_wait.lost;
     m_wait.moved = false;
     m_wait.loopBFree = false;
-    m_wait.regrace = true;
+    if (restart) {
+        // The controller forgot it: a boom that does not move is no fault
+        // before the grace from the restart's end.
+        m_wait.regrace = true;
+        m_wait.forgotten = true;
+    } else {
+        // A boom that shows no effect after the blind period is faulty.
+        m_wait.faultRaised = false;
+    }
     if (!regained)
         return;
     m_wait.lost = true;
@@ -619,7 +627,7 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
     if (m_wait.regrace) {
         // A command lost to a blind period has its grace anew from its end.
         m_wait.regrace = false;
-        if (m_wait.lost && !hasEvidence()) {
+        if (m_wait.forgotten && !hasEvidence()) {
             m_wait.acceptedAt = sentAt;
             m_wait.faultRaised = false;
         }
@@ -650,7 +658,7 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
     // A command the restart took away is sent again while its truck waits on
     // the lane's loop; only once that truck is gone is a boom that never
     // moved a fault.
-    if (m_wait.lost && !hasEvidence() && !m_truckLeft)
+    if (m_wait.forgotten && !hasEvidence() && !m_truckLeft)
         return;
     if (hasEvidence()) {
         // The boom left its closed position after all (a boom stuck while
@@ -720,6 +728,9 @@ void BoomRules::followHalfway(std::uint32_t word, std::int64_t sentAt)
 
 void BoomRules::raiseBoomFault(const std::string &reason, int position)
 {
+    m_faultPosition = position;
+    if (reason == m_boomFault)
+        return;
     emitLog(Level::Critical, "ERROR: " + reason);
     m_boomFault = reason;
     m_faultPosition = position;

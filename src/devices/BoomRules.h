@@ -189,6 +189,7 @@ private:
         bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
         bool restarting = false;    // the controller restarts now
         bool regrace = false;       // lost: its grace runs anew from the next sound read
+        bool forgotten = false;     // lost to a restart
         bool laneLoopFreed = false; // the lane's loop freed during or after a blind period
         bool truckLeft = false;     // the lane's loop freed since the command
         std::int64_t truckLeftAt = 0;
