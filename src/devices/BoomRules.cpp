@@ -425,7 +425,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         m_truckLeftSequence = m_sequence;
     }
     // Only the wait of a command sent for this passage.
-    if (!m_wait.active || !m_passageWaiting || m_wait.handedOver <= m_passageSince)
+    if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince))
         return false;
     if (!m_wait.truckLeft) {
         m_wait.truckLeft = true;
@@ -472,6 +472,7 @@ std::uint64_t BoomRules::readSent(std::int64_t)
 void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
                      std::uint16_t loopB, bool laneLoop)
 {
+    m_laneLoop = laneLoop;
     settlePendingOpens(status, loopB, id, sentAt);
     applyStatus(status);
     decodeLoop('A', loopA);
@@ -519,6 +520,10 @@ void BoomRules::setLoopWord(char name, std::uint16_t &stored, std::uint16_t word
 
 void BoomRules::applyStatus(std::uint32_t word)
 {
+    if (restarting(word))
+        m_restartSinceAway = true;
+    else if (awayFromClosed(word))
+        m_restartSinceAway = false;
     if (positionOf(word) == Down)
         m_closeCommanded = false;
     const bool changed = !m_statusKnown || word != m_status;
@@ -547,8 +552,11 @@ void BoomRules::applyStatus(std::uint32_t word)
     if (!isDown(word)) {
         if (!bit(word, 20) && bit(word, 23))
             setIsOpen(true);
-    } else if (!m_wait.active && !newerOpenPending()) {
-        // (An open command not answered yet waits for its own answer.)
+    } else if (!m_wait.active && !newerOpenPending()
+               && !(m_passageWaiting && m_restartSinceAway && m_wait.handedOver <= m_passageSince)) {
+        // (An open command not answered yet waits for its own answer; a
+        // boom that a restart brought down, with no open of the waiting
+        // passage taken, did not close behind its truck.)
         setIsOpen(false);
     }
     if (changed)
@@ -665,11 +673,21 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         // moving stays faulty until its position changes).
         if (m_faultPosition == Down)
             clearBoomFault(true);
-        // A newer open command, not answered yet, waits anew.
-        if (closedReport && !newerOpenPending()) {
-            m_wait.active = false;
-            setIsOpen(false);
+        if (!closedReport || newerOpenPending()) // (a newer open waits for its answer)
+            return;
+        if (m_passageWaiting && m_laneLoop && !m_truckLeft && !m_wait.crossed && m_wait.handedOver > m_passageSince) {
+            // The boom went down with the passage's truck still on the
+            // lane's loop: not behind it. Its open goes again.
+            if (!m_wait.lost) {
+                m_wait.lost = true;
+                m_wait.moved = false;
+                emitLog(Level::Warning, "WARN: Boom closed with the vehicle still on the lane's loop : not taken as its crossing");
+                m_out.push_back(Output{Output::OpenLost});
+            }
+            return;
         }
+        m_wait.active = false;
+        setIsOpen(false);
         return;
     }
     if (sentAt - m_wait.acceptedAt >= m_openGraceMsec) {

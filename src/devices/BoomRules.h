@@ -248,11 +248,15 @@ private:
     // gone from the lane's loop since it began to wait.
     bool m_passageWaiting = false;
     bool m_truckLeft = false;
+    // The lane's loop as the last read found it.
+    bool m_laneLoop = false;
     std::int64_t m_truckLeftAt = 0;
     std::uint64_t m_truckLeftSequence = 0;
     // The last request handed over before it began to wait.
     std::uint64_t m_passageSince = 0;
 
+    // A restart since the boom was last seen away from closed.
+    bool m_restartSinceAway = false;
     // A close command handed over, and the boom not seen down since.
     bool m_closeCommanded = false;
     // The last word that reported the boom closed and open at once, warned about.

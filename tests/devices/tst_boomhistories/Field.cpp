@@ -189,8 +189,11 @@ struct Controller
         if (boom == Boom::Down)
             loopBSeenOccupied = loopBRead;
         if (boom == Boom::Stopped) {
-            if (t >= halfwayUntil)
+            if (t >= halfwayUntil) {
                 boom = target == Boom::Open ? Boom::Opening : Boom::Closing;
+                if (boom == Boom::Opening)
+                    loopBSeenOccupied = false;
+            }
             return;
         }
         if (boom != Boom::Opening && boom != Boom::Closing)
@@ -479,7 +482,7 @@ void Lane::drain()
                         || m_kinds.count(Event::LoopBStuck);
                 bool truckGone = false;
                 for (const Truck &truck : m_trucks)
-                    truckGone = truckGone || (truck.leftLane && !truck.crossed);
+                    truckGone = truckGone || (truck.leftLane && (!truck.crossed || !truck.crossSeen));
                 if (reason != BoomRules::NotOpenedFault && !motor)
                     fail("I4: " + reason + " raised with a sound motor");
                 else if (reason == BoomRules::NotOpenedFault && !motor && !lost && !truckGone)
@@ -992,7 +995,8 @@ void Lane::finalChecks()
     for (std::size_t i = 0; i < m_passages.size(); ++i) {
         const Passage &p = m_passages[i];
         const Truck &truck = m_trucks[std::size_t(p.truck)];
-        if (p.state != Passage::Exit)
+        // (Loop B that read a vehicle that was not there is taken as a crossing.)
+        if (p.state != Passage::Exit || p.flickerWhileWaiting)
             continue;
         const std::int64_t since = std::max<std::int64_t>(m_h.faultsEnd, truck.leftLane ? truck.leftAt : p.exitAt);
         // (I2) A truck seen crossing ends its passage as passed once the boom
