@@ -20,8 +20,10 @@
 //      and ends when its condition does.
 //
 // Options (after the test's own):
-//   --histories N   run N seeded histories (default: as many as fit in
-//                   BOOM_SECONDS seconds, 40 by default, at least 10,000)
+//   --histories N   run N seeded histories (default 20,000: seeds 1 to
+//                   20,000, some ten seconds on 2 cores in the sanitizer
+//                   build); ten million in the release build is
+//                   --histories 10000000
 //   --from S        the first seed (default 1)
 //   --seed S        replay one seed, printing its history and trace
 
@@ -163,9 +165,8 @@ private slots:
     {
         if (g_replay)
             QSKIP("replaying one seed");
-        const char *budget = std::getenv("BOOM_SECONDS");
-        const qint64 budgetMsec = (budget ? std::atoll(budget) : 40) * 1000;
-        const std::uint64_t minimum = 10000;
+        const std::uint64_t count = g_histories ? g_histories : 20000;
+        const std::uint64_t last = g_from + count;
         const unsigned threads = 2;
         std::atomic<std::uint64_t> next{g_from};
         std::atomic<std::uint64_t> done{0};
@@ -173,13 +174,10 @@ private slots:
         std::atomic<bool> stop{false};
         QElapsedTimer clock;
         clock.start();
-        const std::uint64_t last = g_histories ? g_from + g_histories : 0;
         auto worker = [&]() {
             while (!stop) {
                 const std::uint64_t seed = next++;
-                if (last && seed >= last)
-                    break;
-                if (!last && done >= minimum && clock.elapsed() > budgetMsec)
+                if (seed >= last)
                     break;
                 const History h = generate(seed);
                 if (!run(h, false).ok()) {

@@ -340,6 +340,7 @@ private:
     std::vector<Request> m_inFlight;
     std::int64_t m_lastSoundRead = 0; // when the last read that showed a sound controller was sent
     std::int64_t m_loopBFreeRead = -1; // ... and the last that showed loop B free
+    std::int64_t m_lastRestartRead = -1; // ... and the last that showed a restarting controller
 
     // What each command's settlement does.
     std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
@@ -545,6 +546,8 @@ void Lane::send(Request r)
 void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
+        if (BoomRules::restarting(r.status))
+            m_lastRestartRead = std::max(m_lastRestartRead, r.sentAt);
         if (!BoomRules::restarting(r.status)) {
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
             // Seen crossing: loop B read free since its passage reached
@@ -943,7 +946,9 @@ void Lane::stepTrucks()
         truck.leftAt = m_t;
         truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
         const Passage &own = m_passages[std::size_t(truck.passage)];
-        truck.leftWhileBlind = own.blind;
+        // Blind: the link or the controller is, or the last read the rules
+        // had showed a restarting controller.
+        truck.leftWhileBlind = own.blind || (own.firstOpenSent && m_lastRestartRead > m_lastSoundRead);
         const int index = m_laneTruck;
         m_laneTruck = -1;
         note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
