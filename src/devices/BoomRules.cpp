@@ -356,6 +356,8 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
             continue;
         if (restart)
             pending.restartSeen = true;
+        else if (!(m_passageWaiting && m_truckLeft && sentAt >= m_truckLeftAt))
+            pending.restartBefore = false; // the controller was back, its truck still there
         // A crossing seen before its answer counts for the command's wait.
         if (!restart && soundLoop(loopB)) {
             if (!(loopB & 0x0001))
@@ -472,7 +474,6 @@ std::uint64_t BoomRules::readSent(std::int64_t)
 void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
                      std::uint16_t loopB, bool laneLoop)
 {
-    m_laneLoop = laneLoop;
     settlePendingOpens(status, loopB, id, sentAt);
     applyStatus(status);
     decodeLoop('A', loopA);
@@ -675,17 +676,6 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             clearBoomFault(true);
         if (!closedReport || newerOpenPending()) // (a newer open waits for its answer)
             return;
-        if (m_passageWaiting && m_laneLoop && !m_truckLeft && !m_wait.crossed && m_wait.handedOver > m_passageSince) {
-            // The boom went down with the passage's truck still on the
-            // lane's loop: not behind it. Its open goes again.
-            if (!m_wait.lost) {
-                m_wait.lost = true;
-                m_wait.moved = false;
-                emitLog(Level::Warning, "WARN: Boom closed with the vehicle still on the lane's loop : not taken as its crossing");
-                m_out.push_back(Output{Output::OpenLost});
-            }
-            return;
-        }
         m_wait.active = false;
         setIsOpen(false);
         return;

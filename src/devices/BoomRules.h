@@ -248,8 +248,6 @@ private:
     // gone from the lane's loop since it began to wait.
     bool m_passageWaiting = false;
     bool m_truckLeft = false;
-    // The lane's loop as the last read found it.
-    bool m_laneLoop = false;
     std::int64_t m_truckLeftAt = 0;
     std::uint64_t m_truckLeftSequence = 0;
     // The last request handed over before it began to wait.

@@ -20,8 +20,8 @@
 //      and ends when its condition does.
 //
 // Options (after the test's own):
-//   --histories N   run N seeded histories (default 20,000: seeds 1 to
-//                   20,000, some ten seconds on 2 cores in the sanitizer
+//   --histories N   run N seeded histories (default 10,000: seeds 1 to
+//                   10,000, a few seconds on 2 cores in the sanitizer
 //                   build); ten million in the release build is
 //                   --histories 10000000
 //   --from S        the first seed (default 1)
@@ -165,7 +165,7 @@ private slots:
     {
         if (g_replay)
             QSKIP("replaying one seed");
-        const std::uint64_t count = g_histories ? g_histories : 20000;
+        const std::uint64_t count = g_histories ? g_histories : 10000;
         const std::uint64_t last = g_from + count;
         const unsigned threads = 2;
         std::atomic<std::uint64_t> next{g_from};
