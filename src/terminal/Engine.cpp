@@ -270,7 +270,9 @@ void Engine::openBarrier()
                 openAgainLater(passage, true);
         });
     }
-    sendOpen(passage, false, ++m_openAttempt);
+    // The passage's first open command goes as it reaches Exit.
+    ++m_openAttempt;
+    writeOpen(passage, false);
 }
 
 void Engine::openAgainLater(const Ticket &passage, bool mayHaveRun)
@@ -301,31 +303,36 @@ void Engine::sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt)
     if (attempt != m_openAttempt)
         return;
     manager::Barrier *barrier = m_host->barrier();
-    if (!barrier || !mayHaveRun) {
+    if (!barrier) {
         writeOpen(passage, mayHaveRun);
         return;
     }
-    // What the boom does now, read after this decision: never a flag an
-    // earlier passage or run left.
+    // Whether it goes again is the barrier's rule; a command that may have
+    // run is judged by what the boom does now, read after this decision:
+    // never a flag an earlier passage or run left.
     const QPointer<Engine> self(this);
-    barrier->readBoom().done([self, passage, attempt](int reading) {
+    const auto decide = [self, passage, attempt, mayHaveRun](int reading) {
         if (!self || !self->stillAt(passage, Session::Exit) || attempt != self->m_openAttempt)
             return;
-        if (reading == manager::Barrier::AwayFromClosed) {
-            self->holdOpen(passage, QStringLiteral("boom seen away from its closed position"));
-            return;
-        }
+        manager::Barrier *barrier = self->m_host->barrier();
         manager::Loop *loop = self->m_host->loop();
-        if (reading != manager::Barrier::ClosedAndStill) {
-            self->holdOpen(passage, QStringLiteral("boom not read closed yet"));
-        } else if (loop && !loop->isOccupied()) {
-            self->holdOpen(passage, QStringLiteral("lane's loop free"));
-        } else {
-            self->writeOpen(passage, true);
+        if (!barrier)
+            return;
+        QString why;
+        const auto resend = barrier->mayOpenAgain(mayHaveRun, reading, !loop || loop->isOccupied(), &why);
+        if (resend == manager::BoomRules::Resend::Send) {
+            self->writeOpen(passage, mayHaveRun);
             return;
         }
-        self->openAgainLater(passage, true);
-    });
+        self->holdOpen(passage, why);
+        if (resend == manager::BoomRules::Resend::Hold)
+            self->openAgainLater(passage, mayHaveRun);
+    };
+    if (!mayHaveRun) {
+        decide(manager::BoomRules::NoReading);
+        return;
+    }
+    barrier->readBoom().done(decide);
 }
 
 void Engine::writeOpen(const Ticket &passage, bool mayHaveRun)

@@ -94,10 +94,11 @@ protected:
     // waits in Exit. A refused command is sent again every BarrierRetryMsec,
     // as long as that passage still waits in Exit in this run: one that left
     // it (closed, stopped, replaced by the next) gets no more open commands.
-    // Once a command of the passage may have been carried out (no reply, or
-    // a controller that restarted after it took it), another goes only when
-    // a status read sent after that decision shows the boom closed and still,
-    // and the lane's loop is occupied.
+    // Whether one goes again is the barrier's rule (Barrier::mayOpenAgain):
+    // only for the passage's own truck on the lane's loop, never once the
+    // loop reported it gone; and once a command may have been carried out
+    // (no reply, a controller that restarted, a boom that did not move), only
+    // when a status read sent after that decision shows the boom closed and still.
     void openBarrier();
 
     // The camera readings of the passage that carries this uuid, from every

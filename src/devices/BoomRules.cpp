@@ -1,0 +1,869 @@
+#include "BoomRules.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace manager {
+
+namespace {
+
+bool bit(std::uint32_t word, int n)
+{
+    return (word >> n) & 1u;
+}
+
+std::string hex(std::uint32_t word)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", word);
+    return text;
+}
+
+bool isOpenCommand(BoomRules::Command command)
+{
+    return command == BoomRules::Command::PassageOpen || command == BoomRules::Command::RemoteOpen
+            || command == BoomRules::Command::PriorityOpen;
+}
+
+} // namespace
+
+const char *const BoomRules::NotOpenedFault = "Boom did not open after open command";
+const char *const BoomRules::StuckOpeningFault = "Boom stuck opening";
+const char *const BoomRules::StuckClosingFault = "Boom stuck closing";
+const char *const BoomRules::HalfwayFault = "Boom stopped between positions";
+const char *const BoomRules::IdleOpenFault = "Boom open at an idle lane";
+const char *const BoomRules::DisconnectedReason = "Disconnected";
+
+std::string BoomRules::noCrossingFault(int boundMsec)
+{
+    return "Boom open, no crossing for " + std::to_string(boundMsec / 1000) + " s";
+}
+
+std::string BoomRules::loopBOccupiedFault(int boundMsec)
+{
+    return "Loop B occupied for " + std::to_string(boundMsec / 1000) + " s";
+}
+
+// ---- the controller's words ----
+
+BoomRules::Position BoomRules::positionOf(std::uint32_t word)
+{
+    if (bit(word, 21) && !bit(word, 20))
+        return Closing;
+    if (bit(word, 22))
+        return Opening;
+    if (bit(word, 20))
+        return bit(word, 23) ? Unknown : Down; // both: a limit switch is wrong
+    return bit(word, 23) ? Open : Unknown;
+}
+
+// The boom seen away from its closed position: moving, or open.
+bool BoomRules::awayFromClosed(std::uint32_t word)
+{
+    const Position position = positionOf(word);
+    return position == Opening || position == Open || position == Closing;
+}
+
+// The boom down, as far as the open flag goes: a word that says opening has
+// left its closed position, whatever else it says.
+bool BoomRules::isDown(std::uint32_t word)
+{
+    return bit(word, 20) && !bit(word, 22);
+}
+
+// A word with neither the ready bit nor a position: a controller that
+// restarts (or has just restarted) and knows nothing yet. Nothing it says of
+// the boom or the loops is evidence.
+bool BoomRules::restarting(std::uint32_t word)
+{
+    return !bit(word, 0) && noPosition(word);
+}
+
+// A word that reports the boom in no position at all: neither closed, open,
+// opening nor closing (a boom stopped between them, or a controller that
+// reports no position yet).
+bool BoomRules::noPosition(std::uint32_t word)
+{
+    return !bit(word, 20) && !bit(word, 21) && !bit(word, 22) && !bit(word, 23);
+}
+
+// The controller reports a fault of its own (error, homing, temperature).
+bool BoomRules::controllerFault(std::uint32_t word)
+{
+    return bit(word, 1) || bit(word, 2) || bit(word, 4);
+}
+
+// A loop word whose presence bit can be believed.
+bool BoomRules::soundLoop(std::uint16_t word)
+{
+    return !(word & (0x1000 | 0x2000 | 0x8000));
+}
+
+BoomRules::Reading BoomRules::readingOf(std::uint32_t status)
+{
+    if (positionOf(status) == Down && bit(status, 0) && !bit(status, 21))
+        return ClosedAndStill;
+    if (awayFromClosed(status))
+        return AwayFromClosed;
+    return NoReading;
+}
+
+// ---- outputs ----
+
+std::vector<BoomRules::Output> BoomRules::take()
+{
+    std::vector<Output> out;
+    out.swap(m_out);
+    return out;
+}
+
+void BoomRules::emitLog(Level level, const std::string &text)
+{
+    Output o{Output::Log};
+    o.level = level;
+    o.text = text;
+    m_out.push_back(std::move(o));
+}
+
+void BoomRules::setState(State state, const std::string &reason)
+{
+    if (state == m_state && reason == m_reason)
+        return;
+    m_state = state;
+    m_reason = reason;
+    Output o{Output::StateChanged};
+    o.id = std::uint64_t(state);
+    o.text = reason;
+    m_out.push_back(std::move(o));
+}
+
+void BoomRules::setIsOpen(bool value)
+{
+    if (value == m_isOpen)
+        return;
+    m_isOpen = value;
+    Output o{Output::OpenChanged};
+    o.value = value;
+    m_out.push_back(o);
+}
+
+void BoomRules::setIsPriority(bool value)
+{
+    if (value == m_isPriority)
+        return;
+    emitLog(Level::Warning, value ? "WARN: Detected priority open/close" : "WARN: Priority open/close cleared");
+    m_isPriority = value;
+    Output o{Output::PriorityChanged};
+    o.value = value;
+    m_out.push_back(o);
+}
+
+// ---- the link ----
+
+void BoomRules::linkUp(std::int64_t)
+{
+    m_linkUp = true;
+    // A boom fault outlives the link: only the boom's motion ends it.
+    if (!m_boomFault.empty())
+        setState(Error, m_boomFault);
+    else if (!m_watchFault.empty())
+        setState(Error, m_watchFault);
+    else
+        setState(Ready, std::string());
+}
+
+void BoomRules::linkLost(std::int64_t)
+{
+    m_linkUp = false;
+    forgetWords();
+    setState(Error, DisconnectedReason);
+}
+
+void BoomRules::unreachable()
+{
+    m_linkUp = false;
+    setState(Error, DisconnectedReason);
+}
+
+// What the controller reported over a lost link says nothing about it after
+// the reconnection: the first words read then are decoded in full. An open
+// command still waits for the boom, on the same clock: the lost link is a
+// blind period, since the boom may have opened and closed behind the vehicle
+// unseen.
+void BoomRules::forgetWords()
+{
+    m_statusKnown = false;
+    m_status = 0;
+    m_motion = Unknown;
+    m_halfwaySince = -1;
+    if (m_wait.active) {
+        m_wait.blind = true;
+        loseWait(false);
+    }
+    setLoopWord('A', m_loopA, 0, false);
+    setLoopWord('B', m_loopB, 0, false);
+}
+
+// ---- commands ----
+
+std::uint64_t BoomRules::handOver(Command command, std::int64_t)
+{
+    const std::uint64_t id = ++m_sequence;
+    Pending pending{command, id};
+    // A boom not down now may close on an earlier command, or behind an
+    // earlier vehicle: its closing tells nothing of this one, until it is
+    // seen down or opening.
+    pending.closingBefore = m_closeCommanded || !(m_statusKnown && positionOf(m_status) == Down);
+    // Handed over to a controller that restarts: unanswered, it never took it.
+    pending.restartBefore = m_statusKnown && restarting(m_status);
+    if (command == Command::Close)
+        m_closeCommanded = true;
+    m_pending[id] = pending;
+    if (command == Command::RemoteOpen || command == Command::PriorityOpen) {
+        // A remote request's: the boom is meant to be open, until it is seen closed.
+        m_remoteOpen = true;
+        m_remoteSeenAway = false;
+    }
+    return id;
+}
+
+void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std::string &error)
+{
+    const auto it = m_pending.find(id);
+    if (it == m_pending.end())
+        return;
+    const Pending pending = it->second;
+    m_pending.erase(it);
+    Output settled{Output::Settled};
+    settled.id = id;
+
+    if (!isOpenCommand(pending.command)) {
+        // A close written ends the wait of an open command: the boom reported
+        // down from now on is closed.
+        if (fate == Fate::Reply && pending.command == Command::Close)
+            m_wait.active = false;
+        settled.value = fate == Fate::Reply;
+        m_out.push_back(settled);
+        return;
+    }
+    if (pending.carriedOut) {
+        // Settled already by a read that saw the boom move.
+        if (fate != Fate::Reply)
+            emitLog(Level::Info, "Open command carried out, its reply failed : " + error);
+        return;
+    }
+    if (fate == Fate::Reply) {
+        armWait(pending, now, false);
+        settled.value = true;
+        m_out.push_back(settled);
+        return;
+    }
+    emitLog(Level::Critical, "ERROR: Write failed : " + error);
+    if (fate == Fate::Refused) {
+        m_out.push_back(settled);
+        return;
+    }
+    // No answer: the controller may have taken the command. Not a refusal.
+    Pending unanswered = pending;
+    unanswered.restartSeen = pending.restartSeen || pending.restartBefore;
+    armWait(unanswered, now, false);
+    m_wait.mayHaveRun = true;
+    // The link reports its loss before it fails what was pending on it.
+    if (fate == Fate::Aborted || !m_linkUp) {
+        m_wait.blind = true;
+        if (m_wait.truckLeft && !m_wait.soundRead)
+            m_wait.laneLoopFreed = true;
+    }
+    emitLog(Level::Warning, std::string("WARN: Open command may have been carried out : waiting for the boom")
+                                    + (m_wait.blind ? " (link lost)" : ""));
+    settled.mayHaveRun = true;
+    m_out.push_back(settled);
+}
+
+// Each command waits anew, with the grace from now. Only reads sent after its
+// hand-over tell what it did: a boom left open before it says nothing of it.
+void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
+{
+    // A crossing seen while the passage waits stays seen.
+    const bool crossed = m_wait.active && m_wait.crossed && m_passageWaiting;
+    m_wait = OpenWait();
+    m_wait.active = true;
+    m_wait.acceptedAt = now;
+    m_wait.handedOver = pending.handedOver;
+    m_wait.moved = moved;
+    m_wait.closingBefore = pending.closingBefore;
+    m_wait.loopBFree = pending.loopBFree;
+    m_wait.crossed = pending.crossed || crossed;
+    // Its truck left since its hand-over, before its answer.
+    if (m_passageWaiting && m_truckLeft && m_truckLeftSequence >= pending.handedOver) {
+        m_wait.truckLeft = true;
+        m_wait.truckLeftAt = m_truckLeftAt;
+    }
+    setIsOpen(true);
+    if (pending.restartSeen) {
+        // The controller restarted while the command waited for its answer.
+        m_wait.blind = true;
+        m_wait.restarting = m_statusKnown && restarting(m_status);
+        loseWait(true);
+    }
+}
+
+// A blind period (a restart, which also forgot the command, or a lost link)
+// took away what the open command did: evidence from before it says nothing
+// of what happened during it, save a crossing seen, or the boom seen closing
+// behind the truck. The caller sends the command again under the re-send
+// rule. The caller
+// sends the command again under the re-send rule.
+void BoomRules::loseWait(bool restart)
+{
+    if (m_wait.crossed || m_wait.closing)
+        return;
+    if (m_wait.truckLeft && !m_wait.soundRead) {
+        // Its truck left just before, and no read since showed what it did:
+        // whether it crossed the blind period hides.
+        m_wait.laneLoopFreed = true;
+        return;
+    }
+    // Once per restart: a wait lost already, with nothing seen since, stays so.
+    const bool regained = m_wait.moved || !m_wait.lost;
+    m_wait.moved = false;
+    m_wait.loopBFree = false;
+    if (restart) {
+        // The controller forgot it: a boom that does not move is no fault
+        // before the grace from the restart's end.
+        m_wait.regrace = true;
+        m_wait.forgotten = true;
+    } else {
+        // A boom that shows no effect after the blind period is faulty.
+        m_wait.faultRaised = false;
+    }
+    if (!regained)
+        return;
+    m_wait.lost = true;
+    if (restart)
+        emitLog(Level::Warning, "WARN: Controller restarted after an open command : command not carried out");
+    m_out.push_back(Output{Output::OpenLost});
+}
+
+// Open commands not answered yet are carried out once a read sent after them
+// shows the boom away from its closed position.
+void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt)
+{
+    const bool restart = restarting(status);
+    for (auto &entry : m_pending) {
+        Pending &pending = entry.second;
+        if (!isOpenCommand(pending.command) || pending.carriedOut || sequence <= pending.handedOver)
+            continue;
+        if (restart)
+            pending.restartSeen = true;
+        else if (!(m_passageWaiting && m_truckLeft && sentAt >= m_truckLeftAt))
+            pending.restartBefore = false; // the controller was back, its truck still there
+        // A crossing seen before its answer counts for the command's wait.
+        if (!restart && soundLoop(loopB)) {
+            if (!(loopB & 0x0001))
+                pending.loopBFree = true;
+            else if (pending.loopBFree && !isDown(status))
+                pending.crossed = true;
+        }
+        if (!awayFromClosed(status) || positionOf(status) == Down || positionOf(status) == Opening)
+            pending.closingBefore = false;
+        if (!movedFor(pending.closingBefore, status))
+            continue;
+        pending.carriedOut = true;
+        emitLog(Level::Info, "Open command carried out : boom seen moving before its reply");
+        // Each command waits anew: the latest one carried out holds the wait.
+        armWait(pending, sentAt, true);
+        Output settled{Output::Settled};
+        settled.id = entry.first;
+        settled.value = true;
+        m_out.push_back(settled);
+    }
+}
+
+bool BoomRules::newerOpenPending() const
+{
+    for (const auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command) && !entry.second.carriedOut
+            && (!m_wait.active || entry.second.handedOver > m_wait.handedOver))
+            return true;
+    }
+    return false;
+}
+
+// The boom seen away from its closed position after a command: opening or
+// open; closing too, unless the boom was not down at the hand-over and has
+// not been seen down or opening since (then only behind the waiting
+// passage's truck, gone from the lane's loop, and on no close command).
+bool BoomRules::movedFor(bool closingBefore, std::uint32_t word) const
+{
+    const Position position = positionOf(word);
+    if (position == Opening || position == Open)
+        return true;
+    // Closing behind the waiting passage's truck, gone from the lane's loop.
+    return position == Closing && (!closingBefore || (m_passageWaiting && m_truckLeft && !m_closeCommanded));
+}
+
+// ---- the passage and the lane's loop ----
+
+void BoomRules::passageWaiting(bool waiting, std::int64_t)
+{
+    if (waiting && !m_passageWaiting) {
+        m_truckLeft = false;
+        m_passageSince = m_sequence;
+    }
+    m_passageWaiting = waiting;
+    if (waiting && m_startCheck == 1) {
+        emitLog(Level::Info, "A passage waits for the boom : the boom found open at start is left to it");
+        m_startCheck = 2;
+    }
+}
+
+bool BoomRules::laneLoopFreed(std::int64_t now)
+{
+    // Its truck is gone: no open goes again for this passage.
+    if (m_passageWaiting && !m_truckLeft) {
+        m_truckLeft = true;
+        m_truckLeftAt = now;
+        m_truckLeftSequence = m_sequence;
+    }
+    // Only the wait of a command sent for this passage.
+    if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince))
+        return false;
+    if (!m_wait.truckLeft) {
+        m_wait.truckLeft = true;
+        m_wait.truckLeftAt = now;
+        m_wait.soundRead = false;
+    }
+    if (!m_wait.blind)
+        return false;
+    m_wait.laneLoopFreed = true;
+    if (m_statusKnown)
+        settleWait(m_status, now);
+    return true;
+}
+
+BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool laneLoop, std::string *why) const
+{
+    auto answer = [why](Resend resend, const char *text) {
+        if (why)
+            *why = text;
+        return resend;
+    };
+    if (!m_passageWaiting)
+        return answer(Resend::Stop, "no passage waits");
+    if (m_truckLeft)
+        return answer(Resend::Stop, "its truck left the lane's loop");
+    if (mayHaveRun && reading == AwayFromClosed)
+        return answer(Resend::Hold, "boom seen away from its closed position");
+    if (mayHaveRun && reading != ClosedAndStill)
+        return answer(Resend::Hold, "boom not read closed yet");
+    if (!laneLoop)
+        return answer(Resend::Hold, "lane's loop free");
+    return answer(Resend::Send, "");
+}
+
+// ---- status reads ----
+
+std::uint64_t BoomRules::readSent(std::int64_t)
+{
+    return ++m_sequence;
+}
+
+// One status read, `sentAt` being when it was sent: the words decoded, then
+// what they tell of the boom's motion.
+void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
+                     std::uint16_t loopB, bool laneLoop)
+{
+    settlePendingOpens(status, loopB, id, sentAt);
+    applyStatus(status);
+    decodeLoop('A', loopA);
+    decodeLoop('B', loopB);
+    followLoopB(loopB, status, id, sentAt);
+    followBoom(status, sentAt, id);
+    watchAtStart(status, sentAt, laneLoop);
+    watchOpenBoom(status, sentAt);
+}
+
+void BoomRules::decodeStatus(std::uint32_t word, std::int64_t now)
+{
+    const std::uint64_t sequence = ++m_sequence;
+    applyStatus(word);
+    followBoom(word, now, sequence);
+}
+
+void BoomRules::decodeLoop(char name, std::uint16_t word)
+{
+    setLoopWord(name, name == 'A' ? m_loopA : m_loopB, word, true);
+}
+
+void BoomRules::setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode)
+{
+    if (word == stored)
+        return;
+    const std::string loop = std::string("Loop ") + name;
+    if (decode)
+        emitLog(Level::Info, loop + " changed : " + hex(word));
+    const bool presenceChanged = (word & 0x0001) != (stored & 0x0001);
+    stored = word;
+    if (presenceChanged)
+        m_out.push_back(Output{name == 'A' ? Output::LoopAChanged : Output::LoopBChanged});
+    if (!decode)
+        return;
+    if (word & 0x2000) {
+        emitLog(Level::Warning, "WARN: " + loop + " is inactive");
+        return;
+    }
+    if (word & 0x1000)
+        setState(Error, loop + " short-circuit");
+    if (word & 0x8000)
+        setState(Error, loop + " error");
+}
+
+void BoomRules::applyStatus(std::uint32_t word)
+{
+    if (restarting(word))
+        m_restartSinceAway = true;
+    else if (awayFromClosed(word))
+        m_restartSinceAway = false;
+    if (positionOf(word) == Down)
+        m_closeCommanded = false;
+    const bool changed = !m_statusKnown || word != m_status;
+    // After a close command ended the wait, the boom reported down is closed,
+    // even in the word it reported before.
+    const bool closedWhileOpen = !m_wait.active && m_isOpen && isDown(word);
+    if (!changed && !closedWhileOpen)
+        return;
+    if (changed) {
+        m_status = word;
+        m_statusKnown = true;
+        const int position = positionOf(word);
+        if (!m_boomFault.empty() && position != Unknown && position != m_faultPosition)
+            clearBoomFault(false);
+        if (bit(word, 1))
+            setState(Error, "Error present");
+        if (bit(word, 2))
+            setState(Error, "Homing not performed");
+        if (bit(word, 4))
+            setState(Error, "Control temperature exceeded");
+        setIsPriority(bit(word, 13));
+    }
+
+    // While an open command waits, only evidence of the boom's motion lets a
+    // closed report clear the open flag (followBoom).
+    if (!isDown(word)) {
+        if (!bit(word, 20) && bit(word, 23))
+            setIsOpen(true);
+    } else if (!m_wait.active && !newerOpenPending()
+               && !(m_passageWaiting && m_restartSinceAway && m_wait.handedOver <= m_passageSince)) {
+        // (An open command not answered yet waits for its own answer; a
+        // boom that a restart brought down, with no open of the waiting
+        // passage taken, did not close behind its truck.)
+        setIsOpen(false);
+    }
+    if (changed)
+        setMotionState(word);
+}
+
+void BoomRules::setMotionState(std::uint32_t word)
+{
+    const std::string angle = std::to_string(word >> 24);
+    if (bit(word, 21)) {
+        setState(Busy, "Closing");
+        emitLog(Level::Info, "Boom is closing : " + angle + " degrees");
+    } else if (bit(word, 22)) {
+        setState(Busy, "Opening");
+        emitLog(Level::Info, "Boom is opening : " + angle + " degrees");
+    } else if (!m_boomFault.empty()) {
+        // The controller's own fault keeps its reason.
+        if (!controllerFault(word))
+            setState(Error, m_boomFault);
+    } else if (!m_watchFault.empty()) {
+        if (!controllerFault(word))
+            setState(Error, m_watchFault);
+    } else if (bit(word, 0)) {
+        setState(Ready, std::string());
+    }
+}
+
+// Loop B seen free and then occupied since the open command: a vehicle went
+// through, so the boom was up. Only where the status word of the same read
+// does not report the boom down: no vehicle drives through a closed boom, and
+// a loop that says so (a flicker, a truck nosing onto a loop laid under the
+// boom) is no crossing. Nor are reads sent before the command was handed
+// over, or from a controller that restarts.
+void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt)
+{
+    if (!m_wait.active || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
+        return;
+    if (!(word & 0x0001)) {
+        m_wait.loopBFree = true;
+    } else if (m_wait.loopBFree && isDown(status)) {
+        if (!m_wait.loopBWarned)
+            emitLog(Level::Warning, "WARN: Loop B occupied under a closed boom : not taken as a crossing");
+        m_wait.loopBWarned = true;
+    } else if (m_wait.loopBFree || (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt && !isDown(status))) {
+        // (Or occupied once its truck left the lane's loop, under a boom up.)
+        m_wait.crossed = true;
+    }
+}
+
+// The boom seen to move, a crossing seen, or the lane's loop freed during or
+// after a blind period (the lost-link rule: the terminal cannot tell a truck
+// that crossed unseen from one that backed off, and takes it as crossed).
+bool BoomRules::hasEvidence() const
+{
+    return m_wait.moved || m_wait.crossed || (m_wait.blind && m_wait.laneLoopFreed);
+}
+
+// What each read tells of the boom's motion: the wait of an open command
+// ends here, and only here, and the boom's faults are raised here.
+void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_t sequence)
+{
+    followMotion(word, sentAt);
+    if (!m_wait.active || sequence <= m_wait.handedOver)
+        return;
+    if (restarting(word)) {
+        // A restart is a blind period, as a lost link is; and the controller
+        // forgot the command it took.
+        m_wait.blind = true;
+        m_wait.restarting = true;
+        loseWait(true);
+        return;
+    }
+    if (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt)
+        m_wait.soundRead = true;
+    m_wait.restarting = false;
+    if (m_wait.regrace) {
+        // A command lost to a blind period has its grace anew from its end.
+        m_wait.regrace = false;
+        if (m_wait.forgotten && !hasEvidence()) {
+            m_wait.acceptedAt = sentAt;
+            m_wait.faultRaised = false;
+        }
+    }
+    if (positionOf(word) == Down || positionOf(word) == Opening)
+        m_wait.closingBefore = false;
+    if (movedFor(m_wait.closingBefore, word))
+        m_wait.moved = true;
+    // A controller closes the boom it opened on its own only behind a
+    // vehicle: seen closing, the boom went down behind the truck.
+    if (m_wait.moved && !m_wait.closingBefore && positionOf(word) == Closing)
+        m_wait.closing = true;
+    if (isDown(word) && bit(word, 23)) {
+        if (word != m_bothWarned)
+            emitLog(Level::Warning, "WARN: Boom reported closed and open at once : " + hex(word));
+        m_bothWarned = word;
+    } else {
+        m_bothWarned = 0;
+    }
+    settleWait(word, sentAt);
+}
+
+// Ends the wait on a closed report when the boom gave evidence that it moved;
+// without evidence past the grace, the boom is faulty and the wait goes on.
+void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
+{
+    const bool closedReport = isDown(word) && !bit(word, 23);
+    // A command the restart took away is sent again while its truck waits on
+    // the lane's loop; only once that truck is gone is a boom that never
+    // moved a fault.
+    if (m_wait.forgotten && !hasEvidence() && !m_truckLeft)
+        return;
+    if (hasEvidence()) {
+        // The boom left its closed position after all (a boom stuck while
+        // moving stays faulty until its position changes).
+        if (m_faultPosition == Down)
+            clearBoomFault(true);
+        if (!closedReport || newerOpenPending()) // (a newer open waits for its answer)
+            return;
+        m_wait.active = false;
+        setIsOpen(false);
+        return;
+    }
+    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec) {
+        if (!m_wait.faultRaised) {
+            m_wait.faultRaised = true;
+            raiseBoomFault(NotOpenedFault, Down);
+            // Taken as not carried out: the open goes again under the re-send rule.
+            m_out.push_back(Output{Output::OpenLost});
+        }
+    } else if (closedReport && !m_wait.notMovedLogged) {
+        m_wait.notMovedLogged = true;
+        emitLog(Level::Info, "Boom not moved yet after open command");
+    }
+}
+
+// A boom that stays opening or closing for longer than the grace is stuck.
+void BoomRules::followMotion(std::uint32_t word, std::int64_t sentAt)
+{
+    const Position position = positionOf(word);
+    if (position == Down)
+        m_seenMoving = false;
+    else if (awayFromClosed(word))
+        m_seenMoving = true;
+    followHalfway(word, sentAt);
+    const int motion = (position == Opening || position == Closing) ? position : Unknown;
+    if (motion != m_motion) {
+        m_motion = motion;
+        m_motionSince = sentAt;
+        m_motionFaulted = false;
+        return;
+    }
+    if (motion == Unknown || m_motionFaulted || sentAt - m_motionSince < m_openGraceMsec)
+        return;
+    m_motionFaulted = true;
+    raiseBoomFault(motion == Opening ? StuckOpeningFault : StuckClosingFault, motion);
+}
+
+// A boom seen moving or open since its last closed position, whose words
+// then report no position for longer than the grace, stopped between
+// positions. Such words before any motion, or with the controller's own
+// fault bits (which say why), are no boom fault.
+void BoomRules::followHalfway(std::uint32_t word, std::int64_t sentAt)
+{
+    if (!m_seenMoving || !noPosition(word) || controllerFault(word) || restarting(word)) {
+        m_halfwaySince = -1;
+        return;
+    }
+    if (m_halfwaySince < 0) {
+        m_halfwaySince = sentAt;
+        return;
+    }
+    if (m_boomFault == HalfwayFault || sentAt - m_halfwaySince < m_openGraceMsec)
+        return;
+    raiseBoomFault(HalfwayFault, Unknown);
+}
+
+void BoomRules::raiseBoomFault(const std::string &reason, int position)
+{
+    m_faultPosition = position;
+    if (reason == m_boomFault)
+        return;
+    emitLog(Level::Critical, "ERROR: " + reason);
+    m_boomFault = reason;
+    m_faultPosition = position;
+    setState(Error, reason);
+}
+
+// The boom moved: its fault ends. The state follows the last word, unless
+// the word being decoded sets it anyway (`restore` false).
+void BoomRules::clearBoomFault(bool restore)
+{
+    if (m_boomFault.empty())
+        return;
+    emitLog(Level::Info, "Boom moved : " + m_boomFault + " cleared");
+    m_boomFault.clear();
+    if (restore && m_state == Error && m_statusKnown)
+        setMotionState(m_status);
+}
+
+// The boom found open, without the priority bit, in the first read of the
+// program's first link: a boom nobody means to keep open (one meant to stay
+// open is opened with priority). It is closed once, and only once the lane's
+// loop, loop A and loop B have read free in sound words in every read for
+// the grace; any vehicle there leaves it open, to the idle-open fault.
+void BoomRules::watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop)
+{
+    if (m_startCheck == 2 || restarting(status))
+        return;
+    if (m_startCheck == 0) {
+        if (positionOf(status) != Open || bit(status, 13) || m_remoteOpen || m_passageWaiting || m_wait.active) {
+            m_startCheck = 2;
+            return;
+        }
+        emitLog(Level::Warning, "WARN: Boom open at start : closing it once every loop reads free for "
+                                        + std::to_string(m_idleGraceMsec / 1000) + " s");
+        m_startCheck = 1;
+        m_startFirstRead = sentAt;
+    }
+    const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
+    if (positionOf(status) == Down || bit(status, 13) || m_remoteOpen) {
+        m_startCheck = 2;
+        return;
+    }
+    if (laneLoop || !free(m_loopA) || !free(m_loopB)) {
+        emitLog(Level::Warning, "WARN: A loop is occupied : the boom found open at start is not closed");
+        m_startCheck = 2;
+        return;
+    }
+    if (sentAt - m_startFirstRead < m_idleGraceMsec)
+        return;
+    m_startCheck = 2;
+    emitLog(Level::Info, "Every loop free : closing the boom found open at start");
+    // The close has its own grace before the boom open at an idle lane is a fault.
+    m_idleOpenSince = sentAt;
+    m_out.push_back(Output{Output::CloseBoom});
+}
+
+// While running: a boom open at an idle lane, a waiting passage's boom open
+// with no crossing, loop B occupied under a waiting passage. Each is the
+// barrier's Error with its reason while it lasts; the passage keeps waiting.
+void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)
+{
+    if (restarting(status))
+        return;
+    const Position position = positionOf(status);
+    if (m_remoteOpen) {
+        if (awayFromClosed(status))
+            m_remoteSeenAway = true;
+        else if (position == Down && m_remoteSeenAway)
+            m_remoteOpen = false;
+    }
+    const auto since = [sentAt](std::int64_t &at, bool holds) -> std::int64_t {
+        if (!holds)
+            at = -1;
+        else if (at < 0)
+            at = sentAt;
+        return holds ? sentAt - at : -1;
+    };
+    const bool open = position == Open;
+    const std::int64_t idleOpen = since(m_idleOpenSince, open && !m_passageWaiting && !m_remoteOpen && !bit(status, 13));
+    const std::int64_t noCrossing = since(m_noCrossingSince, open && m_passageWaiting && !(m_wait.active && m_wait.crossed));
+    const bool loopBOccupied = soundLoop(m_loopB) && (m_loopB & 0x0001);
+    const std::int64_t loopB = since(m_loopBSince, loopBOccupied && m_passageWaiting);
+    // A waiting passage whose truck left with no open command waiting (none
+    // reached the controller) at a closed boom gets no more: the boom did
+    // not open for it, and it shows.
+    const bool leftAtClosed = m_passageWaiting && m_truckLeft && !m_wait.active && position == Down;
+    if (since(m_leftAtClosedSince, leftAtClosed) >= m_openGraceMsec && m_boomFault.empty())
+        raiseBoomFault(NotOpenedFault, Down);
+
+    std::string fault = m_watchFault;
+    const auto startsWith = [&fault](const char *prefix) { return fault.rfind(prefix, 0) == 0; };
+    // Each lasts until what ends it is read.
+    if (fault == IdleOpenFault && position == Down)
+        fault.clear();
+    if (startsWith("Boom open, no crossing") && (position == Down || (m_wait.active && m_wait.crossed)))
+        fault.clear();
+    if (startsWith("Loop B occupied") && soundLoop(m_loopB) && !(m_loopB & 0x0001))
+        fault.clear();
+    if (fault.empty()) {
+        if (idleOpen > m_idleGraceMsec)
+            fault = IdleOpenFault;
+        else if (loopB > m_stuckBoundMsec)
+            fault = loopBOccupiedFault(m_stuckBoundMsec);
+        else if (noCrossing > m_stuckBoundMsec)
+            fault = noCrossingFault(m_stuckBoundMsec);
+    }
+    showWatchFault(fault);
+}
+
+void BoomRules::showWatchFault(const std::string &fault)
+{
+    if (fault == m_watchFault)
+        return;
+    if (fault.empty())
+        emitLog(Level::Info, m_watchFault + " : cleared");
+    else
+        emitLog(Level::Critical, "ERROR: " + fault);
+    m_watchFault = fault;
+    // A boom fault, or the controller's own, keeps its reason.
+    if (!m_boomFault.empty() || !m_statusKnown || controllerFault(m_status))
+        return;
+    if (!fault.empty())
+        setState(Error, fault);
+    else if (m_state == Error)
+        setMotionState(m_status);
+}
+
+} // namespace manager

@@ -1,0 +1,292 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace manager {
+
+// Every decision about the lane's boom, in one place: what the controller's
+// words mean, when an open command was carried out, when the boom closed
+// behind a passage's truck, when the boom is faulty, and whether an open
+// command may go again. It has no event loop, socket or timer: each input
+// carries its time (milliseconds on a clock that never jumps and runs on
+// over a lost link), and every decision is handed out as an Output, in order,
+// for the owner (the Modbus adapter `Barrier`, or a simulation) to act on.
+class BoomRules
+{
+public:
+    enum State { Init = 0, Busy = 1, Ready = 2, Error = 3 };
+
+    // The status poll's delay, and the rules' timings.
+    static constexpr int PollMsec = 1000;
+    // How long an open command may wait for the boom to show that it moved,
+    // and how long the boom may stay opening or closing. A boom may take a
+    // while to leave its closed position after the controller accepted an
+    // open command: a start delay of up to 8 s (a controller that runs its
+    // own checks before it drives the motor), and the report of its motion
+    // may come from a read sent up to two polls of 1000 ms after that.
+    static constexpr int OpenGraceMsec = 10000;
+    // How long a boom may stand open at an idle lane, or every loop must
+    // read free before a boom found open at the program's start is closed.
+    static constexpr int IdleGraceMsec = 10000;
+    // How long a waiting passage's boom may stand open with no crossing, or
+    // loop B stay occupied, before it is reported.
+    static constexpr int StuckBoundMsec = 60000;
+
+    // The texts of the boom's faults.
+    static const char *const NotOpenedFault;     // "Boom did not open after open command"
+    static const char *const StuckOpeningFault;  // "Boom stuck opening"
+    static const char *const StuckClosingFault;  // "Boom stuck closing"
+    static const char *const HalfwayFault;       // "Boom stopped between positions"
+    static const char *const IdleOpenFault;      // "Boom open at an idle lane"
+    static const char *const DisconnectedReason; // "Disconnected"
+    // "Boom open, no crossing for N s" and "Loop B occupied for N s".
+    static std::string noCrossingFault(int boundMsec);
+    static std::string loopBOccupiedFault(int boundMsec);
+
+    // A command handed over to the controller.
+    enum class Command { PassageOpen, RemoteOpen, PriorityOpen, Close, Delete };
+    // What became of it: its reply, a refusal (an error reply), or no
+    // answer, when the controller may have taken it: a time-out over a link
+    // still up, or a reply aborted or lost with the link.
+    enum class Fate { Reply, Refused, TimedOut, Aborted };
+
+    // What a status read says of the boom, for an open command about to go again.
+    enum Reading { NoReading = 0, ClosedAndStill, AwayFromClosed };
+
+    enum class Level { Info, Warning, Critical };
+
+    struct Output
+    {
+        enum Kind {
+            Log,          // level, text
+            StateChanged, // id: the new state, text: its reason
+            OpenChanged,  // value: the open flag (barrierOpened / barrierClosed)
+            PriorityChanged, // value: the priority flag
+            LoopAChanged,
+            LoopBChanged,
+            Settled,      // id, value: carried out; mayHaveRun: it may have been, all the same
+            OpenLost,     // the controller restarted before the passage's open showed any effect
+            CloseBoom,    // close the boom (the one found open at the program's start)
+        };
+        explicit Output(Kind k) : kind(k) {}
+        Kind kind;
+        Level level = Level::Info;
+        std::string text;
+        std::uint64_t id = 0;
+        bool value = false;
+        bool mayHaveRun = false;
+    };
+
+    BoomRules() = default;
+
+    // --- inputs ---
+
+    // A command handed over to the link, now; its id. Reads are numbered
+    // from the same count, so that a read tells whether it was sent after a
+    // command.
+    std::uint64_t handOver(Command command, std::int64_t now);
+    // The fate of a command handed over; `error` is the client's text, for the log.
+    void settle(std::uint64_t id, Fate fate, std::int64_t now, const std::string &error = std::string());
+    // A status read sent now; its id.
+    std::uint64_t readSent(std::int64_t now);
+    // The words a status read returned: `sentAt` when it was sent (readSent),
+    // `laneLoop` the lane's own loop as its owner reads it now.
+    void read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA, std::uint16_t loopB,
+              bool laneLoop);
+    // The link to the controller was lost, or came back.
+    void linkLost(std::int64_t now);
+    void linkUp(std::int64_t now);
+    // No link can be made (no usable address).
+    void unreachable();
+    // The lane's loop reported the vehicle gone. True when that ends the
+    // waiting passage as gone through unseen (a blind period since its open
+    // command); the next closed report, or the last one at once, ends it.
+    bool laneLoopFreed(std::int64_t now);
+    // A passage begins or ends waiting for the boom (in Exit).
+    void passageWaiting(bool waiting, std::int64_t now);
+
+    // The words decoded as a status read applies them (no read number: it
+    // tells nothing of a command's effect).
+    void decodeStatus(std::uint32_t word, std::int64_t now);
+    void decodeLoop(char name, std::uint16_t word);
+
+    // --- decisions ---
+
+    // Whether the waiting passage's open command may go again, after its
+    // last one was refused (`mayHaveRun` false) or may have been carried out
+    // (no answer, or a restart took it away). Only for that passage's own
+    // truck on the lane's loop (`laneLoop`, now): never once the lane's loop
+    // reported its truck gone while it waited. One that may have run goes
+    // again only where a status read sent after that decision (`reading`)
+    // shows the boom closed and still.
+    enum class Resend { Send, Hold, Stop };
+    Resend mayOpenAgain(bool mayHaveRun, Reading reading, bool laneLoop, std::string *why) const;
+    static Reading readingOf(std::uint32_t status);
+
+    // The outputs since the last call, oldest first.
+    std::vector<Output> take();
+
+    State state() const { return m_state; }
+    const std::string &reason() const { return m_reason; }
+    bool isOpen() const { return m_isOpen; }
+    bool isPriority() const { return m_isPriority; }
+    std::uint16_t loopA() const { return m_loopA; }
+    std::uint16_t loopB() const { return m_loopB; }
+    bool linkIsUp() const { return m_linkUp; }
+    // Commands handed over whose fate is not settled yet.
+    std::size_t unsettled() const { return m_pending.size(); }
+
+    // Tests shorten the timings.
+    void setOpenGrace(int msec) { m_openGraceMsec = msec; }
+    void setIdleGrace(int msec) { m_idleGraceMsec = msec; }
+    void setStuckBound(int msec) { m_stuckBoundMsec = msec; }
+    int openGrace() const { return m_openGraceMsec; }
+    int idleGrace() const { return m_idleGraceMsec; }
+    int stuckBound() const { return m_stuckBoundMsec; }
+
+    // The pieces of the controller's words.
+    enum Position { Unknown = 0, Down, Opening, Open, Closing };
+    static Position positionOf(std::uint32_t word);
+    static bool awayFromClosed(std::uint32_t word);
+    static bool isDown(std::uint32_t word);
+    static bool restarting(std::uint32_t word);
+    static bool noPosition(std::uint32_t word);
+    static bool controllerFault(std::uint32_t word);
+    static bool soundLoop(std::uint16_t word);
+
+private:
+    struct Pending
+    {
+        Command command;
+        std::uint64_t handedOver = 0;
+        bool carriedOut = false;  // settled already by a read that saw the boom move
+        bool restartSeen = false; // a read sent after it showed the controller restarting
+        bool restartBefore = false; // ... or the last read before it did
+        bool closingBefore = false; // a close command went before it, the boom not seen down since
+        bool loopBFree = false;     // loop B seen free, then occupied under a boom not down (crossed)
+        bool crossed = false;
+    };
+    // An open command handed over waits for evidence that the boom moved
+    // before a closed report ends it.
+    struct OpenWait
+    {
+        bool active = false;
+        std::int64_t acceptedAt = 0;
+        // Reads sent up to the hand-over of its command (this number) tell
+        // nothing of what that command did.
+        std::uint64_t handedOver = 0;
+        bool mayHaveRun = false;    // its fate unknown (no reply), not known taken
+        bool lost = false;          // a restart took away what it had done
+        bool moved = false;         // the boom seen away from its closed position
+        bool loopBFree = false;     // loop B seen free, in a sound word
+        bool crossed = false;       // then seen occupied, in a sound word, the boom not reported down
+        bool closing = false;       // then seen closing, as the controller closes it behind a vehicle
+        bool closingBefore = false; // a close went before the command: a closing is that close's
+        bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
+        bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
+        bool restarting = false;    // the controller restarts now
+        bool regrace = false;       // lost: its grace runs anew from the next sound read
+        bool forgotten = false;     // lost to a restart
+        bool laneLoopFreed = false; // the lane's loop freed during or after a blind period
+        bool truckLeft = false;     // the lane's loop freed since the command
+        std::int64_t truckLeftAt = 0;
+        bool soundRead = false;     // a read sent after that showed a controller that is not restarting
+        bool notMovedLogged = false;
+        bool faultRaised = false;   // its fault was raised (once per command)
+    };
+
+    void emitLog(Level level, const std::string &text);
+    void setState(State state, const std::string &reason);
+    void setIsOpen(bool value);
+    void setIsPriority(bool value);
+    void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
+    void forgetWords();
+    void armWait(const Pending &pending, std::int64_t now, bool moved);
+    bool movedFor(bool closingBefore, std::uint32_t word) const;
+    bool newerOpenPending() const;
+    void loseWait(bool restart);
+    void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
+    void applyStatus(std::uint32_t word);
+    void setMotionState(std::uint32_t word);
+    void followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_t sequence);
+    void followMotion(std::uint32_t word, std::int64_t sentAt);
+    void followHalfway(std::uint32_t word, std::int64_t sentAt);
+    void followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt);
+    bool hasEvidence() const;
+    void settleWait(std::uint32_t word, std::int64_t sentAt);
+    void raiseBoomFault(const std::string &reason, int position);
+    void clearBoomFault(bool restore);
+    void watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop);
+    void watchOpenBoom(std::uint32_t status, std::int64_t sentAt);
+    void showWatchFault(const std::string &fault);
+
+    std::vector<Output> m_out;
+
+    State m_state = Init;
+    std::string m_reason;
+    bool m_isOpen = false;
+    bool m_isPriority = false;
+    std::uint32_t m_status = 0;
+    std::uint16_t m_loopA = 0;
+    std::uint16_t m_loopB = 0;
+    // The status word above came from the controller over the present link
+    // (false until the first read after each connection).
+    bool m_statusKnown = false;
+    bool m_linkUp = false;
+
+    // Every request is numbered when it is handed over.
+    std::uint64_t m_sequence = 0;
+    // Each command handed over and not settled yet: none is ever lost or
+    // replaced by another.
+    std::map<std::uint64_t, Pending> m_pending;
+    OpenWait m_wait;
+
+    // The passage waiting for the boom, and whether its truck was reported
+    // gone from the lane's loop since it began to wait.
+    bool m_passageWaiting = false;
+    bool m_truckLeft = false;
+    std::int64_t m_truckLeftAt = 0;
+    std::uint64_t m_truckLeftSequence = 0;
+    // The last request handed over before it began to wait.
+    std::uint64_t m_passageSince = 0;
+
+    // A restart since the boom was last seen away from closed.
+    bool m_restartSinceAway = false;
+    // A close command handed over, and the boom not seen down since.
+    bool m_closeCommanded = false;
+    // The last word that reported the boom closed and open at once, warned about.
+    std::uint32_t m_bothWarned = 0;
+    // The boom's motion as last read, and when the read that first showed it was sent.
+    int m_motion = Unknown;
+    std::int64_t m_motionSince = 0;
+    bool m_motionFaulted = false;
+    // The boom seen moving or open since its last closed position, and when
+    // the read was sent that first showed it in no position after that.
+    bool m_seenMoving = false;
+    std::int64_t m_halfwaySince = -1;
+    // A boom that did not move as commanded: the reason, and the position it
+    // was in; it lasts until the boom is seen in another position.
+    std::string m_boomFault;
+    int m_faultPosition = Unknown;
+    // A boom open with no passage it is open for, or a waiting passage that
+    // does not get through: the reason, while it lasts.
+    std::string m_watchFault;
+    bool m_remoteOpen = false;     // a remote request opened the boom
+    bool m_remoteSeenAway = false; // ... and it was seen away from closed since
+    // The boom found open at the program's start: 0 not looked at yet, 1
+    // closed once every loop read free for the grace, 2 done.
+    int m_startCheck = 0;
+    std::int64_t m_startFirstRead = -1;
+    std::int64_t m_idleOpenSince = -1;
+    std::int64_t m_noCrossingSince = -1;
+    std::int64_t m_loopBSince = -1;
+    std::int64_t m_leftAtClosedSince = -1;
+    int m_openGraceMsec = OpenGraceMsec;
+    int m_idleGraceMsec = IdleGraceMsec;
+    int m_stuckBoundMsec = StuckBoundMsec;
+};
+
+} // namespace manager

@@ -1,0 +1,237 @@
+// The boom's rules over many simulated field histories. Each history is a
+// few minutes of a lane: trucks, a controller that restarts, a link that
+// drops and loses, a motor that fails, loops that lie, remote requests. The
+// invariants are checked after every step of it:
+//
+// (I1) no open reaches the controller other than a remote request, a
+//      passage's first open at Exit, or a re-send while that passage waits
+//      and its own truck is on the lane's loop;
+// (I2) a passage is recorded as passed only if its truck crossed loop B
+//      under a boom that was up, save where the terminal cannot tell: its
+//      truck left the lane's loop in or after a blind period (a lost link or
+//      a controller restart), a close command ended the wait, or loop B read
+//      a vehicle that was not there; a truck that crossed ends its passage
+//      as passed;
+// (I3) once faults stop, a passage whose truck has gone ends, or shows its
+//      fault (a stuck loop B detector, or a boom held open with priority,
+//      keeps it waiting); a truck waiting at a closed boom gets its open;
+//      every command settles and every remote request is answered;
+// (I4) each boom fault has its cause in the field (never a restart alone),
+//      and ends when its condition does.
+//
+// Options (after the test's own):
+//   --histories N   run N seeded histories (default 10,000: seeds 1 to
+//                   10,000, a few seconds on 2 cores in the sanitizer
+//                   build); ten million in the release build is
+//                   --histories 10000000
+//   --from S        the first seed (default 1)
+//   --seed S        replay one seed, printing its history and trace
+
+#include "tst_boomhistories/Field.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+using namespace boomsim;
+
+namespace {
+
+std::uint64_t g_histories = 0;
+std::uint64_t g_from = 1;
+std::uint64_t g_seed = 0;
+bool g_replay = false;
+
+std::string report(const History &h, const Verdict &v)
+{
+    std::string out = "violation: " + v.violation + " at " + std::to_string(v.at) + " ms\n" + describe(h);
+    for (const std::string &line : v.trace)
+        out += line + "\n";
+    return out;
+}
+
+// The moments of a history, as the fixed ones are written.
+Event at(double seconds, Event::Kind kind, int a = 0, int b = 0, int c = 0)
+{
+    return Event{std::int64_t(seconds * 1000), kind, a, b, c};
+}
+
+History fixed(std::vector<Event> events, bool boomOpenAtStart = false)
+{
+    History h;
+    h.faultsEnd = 60000;
+    h.end = h.faultsEnd + 100000;
+    h.travelMsec = 2000;
+    h.startLagMsec = 0;
+    h.toExitMsec = 3000;
+    h.boomOpenAtStart = boomOpenAtStart;
+    h.events = std::move(events);
+    return h;
+}
+
+} // namespace
+
+class tst_BoomHistories : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void replay()
+    {
+        if (!g_replay)
+            QSKIP("no --seed given");
+        const History h = generate(g_seed);
+        const Verdict v = run(h, true);
+        std::cout << describe(h);
+        for (const std::string &line : v.trace)
+            std::cout << line << "\n";
+        QVERIFY2(v.ok(), v.violation.c_str());
+    }
+
+    // The field moments that broke the gate before, each as a history.
+    void fixedHistories_data()
+    {
+        QTest::addColumn<int>("which");
+        // A boom left open by an ended program; the next truck's open is
+        // taken as the controller restarts; the truck drives through the
+        // open boom during the restart, which brings the boom back closed.
+        // Its passage ends as passed (the lost-link rule), and no open goes
+        // for the next truck's arrival.
+        QTest::newRow("restart at a boom already open") << 1;
+        // The boom opened, then the controller restarts before the truck
+        // moved, and comes back closed with the truck still there: its
+        // closing is not the boom closing behind the truck; the open goes
+        // again and the truck crosses.
+        QTest::newRow("restart after the boom opened, truck still there") << 2;
+        // The link is cut as the open is written; the truck backs off while
+        // the link is down: the one case the terminal cannot tell from a
+        // crossing, ended as passed.
+        QTest::newRow("open lost with the link, truck backs off") << 3;
+        // A remote open while the passage's open waits for its reply, the
+        // controller silent and the link then dropped: each command settles
+        // on its own, the passage's open goes again, the remote request is
+        // answered.
+        QTest::newRow("remote open over a pending passage open") << 4;
+        // The motor never runs: the fault is raised after the grace, and
+        // ends once the boom moves.
+        QTest::newRow("dead motor, repaired") << 5;
+    }
+
+    void fixedHistories()
+    {
+        QFETCH(int, which);
+        History h;
+        switch (which) {
+        case 1:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(3.0, Event::Restart, 5000, 0),
+                       at(20, Event::Truck, Crosses, 0, 1500)},
+                      true);
+            break;
+        case 2:
+            h = fixed({at(0, Event::Truck, Crosses, 4000, 1500), at(5.5, Event::Restart, 3000, 0)});
+            break;
+        case 3:
+            h = fixed({at(0, Event::Truck, BacksOff, 2000, 0), at(3.1, Event::LinkDown, 8000)});
+            break;
+        case 4:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(3.0, Event::LoseReply, 1),
+                       at(3.0, Event::SlowReplies, 2000, 3000), at(3.0, Event::RemoteOpen, 0),
+                       at(3.5, Event::LinkDown, 6000), at(30, Event::RemoteClose)});
+            break;
+        case 5:
+            h = fixed({at(0, Event::MotorDead, 20000), at(0, Event::Truck, Crosses, 0, 1500)});
+            break;
+        }
+        const Verdict v = run(h, true);
+        QVERIFY2(v.ok(), report(h, v).c_str());
+        QVERIFY2(v.passages >= 1 && v.passed >= 1, report(h, v).c_str());
+        if (which == 1 || which == 3) {
+            // One passage per truck: none for a truck with no passage.
+            QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());
+        }
+        if (which == 5) {
+            bool raised = false;
+            for (const std::string &line : v.trace)
+                raised = raised || line.find("rules: ERROR: Boom did not open after open command") != std::string::npos;
+            QVERIFY2(raised, report(h, v).c_str());
+        }
+    }
+
+    void seededHistories()
+    {
+        if (g_replay)
+            QSKIP("replaying one seed");
+        const std::uint64_t count = g_histories ? g_histories : 10000;
+        const std::uint64_t last = g_from + count;
+        const unsigned threads = 2;
+        std::atomic<std::uint64_t> next{g_from};
+        std::atomic<std::uint64_t> done{0};
+        std::atomic<std::uint64_t> failed{0};
+        std::atomic<bool> stop{false};
+        QElapsedTimer clock;
+        clock.start();
+        auto worker = [&]() {
+            while (!stop) {
+                const std::uint64_t seed = next++;
+                if (seed >= last)
+                    break;
+                const History h = generate(seed);
+                if (!run(h, false).ok()) {
+                    std::uint64_t expected = 0;
+                    if (failed.compare_exchange_strong(expected, seed))
+                        stop = true;
+                    break;
+                }
+                ++done;
+            }
+        };
+        std::vector<std::thread> pool;
+        for (unsigned i = 0; i < threads; ++i)
+            pool.emplace_back(worker);
+        for (auto &t : pool)
+            t.join();
+        const double seconds = double(clock.elapsed()) / 1000.0;
+        qInfo("%llu histories in %.1f s: %.0f histories per second (2 threads)", (unsigned long long)done.load(), seconds,
+              double(done.load()) / std::max(seconds, 0.001));
+        if (failed) {
+            const History h = generate(failed);
+            const Verdict first = run(h, false);
+            const History shortest = shorten(h, first);
+            const Verdict v = run(shortest, true);
+            const std::string text = "seed " + std::to_string(failed) + " fails (replay: --seed " + std::to_string(failed)
+                    + "); its shortest failing history:\n" + report(shortest, v);
+            QFAIL(text.c_str());
+        }
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Our options first; the rest are the test framework's.
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--histories" || arg == "--from" || arg == "--seed") && i + 1 < argc) {
+            const std::uint64_t value = std::strtoull(argv[++i], nullptr, 10);
+            if (arg == "--histories")
+                g_histories = value;
+            else if (arg == "--from")
+                g_from = value;
+            else {
+                g_seed = value;
+                g_replay = true;
+            }
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    QCoreApplication app(argc, argv);
+    tst_BoomHistories test;
+    return QTest::qExec(&test, int(rest.size()), rest.data());
+}
+
+#include "tst_boomhistories.moc"

@@ -1,0 +1,1165 @@
+#include "Field.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace boomsim {
+
+namespace {
+
+using manager::BoomRules;
+
+constexpr int Tick = 100;            // the simulation's step
+constexpr int TimeoutMsec = 1000;    // "barrier/timeout"
+constexpr int ReconnectMsec = 5000;  // the barrier's reconnection delay
+constexpr int RetryMsec = 1000;      // the engine's open retry
+constexpr int ResetMsec = 2000;      // a passage's reset delay after PostExit
+constexpr int LinkMsec = 100;        // one way over a sound link
+
+struct Rng
+{
+    std::uint64_t s;
+    std::uint64_t next()
+    {
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    int range(int lo, int hi) { return lo + int(next() % std::uint64_t(hi - lo + 1)); }
+    bool chance(int percent) { return range(1, 100) <= percent; }
+};
+
+const char *kindName(Event::Kind kind)
+{
+    switch (kind) {
+    case Event::Truck: return "truck";
+    case Event::LinkDown: return "link-down";
+    case Event::LoseRequest: return "lose-request";
+    case Event::LoseReply: return "lose-reply";
+    case Event::SlowReplies: return "slow-replies";
+    case Event::Restart: return "controller-restart";
+    case Event::MotorDead: return "motor-dead";
+    case Event::MotorSlow: return "motor-slow";
+    case Event::Halfway: return "halfway";
+    case Event::LoopBFlicker: return "loop-b-flicker";
+    case Event::LoopBStuck: return "loop-b-stuck";
+    case Event::RemoteOpen: return "remote-open";
+    case Event::RemoteClose: return "remote-close";
+    case Event::TerminalRestart: return "terminal-restart";
+    }
+    return "?";
+}
+
+enum class Boom { Down, Opening, Open, Closing, Stopped };
+
+const char *boomName(Boom boom)
+{
+    switch (boom) {
+    case Boom::Down: return "down";
+    case Boom::Opening: return "opening";
+    case Boom::Open: return "open";
+    case Boom::Closing: return "closing";
+    case Boom::Stopped: return "stopped";
+    }
+    return "?";
+}
+
+// The boom and its controller.
+struct Controller
+{
+    Boom boom = Boom::Down;
+    Boom target = Boom::Down; // where a stopped boom was going
+    int travel = 2000;
+    int startLag = 0;
+    int progress = 0;          // ms of travel done
+    std::int64_t startAt = -1; // an open command takes the motor at this time
+    bool priority = false;
+    bool closeHeld = false;    // a close waits for loop B to free
+    bool restarting = false;
+    std::int64_t restartEnd = 0;
+    bool keepPosition = false;
+    std::int64_t deadUntil = -1, slowUntil = -1, halfwayUntil = -1, flickerUntil = -1, stuckUntil = -1;
+    bool halfwayArmed = false;
+    bool truckOnB = false;     // a truck on loop B
+    bool loopBRead = false;    // loop B as the controller's detector reads it
+    bool loopBSeenOccupied = false;
+
+    bool dead(std::int64_t t) const { return t < deadUntil; }
+
+    std::uint32_t status() const
+    {
+        if (restarting)
+            return 0;
+        std::uint32_t w = 1; // ready
+        switch (boom) {
+        case Boom::Down: w |= 1u << 20; break;
+        case Boom::Opening: w |= (1u << 22) | (std::uint32_t(45) << 24); break;
+        case Boom::Open: w |= (1u << 23) | (std::uint32_t(90) << 24); break;
+        case Boom::Closing: w |= (1u << 21) | (std::uint32_t(45) << 24); break;
+        case Boom::Stopped: w |= std::uint32_t(40) << 24; break;
+        }
+        if (priority)
+            w |= 1u << 13;
+        return w;
+    }
+    std::uint16_t loopBWord() const { return restarting ? 0 : (loopBRead ? 1 : 0); }
+
+    void command(int value, std::int64_t t)
+    {
+        if (restarting)
+            return;
+        if (value == 1 || value == 4) {
+            if (value == 4)
+                priority = true;
+            closeHeld = false;
+            if (boom == Boom::Down || boom == Boom::Closing || (boom == Boom::Stopped && target == Boom::Down)) {
+                if (startAt < 0)
+                    startAt = t + startLag;
+            }
+        } else if (value == 2) {
+            startAt = -1;
+            if (boom == Boom::Open || boom == Boom::Opening || (boom == Boom::Stopped && target == Boom::Open))
+                closeHeld = true;
+        } else if (value == 0) {
+            priority = false;
+        }
+    }
+
+    void move(Boom to)
+    {
+        target = to;
+        if (to == Boom::Open) {
+            // It closes behind the next vehicle.
+            loopBSeenOccupied = false;
+            if (boom == Boom::Closing)
+                progress = travel - std::min(progress, travel);
+            else if (boom != Boom::Stopped)
+                progress = 0;
+            boom = Boom::Opening;
+        } else {
+            if (boom == Boom::Opening)
+                progress = travel - std::min(progress, travel);
+            else if (boom != Boom::Stopped)
+                progress = 0;
+            boom = Boom::Closing;
+        }
+    }
+
+    void step(std::int64_t t)
+    {
+        if (restarting) {
+            if (t >= restartEnd) {
+                restarting = false;
+                startAt = -1;
+                closeHeld = false;
+                priority = false;
+                if (!keepPosition || boom != Boom::Open)
+                    boom = Boom::Down, progress = 0;
+            }
+            return;
+        }
+        // Loop B as the detector reads it.
+        const bool flicker = t < flickerUntil;
+        loopBRead = truckOnB || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
+        if (loopBRead)
+            loopBSeenOccupied = true;
+        if (boom == Boom::Down)
+            loopBSeenOccupied = loopBRead;
+        if (dead(t))
+            return;
+        if (startAt >= 0 && t >= startAt) {
+            startAt = -1;
+            if (boom != Boom::Open && boom != Boom::Opening)
+                move(Boom::Open), halfwayArmed = t < halfwayUntil;
+        }
+        if (closeHeld && !loopBRead && boom == Boom::Open) {
+            closeHeld = false;
+            move(Boom::Down), halfwayArmed = t < halfwayUntil;
+        }
+        // The controller closes the boom once loop B is free after a vehicle.
+        if (boom == Boom::Open && !priority && loopBSeenOccupied && !loopBRead) {
+            loopBSeenOccupied = false;
+            move(Boom::Down), halfwayArmed = t < halfwayUntil;
+        }
+        if (boom == Boom::Down)
+            loopBSeenOccupied = loopBRead;
+        if (boom == Boom::Stopped) {
+            if (t >= halfwayUntil) {
+                boom = target == Boom::Open ? Boom::Opening : Boom::Closing;
+                if (boom == Boom::Opening)
+                    loopBSeenOccupied = false;
+            }
+            return;
+        }
+        if (boom != Boom::Opening && boom != Boom::Closing)
+            return;
+        progress += t < slowUntil ? Tick / 10 : Tick;
+        if (halfwayArmed && progress >= travel / 2 && t < halfwayUntil) {
+            halfwayArmed = false;
+            boom = Boom::Stopped;
+            return;
+        }
+        if (progress >= travel) {
+            boom = boom == Boom::Opening ? Boom::Open : Boom::Down;
+            progress = 0;
+            if (closeHeld && boom == Boom::Down)
+                closeHeld = false;
+        }
+    }
+};
+
+struct Truck
+{
+    int behaviour = Crosses;
+    int patience = 0; // backs off after it, or waits that long before it crosses
+    int onLoopB = 1000;
+    enum Where { Queued, OnLane, OnLoopB, Gone } where = Queued;
+    int passage = -1;
+    bool leftLane = false;       // it left the lane's loop (crossing or backing off)
+    bool leftWhileBlind = false; // ... while or after the link or controller was blind since its open
+    bool crossed = false;        // it crossed loop B under a boom that was up
+    std::int64_t boomUpAt = -1;
+    std::int64_t leaveAt = -1;
+    std::int64_t leftAt = -1;
+    bool leftAtOpenBoom = false;
+    bool crossSeen = false; // a sound read showed it on loop B
+};
+
+struct Passage
+{
+    int truck = -1;
+    enum State { Busy, Exit, PostExit, Cut } state = Busy;
+    std::int64_t exitAt = 0;
+    bool firstOpenSent = false;
+    bool blind = false;        // a blind period since its first open
+    bool closeWhileWaiting = false;
+    bool flickerWhileWaiting = false;
+    bool passed = false;
+    std::int64_t endAt = -1;
+};
+
+struct Request
+{
+    enum Purpose { Poll, BoomRead, Open, Close, Delete } purpose;
+    std::uint64_t id = 0;      // BoomRules' number
+    std::int64_t sentAt = 0;
+    std::int64_t arriveAt = 0;
+    std::int64_t replyAt = 0;
+    bool lostRequest = false;
+    bool lostReply = false;
+    bool arrived = false;
+    int value = 0;
+    std::uint32_t status = 0;
+    std::uint16_t loopA = 0, loopB = 0;
+    int crossing = -1; // the truck on loop B when the controller answered
+    // The engine's read: the attempt and whether a command may have run.
+    std::uint64_t attempt = 0;
+    bool mayHaveRun = false;
+};
+
+class Lane
+{
+public:
+    Lane(const History &h, bool trace) : m_h(h), m_trace(trace) {}
+    Verdict go();
+
+private:
+    // --- the run ---
+    void note(const std::string &text)
+    {
+        if (m_trace) {
+            char at[32];
+            std::snprintf(at, sizeof at, "%7.1f s  ", double(m_t) / 1000.0);
+            m_verdict.trace.push_back(at + text);
+        }
+    }
+    void fail(const std::string &what)
+    {
+        if (!m_verdict.violation.empty())
+            return;
+        m_verdict.violation = what;
+        m_verdict.at = m_t;
+        note("VIOLATION " + what);
+    }
+    void startProgram();
+    void event(const Event &e);
+    void drain();
+    void blindNow();
+    void stepTrucks();
+    void stepEngine();
+    void stepLink();
+    void finalChecks();
+
+    // --- the link ---
+    bool connected() const { return m_connected; }
+    void send(Request r);
+    void reply(Request &r);
+    void timeOut(Request &r);
+    void cutLink(bool fieldCut);
+    void readDone(const Request &r, bool valid);
+
+    // --- the engine ---
+    void toExit();
+    void openFirst();
+    void writeOpen(bool mayHaveRun);
+    void openAgainLater(bool mayHaveRun);
+    void sendOpen(bool mayHaveRun, std::uint64_t attempt);
+    void decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt);
+    void passageEnds(bool passed);
+    void laneLoopFreed();
+    bool laneLoop() const { return m_laneTruck >= 0; }
+
+    // --- remote requests ---
+    void remoteOpen(bool priority);
+    void remoteClose();
+    void sendCommand(Request::Purpose purpose, int value, std::function<void(bool)> settled);
+
+    const History &m_h;
+    bool m_trace;
+    Verdict m_verdict;
+    std::int64_t m_t = 0;
+    std::unique_ptr<BoomRules> m_rules;
+    Controller m_ctl;
+
+    // The link.
+    bool m_fieldLinkUp = true;
+    std::int64_t m_linkCutUntil = -1;
+    bool m_connected = false;
+    std::int64_t m_reconnectAt = 0;
+    std::int64_t m_nextPoll = -1;
+    bool m_pollOutstanding = false;
+    int m_loseRequest[2] = {0, 0};
+    int m_loseReply[2] = {0, 0};
+    int m_slowExtra = 0;
+    std::int64_t m_slowUntil = -1;
+    std::vector<Request> m_inFlight;
+    std::int64_t m_lastSoundRead = 0; // when the last read that showed a sound controller was sent
+    std::int64_t m_loopBFreeRead = -1; // ... and the last that showed loop B free
+    std::int64_t m_lastRestartRead = -1; // ... and the last that showed a restarting controller
+
+    // What each command's settlement does.
+    std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
+    int m_remoteUnanswered = 0;
+    bool m_remoteHeldOpen = false; // a remote open carried out, and no remote close since
+
+    // The engine.
+    std::vector<Passage> m_passages;
+    int m_passage = -1;     // the passage in the session, or -1 (Idle)
+    std::int64_t m_resetAt = -1;
+    std::int64_t m_retryAt = -1;
+    bool m_retryMayHaveRun = false;
+    std::uint64_t m_attempt = 0;
+
+    // The trucks.
+    std::vector<Truck> m_trucks;
+    int m_laneTruck = -1;   // the truck on the lane's loop
+    int m_loopBTruck = -1;  // the truck on loop B
+    std::int64_t m_loopBLeaveAt = -1;
+
+    // The faults the history holds, for the verdicts.
+    std::set<int> m_kinds;
+};
+
+// ---- the program ----
+
+void Lane::startProgram()
+{
+    m_rules.reset(new BoomRules());
+    m_connected = false;
+    m_reconnectAt = m_t; // connects at once when it can
+    m_nextPoll = -1;
+    m_pollOutstanding = false;
+    m_commands.clear();
+    m_inFlight.clear();
+    m_passage = -1;
+    m_resetAt = -1;
+    m_retryAt = -1;
+    ++m_attempt;
+}
+
+// ---- events ----
+
+void Lane::event(const Event &e)
+{
+    m_kinds.insert(e.kind);
+    note(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
+         + std::to_string(e.c));
+    switch (e.kind) {
+    case Event::Truck: {
+        Truck truck;
+        truck.behaviour = e.a;
+        truck.patience = e.b;
+        truck.onLoopB = e.c;
+        m_trucks.push_back(truck);
+        break;
+    }
+    case Event::LinkDown:
+        m_fieldLinkUp = false;
+        m_linkCutUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
+        if (m_connected)
+            cutLink(true);
+        break;
+    case Event::LoseRequest: m_loseRequest[e.a ? 1 : 0]++; break;
+    case Event::LoseReply: m_loseReply[e.a ? 1 : 0]++; break;
+    case Event::SlowReplies:
+        m_slowExtra = e.a;
+        m_slowUntil = std::min<std::int64_t>(m_t + e.b, m_h.faultsEnd);
+        break;
+    case Event::Restart:
+        if (!m_ctl.restarting) {
+            m_ctl.restarting = true;
+            m_ctl.restartEnd = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
+            m_ctl.keepPosition = e.b != 0;
+            blindNow();
+        }
+        break;
+    case Event::MotorDead: m_ctl.deadUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::MotorSlow: m_ctl.slowUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::Halfway: m_ctl.halfwayUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::LoopBFlicker:
+        m_ctl.flickerUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
+        if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+            m_passages[m_passage].flickerWhileWaiting = true;
+        break;
+    case Event::LoopBStuck: m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::RemoteOpen: remoteOpen(e.a != 0); break;
+    case Event::RemoteClose: remoteClose(); break;
+    case Event::TerminalRestart:
+        // What was in flight ends with the program; the passage is cut.
+        if (m_passage >= 0 && m_passages[m_passage].state != Passage::PostExit)
+            m_passages[m_passage].state = Passage::Cut;
+        m_remoteUnanswered = 0;
+        startProgram();
+        break;
+    }
+}
+
+// A blind period begins: what the truck of the waiting passage does now, or
+// did just before, nobody sees.
+void Lane::blindNow()
+{
+    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit || !m_passages[m_passage].firstOpenSent)
+        return;
+    Passage &p = m_passages[m_passage];
+    p.blind = true;
+    Truck &truck = m_trucks[std::size_t(p.truck)];
+    // Left just before, unseen by any read since.
+    if (truck.leftLane && truck.leftAt >= m_lastSoundRead)
+        truck.leftWhileBlind = true;
+}
+
+// ---- BoomRules' outputs ----
+
+void Lane::drain()
+{
+    for (;;) {
+        std::vector<BoomRules::Output> outputs = m_rules->take();
+        if (outputs.empty())
+            return;
+        for (const BoomRules::Output &o : outputs) {
+            switch (o.kind) {
+            case BoomRules::Output::Log:
+                note("rules: " + o.text);
+                break;
+            case BoomRules::Output::StateChanged: {
+                const std::string &reason = o.text;
+                note("state " + std::to_string(o.id) + " " + reason);
+                const bool boomFault = reason == BoomRules::NotOpenedFault || reason == BoomRules::StuckOpeningFault
+                        || reason == BoomRules::StuckClosingFault || reason == BoomRules::HalfwayFault;
+                if (!boomFault)
+                    break;
+                // (I4) A boom fault has a cause in the field: never a restart alone.
+                const bool motor = m_kinds.count(Event::MotorDead) || m_kinds.count(Event::MotorSlow)
+                        || m_kinds.count(Event::Halfway);
+                const bool lost = m_kinds.count(Event::LinkDown) || m_kinds.count(Event::LoseRequest)
+                        || m_kinds.count(Event::LoseReply) || m_kinds.count(Event::SlowReplies)
+                        || m_kinds.count(Event::RemoteClose) || m_kinds.count(Event::TerminalRestart)
+                        || m_kinds.count(Event::RemoteOpen) || m_kinds.count(Event::LoopBFlicker)
+                        || m_kinds.count(Event::LoopBStuck);
+                bool truckGone = false;
+                for (const Truck &truck : m_trucks)
+                    truckGone = truckGone || (truck.leftLane && (!truck.crossed || !truck.crossSeen));
+                if (reason != BoomRules::NotOpenedFault && !motor)
+                    fail("I4: " + reason + " raised with a sound motor");
+                else if (reason == BoomRules::NotOpenedFault && !motor && !lost && !truckGone)
+                    fail("I4: " + reason + " raised with no cause but restarts");
+                break;
+            }
+            case BoomRules::Output::OpenChanged:
+                note(o.value ? "barrierOpened" : "barrierClosed");
+                if (!o.value && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+                    passageEnds(true);
+                break;
+            case BoomRules::Output::Settled: {
+                auto it = m_commands.find(o.id);
+                if (it == m_commands.end()) {
+                    fail("a command settled twice or never handed over: " + std::to_string(o.id));
+                    break;
+                }
+                auto settled = it->second;
+                m_commands.erase(it);
+                note("settled " + std::to_string(o.id) + (o.value ? " carried out" : " not carried out")
+                     + (o.mayHaveRun ? " (may have run)" : ""));
+                settled(o.value, o.mayHaveRun);
+                break;
+            }
+            case BoomRules::Output::OpenLost:
+                if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+                    openAgainLater(true);
+                break;
+            case BoomRules::Output::CloseBoom:
+                sendCommand(Request::Close, 2, [](bool) {});
+                break;
+            case BoomRules::Output::PriorityChanged:
+            case BoomRules::Output::LoopAChanged:
+            case BoomRules::Output::LoopBChanged:
+                break;
+            }
+        }
+    }
+}
+
+// ---- the link ----
+
+void Lane::send(Request r)
+{
+    const int kind = (r.purpose == Request::Poll || r.purpose == Request::BoomRead) ? 0 : 1;
+    const int slow = m_t < m_slowUntil ? m_slowExtra : 0;
+    r.sentAt = m_t;
+    r.arriveAt = m_t + LinkMsec + slow / 2;
+    r.replyAt = r.arriveAt + LinkMsec + slow - slow / 2;
+    if (m_loseRequest[kind] > 0) {
+        --m_loseRequest[kind];
+        r.lostRequest = true;
+    } else if (m_loseReply[kind] > 0) {
+        --m_loseReply[kind];
+        r.lostReply = true;
+    }
+    m_inFlight.push_back(r);
+}
+
+void Lane::readDone(const Request &r, bool valid)
+{
+    if (valid) {
+        if (BoomRules::restarting(r.status))
+            m_lastRestartRead = std::max(m_lastRestartRead, r.sentAt);
+        if (!BoomRules::restarting(r.status)) {
+            m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
+            // Seen crossing: loop B read free since its passage reached
+            // Exit, then occupied by it.
+            if (!(r.loopB & 1))
+                m_loopBFreeRead = std::max(m_loopBFreeRead, r.sentAt);
+            else if (r.crossing >= 0) {
+                Truck &crossing = m_trucks[std::size_t(r.crossing)];
+                if (crossing.passage >= 0 && m_loopBFreeRead > m_passages[std::size_t(crossing.passage)].exitAt)
+                    crossing.crossSeen = true;
+            }
+        }
+        m_rules->read(r.id, r.sentAt, r.status, r.loopA, r.loopB, laneLoop());
+        drain();
+    }
+    if (r.purpose == Request::Poll) {
+        m_pollOutstanding = false;
+        if (m_connected)
+            m_nextPoll = m_t + BoomRules::PollMsec;
+    } else {
+        decide(r.mayHaveRun, valid ? BoomRules::readingOf(r.status) : BoomRules::NoReading, r.attempt);
+    }
+}
+
+void Lane::reply(Request &r)
+{
+    switch (r.purpose) {
+    case Request::Poll:
+    case Request::BoomRead:
+        readDone(r, true);
+        break;
+    case Request::Open:
+    case Request::Close:
+    case Request::Delete:
+        m_rules->settle(r.id, BoomRules::Fate::Reply, m_t);
+        drain();
+        break;
+    }
+}
+
+void Lane::timeOut(Request &r)
+{
+    switch (r.purpose) {
+    case Request::Poll:
+    case Request::BoomRead:
+        note("read timed out: the link is dropped");
+        // A read that times out drops the link; the read ends after it.
+        cutLink(false);
+        readDone(r, false);
+        break;
+    case Request::Open:
+        m_rules->settle(r.id, BoomRules::Fate::TimedOut, m_t, "Response timeout.");
+        drain();
+        break;
+    case Request::Close:
+    case Request::Delete:
+        m_rules->settle(r.id, BoomRules::Fate::Refused, m_t, "Response timeout.");
+        drain();
+        break;
+    }
+}
+
+// The client's link ends: it reports that first, then fails what was pending on it.
+void Lane::cutLink(bool fieldCut)
+{
+    note(fieldCut ? "link cut" : "link dropped");
+    m_connected = false;
+    m_reconnectAt = m_t + ReconnectMsec;
+    m_nextPoll = -1;
+    blindNow();
+    m_rules->linkLost(m_t);
+    drain();
+    std::vector<Request> pending;
+    pending.swap(m_inFlight);
+    for (Request &r : pending) {
+        switch (r.purpose) {
+        case Request::Poll:
+        case Request::BoomRead:
+            readDone(r, false);
+            break;
+        case Request::Open:
+            m_rules->settle(r.id, BoomRules::Fate::Aborted, m_t, "Reply aborted due to connection closure.");
+            drain();
+            break;
+        case Request::Close:
+        case Request::Delete:
+            m_rules->settle(r.id, BoomRules::Fate::Refused, m_t, "Reply aborted due to connection closure.");
+            drain();
+            break;
+        }
+    }
+}
+
+void Lane::stepLink()
+{
+    if (!m_fieldLinkUp && m_t >= m_linkCutUntil)
+        m_fieldLinkUp = true;
+    if (!m_connected && m_t >= m_reconnectAt) {
+        if (m_fieldLinkUp) {
+            note("link up");
+            m_connected = true;
+            m_rules->linkUp(m_t);
+            drain();
+            m_nextPoll = m_t + BoomRules::PollMsec;
+        } else {
+            m_rules->linkLost(m_t);
+            drain();
+            m_reconnectAt = m_t + ReconnectMsec;
+        }
+    }
+    // Requests reach the controller, replies come back, or time out.
+    for (std::size_t i = 0; i < m_inFlight.size();) {
+        Request &r = m_inFlight[i];
+        if (!r.arrived && !r.lostRequest && m_t >= r.arriveAt) {
+            r.arrived = true;
+            r.status = m_ctl.status();
+            r.loopA = 0;
+            r.loopB = m_ctl.loopBWord();
+            r.crossing = m_loopBTruck;
+            if (r.purpose == Request::Open || r.purpose == Request::Close || r.purpose == Request::Delete) {
+                // A restarting controller reports its words (all zero), and
+                // takes no command: it does not answer one.
+                if (m_ctl.restarting)
+                    r.lostReply = true;
+                else
+                    note("controller takes command " + std::to_string(r.value));
+                m_ctl.command(r.value, m_t);
+            }
+        }
+        const bool answered = r.arrived && !r.lostReply && m_t >= r.replyAt && r.replyAt - r.sentAt < TimeoutMsec;
+        const bool timedOut = !answered && m_t - r.sentAt >= TimeoutMsec;
+        if (!answered && !timedOut) {
+            ++i;
+            continue;
+        }
+        Request done = r;
+        m_inFlight.erase(m_inFlight.begin() + std::ptrdiff_t(i));
+        if (answered)
+            reply(done);
+        else
+            timeOut(done);
+        if (!m_connected && m_inFlight.empty())
+            break;
+        i = 0; // the list may have changed under us
+    }
+    if (m_connected && !m_pollOutstanding && m_nextPoll >= 0 && m_t >= m_nextPoll) {
+        Request r{Request::Poll};
+        r.id = m_rules->readSent(m_t);
+        m_pollOutstanding = true;
+        m_nextPoll = -1;
+        send(r);
+    }
+}
+
+void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(bool)> settled)
+{
+    if (!m_connected) {
+        settled(false);
+        return;
+    }
+    Request r{purpose};
+    r.value = value;
+    const BoomRules::Command command = purpose == Request::Close ? BoomRules::Command::Close
+            : purpose == Request::Delete                         ? BoomRules::Command::Delete
+            : value == 4                                          ? BoomRules::Command::PriorityOpen
+                                                                  : BoomRules::Command::RemoteOpen;
+    r.id = m_rules->handOver(command, m_t);
+    if (purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+        m_passages[m_passage].closeWhileWaiting = true;
+    m_commands[r.id] = [settled](bool done, bool) { settled(done); };
+    drain();
+    send(r);
+}
+
+// ---- remote requests ----
+
+void Lane::remoteOpen(bool priority)
+{
+    ++m_remoteUnanswered;
+    sendCommand(Request::Open, priority ? 4 : 1, [this](bool done) {
+        --m_remoteUnanswered;
+        m_remoteHeldOpen = m_remoteHeldOpen || done;
+    });
+}
+
+void Lane::remoteClose()
+{
+    ++m_remoteUnanswered;
+    auto closeStep = [this]() {
+        sendCommand(Request::Close, 2, [this](bool done) {
+            --m_remoteUnanswered;
+            m_remoteHeldOpen = m_remoteHeldOpen && !done;
+        });
+    };
+    if (!m_rules->isPriority()) {
+        closeStep();
+        return;
+    }
+    sendCommand(Request::Delete, 0, [this, closeStep](bool done) {
+        if (done)
+            closeStep();
+        else
+            --m_remoteUnanswered;
+    });
+}
+
+// ---- the engine ----
+
+void Lane::toExit()
+{
+    Passage &p = m_passages[m_passage];
+    p.state = Passage::Exit;
+    p.exitAt = m_t;
+    note("passage " + std::to_string(m_passage) + " in Exit");
+    if (m_t < m_ctl.flickerUntil)
+        p.flickerWhileWaiting = true;
+    m_rules->passageWaiting(true, m_t);
+    drain();
+    openFirst();
+}
+
+void Lane::openFirst()
+{
+    ++m_attempt;
+    m_retryAt = -1;
+    writeOpen(false);
+}
+
+void Lane::writeOpen(bool mayHaveRun)
+{
+    Passage &p = m_passages[m_passage];
+    if (!m_connected) {
+        note("open not sent: not connected");
+        openAgainLater(mayHaveRun);
+        return;
+    }
+    const std::uint64_t id = m_rules->handOver(BoomRules::Command::PassageOpen, m_t);
+    // (I1) A passage's open goes first at Exit, then only for its own truck on the lane's loop.
+    if (p.firstOpenSent) {
+        const Truck &truck = m_trucks[std::size_t(p.truck)];
+        if (truck.where != Truck::OnLane || truck.leftLane)
+            fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck has left");
+    }
+    p.firstOpenSent = true;
+    note("passage open " + std::to_string(id));
+    const int passage = m_passage;
+    m_commands[id] = [this, passage, mayHaveRun](bool done, bool mayHaveRunNow) {
+        if (done || m_passage != passage || m_passages[passage].state != Passage::Exit)
+            return;
+        openAgainLater(mayHaveRun || mayHaveRunNow);
+    };
+    drain();
+    Request r{Request::Open};
+    r.id = id;
+    r.value = 1;
+    send(r);
+}
+
+void Lane::openAgainLater(bool mayHaveRun)
+{
+    ++m_attempt;
+    m_retryAt = m_t + RetryMsec;
+    m_retryMayHaveRun = mayHaveRun;
+}
+
+void Lane::sendOpen(bool mayHaveRun, std::uint64_t attempt)
+{
+    if (!mayHaveRun) {
+        decide(false, BoomRules::NoReading, attempt);
+        return;
+    }
+    if (!m_connected) {
+        decide(true, BoomRules::NoReading, attempt);
+        return;
+    }
+    Request r{Request::BoomRead};
+    r.id = m_rules->readSent(m_t);
+    r.attempt = attempt;
+    r.mayHaveRun = true;
+    send(r);
+}
+
+void Lane::decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt)
+{
+    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit || attempt != m_attempt)
+        return;
+    std::string why;
+    const BoomRules::Resend resend = m_rules->mayOpenAgain(mayHaveRun, reading, laneLoop(), &why);
+    if (resend == BoomRules::Resend::Send) {
+        writeOpen(mayHaveRun);
+        return;
+    }
+    note("open held: " + why);
+    if (resend == BoomRules::Resend::Hold)
+        openAgainLater(mayHaveRun);
+}
+
+void Lane::passageEnds(bool passed)
+{
+    Passage &p = m_passages[m_passage];
+    p.state = Passage::PostExit;
+    p.passed = passed;
+    p.endAt = m_t;
+    note("passage " + std::to_string(m_passage) + " passed");
+    m_resetAt = m_t + ResetMsec;
+    m_retryAt = -1;
+    ++m_attempt;
+    m_rules->passageWaiting(false, m_t);
+    // (I2) Passed only if its truck crossed under a boom that was up, save
+    // a truck gone from the lane's loop in a blind period (the lost-link
+    // rule), a close command while it waited, or a loop B that read a vehicle.
+    const Truck &truck = m_trucks[std::size_t(p.truck)];
+    if (!truck.crossed && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.flickerWhileWaiting
+        && !m_kinds.count(Event::LoopBStuck))
+        fail("I2: passage " + std::to_string(m_passage) + " recorded as passed, its truck "
+             + (truck.leftLane ? "backed off" : "still at the boom"));
+    ++m_verdict.passed;
+    drain();
+}
+
+void Lane::laneLoopFreed()
+{
+    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit)
+        return;
+    note("vehicleLeft");
+    m_rules->laneLoopFreed(m_t);
+    drain();
+}
+
+void Lane::stepEngine()
+{
+    if (m_passage >= 0 && m_passages[m_passage].state == Passage::PostExit && m_t >= m_resetAt) {
+        m_passage = -1;
+        m_resetAt = -1;
+    }
+    // (The last half minute only settles what is under way.)
+    if (m_passage < 0 && m_laneTruck >= 0 && m_t < m_h.end - 30000) {
+        Truck &truck = m_trucks[std::size_t(m_laneTruck)];
+        Passage p;
+        p.truck = m_laneTruck;
+        p.exitAt = m_t + m_h.toExitMsec;
+        if (truck.passage >= 0 && !m_passages[std::size_t(truck.passage)].passed
+            && m_passages[std::size_t(truck.passage)].state != Passage::Cut)
+            return;
+        m_passages.push_back(p);
+        m_passage = int(m_passages.size()) - 1;
+        truck.passage = m_passage;
+        ++m_verdict.passages;
+        note("passage " + std::to_string(m_passage) + " for truck " + std::to_string(m_laneTruck));
+    }
+    if (m_passage >= 0 && m_passages[m_passage].state == Passage::Busy && m_t >= m_passages[m_passage].exitAt)
+        toExit();
+    if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit && m_retryAt >= 0 && m_t >= m_retryAt) {
+        m_retryAt = -1;
+        sendOpen(m_retryMayHaveRun, m_attempt);
+    }
+}
+
+// ---- the trucks ----
+
+void Lane::stepTrucks()
+{
+    // Loop B frees behind a crossing truck.
+    if (m_loopBTruck >= 0 && m_t >= m_loopBLeaveAt) {
+        m_trucks[std::size_t(m_loopBTruck)].where = Truck::Gone;
+        m_loopBTruck = -1;
+        m_ctl.truckOnB = false;
+    }
+    // The next truck drives onto the lane's loop once the lane is clear.
+    if (m_laneTruck < 0 && m_loopBTruck < 0) {
+        for (std::size_t i = 0; i < m_trucks.size(); ++i) {
+            if (m_trucks[i].where == Truck::Queued) {
+                m_trucks[i].where = Truck::OnLane;
+                m_laneTruck = int(i);
+                note("truck " + std::to_string(i) + " on the lane's loop");
+                break;
+            }
+        }
+    }
+    if (m_laneTruck < 0)
+        return;
+    Truck &truck = m_trucks[std::size_t(m_laneTruck)];
+    if (truck.passage < 0)
+        return;
+    const Passage &p = m_passages[std::size_t(truck.passage)];
+    if (p.state == Passage::Busy)
+        return;
+    const bool atExit = p.state == Passage::Exit || p.state == Passage::PostExit || p.state == Passage::Cut;
+    if (!atExit)
+        return;
+    const bool boomUp = m_ctl.boom == Boom::Open;
+    if (truck.leaveAt < 0)
+        truck.leaveAt = m_t + truck.patience;
+    auto leave = [this, &truck](bool crossing) {
+        truck.leftLane = true;
+        truck.leftAt = m_t;
+        truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
+        const Passage &own = m_passages[std::size_t(truck.passage)];
+        // Blind: the link or the controller is, or the last read the rules
+        // had showed a restarting controller.
+        truck.leftWhileBlind = own.blind || (own.firstOpenSent && m_lastRestartRead > m_lastSoundRead);
+        const int index = m_laneTruck;
+        m_laneTruck = -1;
+        note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
+        if (crossing) {
+            truck.where = Truck::OnLoopB;
+            truck.crossed = true;
+            m_loopBTruck = index;
+            m_loopBLeaveAt = m_t + truck.onLoopB;
+            m_ctl.truckOnB = true;
+        } else {
+            truck.where = Truck::Gone;
+        }
+        laneLoopFreed();
+    };
+    if (truck.behaviour == Crosses) {
+        if (!boomUp) {
+            truck.boomUpAt = -1;
+            return;
+        }
+        if (truck.boomUpAt < 0)
+            truck.boomUpAt = m_t;
+        if (m_t - truck.boomUpAt >= std::min(truck.patience, 5000))
+            leave(true);
+        return;
+    }
+    if (m_t >= truck.leaveAt)
+        leave(false);
+}
+
+// ---- the verdict once the field has been sound for a while ----
+
+void Lane::finalChecks()
+{
+    if (!m_verdict.violation.empty())
+        return;
+    // (I3) Every command settled, every remote request answered.
+    if (!m_commands.empty() || m_rules->unsettled() != 0)
+        fail("I3: " + std::to_string(m_commands.size()) + " commands never settled");
+    if (m_remoteUnanswered != 0)
+        fail("I3: " + std::to_string(m_remoteUnanswered) + " remote requests never answered");
+    // A stuck loop B detector, or a boom held open by a remote request (with
+    // priority or not), keeps a passage waiting as the controller keeps the boom.
+    const bool stuckDetector = m_kinds.count(Event::LoopBStuck) != 0 || m_ctl.priority
+            || (m_remoteHeldOpen && m_ctl.boom == Boom::Open);
+    // The bounds: the boom open with no crossing is reported after the
+    // stuck bound; an open goes within a few polls and reconnections.
+    const std::int64_t goneBound = BoomRules::StuckBoundMsec + 10000;
+    const std::int64_t waitBound = 30000;
+    for (std::size_t i = 0; i < m_passages.size(); ++i) {
+        const Passage &p = m_passages[i];
+        const Truck &truck = m_trucks[std::size_t(p.truck)];
+        // (Loop B that read a vehicle that was not there is taken as a crossing.)
+        if (p.state != Passage::Exit || p.flickerWhileWaiting)
+            continue;
+        const std::int64_t since = std::max<std::int64_t>(m_h.faultsEnd, truck.leftLane ? truck.leftAt : p.exitAt);
+        // (I2) A truck seen crossing ends its passage as passed once the boom
+        // is down behind it. (One that crossed between two reads, the boom's
+        // closing behind it hidden by a restart, is a truck gone below.)
+        if (truck.crossed && truck.crossSeen && !stuckDetector && m_ctl.boom == Boom::Down && m_t - since > waitBound)
+            fail("I2: passage " + std::to_string(i) + " still waits, its truck crossed");
+        // (I3) A truck gone: its passage ended, or its fault shown.
+        else if (truck.leftLane && !stuckDetector && m_t - since > goneBound
+                 && (m_rules->state() != BoomRules::Error || m_rules->reason() == BoomRules::DisconnectedReason))
+            fail("I3: passage " + std::to_string(i) + " waits for a truck that left, and no fault is shown");
+        // (I3) A truck waiting at a closed boom gets its open.
+        else if (!truck.leftLane && m_ctl.boom != Boom::Open && !stuckDetector && m_t - since > waitBound)
+            fail("I3: truck " + std::to_string(p.truck) + " waits at a boom " + boomName(m_ctl.boom)
+                 + " with a sound controller");
+    }
+    // (I4) A boom fault ends when its condition does.
+    const std::string &reason = m_rules->reason();
+    if ((reason == BoomRules::StuckOpeningFault || reason == BoomRules::StuckClosingFault
+         || reason == BoomRules::HalfwayFault)
+        && (m_ctl.boom == Boom::Open || m_ctl.boom == Boom::Down))
+        fail("I4: " + reason + " still shown, the boom " + boomName(m_ctl.boom));
+}
+
+Verdict Lane::go()
+{
+    m_ctl.travel = m_h.travelMsec;
+    m_ctl.startLag = m_h.startLagMsec;
+    if (m_h.boomOpenAtStart)
+        m_ctl.boom = Boom::Open;
+    startProgram();
+    std::size_t next = 0;
+    for (m_t = 0; m_t <= m_h.end; m_t += Tick) {
+        while (next < m_h.events.size() && m_h.events[next].at <= m_t)
+            event(m_h.events[next++]);
+        const Boom before = m_ctl.boom;
+        m_ctl.step(m_t);
+        if (m_ctl.boom != before)
+            note(std::string("boom ") + boomName(m_ctl.boom));
+        if (m_ctl.restarting || !m_connected)
+            blindNow();
+        stepTrucks();
+        stepLink();
+        stepEngine();
+        if (!m_verdict.violation.empty())
+            return m_verdict;
+    }
+    m_t = m_h.end;
+    finalChecks();
+    return m_verdict;
+}
+
+} // namespace
+
+// ---- histories ----
+
+History generate(std::uint64_t seed)
+{
+    Rng rng{seed * 0x2545f4914f6cdd1dull + 1};
+    History h;
+    h.seed = seed;
+    h.faultsEnd = 120000;
+    h.end = h.faultsEnd + 100000;
+    h.travelMsec = rng.range(5, 40) * 100;
+    h.startLagMsec = rng.chance(80) ? rng.range(0, 20) * 100 : rng.range(20, 80) * 100;
+    h.toExitMsec = rng.range(10, 150) * 100;
+    h.boomOpenAtStart = rng.chance(20);
+
+    // Trucks, and the moments around their Exit where faults hurt most.
+    std::vector<std::int64_t> moments;
+    std::int64_t at = rng.range(0, 100) * 100;
+    while (at < h.faultsEnd - 20000) {
+        Event e{at, Event::Truck};
+        const int pick = rng.range(1, 100);
+        e.a = pick <= 70 ? Crosses : pick <= 90 ? BacksOff : Sits;
+        e.b = e.a == Crosses ? rng.range(0, 50) * 100 : e.a == BacksOff ? rng.range(5, 200) * 100 : rng.range(200, 900) * 100;
+        e.c = rng.range(3, 40) * 100;
+        h.events.push_back(e);
+        moments.push_back(at + h.toExitMsec);
+        at += rng.range(100, 400) * 100;
+    }
+    const int faults = rng.range(0, 8);
+    for (int i = 0; i < faults; ++i) {
+        Event e{0, Event::Kind(rng.range(Event::LinkDown, Event::TerminalRestart))};
+        if (e.kind == Event::TerminalRestart && !rng.chance(30))
+            e.kind = Event::Restart;
+        if (e.kind == Event::LoopBStuck && !rng.chance(30))
+            e.kind = Event::LoopBFlicker;
+        // Near a truck's Exit (its first open, and the boom's motion after it), or anywhere.
+        if (!moments.empty() && rng.chance(60))
+            e.at = std::max<std::int64_t>(0, moments[std::size_t(rng.range(0, int(moments.size()) - 1))] + rng.range(-10, 80) * 100);
+        else
+            e.at = rng.range(0, int(h.faultsEnd / 100) - 1) * 100;
+        switch (e.kind) {
+        case Event::LinkDown: e.a = rng.range(2, 150) * 100; break;
+        case Event::LoseRequest:
+        case Event::LoseReply: e.a = rng.range(0, 1); break;
+        case Event::SlowReplies: e.a = rng.range(2, 15) * 100; e.b = rng.range(20, 200) * 100; break;
+        case Event::Restart: e.a = rng.range(30, 80) * 100; e.b = rng.range(0, 1); break;
+        case Event::MotorDead:
+        case Event::MotorSlow:
+        case Event::Halfway: e.a = rng.range(20, 300) * 100; break;
+        case Event::LoopBFlicker:
+        case Event::LoopBStuck: e.a = rng.range(10, 200) * 100; break;
+        case Event::RemoteOpen: e.a = rng.range(0, 1); break;
+        default: break;
+        }
+        if (e.at < h.faultsEnd)
+            h.events.push_back(e);
+    }
+    // A remote open with priority is closed again by a remote close later.
+    for (std::size_t i = 0, n = h.events.size(); i < n; ++i) {
+        if (h.events[i].kind == Event::RemoteOpen)
+            h.events.push_back(Event{std::min<std::int64_t>(h.events[i].at + rng.range(5, 300) * 100, h.faultsEnd - 100),
+                                     Event::RemoteClose});
+    }
+    std::stable_sort(h.events.begin(), h.events.end(), [](const Event &a, const Event &b) { return a.at < b.at; });
+    return h;
+}
+
+std::string describe(const History &h)
+{
+    std::ostringstream out;
+    out << "seed " << h.seed << ": travel " << h.travelMsec << " ms, start lag " << h.startLagMsec << " ms, to Exit "
+        << h.toExitMsec << " ms" << (h.boomOpenAtStart ? ", boom open at start" : "") << ", faults end at "
+        << h.faultsEnd / 1000.0 << " s\n";
+    for (const Event &e : h.events)
+        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << "\n";
+    return out.str();
+}
+
+Verdict run(const History &history, bool trace)
+{
+    Lane lane(history, trace);
+    return lane.go();
+}
+
+History shorten(const History &history, const Verdict &verdict)
+{
+    History best = history;
+    // Cut after the failure.
+    if (verdict.at >= 0 && verdict.at < history.faultsEnd) {
+        best.events.erase(std::remove_if(best.events.begin(), best.events.end(),
+                                         [&verdict](const Event &e) { return e.at > verdict.at; }),
+                          best.events.end());
+    }
+    // Then leave each event out while the history still fails.
+    for (std::size_t i = 0; i < best.events.size();) {
+        History tried = best;
+        tried.events.erase(tried.events.begin() + std::ptrdiff_t(i));
+        const Verdict v = run(tried, false);
+        const std::string kind = verdict.violation.substr(0, verdict.violation.find(':'));
+        if (!v.ok() && v.violation.substr(0, v.violation.find(':')) == kind)
+            best = tried;
+        else
+            ++i;
+    }
+    return best;
+}
+
+} // namespace boomsim

@@ -1,0 +1,83 @@
+#pragma once
+
+// A lane's field, simulated step by step around BoomRules alone: a boom
+// and its controller, the Modbus link, the lane's loop and loop B, trucks,
+// remote requests and the engine's part of the open command (its retry
+// timer and the send decision it asks BoomRules for). No event loop, timer
+// or socket: time is a number that the run advances.
+
+#include "BoomRules.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boomsim {
+
+// One moment of a history. The field's randomness lives in the events, so
+// that a history cut short or with an event removed replays the same.
+struct Event
+{
+    enum Kind {
+        Truck,          // a truck arrives: a behaviour, b patience or crossing delay (ms), c time on loop B (ms)
+        LinkDown,       // the link is cut for a ms
+        LoseRequest,    // the next request is lost on its way (a: 0 read, 1 write)
+        LoseReply,      // the next reply is lost after the controller acted on it (a: 0 read, 1 write)
+        SlowReplies,    // replies take a ms more for b ms
+        Restart,        // the controller restarts for a ms; b: 1 keeps the boom's position
+        MotorDead,      // the motor does not run for a ms
+        MotorSlow,      // the motor runs at a tenth of its speed for a ms
+        Halfway,        // the next motion stops half-way, for a ms
+        LoopBFlicker,   // loop B reads occupied and free in turn for a ms
+        LoopBStuck,     // loop B's detector reads occupied for a ms
+        RemoteOpen,     // a remote open request; a: 1 with priority
+        RemoteClose,    // a remote close request
+        TerminalRestart // the program is ended and started again (the boom stays as it is)
+    };
+    std::int64_t at;
+    Kind kind;
+    int a = 0;
+    int b = 0;
+    int c = 0;
+};
+
+// Truck behaviours.
+enum Behaviour { Crosses = 0, BacksOff = 1, Sits = 2 };
+
+struct History
+{
+    std::uint64_t seed = 0;
+    // Every fault and request happens before this; the field is sound after it.
+    std::int64_t faultsEnd = 0;
+    std::int64_t end = 0;
+    // The boom's travel and start lag, the passage's time before Exit.
+    int travelMsec = 2000;
+    int startLagMsec = 300;
+    int toExitMsec = 3000;
+    bool boomOpenAtStart = false;
+    std::vector<Event> events;
+};
+
+History generate(std::uint64_t seed);
+std::string describe(const History &history);
+
+// What a run found: empty `violation` when every invariant held.
+struct Verdict
+{
+    std::string violation;
+    std::int64_t at = -1;
+    std::vector<std::string> trace;
+    // Figures for the report.
+    int passages = 0;
+    int passed = 0;
+    bool ok() const { return violation.empty(); }
+};
+
+Verdict run(const History &history, bool trace);
+
+// The shortest failing history found from a failing one: cut after the
+// failure, then each event left out in turn while it still fails.
+History shorten(const History &history, const Verdict &verdict);
+
+} // namespace boomsim
