@@ -1,5 +1,6 @@
 #include "BoomRules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -213,7 +214,8 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     // A boom not down now may close on an earlier command, or behind an
     // earlier vehicle: its closing tells nothing of this one, until it is
     // seen down or opening.
-    pending.closingBefore = m_closeCommanded || !(m_statusKnown && positionOf(m_status) == Down);
+    pending.awayBefore = !(m_statusKnown && positionOf(m_status) == Down);
+    pending.closingBefore = m_closeCommanded || pending.awayBefore;
     // Handed over to a controller that restarts: unanswered, it never took it.
     pending.restartBefore = m_statusKnown && restarting(m_status);
     if (command == Command::Close)
@@ -284,20 +286,32 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
 // hand-over tell what it did: a boom left open before it says nothing of it.
 void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 {
-    // A crossing seen while the passage waits stays seen.
-    const bool crossed = m_wait.active && m_wait.crossed && m_passageWaiting;
+    // What the waiting passage's truck did under an earlier command of this
+    // passage stays seen: its crossing, loop B free before it, its leaving
+    // the lane's loop, and that leaving in a blind period.
+    const OpenWait before = m_wait;
+    const bool own = before.active && m_passageWaiting && before.handedOver > m_passageSince;
     m_wait = OpenWait();
     m_wait.active = true;
     m_wait.acceptedAt = now;
     m_wait.handedOver = pending.handedOver;
     m_wait.moved = moved;
+    m_wait.awayBefore = pending.awayBefore;
     m_wait.closingBefore = pending.closingBefore;
-    m_wait.loopBFree = pending.loopBFree;
-    m_wait.crossed = pending.crossed || crossed;
-    // Its truck left since its hand-over, before its answer.
-    if (m_passageWaiting && m_truckLeft && m_truckLeftSequence >= pending.handedOver) {
+    m_wait.loopBFree = pending.loopBFree || (own && before.loopBFree);
+    m_wait.crossed = pending.crossed || (own && before.crossed);
+    if (own && before.truckLeft) {
+        m_wait.truckLeft = true;
+        m_wait.truckLeftAt = before.truckLeftAt;
+        m_wait.soundRead = before.soundRead;
+        m_wait.blind = before.blind && before.laneLoopFreed;
+        m_wait.laneLoopFreed = m_wait.blind;
+    } else if (m_passageWaiting && m_truckLeft && m_truckLeftSequence >= pending.handedOver) {
+        // Its truck left since its hand-over, before its answer.
         m_wait.truckLeft = true;
         m_wait.truckLeftAt = m_truckLeftAt;
+        // (Left in a blind period: no read after it tells what it did.)
+        m_wait.soundRead = m_soundReadAt >= m_truckLeftAt && !m_truckLeftBlind;
     }
     setIsOpen(true);
     if (pending.restartSeen) {
@@ -365,9 +379,8 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
             else if (pending.loopBFree && !isDown(status))
                 pending.crossed = true;
         }
-        if (!awayFromClosed(status) || positionOf(status) == Down || positionOf(status) == Opening)
-            pending.closingBefore = false;
-        if (!movedFor(pending.closingBefore, status))
+        followHandOver(pending.awayBefore, pending.closingBefore, status);
+        if (!movedFor(pending.awayBefore, pending.closingBefore, status))
             continue;
         pending.carriedOut = true;
         emitLog(Level::Info, "Open command carried out : boom seen moving before its reply");
@@ -390,17 +403,33 @@ bool BoomRules::newerOpenPending() const
     return false;
 }
 
-// The boom seen away from its closed position after a command: opening or
-// open; closing too, unless the boom was not down at the hand-over and has
-// not been seen down or opening since (then only behind the waiting
-// passage's truck, gone from the lane's loop, and on no close command).
-bool BoomRules::movedFor(bool closingBefore, std::uint32_t word) const
+// What the reads after a command's hand-over tell of whose motion the boom's
+// is. A boom not down at the hand-over (open, opening on an earlier command,
+// or not read yet) is not moved by it until it was seen down or closing
+// since: its opening and its open position are the earlier command's. A
+// closing is the command's own only once the boom was seen down, or opening
+// on it, since; before that it may be a close command's, or the controller
+// closing behind an earlier vehicle.
+void BoomRules::followHandOver(bool &awayBefore, bool &closingBefore, std::uint32_t word)
+{
+    const Position position = positionOf(word);
+    if (position == Down) {
+        awayBefore = false;
+        closingBefore = false;
+    } else if (position == Closing) {
+        awayBefore = false;
+    } else if (position == Opening && !awayBefore) {
+        closingBefore = false;
+    }
+}
+
+// The boom seen away from its closed position by a command (followHandOver).
+bool BoomRules::movedFor(bool awayBefore, bool closingBefore, std::uint32_t word)
 {
     const Position position = positionOf(word);
     if (position == Opening || position == Open)
-        return true;
-    // Closing behind the waiting passage's truck, gone from the lane's loop.
-    return position == Closing && (!closingBefore || (m_passageWaiting && m_truckLeft && !m_closeCommanded));
+        return !awayBefore;
+    return position == Closing && !closingBefore;
 }
 
 // ---- the passage and the lane's loop ----
@@ -425,6 +454,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         m_truckLeft = true;
         m_truckLeftAt = now;
         m_truckLeftSequence = m_sequence;
+        m_truckLeftBlind = !m_linkUp || !m_statusKnown || restarting(m_status);
     }
     // Only the wait of a command sent for this passage.
     if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince))
@@ -474,6 +504,8 @@ std::uint64_t BoomRules::readSent(std::int64_t)
 void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
                      std::uint16_t loopB, bool laneLoop)
 {
+    if (!restarting(status))
+        m_soundReadAt = std::max(m_soundReadAt, sentAt);
     settlePendingOpens(status, loopB, id, sentAt);
     applyStatus(status);
     decodeLoop('A', loopA);
@@ -641,9 +673,8 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
             m_wait.faultRaised = false;
         }
     }
-    if (positionOf(word) == Down || positionOf(word) == Opening)
-        m_wait.closingBefore = false;
-    if (movedFor(m_wait.closingBefore, word))
+    followHandOver(m_wait.awayBefore, m_wait.closingBefore, word);
+    if (movedFor(m_wait.awayBefore, m_wait.closingBefore, word))
         m_wait.moved = true;
     // A controller closes the boom it opened on its own only behind a
     // vehicle: seen closing, the boom went down behind the truck.
@@ -680,7 +711,9 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         setIsOpen(false);
         return;
     }
-    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec) {
+    // (A boom that stands open, or moves, on an earlier command is open for
+    // the passage all the same: not this fault.)
+    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec && !awayFromClosed(word)) {
         if (!m_wait.faultRaised) {
             m_wait.faultRaised = true;
             raiseBoomFault(NotOpenedFault, Down);

@@ -165,7 +165,8 @@ private:
         bool carriedOut = false;  // settled already by a read that saw the boom move
         bool restartSeen = false; // a read sent after it showed the controller restarting
         bool restartBefore = false; // ... or the last read before it did
-        bool closingBefore = false; // a close command went before it, the boom not seen down since
+        bool awayBefore = false;    // the boom not down at its hand-over, not seen down or closing since
+        bool closingBefore = false; // a close command went before it, or the boom was away: not seen down since
         bool loopBFree = false;     // loop B seen free, then occupied under a boom not down (crossed)
         bool crossed = false;
     };
@@ -184,6 +185,7 @@ private:
         bool loopBFree = false;     // loop B seen free, in a sound word
         bool crossed = false;       // then seen occupied, in a sound word, the boom not reported down
         bool closing = false;       // then seen closing, as the controller closes it behind a vehicle
+        bool awayBefore = false;    // the boom was away at the hand-over: its opening is an earlier command's
         bool closingBefore = false; // a close went before the command: a closing is that close's
         bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
         bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
@@ -205,7 +207,8 @@ private:
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
     void forgetWords();
     void armWait(const Pending &pending, std::int64_t now, bool moved);
-    bool movedFor(bool closingBefore, std::uint32_t word) const;
+    static void followHandOver(bool &awayBefore, bool &closingBefore, std::uint32_t word);
+    static bool movedFor(bool awayBefore, bool closingBefore, std::uint32_t word);
     bool newerOpenPending() const;
     void loseWait(bool restart);
     void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
@@ -250,6 +253,9 @@ private:
     bool m_truckLeft = false;
     std::int64_t m_truckLeftAt = 0;
     std::uint64_t m_truckLeftSequence = 0;
+    bool m_truckLeftBlind = false; // ... with the link down, or the controller restarting or not read yet
+    // When the last read was sent that showed a controller not restarting.
+    std::int64_t m_soundReadAt = -1;
     // The last request handed over before it began to wait.
     std::uint64_t m_passageSince = 0;
 

@@ -257,6 +257,7 @@ struct Request
     std::uint32_t status = 0;
     std::uint16_t loopA = 0, loopB = 0;
     int crossing = -1; // the truck on loop B when the controller answered
+    bool remote = false; // a remote request's command
     // The engine's read: the attempt and whether a command may have run.
     std::uint64_t attempt = 0;
     bool mayHaveRun = false;
@@ -317,7 +318,7 @@ private:
     // --- remote requests ---
     void remoteOpen(bool priority);
     void remoteClose();
-    void sendCommand(Request::Purpose purpose, int value, std::function<void(bool)> settled);
+    void sendCommand(Request::Purpose purpose, int value, bool remote, std::function<void(bool)> settled);
 
     const History &m_h;
     bool m_trace;
@@ -345,7 +346,7 @@ private:
     // What each command's settlement does.
     std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
     int m_remoteUnanswered = 0;
-    bool m_remoteHeldOpen = false; // a remote open carried out, and no remote close since
+    bool m_remoteHeldOpen = false; // a remote open taken by the controller, and no remote close since
 
     // The engine.
     std::vector<Passage> m_passages;
@@ -513,7 +514,7 @@ void Lane::drain()
                     openAgainLater(true);
                 break;
             case BoomRules::Output::CloseBoom:
-                sendCommand(Request::Close, 2, [](bool) {});
+                sendCommand(Request::Close, 2, false, [](bool) {});
                 break;
             case BoomRules::Output::PriorityChanged:
             case BoomRules::Output::LoopAChanged:
@@ -670,10 +671,17 @@ void Lane::stepLink()
             if (r.purpose == Request::Open || r.purpose == Request::Close || r.purpose == Request::Delete) {
                 // A restarting controller reports its words (all zero), and
                 // takes no command: it does not answer one.
-                if (m_ctl.restarting)
+                if (m_ctl.restarting) {
                     r.lostReply = true;
-                else
+                } else {
                     note("controller takes command " + std::to_string(r.value));
+                    // A boom a remote request opened stays open as the
+                    // controller keeps it, whatever became of the reply.
+                    if (r.remote && (r.value == 1 || r.value == 4))
+                        m_remoteHeldOpen = true;
+                    else if (r.remote && r.value == 2)
+                        m_remoteHeldOpen = false;
+                }
                 m_ctl.command(r.value, m_t);
             }
         }
@@ -702,7 +710,7 @@ void Lane::stepLink()
     }
 }
 
-void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(bool)> settled)
+void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::function<void(bool)> settled)
 {
     if (!m_connected) {
         settled(false);
@@ -715,6 +723,7 @@ void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(b
             : value == 4                                          ? BoomRules::Command::PriorityOpen
                                                                   : BoomRules::Command::RemoteOpen;
     r.id = m_rules->handOver(command, m_t);
+    r.remote = remote;
     if (purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].closeWhileWaiting = true;
     m_commands[r.id] = [settled](bool done, bool) { settled(done); };
@@ -727,26 +736,20 @@ void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(b
 void Lane::remoteOpen(bool priority)
 {
     ++m_remoteUnanswered;
-    sendCommand(Request::Open, priority ? 4 : 1, [this](bool done) {
-        --m_remoteUnanswered;
-        m_remoteHeldOpen = m_remoteHeldOpen || done;
-    });
+    sendCommand(Request::Open, priority ? 4 : 1, true, [this](bool) { --m_remoteUnanswered; });
 }
 
 void Lane::remoteClose()
 {
     ++m_remoteUnanswered;
     auto closeStep = [this]() {
-        sendCommand(Request::Close, 2, [this](bool done) {
-            --m_remoteUnanswered;
-            m_remoteHeldOpen = m_remoteHeldOpen && !done;
-        });
+        sendCommand(Request::Close, 2, true, [this](bool) { --m_remoteUnanswered; });
     };
     if (!m_rules->isPriority()) {
         closeStep();
         return;
     }
-    sendCommand(Request::Delete, 0, [this, closeStep](bool done) {
+    sendCommand(Request::Delete, 0, true, [this, closeStep](bool done) {
         if (done)
             closeStep();
         else
@@ -1100,7 +1103,13 @@ History generate(std::uint64_t seed)
         case Event::LoseRequest:
         case Event::LoseReply: e.a = rng.range(0, 1); break;
         case Event::SlowReplies: e.a = rng.range(2, 15) * 100; e.b = rng.range(20, 200) * 100; break;
-        case Event::Restart: e.a = rng.range(30, 80) * 100; e.b = rng.range(0, 1); break;
+        case Event::Restart:
+            // A controller takes seconds to start; a restart ends before the
+            // field is sound, not cut short by it.
+            e.a = rng.range(30, 80) * 100;
+            e.b = rng.range(0, 1);
+            e.at = std::min<std::int64_t>(e.at, h.faultsEnd - e.a);
+            break;
         case Event::MotorDead:
         case Event::MotorSlow:
         case Event::Halfway: e.a = rng.range(20, 300) * 100; break;
