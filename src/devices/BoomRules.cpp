@@ -220,6 +220,10 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     pending.restartBefore = m_statusKnown && restarting(m_status);
     if (command == Command::Close)
         m_closeCommanded = true;
+    // The waiting passage's open goes again only for its truck on the lane's
+    // loop: that truck did not leave in a blind period before it.
+    if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft && m_wait.handedOver > m_passageSince)
+        m_wait.blind = false;
     m_pending[id] = pending;
     if (command == Command::RemoteOpen || command == Command::PriorityOpen) {
         // A remote request's: the boom is meant to be open, until it is seen closed.
@@ -288,9 +292,10 @@ void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 {
     // What the waiting passage's truck did under an earlier command of this
     // passage stays seen: its crossing, loop B free before it, its leaving
-    // the lane's loop, and that leaving in a blind period.
+    // the lane's loop, and that leaving in a blind period. (Its wait may
+    // have been ended by a close command since.)
     const OpenWait before = m_wait;
-    const bool own = before.active && m_passageWaiting && before.handedOver > m_passageSince;
+    const bool own = m_passageWaiting && before.handedOver > m_passageSince;
     m_wait = OpenWait();
     m_wait.active = true;
     m_wait.acceptedAt = now;
@@ -714,7 +719,8 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
     // (A boom that stands open, or moves, on an earlier command is open for
     // the passage all the same: not this fault.)
     if (sentAt - m_wait.acceptedAt >= m_openGraceMsec && !awayFromClosed(word)) {
-        if (!m_wait.faultRaised) {
+        // (Raised again once the boom moved since, and this wait still has nothing.)
+        if (!m_wait.faultRaised || m_boomFault.empty()) {
             m_wait.faultRaised = true;
             raiseBoomFault(NotOpenedFault, Down);
             // Taken as not carried out: the open goes again under the re-send rule.

@@ -165,7 +165,7 @@ private:
         bool carriedOut = false;  // settled already by a read that saw the boom move
         bool restartSeen = false; // a read sent after it showed the controller restarting
         bool restartBefore = false; // ... or the last read before it did
-        bool awayBefore = false;    // the boom not down at its hand-over, not seen down or closing since
+        bool awayBefore = false;    // the boom not read down at its hand-over, not seen down or closing since
         bool closingBefore = false; // a close command went before it, or the boom was away: not seen down since
         bool loopBFree = false;     // loop B seen free, then occupied under a boom not down (crossed)
         bool crossed = false;
