@@ -210,12 +210,13 @@ void BoomRules::forgetWords()
 std::uint64_t BoomRules::handOver(Command command, std::int64_t)
 {
     const std::uint64_t id = ++m_sequence;
-    Pending pending{command, id};
+    Pending pending;
+    pending.command = command;
+    pending.handedOver = id;
     // A boom not down now may close on an earlier command, or behind an
     // earlier vehicle: its closing tells nothing of this one, until it is
     // seen down or opening.
-    pending.awayBefore = !(m_statusKnown && positionOf(m_status) == Down);
-    pending.closingBefore = m_closeCommanded || pending.awayBefore;
+    pending.origin = originAt(m_statusKnown, m_status, m_closeCommanded);
     // Handed over to a controller that restarts: unanswered, it never took it.
     pending.restartBefore = m_statusKnown && restarting(m_status);
     if (command == Command::Close)
@@ -301,8 +302,7 @@ void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
     m_wait.acceptedAt = now;
     m_wait.handedOver = pending.handedOver;
     m_wait.moved = moved;
-    m_wait.awayBefore = pending.awayBefore;
-    m_wait.closingBefore = pending.closingBefore;
+    m_wait.origin = pending.origin;
     m_wait.loopBFree = pending.loopBFree || (own && before.loopBFree);
     m_wait.crossed = pending.crossed || (own && before.crossed);
     if (own && before.truckLeft) {
@@ -384,8 +384,7 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
             else if (pending.loopBFree && !isDown(status))
                 pending.crossed = true;
         }
-        followHandOver(pending.awayBefore, pending.closingBefore, status);
-        if (!movedFor(pending.awayBefore, pending.closingBefore, status))
+        if (!followHandOver(pending.origin, status))
             continue;
         pending.carriedOut = true;
         emitLog(Level::Info, "Open command carried out : boom seen moving before its reply");
@@ -408,33 +407,57 @@ bool BoomRules::newerOpenPending() const
     return false;
 }
 
-// What the reads after a command's hand-over tell of whose motion the boom's
-// is. A boom not down at the hand-over (open, opening on an earlier command,
-// or not read yet) is not moved by it until it was seen down or closing
-// since: its opening and its open position are the earlier command's. A
-// closing is the command's own only once the boom was seen down, or opening
-// on it, since; before that it may be a close command's, or the controller
-// closing behind an earlier vehicle.
-void BoomRules::followHandOver(bool &awayBefore, bool &closingBefore, std::uint32_t word)
+// Whose motion the boom's is, as the reads after a command's hand-over
+// tell. The boom as it was at the hand-over:
+// - opening or stopped: an opening seen is an earlier command's, until the
+//   boom was seen in a position since (after a restart, which forgets every
+//   command, an opening is the command's own);
+// - away from down: its open position is not the command's, until the boom
+//   was seen down or closing, or opening on the command, since;
+// - not read yet (the first read of a link not answered yet): its opening
+//   and open position are the command's, as they most likely are;
+// - not read down, or after a close command: a closing may be that close's,
+//   or the controller's behind an earlier vehicle, until the boom was seen
+//   down, or opening on the command, since.
+BoomRules::Origin BoomRules::originAt(bool known, std::uint32_t status, bool closeCommanded)
 {
-    const Position position = positionOf(word);
-    if (position == Down) {
-        awayBefore = false;
-        closingBefore = false;
-    } else if (position == Closing) {
-        awayBefore = false;
-    } else if (position == Opening && !awayBefore) {
-        closingBefore = false;
-    }
+    Origin origin;
+    origin.closingBefore = closeCommanded || !(known && positionOf(status) == Down);
+    if (!known)
+        return origin;
+    const Position position = positionOf(status);
+    origin.openingBefore = !(restarting(status) || position == Down || position == Open || position == Closing);
+    origin.awayBefore = position != Down;
+    return origin;
 }
 
-// The boom seen away from its closed position by a command (followHandOver).
-bool BoomRules::movedFor(bool awayBefore, bool closingBefore, std::uint32_t word)
+// Follows one read after the hand-over: true when it shows the boom moved by the command.
+bool BoomRules::followHandOver(Origin &origin, std::uint32_t word)
 {
     const Position position = positionOf(word);
-    if (position == Opening || position == Open)
-        return !awayBefore;
-    return position == Closing && !closingBefore;
+    bool moved = false;
+    switch (position) {
+    case Down:
+        origin = Origin();
+        break;
+    case Opening:
+        moved = !origin.openingBefore;
+        if (moved)
+            origin = Origin();
+        break;
+    case Open:
+        moved = !origin.awayBefore;
+        origin.openingBefore = false;
+        break;
+    case Closing:
+        moved = !origin.closingBefore;
+        origin.openingBefore = false;
+        origin.awayBefore = false;
+        break;
+    case Unknown:
+        break;
+    }
+    return moved;
 }
 
 // ---- the passage and the lane's loop ----
@@ -630,7 +653,10 @@ void BoomRules::setMotionState(std::uint32_t word)
 // over, or from a controller that restarts.
 void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt)
 {
-    if (!m_wait.active || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
+    // (Also for a waiting passage's wait that a close command ended: a
+    // newer command takes over what its truck did.)
+    const bool followed = m_wait.active || (m_passageWaiting && m_wait.handedOver > m_passageSince);
+    if (!followed || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
         return;
     if (!(word & 0x0001)) {
         m_wait.loopBFree = true;
@@ -678,12 +704,15 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
             m_wait.faultRaised = false;
         }
     }
-    followHandOver(m_wait.awayBefore, m_wait.closingBefore, word);
-    if (movedFor(m_wait.awayBefore, m_wait.closingBefore, word))
+    // The boom seen up after a blind period: what its truck does from now on
+    // is seen as over a sound link.
+    if (awayFromClosed(word) && !m_wait.laneLoopFreed)
+        m_wait.blind = false;
+    if (followHandOver(m_wait.origin, word))
         m_wait.moved = true;
     // A controller closes the boom it opened on its own only behind a
     // vehicle: seen closing, the boom went down behind the truck.
-    if (m_wait.moved && !m_wait.closingBefore && positionOf(word) == Closing)
+    if (m_wait.moved && !m_wait.origin.closingBefore && positionOf(word) == Closing)
         m_wait.closing = true;
     if (isDown(word) && bit(word, 23)) {
         if (word != m_bothWarned)

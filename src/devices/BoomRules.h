@@ -158,6 +158,14 @@ public:
     static bool soundLoop(std::uint16_t word);
 
 private:
+    // What the boom was doing when a command was handed over, as far as it
+    // tells whether a motion seen after is that command's (originAt).
+    struct Origin
+    {
+        bool openingBefore = false; // an opening seen is not the command's
+        bool awayBefore = false;    // an open position seen is not the command's
+        bool closingBefore = false; // a closing seen is not behind the command's opening
+    };
     struct Pending
     {
         Command command;
@@ -165,8 +173,7 @@ private:
         bool carriedOut = false;  // settled already by a read that saw the boom move
         bool restartSeen = false; // a read sent after it showed the controller restarting
         bool restartBefore = false; // ... or the last read before it did
-        bool awayBefore = false;    // the boom not read down at its hand-over, not seen down or closing since
-        bool closingBefore = false; // a close command went before it, or the boom was away: not seen down since
+        Origin origin;
         bool loopBFree = false;     // loop B seen free, then occupied under a boom not down (crossed)
         bool crossed = false;
     };
@@ -185,8 +192,7 @@ private:
         bool loopBFree = false;     // loop B seen free, in a sound word
         bool crossed = false;       // then seen occupied, in a sound word, the boom not reported down
         bool closing = false;       // then seen closing, as the controller closes it behind a vehicle
-        bool awayBefore = false;    // the boom was away at the hand-over: its opening is an earlier command's
-        bool closingBefore = false; // a close went before the command: a closing is that close's
+        Origin origin;              // whose the boom's motion is (originAt)
         bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
         bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
         bool restarting = false;    // the controller restarts now
@@ -207,8 +213,8 @@ private:
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
     void forgetWords();
     void armWait(const Pending &pending, std::int64_t now, bool moved);
-    static void followHandOver(bool &awayBefore, bool &closingBefore, std::uint32_t word);
-    static bool movedFor(bool awayBefore, bool closingBefore, std::uint32_t word);
+    static Origin originAt(bool known, std::uint32_t status, bool closeCommanded);
+    static bool followHandOver(Origin &origin, std::uint32_t word);
     bool newerOpenPending() const;
     void loseWait(bool restart);
     void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
