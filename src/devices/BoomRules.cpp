@@ -216,11 +216,13 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     // A boom not down now may close on an earlier command, or behind an
     // earlier vehicle: its closing tells nothing of this one, until it is
     // seen down or opening.
-    pending.origin = originAt(m_statusKnown, m_status, m_closeCommanded);
+    pending.origin = originAt();
     // Handed over to a controller that restarts: unanswered, it never took it.
     pending.restartBefore = m_statusKnown && restarting(m_status);
     if (command == Command::Close)
         m_closeCommanded = true;
+    if (isOpenCommand(command))
+        m_lastOpenId = id;
     // The waiting passage's open goes again only for its truck on the lane's
     // loop: that truck did not leave in a blind period before it.
     if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft && m_wait.handedOver > m_passageSince)
@@ -414,17 +416,31 @@ bool BoomRules::newerOpenPending() const
 //   command, an opening is the command's own);
 // - away from down: its open position is not the command's, until the boom
 //   was seen down or closing, or opening on the command, since;
-// - not read yet (the first read of a link not answered yet): its opening
-//   and open position are the command's, as they most likely are;
+// - not read yet over this link: as last read over an earlier one, or
+//   opening on an open command that no read showed moving it; never read
+//   at all: its
+//   opening and open position are the command's, as they most likely are;
 // - not read down, or after a close command: a closing may be that close's,
 //   or the controller's behind an earlier vehicle, until the boom was seen
 //   down, or opening on the command, since.
-BoomRules::Origin BoomRules::originAt(bool known, std::uint32_t status, bool closeCommanded)
+BoomRules::Origin BoomRules::originAt() const
 {
     Origin origin;
-    origin.closingBefore = closeCommanded || !(known && positionOf(status) == Down);
-    if (!known)
-        return origin;
+    origin.closingBefore = m_closeCommanded || !(m_statusKnown && positionOf(m_status) == Down);
+    // Not read since the link came back: as last read over an earlier link,
+    // unless an open went since (or nothing was ever read).
+    std::uint32_t status = m_status;
+    if (!m_statusKnown) {
+        if (!m_lastSeenKnown)
+            return origin;
+        // (An open not seen to move the boom yet may move it now.)
+        if (m_lastOpenId > m_lastSeenId || (m_wait.active && !m_wait.moved)) {
+            origin.openingBefore = true;
+            origin.awayBefore = true;
+            return origin;
+        }
+        status = m_lastSeen;
+    }
     const Position position = positionOf(status);
     origin.openingBefore = !(restarting(status) || position == Down || position == Open || position == Closing);
     origin.awayBefore = position != Down;
@@ -532,8 +548,14 @@ std::uint64_t BoomRules::readSent(std::int64_t)
 void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
                      std::uint16_t loopB, bool laneLoop)
 {
-    if (!restarting(status))
+    if (!restarting(status)) {
         m_soundReadAt = std::max(m_soundReadAt, sentAt);
+        if (id > m_lastSeenId) {
+            m_lastSeen = status;
+            m_lastSeenId = id;
+            m_lastSeenKnown = true;
+        }
+    }
     settlePendingOpens(status, loopB, id, sentAt);
     applyStatus(status);
     decodeLoop('A', loopA);

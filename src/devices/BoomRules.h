@@ -213,7 +213,7 @@ private:
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
     void forgetWords();
     void armWait(const Pending &pending, std::int64_t now, bool moved);
-    static Origin originAt(bool known, std::uint32_t status, bool closeCommanded);
+    Origin originAt() const;
     static bool followHandOver(Origin &origin, std::uint32_t word);
     bool newerOpenPending() const;
     void loseWait(bool restart);
@@ -260,8 +260,14 @@ private:
     std::int64_t m_truckLeftAt = 0;
     std::uint64_t m_truckLeftSequence = 0;
     bool m_truckLeftBlind = false; // ... with the link down, or the controller restarting or not read yet
-    // When the last read was sent that showed a controller not restarting.
+    // When the last read was sent that showed a controller not restarting,
+    // its number and its status word (kept over a lost link), and the
+    // number of the last open command handed over.
     std::int64_t m_soundReadAt = -1;
+    std::uint64_t m_lastSeenId = 0;
+    std::uint32_t m_lastSeen = 0;
+    bool m_lastSeenKnown = false;
+    std::uint64_t m_lastOpenId = 0;
     // The last request handed over before it began to wait.
     std::uint64_t m_passageSince = 0;
 

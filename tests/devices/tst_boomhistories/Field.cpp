@@ -797,6 +797,9 @@ void Lane::writeOpen(bool mayHaveRun)
             fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck has left");
     }
     p.firstOpenSent = true;
+    // Handed over to a controller last seen restarting: blind from the start.
+    if (m_lastRestartRead > m_lastSoundRead)
+        p.blind = true;
     note("passage open " + std::to_string(id));
     const int passage = m_passage;
     m_commands[id] = [this, passage, mayHaveRun](bool done, bool mayHaveRunNow) {
