@@ -275,10 +275,11 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     // No answer: the controller may have taken the command. Not a refusal.
     Pending unanswered = pending;
     unanswered.restartSeen = pending.restartSeen || pending.restartBefore;
-    armWait(unanswered, now, false);
-    m_wait.mayHaveRun = true;
+    const bool waits = armWait(unanswered, now, false);
+    if (waits)
+        m_wait.mayHaveRun = true;
     // The link reports its loss before it fails what was pending on it.
-    if (fate == Fate::Aborted || !m_linkUp) {
+    if (waits && (fate == Fate::Aborted || !m_linkUp)) {
         m_wait.blind = true;
         if (m_wait.truckLeft && !m_wait.soundRead)
             m_wait.laneLoopFreed = true;
@@ -291,8 +292,13 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
 
 // Each command waits anew, with the grace from now. Only reads sent after its
 // hand-over tell what it did: a boom left open before it says nothing of it.
-void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
+bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 {
+    // A newer command's wait holds: an older one settled late takes nothing from it.
+    if (m_wait.active && pending.handedOver < m_wait.handedOver) {
+        setIsOpen(true);
+        return false;
+    }
     // What the waiting passage's truck did under an earlier command of this
     // passage stays seen: its crossing, loop B free before it, its leaving
     // the lane's loop, and that leaving in a blind period. (Its wait may
@@ -327,6 +333,7 @@ void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
         m_wait.restarting = m_statusKnown && restarting(m_status);
         loseWait(true);
     }
+    return true;
 }
 
 // A blind period (a restart, which also forgot the command, or a lost link)
@@ -416,9 +423,10 @@ bool BoomRules::newerOpenPending() const
 //   command, an opening is the command's own);
 // - away from down: its open position is not the command's, until the boom
 //   was seen down or closing, or opening on the command, since;
-// - not read yet over this link: as last read over an earlier one, or
-//   opening on an open command that no read showed moving it; never read
-//   at all: its
+// - opening on an earlier open command of another's that no read showed
+//   moving it yet (or of any, before the first read of this link);
+// - not read yet over this link: as last read over an earlier one; never
+//   read at all: its
 //   opening and open position are the command's, as they most likely are;
 // - not read down, or after a close command: a closing may be that close's,
 //   or the controller's behind an earlier vehicle, until the boom was seen
@@ -427,24 +435,47 @@ BoomRules::Origin BoomRules::originAt() const
 {
     Origin origin;
     origin.closingBefore = m_closeCommanded || !(m_statusKnown && positionOf(m_status) == Down);
-    // Not read since the link came back: as last read over an earlier link,
-    // unless an open went since (or nothing was ever read).
+    // An open of another's (a remote request's, or one from before the
+    // waiting passage) that no read showed moving the boom yet may move it now.
+    const auto others = [this](std::uint64_t handedOver) {
+        return !(m_passageWaiting && handedOver > m_passageSince);
+    };
+    bool earlierOpen = m_wait.active && !m_wait.moved && others(m_wait.handedOver);
+    for (const auto &entry : m_pending)
+        earlierOpen = earlierOpen || (isOpenCommand(entry.second.command) && !entry.second.carriedOut && others(entry.first));
     std::uint32_t status = m_status;
+    // Not read since the link came back: as last read over an earlier link,
+    // or opening on any open since. Never read at all: as a read sent
+    // before it tells (refineOrigin), or else taken as down.
     if (!m_statusKnown) {
         if (!m_lastSeenKnown)
             return origin;
-        // (An open not seen to move the boom yet may move it now.)
-        if (m_lastOpenId > m_lastSeenId || (m_wait.active && !m_wait.moved)) {
-            origin.openingBefore = true;
-            origin.awayBefore = true;
-            return origin;
-        }
+        earlierOpen = earlierOpen || m_lastOpenId > m_lastSeenId || (m_wait.active && !m_wait.moved);
         status = m_lastSeen;
     }
-    const Position position = positionOf(status);
-    origin.openingBefore = !(restarting(status) || position == Down || position == Open || position == Closing);
-    origin.awayBefore = position != Down;
+    if (earlierOpen) {
+        origin.openingBefore = true;
+        origin.awayBefore = true;
+        origin.closingBefore = true;
+        return origin;
+    }
+    origin.closingBefore = false;
+    refineOrigin(origin, status, m_closeCommanded);
     return origin;
+}
+
+// The boom's words as a read sent before the hand-over returned them (also
+// one answered only after it: what the boom did then was not the command's).
+void BoomRules::refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded)
+{
+    const Position position = positionOf(status);
+    if (!(restarting(status) || position == Down || position == Open || position == Closing))
+        origin.openingBefore = true;
+    if (position != Down) {
+        origin.awayBefore = true;
+        origin.closingBefore = true;
+    }
+    origin.closingBefore = origin.closingBefore || closeCommanded;
 }
 
 // Follows one read after the hand-over: true when it shows the boom moved by the command.
@@ -548,6 +579,13 @@ std::uint64_t BoomRules::readSent(std::int64_t)
 void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
                      std::uint16_t loopB, bool laneLoop)
 {
+    // A read sent before a command's hand-over, answered after it.
+    for (auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command) && id < entry.first)
+            refineOrigin(entry.second.origin, status, false);
+    }
+    if (m_wait.active && id < m_wait.handedOver)
+        refineOrigin(m_wait.origin, status, false);
     if (!restarting(status)) {
         m_soundReadAt = std::max(m_soundReadAt, sentAt);
         if (id > m_lastSeenId) {

@@ -212,8 +212,9 @@ private:
     void setIsPriority(bool value);
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
     void forgetWords();
-    void armWait(const Pending &pending, std::int64_t now, bool moved);
+    bool armWait(const Pending &pending, std::int64_t now, bool moved);
     Origin originAt() const;
+    static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
     static bool followHandOver(Origin &origin, std::uint32_t word);
     bool newerOpenPending() const;
     void loseWait(bool restart);

@@ -1003,7 +1003,9 @@ void Lane::finalChecks()
             || (m_remoteHeldOpen && m_ctl.boom == Boom::Open);
     // The bounds: the boom open with no crossing is reported after the
     // stuck bound; an open goes within a few polls and reconnections.
-    const std::int64_t goneBound = BoomRules::StuckBoundMsec + 10000;
+    // (The boom may still be on its way up as the truck leaves: its start
+    // lag and travel come before the stuck bound.)
+    const std::int64_t goneBound = BoomRules::StuckBoundMsec + m_h.startLagMsec + m_h.travelMsec + 10000;
     const std::int64_t waitBound = 30000;
     for (std::size_t i = 0; i < m_passages.size(); ++i) {
         const Passage &p = m_passages[i];
