@@ -88,6 +88,9 @@ struct Controller
     bool truckOnB = false;     // a truck on loop B
     bool loopBRead = false;    // loop B as the controller's detector reads it
     bool loopBSeenOccupied = false;
+    // Loop B read a vehicle that was not there, since the boom was last down
+    // with loop B free: the controller may close behind it.
+    bool phantom = false;
 
     bool dead(std::int64_t t) const { return t < deadUntil; }
 
@@ -168,6 +171,10 @@ struct Controller
         loopBRead = truckOnB || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
         if (loopBRead)
             loopBSeenOccupied = true;
+        if (loopBRead && !truckOnB)
+            phantom = true;
+        else if (boom == Boom::Down && !loopBRead)
+            phantom = false;
         if (boom == Boom::Down)
             loopBSeenOccupied = loopBRead;
         if (dead(t))
@@ -238,7 +245,7 @@ struct Passage
     bool firstOpenSent = false;
     bool blind = false;        // a blind period since its first open
     bool closeWhileWaiting = false;
-    bool flickerWhileWaiting = false;
+    bool phantomWhileWaiting = false; // loop B read a vehicle that was not there (phantom)
     bool passed = false;
     std::int64_t endAt = -1;
 };
@@ -424,8 +431,6 @@ void Lane::event(const Event &e)
     case Event::Halfway: m_ctl.halfwayUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::LoopBFlicker:
         m_ctl.flickerUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
-        if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
-            m_passages[m_passage].flickerWhileWaiting = true;
         break;
     case Event::LoopBStuck: m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::RemoteOpen: remoteOpen(e.a != 0); break;
@@ -767,8 +772,6 @@ void Lane::toExit()
     p.state = Passage::Exit;
     p.exitAt = m_t;
     note("passage " + std::to_string(m_passage) + " in Exit");
-    if (m_t < m_ctl.flickerUntil)
-        p.flickerWhileWaiting = true;
     m_rules->passageWaiting(true, m_t);
     drain();
     openFirst();
@@ -868,8 +871,7 @@ void Lane::passageEnds(bool passed)
     // a truck gone from the lane's loop in a blind period (the lost-link
     // rule), a close command while it waited, or a loop B that read a vehicle.
     const Truck &truck = m_trucks[std::size_t(p.truck)];
-    if (!truck.crossed && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.flickerWhileWaiting
-        && !m_kinds.count(Event::LoopBStuck))
+    if (!truck.crossed && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.phantomWhileWaiting)
         fail("I2: passage " + std::to_string(m_passage) + " recorded as passed, its truck "
              + (truck.leftLane ? "backed off" : "still at the boom"));
     ++m_verdict.passed;
@@ -1011,7 +1013,7 @@ void Lane::finalChecks()
         const Passage &p = m_passages[i];
         const Truck &truck = m_trucks[std::size_t(p.truck)];
         // (Loop B that read a vehicle that was not there is taken as a crossing.)
-        if (p.state != Passage::Exit || p.flickerWhileWaiting)
+        if (p.state != Passage::Exit || p.phantomWhileWaiting)
             continue;
         const std::int64_t since = std::max<std::int64_t>(m_h.faultsEnd, truck.leftLane ? truck.leftAt : p.exitAt);
         // (I2) A truck seen crossing ends its passage as passed once the boom
@@ -1053,6 +1055,8 @@ Verdict Lane::go()
             note(std::string("boom ") + boomName(m_ctl.boom));
         if (m_ctl.restarting || !m_connected)
             blindNow();
+        if (m_ctl.phantom && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+            m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
         stepLink();
         stepEngine();
