@@ -217,6 +217,11 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     // earlier vehicle: its closing tells nothing of this one, until it is
     // seen down or opening.
     pending.origin = originAt();
+    // Loop B free as last read, before it: a vehicle on it from now on came
+    // after (the passage's truck may drive on as it sees the boom up).
+    const bool known = m_statusKnown || m_lastSeenKnown;
+    const std::uint16_t loopB = m_statusKnown ? m_loopB : m_lastSeenLoopB;
+    pending.loopBFree = known && soundLoop(loopB) && !(loopB & 0x0001);
     // Handed over to a controller that restarts: unanswered, it never took it.
     pending.restartBefore = m_statusKnown && restarting(m_status);
     if (command == Command::Close)
@@ -247,9 +252,9 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     settled.id = id;
 
     if (!isOpenCommand(pending.command)) {
-        // A close written ends the wait of an open command: the boom reported
-        // down from now on is closed.
-        if (fate == Fate::Reply && pending.command == Command::Close)
+        // A close written ends the wait of an open command handed over
+        // before it: the boom reported down from now on is closed.
+        if (fate == Fate::Reply && pending.command == Command::Close && m_wait.handedOver < id)
             m_wait.active = false;
         settled.value = fate == Fate::Reply;
         m_out.push_back(settled);
@@ -590,6 +595,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status
         m_soundReadAt = std::max(m_soundReadAt, sentAt);
         if (id > m_lastSeenId) {
             m_lastSeen = status;
+            m_lastSeenLoopB = loopB;
             m_lastSeenId = id;
             m_lastSeenKnown = true;
         }

@@ -174,7 +174,7 @@ private:
         bool restartSeen = false; // a read sent after it showed the controller restarting
         bool restartBefore = false; // ... or the last read before it did
         Origin origin;
-        bool loopBFree = false;     // loop B seen free, then occupied under a boom not down (crossed)
+        bool loopBFree = false;     // loop B seen free as last read before it, or since
         bool crossed = false;
     };
     // An open command handed over waits for evidence that the boom moved
@@ -267,6 +267,7 @@ private:
     std::int64_t m_soundReadAt = -1;
     std::uint64_t m_lastSeenId = 0;
     std::uint32_t m_lastSeen = 0;
+    std::uint16_t m_lastSeenLoopB = 0;
     bool m_lastSeenKnown = false;
     std::uint64_t m_lastOpenId = 0;
     // The last request handed over before it began to wait.
