@@ -432,7 +432,7 @@ bool BoomRules::newerOpenPending() const
 //   moving it yet (or of any, before the first read of this link);
 // - not read yet over this link: as last read over an earlier one; never
 //   read at all: its
-//   opening and open position are the command's, as they most likely are;
+//   opening is the command's, its open position and closing are not;
 // - not read down, or after a close command: a closing may be that close's,
 //   or the controller's behind an earlier vehicle, until the boom was seen
 //   down, or opening on the command, since.
@@ -451,10 +451,14 @@ BoomRules::Origin BoomRules::originAt() const
     std::uint32_t status = m_status;
     // Not read since the link came back: as last read over an earlier link,
     // or opening on any open since. Never read at all: as a read sent
-    // before it tells (refineOrigin), or else taken as down.
+    // before it tells (refineOrigin), or else an opening seen is the
+    // command's, an open position or a closing is not.
     if (!m_statusKnown) {
-        if (!m_lastSeenKnown)
+        if (!m_lastSeenKnown) {
+            // (Left open, or opened, by an earlier run of the program.)
+            origin.awayBefore = true;
             return origin;
+        }
         earlierOpen = earlierOpen || m_lastOpenId > m_lastSeenId || (m_wait.active && !m_wait.moved);
         status = m_lastSeen;
     }

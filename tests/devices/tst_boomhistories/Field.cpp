@@ -298,6 +298,7 @@ private:
     void event(const Event &e);
     void drain();
     void blindNow();
+    bool gateOpened(const Passage &p) const { return p.firstOpenSent || m_rules->isOpen() || m_ctl.boom != Boom::Down; }
     void stepTrucks();
     void stepEngine();
     void stepLink();
@@ -447,11 +448,10 @@ void Lane::event(const Event &e)
 
 // A blind period begins: what the truck of the waiting passage does now, or
 // did just before, nobody sees. (Only at a gate opened for it: its open
-// sent, or the boom last seen open.)
+// sent, the boom last seen open, or up.)
 void Lane::blindNow()
 {
-    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit
-        || !(m_passages[m_passage].firstOpenSent || m_rules->isOpen()))
+    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit || !gateOpened(m_passages[m_passage]))
         return;
     Passage &p = m_passages[m_passage];
     p.blind = true;
@@ -958,7 +958,7 @@ void Lane::stepTrucks()
         const Passage &own = m_passages[std::size_t(truck.passage)];
         // Blind: the link or the controller is, or the last read the rules
         // had showed a restarting controller.
-        truck.leftWhileBlind = own.blind || ((own.firstOpenSent || m_rules->isOpen()) && m_lastRestartRead > m_lastSoundRead);
+        truck.leftWhileBlind = own.blind || (gateOpened(own) && m_lastRestartRead > m_lastSoundRead);
         const int index = m_laneTruck;
         m_laneTruck = -1;
         note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
