@@ -428,11 +428,11 @@ bool BoomRules::newerOpenPending() const
 //   command, an opening is the command's own);
 // - away from down: its open position is not the command's, until the boom
 //   was seen down or closing, or opening on the command, since;
-// - opening on an earlier open command of another's that no read showed
-//   moving it yet (or of any, before the first read of this link);
+// - with an earlier open command of another's that no read showed moving
+//   it yet (or of any, before the first read of this link): as opening;
 // - not read yet over this link: as last read over an earlier one; never
-//   read at all: its
-//   opening is the command's, its open position and closing are not;
+//   read at all: its opening is the command's, its open position and
+//   closing are not;
 // - not read down, or after a close command: a closing may be that close's,
 //   or the controller's behind an earlier vehicle, until the boom was seen
 //   down, or opening on the command, since.
