@@ -213,9 +213,7 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     Pending pending;
     pending.command = command;
     pending.handedOver = id;
-    // A boom not down now may close on an earlier command, or behind an
-    // earlier vehicle: its closing tells nothing of this one, until it is
-    // seen down or opening.
+    // Whose a motion seen after it is (originAt).
     pending.origin = originAt();
     // Loop B free as last read, before it: a vehicle on it from now on came
     // after (the passage's truck may drive on as it sees the boom up).
@@ -345,8 +343,7 @@ bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 // took away what the open command did: evidence from before it says nothing
 // of what happened during it, save a crossing seen, or the boom seen closing
 // behind the truck. The caller sends the command again under the re-send
-// rule. The caller
-// sends the command again under the re-send rule.
+// rule.
 void BoomRules::loseWait(bool restart)
 {
     if (m_wait.crossed || m_wait.closing)
