@@ -1,5 +1,6 @@
 #include "BoomRules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -209,15 +210,26 @@ void BoomRules::forgetWords()
 std::uint64_t BoomRules::handOver(Command command, std::int64_t)
 {
     const std::uint64_t id = ++m_sequence;
-    Pending pending{command, id};
-    // A boom not down now may close on an earlier command, or behind an
-    // earlier vehicle: its closing tells nothing of this one, until it is
-    // seen down or opening.
-    pending.closingBefore = m_closeCommanded || !(m_statusKnown && positionOf(m_status) == Down);
+    Pending pending;
+    pending.command = command;
+    pending.handedOver = id;
+    // Whose a motion seen after it is (originAt).
+    pending.origin = originAt();
+    // Loop B free as last read, before it: a vehicle on it from now on came
+    // after (the passage's truck may drive on as it sees the boom up).
+    const bool known = m_statusKnown || m_lastSeenKnown;
+    const std::uint16_t loopB = m_statusKnown ? m_loopB : m_lastSeenLoopB;
+    pending.loopBFree = known && soundLoop(loopB) && !(loopB & 0x0001);
     // Handed over to a controller that restarts: unanswered, it never took it.
     pending.restartBefore = m_statusKnown && restarting(m_status);
     if (command == Command::Close)
         m_closeCommanded = true;
+    if (isOpenCommand(command))
+        m_lastOpenId = id;
+    // The waiting passage's open goes again only for its truck on the lane's
+    // loop: that truck did not leave in a blind period before it.
+    if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft && m_wait.handedOver > m_passageSince)
+        m_wait.blind = false;
     m_pending[id] = pending;
     if (command == Command::RemoteOpen || command == Command::PriorityOpen) {
         // A remote request's: the boom is meant to be open, until it is seen closed.
@@ -238,9 +250,9 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     settled.id = id;
 
     if (!isOpenCommand(pending.command)) {
-        // A close written ends the wait of an open command: the boom reported
-        // down from now on is closed.
-        if (fate == Fate::Reply && pending.command == Command::Close)
+        // A close written ends the wait of an open command handed over
+        // before it: the boom reported down from now on is closed.
+        if (fate == Fate::Reply && pending.command == Command::Close && m_wait.handedOver < id)
             m_wait.active = false;
         settled.value = fate == Fate::Reply;
         m_out.push_back(settled);
@@ -266,10 +278,11 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     // No answer: the controller may have taken the command. Not a refusal.
     Pending unanswered = pending;
     unanswered.restartSeen = pending.restartSeen || pending.restartBefore;
-    armWait(unanswered, now, false);
-    m_wait.mayHaveRun = true;
+    const bool waits = armWait(unanswered, now, false);
+    if (waits)
+        m_wait.mayHaveRun = true;
     // The link reports its loss before it fails what was pending on it.
-    if (fate == Fate::Aborted || !m_linkUp) {
+    if (waits && (fate == Fate::Aborted || !m_linkUp)) {
         m_wait.blind = true;
         if (m_wait.truckLeft && !m_wait.soundRead)
             m_wait.laneLoopFreed = true;
@@ -282,22 +295,39 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
 
 // Each command waits anew, with the grace from now. Only reads sent after its
 // hand-over tell what it did: a boom left open before it says nothing of it.
-void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
+bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 {
-    // A crossing seen while the passage waits stays seen.
-    const bool crossed = m_wait.active && m_wait.crossed && m_passageWaiting;
+    // A newer command's wait holds: an older one settled late takes nothing from it.
+    if (m_wait.active && pending.handedOver < m_wait.handedOver) {
+        setIsOpen(true);
+        return false;
+    }
+    // What the waiting passage's truck did under an earlier command of this
+    // passage stays seen: its crossing, loop B free before it, its leaving
+    // the lane's loop, and that leaving in a blind period. (Its wait may
+    // have been ended by a close command since.)
+    const OpenWait before = m_wait;
+    const bool own = m_passageWaiting && before.handedOver > m_passageSince;
     m_wait = OpenWait();
     m_wait.active = true;
     m_wait.acceptedAt = now;
     m_wait.handedOver = pending.handedOver;
     m_wait.moved = moved;
-    m_wait.closingBefore = pending.closingBefore;
-    m_wait.loopBFree = pending.loopBFree;
-    m_wait.crossed = pending.crossed || crossed;
-    // Its truck left since its hand-over, before its answer.
-    if (m_passageWaiting && m_truckLeft && m_truckLeftSequence >= pending.handedOver) {
+    m_wait.origin = pending.origin;
+    m_wait.loopBFree = pending.loopBFree || (own && before.loopBFree);
+    m_wait.crossed = pending.crossed || (own && before.crossed);
+    if (own && before.truckLeft) {
+        m_wait.truckLeft = true;
+        m_wait.truckLeftAt = before.truckLeftAt;
+        m_wait.soundRead = before.soundRead;
+        m_wait.blind = before.blind && before.laneLoopFreed;
+        m_wait.laneLoopFreed = m_wait.blind;
+    } else if (m_passageWaiting && m_truckLeft && m_truckLeftSequence >= pending.handedOver) {
+        // Its truck left since its hand-over, before its answer.
         m_wait.truckLeft = true;
         m_wait.truckLeftAt = m_truckLeftAt;
+        // (Left in a blind period: no read after it tells what it did.)
+        m_wait.soundRead = m_soundReadAt >= m_truckLeftAt && !m_truckLeftBlind;
     }
     setIsOpen(true);
     if (pending.restartSeen) {
@@ -306,14 +336,14 @@ void BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
         m_wait.restarting = m_statusKnown && restarting(m_status);
         loseWait(true);
     }
+    return true;
 }
 
 // A blind period (a restart, which also forgot the command, or a lost link)
 // took away what the open command did: evidence from before it says nothing
 // of what happened during it, save a crossing seen, or the boom seen closing
 // behind the truck. The caller sends the command again under the re-send
-// rule. The caller
-// sends the command again under the re-send rule.
+// rule.
 void BoomRules::loseWait(bool restart)
 {
     if (m_wait.crossed || m_wait.closing)
@@ -365,9 +395,7 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
             else if (pending.loopBFree && !isDown(status))
                 pending.crossed = true;
         }
-        if (!awayFromClosed(status) || positionOf(status) == Down || positionOf(status) == Opening)
-            pending.closingBefore = false;
-        if (!movedFor(pending.closingBefore, status))
+        if (!followHandOver(pending.origin, status))
             continue;
         pending.carriedOut = true;
         emitLog(Level::Info, "Open command carried out : boom seen moving before its reply");
@@ -390,17 +418,99 @@ bool BoomRules::newerOpenPending() const
     return false;
 }
 
-// The boom seen away from its closed position after a command: opening or
-// open; closing too, unless the boom was not down at the hand-over and has
-// not been seen down or opening since (then only behind the waiting
-// passage's truck, gone from the lane's loop, and on no close command).
-bool BoomRules::movedFor(bool closingBefore, std::uint32_t word) const
+// Whose motion the boom's is, as the reads after a command's hand-over
+// tell. The boom as it was at the hand-over:
+// - opening or stopped: an opening seen is an earlier command's, until the
+//   boom was seen in a position since (after a restart, which forgets every
+//   command, an opening is the command's own);
+// - away from down: its open position is not the command's, until the boom
+//   was seen down or closing, or opening on the command, since;
+// - with an earlier open command of another's that no read showed moving
+//   it yet (or of any, before the first read of this link): as opening;
+// - not read yet over this link: as last read over an earlier one; never
+//   read at all: its opening is the command's, its open position and
+//   closing are not;
+// - not read down, or after a close command: a closing may be that close's,
+//   or the controller's behind an earlier vehicle, until the boom was seen
+//   down, or opening on the command, since.
+BoomRules::Origin BoomRules::originAt() const
+{
+    Origin origin;
+    origin.closingBefore = m_closeCommanded || !(m_statusKnown && positionOf(m_status) == Down);
+    // An open of another's (a remote request's, or one from before the
+    // waiting passage) that no read showed moving the boom yet may move it now.
+    const auto others = [this](std::uint64_t handedOver) {
+        return !(m_passageWaiting && handedOver > m_passageSince);
+    };
+    bool earlierOpen = m_wait.active && !m_wait.moved && others(m_wait.handedOver);
+    for (const auto &entry : m_pending)
+        earlierOpen = earlierOpen || (isOpenCommand(entry.second.command) && !entry.second.carriedOut && others(entry.first));
+    std::uint32_t status = m_status;
+    // Not read since the link came back: as last read over an earlier link,
+    // or opening on any open since. Never read at all: as a read sent
+    // before it tells (refineOrigin), or else an opening seen is the
+    // command's, an open position or a closing is not.
+    if (!m_statusKnown) {
+        if (!m_lastSeenKnown) {
+            // (Left open, or opened, by an earlier run of the program.)
+            origin.awayBefore = true;
+            return origin;
+        }
+        earlierOpen = earlierOpen || m_lastOpenId > m_lastSeenId || (m_wait.active && !m_wait.moved);
+        status = m_lastSeen;
+    }
+    if (earlierOpen) {
+        origin.openingBefore = true;
+        origin.awayBefore = true;
+        origin.closingBefore = true;
+        return origin;
+    }
+    origin.closingBefore = false;
+    refineOrigin(origin, status, m_closeCommanded);
+    return origin;
+}
+
+// The boom's words as a read sent before the hand-over returned them (also
+// one answered only after it: what the boom did then was not the command's).
+void BoomRules::refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded)
+{
+    const Position position = positionOf(status);
+    if (!(restarting(status) || position == Down || position == Open || position == Closing))
+        origin.openingBefore = true;
+    if (position != Down) {
+        origin.awayBefore = true;
+        origin.closingBefore = true;
+    }
+    origin.closingBefore = origin.closingBefore || closeCommanded;
+}
+
+// Follows one read after the hand-over: true when it shows the boom moved by the command.
+bool BoomRules::followHandOver(Origin &origin, std::uint32_t word)
 {
     const Position position = positionOf(word);
-    if (position == Opening || position == Open)
-        return true;
-    // Closing behind the waiting passage's truck, gone from the lane's loop.
-    return position == Closing && (!closingBefore || (m_passageWaiting && m_truckLeft && !m_closeCommanded));
+    bool moved = false;
+    switch (position) {
+    case Down:
+        origin = Origin();
+        break;
+    case Opening:
+        moved = !origin.openingBefore;
+        if (moved)
+            origin = Origin();
+        break;
+    case Open:
+        moved = !origin.awayBefore;
+        origin.openingBefore = false;
+        break;
+    case Closing:
+        moved = !origin.closingBefore;
+        origin.openingBefore = false;
+        origin.awayBefore = false;
+        break;
+    case Unknown:
+        break;
+    }
+    return moved;
 }
 
 // ---- the passage and the lane's loop ----
@@ -425,6 +535,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         m_truckLeft = true;
         m_truckLeftAt = now;
         m_truckLeftSequence = m_sequence;
+        m_truckLeftBlind = !m_linkUp || !m_statusKnown || restarting(m_status);
     }
     // Only the wait of a command sent for this passage.
     if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince))
@@ -474,6 +585,22 @@ std::uint64_t BoomRules::readSent(std::int64_t)
 void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
                      std::uint16_t loopB, bool laneLoop)
 {
+    // A read sent before a command's hand-over, answered after it.
+    for (auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command) && id < entry.first)
+            refineOrigin(entry.second.origin, status, false);
+    }
+    if (m_wait.active && id < m_wait.handedOver)
+        refineOrigin(m_wait.origin, status, false);
+    if (!restarting(status)) {
+        m_soundReadAt = std::max(m_soundReadAt, sentAt);
+        if (id > m_lastSeenId) {
+            m_lastSeen = status;
+            m_lastSeenLoopB = loopB;
+            m_lastSeenId = id;
+            m_lastSeenKnown = true;
+        }
+    }
     settlePendingOpens(status, loopB, id, sentAt);
     applyStatus(status);
     decodeLoop('A', loopA);
@@ -593,7 +720,10 @@ void BoomRules::setMotionState(std::uint32_t word)
 // over, or from a controller that restarts.
 void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt)
 {
-    if (!m_wait.active || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
+    // (Also for a waiting passage's wait that a close command ended: a
+    // newer command takes over what its truck did.)
+    const bool followed = m_wait.active || (m_passageWaiting && m_wait.handedOver > m_passageSince);
+    if (!followed || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
         return;
     if (!(word & 0x0001)) {
         m_wait.loopBFree = true;
@@ -641,13 +771,15 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
             m_wait.faultRaised = false;
         }
     }
-    if (positionOf(word) == Down || positionOf(word) == Opening)
-        m_wait.closingBefore = false;
-    if (movedFor(m_wait.closingBefore, word))
+    // The boom seen up after a blind period: what its truck does from now on
+    // is seen as over a sound link.
+    if (awayFromClosed(word) && !m_wait.laneLoopFreed)
+        m_wait.blind = false;
+    if (followHandOver(m_wait.origin, word))
         m_wait.moved = true;
     // A controller closes the boom it opened on its own only behind a
     // vehicle: seen closing, the boom went down behind the truck.
-    if (m_wait.moved && !m_wait.closingBefore && positionOf(word) == Closing)
+    if (m_wait.moved && !m_wait.origin.closingBefore && positionOf(word) == Closing)
         m_wait.closing = true;
     if (isDown(word) && bit(word, 23)) {
         if (word != m_bothWarned)
@@ -680,8 +812,11 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         setIsOpen(false);
         return;
     }
-    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec) {
-        if (!m_wait.faultRaised) {
+    // (A boom that stands open, or moves, on an earlier command is open for
+    // the passage all the same: not this fault.)
+    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec && !awayFromClosed(word)) {
+        // (Raised again once the boom moved since, and this wait still has nothing.)
+        if (!m_wait.faultRaised || m_boomFault.empty()) {
             m_wait.faultRaised = true;
             raiseBoomFault(NotOpenedFault, Down);
             // Taken as not carried out: the open goes again under the re-send rule.

@@ -158,6 +158,14 @@ public:
     static bool soundLoop(std::uint16_t word);
 
 private:
+    // What the boom was doing when a command was handed over, as far as it
+    // tells whether a motion seen after is that command's (originAt).
+    struct Origin
+    {
+        bool openingBefore = false; // an opening seen is not the command's
+        bool awayBefore = false;    // an open position seen is not the command's
+        bool closingBefore = false; // a closing seen is not behind the command's opening
+    };
     struct Pending
     {
         Command command;
@@ -165,8 +173,8 @@ private:
         bool carriedOut = false;  // settled already by a read that saw the boom move
         bool restartSeen = false; // a read sent after it showed the controller restarting
         bool restartBefore = false; // ... or the last read before it did
-        bool closingBefore = false; // a close command went before it, the boom not seen down since
-        bool loopBFree = false;     // loop B seen free, then occupied under a boom not down (crossed)
+        Origin origin;
+        bool loopBFree = false;     // loop B seen free as last read before it, or since
         bool crossed = false;
     };
     // An open command handed over waits for evidence that the boom moved
@@ -184,7 +192,7 @@ private:
         bool loopBFree = false;     // loop B seen free, in a sound word
         bool crossed = false;       // then seen occupied, in a sound word, the boom not reported down
         bool closing = false;       // then seen closing, as the controller closes it behind a vehicle
-        bool closingBefore = false; // a close went before the command: a closing is that close's
+        Origin origin;              // whose the boom's motion is (originAt)
         bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
         bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
         bool restarting = false;    // the controller restarts now
@@ -204,8 +212,10 @@ private:
     void setIsPriority(bool value);
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
     void forgetWords();
-    void armWait(const Pending &pending, std::int64_t now, bool moved);
-    bool movedFor(bool closingBefore, std::uint32_t word) const;
+    bool armWait(const Pending &pending, std::int64_t now, bool moved);
+    Origin originAt() const;
+    static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
+    static bool followHandOver(Origin &origin, std::uint32_t word);
     bool newerOpenPending() const;
     void loseWait(bool restart);
     void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
@@ -250,6 +260,16 @@ private:
     bool m_truckLeft = false;
     std::int64_t m_truckLeftAt = 0;
     std::uint64_t m_truckLeftSequence = 0;
+    bool m_truckLeftBlind = false; // ... with the link down, or the controller restarting or not read yet
+    // When the last read was sent that showed a controller not restarting,
+    // its number and its status word (kept over a lost link), and the
+    // number of the last open command handed over.
+    std::int64_t m_soundReadAt = -1;
+    std::uint64_t m_lastSeenId = 0;
+    std::uint32_t m_lastSeen = 0;
+    std::uint16_t m_lastSeenLoopB = 0;
+    bool m_lastSeenKnown = false;
+    std::uint64_t m_lastOpenId = 0;
     // The last request handed over before it began to wait.
     std::uint64_t m_passageSince = 0;
 

@@ -7,22 +7,25 @@
 //      passage's first open at Exit, or a re-send while that passage waits
 //      and its own truck is on the lane's loop;
 // (I2) a passage is recorded as passed only if its truck crossed loop B
-//      under a boom that was up, save where the terminal cannot tell: its
-//      truck left the lane's loop in or after a blind period (a lost link or
-//      a controller restart), a close command ended the wait, or loop B read
-//      a vehicle that was not there; a truck that crossed ends its passage
-//      as passed;
+//      under a boom that was up, save the one case the terminal cannot
+//      tell from a crossing: its truck left the lane's loop in or after a
+//      blind period (a lost link or a controller restart) at a gate opened
+//      for it; and save two that are no crossing the terminal could see
+//      otherwise: a close command (the operator's) ended the wait, or loop
+//      B read a vehicle that was not there while it waited (the controller
+//      closes behind it as behind a truck); a truck that crossed ends its
+//      passage as passed;
 // (I3) once faults stop, a passage whose truck has gone ends, or shows its
-//      fault (a stuck loop B detector, or a boom held open with priority,
-//      keeps it waiting); a truck waiting at a closed boom gets its open;
+//      fault (a stuck loop B detector, or a boom a remote request holds
+//      open, keeps it waiting); a truck waiting at a closed boom gets its open;
 //      every command settles and every remote request is answered;
 // (I4) each boom fault has its cause in the field (never a restart alone),
 //      and ends when its condition does.
 //
 // Options (after the test's own):
-//   --histories N   run N seeded histories (default 10,000: seeds 1 to
-//                   10,000, a few seconds on 2 cores in the sanitizer
-//                   build); ten million in the release build is
+//   --histories N   run N seeded histories (default 100,000: seeds 1 to
+//                   100,000, about half a minute on 2 cores in the
+//                   sanitizer build); ten million in the release build is
 //                   --histories 10000000
 //   --from S        the first seed (default 1)
 //   --seed S        replay one seed, printing its history and trace
@@ -165,7 +168,7 @@ private slots:
     {
         if (g_replay)
             QSKIP("replaying one seed");
-        const std::uint64_t count = g_histories ? g_histories : 10000;
+        const std::uint64_t count = g_histories ? g_histories : 100000;
         const std::uint64_t last = g_from + count;
         const unsigned threads = 2;
         std::atomic<std::uint64_t> next{g_from};

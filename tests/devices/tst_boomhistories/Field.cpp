@@ -88,6 +88,9 @@ struct Controller
     bool truckOnB = false;     // a truck on loop B
     bool loopBRead = false;    // loop B as the controller's detector reads it
     bool loopBSeenOccupied = false;
+    // Loop B read a vehicle that was not there, since the boom was last down
+    // with loop B free: the controller may close behind it.
+    bool phantom = false;
 
     bool dead(std::int64_t t) const { return t < deadUntil; }
 
@@ -168,6 +171,10 @@ struct Controller
         loopBRead = truckOnB || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
         if (loopBRead)
             loopBSeenOccupied = true;
+        if (loopBRead && !truckOnB)
+            phantom = true;
+        else if (boom == Boom::Down && !loopBRead)
+            phantom = false;
         if (boom == Boom::Down)
             loopBSeenOccupied = loopBRead;
         if (dead(t))
@@ -238,7 +245,7 @@ struct Passage
     bool firstOpenSent = false;
     bool blind = false;        // a blind period since its first open
     bool closeWhileWaiting = false;
-    bool flickerWhileWaiting = false;
+    bool phantomWhileWaiting = false; // loop B read a vehicle that was not there (phantom)
     bool passed = false;
     std::int64_t endAt = -1;
 };
@@ -257,6 +264,7 @@ struct Request
     std::uint32_t status = 0;
     std::uint16_t loopA = 0, loopB = 0;
     int crossing = -1; // the truck on loop B when the controller answered
+    bool remote = false; // a remote request's command
     // The engine's read: the attempt and whether a command may have run.
     std::uint64_t attempt = 0;
     bool mayHaveRun = false;
@@ -290,6 +298,7 @@ private:
     void event(const Event &e);
     void drain();
     void blindNow();
+    bool gateOpened(const Passage &p) const { return p.firstOpenSent || m_rules->isOpen() || m_ctl.boom != Boom::Down; }
     void stepTrucks();
     void stepEngine();
     void stepLink();
@@ -317,7 +326,7 @@ private:
     // --- remote requests ---
     void remoteOpen(bool priority);
     void remoteClose();
-    void sendCommand(Request::Purpose purpose, int value, std::function<void(bool)> settled);
+    void sendCommand(Request::Purpose purpose, int value, bool remote, std::function<void(bool)> settled);
 
     const History &m_h;
     bool m_trace;
@@ -345,7 +354,7 @@ private:
     // What each command's settlement does.
     std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
     int m_remoteUnanswered = 0;
-    bool m_remoteHeldOpen = false; // a remote open carried out, and no remote close since
+    bool m_remoteHeldOpen = false; // a remote open taken by the controller, and no remote close since
 
     // The engine.
     std::vector<Passage> m_passages;
@@ -423,8 +432,6 @@ void Lane::event(const Event &e)
     case Event::Halfway: m_ctl.halfwayUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::LoopBFlicker:
         m_ctl.flickerUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
-        if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
-            m_passages[m_passage].flickerWhileWaiting = true;
         break;
     case Event::LoopBStuck: m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::RemoteOpen: remoteOpen(e.a != 0); break;
@@ -440,10 +447,11 @@ void Lane::event(const Event &e)
 }
 
 // A blind period begins: what the truck of the waiting passage does now, or
-// did just before, nobody sees.
+// did just before, nobody sees. (Only at a gate opened for it: its open
+// sent, the boom last seen open, or up.)
 void Lane::blindNow()
 {
-    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit || !m_passages[m_passage].firstOpenSent)
+    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit || !gateOpened(m_passages[m_passage]))
         return;
     Passage &p = m_passages[m_passage];
     p.blind = true;
@@ -513,7 +521,7 @@ void Lane::drain()
                     openAgainLater(true);
                 break;
             case BoomRules::Output::CloseBoom:
-                sendCommand(Request::Close, 2, [](bool) {});
+                sendCommand(Request::Close, 2, false, [](bool) {});
                 break;
             case BoomRules::Output::PriorityChanged:
             case BoomRules::Output::LoopAChanged:
@@ -670,10 +678,17 @@ void Lane::stepLink()
             if (r.purpose == Request::Open || r.purpose == Request::Close || r.purpose == Request::Delete) {
                 // A restarting controller reports its words (all zero), and
                 // takes no command: it does not answer one.
-                if (m_ctl.restarting)
+                if (m_ctl.restarting) {
                     r.lostReply = true;
-                else
+                } else {
                     note("controller takes command " + std::to_string(r.value));
+                    // A boom a remote request opened stays open as the
+                    // controller keeps it, whatever became of the reply.
+                    if (r.remote && (r.value == 1 || r.value == 4))
+                        m_remoteHeldOpen = true;
+                    else if (r.remote && r.value == 2)
+                        m_remoteHeldOpen = false;
+                }
                 m_ctl.command(r.value, m_t);
             }
         }
@@ -702,7 +717,7 @@ void Lane::stepLink()
     }
 }
 
-void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(bool)> settled)
+void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::function<void(bool)> settled)
 {
     if (!m_connected) {
         settled(false);
@@ -715,6 +730,7 @@ void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(b
             : value == 4                                          ? BoomRules::Command::PriorityOpen
                                                                   : BoomRules::Command::RemoteOpen;
     r.id = m_rules->handOver(command, m_t);
+    r.remote = remote;
     if (purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].closeWhileWaiting = true;
     m_commands[r.id] = [settled](bool done, bool) { settled(done); };
@@ -727,26 +743,20 @@ void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(b
 void Lane::remoteOpen(bool priority)
 {
     ++m_remoteUnanswered;
-    sendCommand(Request::Open, priority ? 4 : 1, [this](bool done) {
-        --m_remoteUnanswered;
-        m_remoteHeldOpen = m_remoteHeldOpen || done;
-    });
+    sendCommand(Request::Open, priority ? 4 : 1, true, [this](bool) { --m_remoteUnanswered; });
 }
 
 void Lane::remoteClose()
 {
     ++m_remoteUnanswered;
     auto closeStep = [this]() {
-        sendCommand(Request::Close, 2, [this](bool done) {
-            --m_remoteUnanswered;
-            m_remoteHeldOpen = m_remoteHeldOpen && !done;
-        });
+        sendCommand(Request::Close, 2, true, [this](bool) { --m_remoteUnanswered; });
     };
     if (!m_rules->isPriority()) {
         closeStep();
         return;
     }
-    sendCommand(Request::Delete, 0, [this, closeStep](bool done) {
+    sendCommand(Request::Delete, 0, true, [this, closeStep](bool done) {
         if (done)
             closeStep();
         else
@@ -762,8 +772,6 @@ void Lane::toExit()
     p.state = Passage::Exit;
     p.exitAt = m_t;
     note("passage " + std::to_string(m_passage) + " in Exit");
-    if (m_t < m_ctl.flickerUntil)
-        p.flickerWhileWaiting = true;
     m_rules->passageWaiting(true, m_t);
     drain();
     openFirst();
@@ -792,6 +800,9 @@ void Lane::writeOpen(bool mayHaveRun)
             fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck has left");
     }
     p.firstOpenSent = true;
+    // Handed over to a controller last seen restarting: blind from the start.
+    if (m_lastRestartRead > m_lastSoundRead)
+        p.blind = true;
     note("passage open " + std::to_string(id));
     const int passage = m_passage;
     m_commands[id] = [this, passage, mayHaveRun](bool done, bool mayHaveRunNow) {
@@ -860,8 +871,7 @@ void Lane::passageEnds(bool passed)
     // a truck gone from the lane's loop in a blind period (the lost-link
     // rule), a close command while it waited, or a loop B that read a vehicle.
     const Truck &truck = m_trucks[std::size_t(p.truck)];
-    if (!truck.crossed && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.flickerWhileWaiting
-        && !m_kinds.count(Event::LoopBStuck))
+    if (!truck.crossed && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.phantomWhileWaiting)
         fail("I2: passage " + std::to_string(m_passage) + " recorded as passed, its truck "
              + (truck.leftLane ? "backed off" : "still at the boom"));
     ++m_verdict.passed;
@@ -948,7 +958,7 @@ void Lane::stepTrucks()
         const Passage &own = m_passages[std::size_t(truck.passage)];
         // Blind: the link or the controller is, or the last read the rules
         // had showed a restarting controller.
-        truck.leftWhileBlind = own.blind || (own.firstOpenSent && m_lastRestartRead > m_lastSoundRead);
+        truck.leftWhileBlind = own.blind || (gateOpened(own) && m_lastRestartRead > m_lastSoundRead);
         const int index = m_laneTruck;
         m_laneTruck = -1;
         note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
@@ -995,13 +1005,15 @@ void Lane::finalChecks()
             || (m_remoteHeldOpen && m_ctl.boom == Boom::Open);
     // The bounds: the boom open with no crossing is reported after the
     // stuck bound; an open goes within a few polls and reconnections.
-    const std::int64_t goneBound = BoomRules::StuckBoundMsec + 10000;
+    // (The boom may still be on its way up as the truck leaves: its start
+    // lag and travel come before the stuck bound.)
+    const std::int64_t goneBound = BoomRules::StuckBoundMsec + m_h.startLagMsec + m_h.travelMsec + 10000;
     const std::int64_t waitBound = 30000;
     for (std::size_t i = 0; i < m_passages.size(); ++i) {
         const Passage &p = m_passages[i];
         const Truck &truck = m_trucks[std::size_t(p.truck)];
         // (Loop B that read a vehicle that was not there is taken as a crossing.)
-        if (p.state != Passage::Exit || p.flickerWhileWaiting)
+        if (p.state != Passage::Exit || p.phantomWhileWaiting)
             continue;
         const std::int64_t since = std::max<std::int64_t>(m_h.faultsEnd, truck.leftLane ? truck.leftAt : p.exitAt);
         // (I2) A truck seen crossing ends its passage as passed once the boom
@@ -1043,6 +1055,8 @@ Verdict Lane::go()
             note(std::string("boom ") + boomName(m_ctl.boom));
         if (m_ctl.restarting || !m_connected)
             blindNow();
+        if (m_ctl.phantom && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+            m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
         stepLink();
         stepEngine();
@@ -1100,7 +1114,13 @@ History generate(std::uint64_t seed)
         case Event::LoseRequest:
         case Event::LoseReply: e.a = rng.range(0, 1); break;
         case Event::SlowReplies: e.a = rng.range(2, 15) * 100; e.b = rng.range(20, 200) * 100; break;
-        case Event::Restart: e.a = rng.range(30, 80) * 100; e.b = rng.range(0, 1); break;
+        case Event::Restart:
+            // A controller takes seconds to start; a restart ends before the
+            // field is sound, not cut short by it.
+            e.a = rng.range(30, 80) * 100;
+            e.b = rng.range(0, 1);
+            e.at = std::min<std::int64_t>(e.at, h.faultsEnd - e.a);
+            break;
         case Event::MotorDead:
         case Event::MotorSlow:
         case Event::Halfway: e.a = rng.range(20, 300) * 100; break;
