@@ -347,6 +347,8 @@ private:
     int m_slowExtra = 0;
     std::int64_t m_slowUntil = -1;
     std::vector<Request> m_inFlight;
+    std::int64_t m_lastArriveAt = 0;
+    std::int64_t m_lastReplyAt = 0;
     std::int64_t m_lastSoundRead = 0; // when the last read that showed a sound controller was sent
     std::int64_t m_loopBFreeRead = -1; // ... and the last that showed loop B free
     std::int64_t m_lastRestartRead = -1; // ... and the last that showed a restarting controller
@@ -539,8 +541,12 @@ void Lane::send(Request r)
     const int kind = (r.purpose == Request::Poll || r.purpose == Request::BoomRead) ? 0 : 1;
     const int slow = m_t < m_slowUntil ? m_slowExtra : 0;
     r.sentAt = m_t;
-    r.arriveAt = m_t + LinkMsec + slow / 2;
-    r.replyAt = r.arriveAt + LinkMsec + slow - slow / 2;
+    // One connection: requests reach the controller, and replies come back,
+    // in the order they were sent.
+    r.arriveAt = std::max<std::int64_t>(m_t + LinkMsec + slow / 2, m_lastArriveAt);
+    r.replyAt = std::max<std::int64_t>(r.arriveAt + LinkMsec + slow - slow / 2, m_lastReplyAt);
+    m_lastArriveAt = r.arriveAt;
+    m_lastReplyAt = r.replyAt;
     if (m_loseRequest[kind] > 0) {
         --m_loseRequest[kind];
         r.lostRequest = true;
