@@ -297,8 +297,9 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
 // hand-over tell what it did: a boom left open before it says nothing of it.
 bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 {
-    // A newer command's wait holds: an older one settled late takes nothing from it.
-    if (m_wait.active && pending.handedOver < m_wait.handedOver) {
+    // A newer command's wait holds (or has ended): an older one settled late
+    // takes nothing from it.
+    if (pending.handedOver < m_wait.handedOver) {
         setIsOpen(true);
         return false;
     }
