@@ -250,9 +250,10 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     settled.id = id;
 
     if (!isOpenCommand(pending.command)) {
-        // A close written ends the wait of an open command handed over
-        // before it: the boom reported down from now on is closed.
-        if (fate == Fate::Reply && pending.command == Command::Close && m_wait.handedOver < id)
+        // A close written ends the wait of an open command: the boom
+        // reported down from now on is closed. (Replies come in the order the
+        // requests went: no newer open's wait is armed before it.)
+        if (fate == Fate::Reply && pending.command == Command::Close)
             m_wait.active = false;
         settled.value = fate == Fate::Reply;
         m_out.push_back(settled);
