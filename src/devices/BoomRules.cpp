@@ -521,6 +521,8 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t)
 {
     if (waiting && !m_passageWaiting) {
         m_truckLeft = false;
+        m_passageLoopBFree = false;
+        m_passageCrossed = false;
         m_passageSince = m_sequence;
     }
     m_passageWaiting = waiting;
@@ -650,10 +652,6 @@ void BoomRules::setLoopWord(char name, std::uint16_t &stored, std::uint16_t word
 
 void BoomRules::applyStatus(std::uint32_t word)
 {
-    if (restarting(word))
-        m_restartSinceAway = true;
-    else if (awayFromClosed(word))
-        m_restartSinceAway = false;
     if (positionOf(word) == Down)
         m_closeCommanded = false;
     const bool changed = !m_statusKnown || word != m_status;
@@ -683,10 +681,11 @@ void BoomRules::applyStatus(std::uint32_t word)
         if (!bit(word, 20) && bit(word, 23))
             setIsOpen(true);
     } else if (!m_wait.active && !newerOpenPending()
-               && !(m_passageWaiting && m_restartSinceAway && m_wait.handedOver <= m_passageSince)) {
+               && !(m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed)) {
         // (An open command not answered yet waits for its own answer; a
-        // boom that a restart brought down, with no open of the waiting
-        // passage taken, did not close behind its truck.)
+        // boom that went down with no open of the waiting passage taken and
+        // no crossing seen, a restart's or a close behind another vehicle,
+        // did not close behind its truck.)
         setIsOpen(false);
     }
     if (changed)
@@ -722,6 +721,13 @@ void BoomRules::setMotionState(std::uint32_t word)
 // over, or from a controller that restarts.
 void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt)
 {
+    // The same for the waiting passage, whatever command the boom is up on.
+    if (m_passageWaiting && soundLoop(word) && sequence > m_passageSince && !restarting(status)) {
+        if (!(word & 0x0001))
+            m_passageLoopBFree = true;
+        else if (m_passageLoopBFree && !isDown(status))
+            m_passageCrossed = true;
+    }
     // (Also for a waiting passage's wait that a close command ended: a
     // newer command takes over what its truck did.)
     const bool followed = m_wait.active || (m_passageWaiting && m_wait.handedOver > m_passageSince);
