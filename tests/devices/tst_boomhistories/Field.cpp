@@ -83,6 +83,7 @@ struct Controller
     bool restarting = false;
     std::int64_t restartEnd = 0;
     bool keepPosition = false;
+    bool restartLoopB = false; // loop B reads occupied in the restart's words
     std::int64_t deadUntil = -1, slowUntil = -1, halfwayUntil = -1, flickerUntil = -1, stuckUntil = -1;
     bool halfwayArmed = false;
     bool truckOnB = false;     // a truck on loop B
@@ -107,7 +108,7 @@ struct Controller
             w |= 1u << 13;
         return w;
     }
-    std::uint16_t loopBWord() const { return restarting ? 0 : (loopBRead ? 1 : 0); }
+    std::uint16_t loopBWord() const { return (restarting ? restartLoopB : loopBRead) ? 1 : 0; }
 
     void command(int value, std::int64_t t)
     {
@@ -228,6 +229,9 @@ struct Truck
     std::int64_t leftAt = -1;
     bool leftAtOpenBoom = false;
     bool crossSeen = false; // a sound read showed it on loop B
+    int rollOff = 0;           // it rolls off the lane's loop before its Exit, for this long (ms)
+    std::int64_t backAt = -1;  // ... and is back on it then
+    bool offLoop = false;
 };
 
 struct Passage
@@ -312,7 +316,7 @@ private:
     void decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt);
     void passageEnds(bool passed);
     void laneLoopFreed();
-    bool laneLoop() const { return m_laneTruck >= 0; }
+    bool laneLoop() const { return m_laneTruck >= 0 && !m_trucks[std::size_t(m_laneTruck)].offLoop; }
 
     // --- remote requests ---
     void remoteOpen(bool priority);
@@ -388,13 +392,14 @@ void Lane::event(const Event &e)
 {
     m_kinds.insert(e.kind);
     note(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
-         + std::to_string(e.c));
+         + std::to_string(e.c) + (e.d ? " " + std::to_string(e.d) : std::string()));
     switch (e.kind) {
     case Event::Truck: {
         Truck truck;
         truck.behaviour = e.a;
         truck.patience = e.b;
         truck.onLoopB = e.c;
+        truck.rollOff = e.d;
         m_trucks.push_back(truck);
         break;
     }
@@ -415,6 +420,7 @@ void Lane::event(const Event &e)
             m_ctl.restarting = true;
             m_ctl.restartEnd = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
             m_ctl.keepPosition = e.b != 0;
+            m_ctl.restartLoopB = e.c != 0;
             blindNow();
         }
         break;
@@ -788,8 +794,9 @@ void Lane::writeOpen(bool mayHaveRun)
     // (I1) A passage's open goes first at Exit, then only for its own truck on the lane's loop.
     if (p.firstOpenSent) {
         const Truck &truck = m_trucks[std::size_t(p.truck)];
-        if (truck.where != Truck::OnLane || truck.leftLane)
-            fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck has left");
+        if (truck.where != Truck::OnLane || truck.leftLane || truck.offLoop)
+            fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck "
+                 + (truck.offLoop ? "is off the lane's loop" : "has left"));
     }
     p.firstOpenSent = true;
     note("passage open " + std::to_string(id));
@@ -933,6 +940,19 @@ void Lane::stepTrucks()
     if (truck.passage < 0)
         return;
     const Passage &p = m_passages[std::size_t(truck.passage)];
+    // A truck that rolls back off the lane's loop as its card is handed over
+    // (the engine ignores the loop then), and onto it again.
+    if (truck.rollOff > 0 && truck.backAt < 0 && p.state == Passage::Busy && m_t >= p.exitAt - 500) {
+        truck.offLoop = true;
+        truck.backAt = m_t + truck.rollOff;
+        note("truck " + std::to_string(m_laneTruck) + " rolls off the lane's loop");
+    }
+    if (truck.offLoop) {
+        if (m_t < truck.backAt)
+            return;
+        truck.offLoop = false;
+        note("truck " + std::to_string(m_laneTruck) + " back on the lane's loop");
+    }
     if (p.state == Passage::Busy)
         return;
     const bool atExit = p.state == Passage::Exit || p.state == Passage::PostExit || p.state == Passage::Cut;
@@ -1061,6 +1081,9 @@ Verdict Lane::go()
 History generate(std::uint64_t seed)
 {
     Rng rng{seed * 0x2545f4914f6cdd1dull + 1};
+    // The later behaviours draw from a stream of their own, so that each
+    // seed's trucks and faults stay what they were.
+    Rng more{seed * 0x9e3779b97f4a7c15ull + 7};
     History h;
     h.seed = seed;
     h.faultsEnd = 120000;
@@ -1079,6 +1102,7 @@ History generate(std::uint64_t seed)
         e.a = pick <= 70 ? Crosses : pick <= 90 ? BacksOff : Sits;
         e.b = e.a == Crosses ? rng.range(0, 50) * 100 : e.a == BacksOff ? rng.range(5, 200) * 100 : rng.range(200, 900) * 100;
         e.c = rng.range(3, 40) * 100;
+        e.d = more.chance(15) ? more.range(5, 150) * 100 : 0;
         h.events.push_back(e);
         moments.push_back(at + h.toExitMsec);
         at += rng.range(100, 400) * 100;
@@ -1100,7 +1124,11 @@ History generate(std::uint64_t seed)
         case Event::LoseRequest:
         case Event::LoseReply: e.a = rng.range(0, 1); break;
         case Event::SlowReplies: e.a = rng.range(2, 15) * 100; e.b = rng.range(20, 200) * 100; break;
-        case Event::Restart: e.a = rng.range(30, 80) * 100; e.b = rng.range(0, 1); break;
+        case Event::Restart:
+            e.a = rng.range(30, 80) * 100;
+            e.b = rng.range(0, 1);
+            e.c = more.range(0, 1);
+            break;
         case Event::MotorDead:
         case Event::MotorSlow:
         case Event::Halfway: e.a = rng.range(20, 300) * 100; break;
@@ -1129,7 +1157,7 @@ std::string describe(const History &h)
         << h.toExitMsec << " ms" << (h.boomOpenAtStart ? ", boom open at start" : "") << ", faults end at "
         << h.faultsEnd / 1000.0 << " s\n";
     for (const Event &e : h.events)
-        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << "\n";
+        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << (e.d ? " " + std::to_string(e.d) : std::string()) << "\n";
     return out.str();
 }
 
