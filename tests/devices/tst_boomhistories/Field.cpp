@@ -232,6 +232,8 @@ struct Truck
     int rollOff = 0;           // it rolls off the lane's loop before its Exit, for this long (ms)
     std::int64_t backAt = -1;  // ... and is back on it then
     bool offLoop = false;
+    int overlap = 0;            // a long truck: on both loops at once for this long as it crosses
+    std::int64_t laneFreeAt = -1; // ... and off the lane's loop then
 };
 
 struct Passage
@@ -295,6 +297,7 @@ private:
     void drain();
     void blindNow();
     void stepTrucks();
+    void leaveLane(bool crossing);
     void stepEngine();
     void stepLink();
     void finalChecks();
@@ -392,7 +395,8 @@ void Lane::event(const Event &e)
 {
     m_kinds.insert(e.kind);
     note(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
-         + std::to_string(e.c) + (e.d ? " " + std::to_string(e.d) : std::string()));
+         + std::to_string(e.c) + (e.d || e.e ? " " + std::to_string(e.d) : std::string())
+         + (e.e ? " " + std::to_string(e.e) : std::string()));
     switch (e.kind) {
     case Event::Truck: {
         Truck truck;
@@ -400,6 +404,7 @@ void Lane::event(const Event &e)
         truck.patience = e.b;
         truck.onLoopB = e.c;
         truck.rollOff = e.d;
+        truck.overlap = std::min(e.e, e.c);
         m_trucks.push_back(truck);
         break;
     }
@@ -794,7 +799,7 @@ void Lane::writeOpen(bool mayHaveRun)
     // (I1) A passage's open goes first at Exit, then only for its own truck on the lane's loop.
     if (p.firstOpenSent) {
         const Truck &truck = m_trucks[std::size_t(p.truck)];
-        if (truck.where != Truck::OnLane || truck.leftLane || truck.offLoop)
+        if (truck.where == Truck::Gone || truck.leftLane || truck.offLoop)
             fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck "
                  + (truck.offLoop ? "is off the lane's loop" : "has left"));
     }
@@ -891,7 +896,9 @@ void Lane::stepEngine()
         m_resetAt = -1;
     }
     // (The last half minute only settles what is under way.)
-    if (m_passage < 0 && m_laneTruck >= 0 && m_t < m_h.end - 30000) {
+    // (Not for a long truck already crossing.)
+    if (m_passage < 0 && m_laneTruck >= 0 && m_trucks[std::size_t(m_laneTruck)].where == Truck::OnLane
+        && m_t < m_h.end - 30000) {
         Truck &truck = m_trucks[std::size_t(m_laneTruck)];
         Passage p;
         p.truck = m_laneTruck;
@@ -937,6 +944,12 @@ void Lane::stepTrucks()
     if (m_laneTruck < 0)
         return;
     Truck &truck = m_trucks[std::size_t(m_laneTruck)];
+    // A long truck leaves the lane's loop once its rear is past it.
+    if (truck.laneFreeAt >= 0) {
+        if (m_t >= truck.laneFreeAt)
+            leaveLane(true);
+        return;
+    }
     if (truck.passage < 0)
         return;
     const Passage &p = m_passages[std::size_t(truck.passage)];
@@ -962,26 +975,22 @@ void Lane::stepTrucks()
     if (truck.leaveAt < 0)
         truck.leaveAt = m_t + truck.patience;
     auto leave = [this, &truck](bool crossing) {
-        truck.leftLane = true;
-        truck.leftAt = m_t;
-        truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
-        const Passage &own = m_passages[std::size_t(truck.passage)];
-        // Blind: the link or the controller is, or the last read the rules
-        // had showed a restarting controller.
-        truck.leftWhileBlind = own.blind || (own.firstOpenSent && m_lastRestartRead > m_lastSoundRead);
         const int index = m_laneTruck;
-        m_laneTruck = -1;
         note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
-        if (crossing) {
-            truck.where = Truck::OnLoopB;
-            truck.crossed = true;
-            m_loopBTruck = index;
-            m_loopBLeaveAt = m_t + truck.onLoopB;
-            m_ctl.truckOnB = true;
-        } else {
+        if (!crossing) {
             truck.where = Truck::Gone;
+            leaveLane(false);
+            return;
         }
-        laneLoopFreed();
+        truck.where = Truck::OnLoopB;
+        truck.crossed = true;
+        m_loopBTruck = index;
+        m_loopBLeaveAt = m_t + truck.onLoopB;
+        m_ctl.truckOnB = true;
+        if (truck.overlap > 0)
+            truck.laneFreeAt = m_t + truck.overlap;
+        else
+            leaveLane(true);
     };
     if (truck.behaviour == Crosses) {
         if (!boomUp) {
@@ -996,6 +1005,23 @@ void Lane::stepTrucks()
     }
     if (m_t >= truck.leaveAt)
         leave(false);
+}
+
+void Lane::leaveLane(bool crossing)
+{
+    Truck &truck = m_trucks[std::size_t(m_laneTruck)];
+    truck.leftLane = true;
+    truck.leftAt = m_t;
+    truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
+    truck.laneFreeAt = -1;
+    const Passage &own = m_passages[std::size_t(truck.passage)];
+    // Blind: the link or the controller is, or the last read the rules
+    // had showed a restarting controller.
+    truck.leftWhileBlind = own.blind || (own.firstOpenSent && m_lastRestartRead > m_lastSoundRead);
+    if (crossing && truck.overlap > 0)
+        note("truck " + std::to_string(m_laneTruck) + " off the lane's loop");
+    m_laneTruck = -1;
+    laneLoopFreed();
 }
 
 // ---- the verdict once the field has been sound for a while ----
@@ -1103,6 +1129,7 @@ History generate(std::uint64_t seed)
         e.b = e.a == Crosses ? rng.range(0, 50) * 100 : e.a == BacksOff ? rng.range(5, 200) * 100 : rng.range(200, 900) * 100;
         e.c = rng.range(3, 40) * 100;
         e.d = more.chance(15) ? more.range(5, 150) * 100 : 0;
+        e.e = more.chance(25) ? more.range(1, e.c / 100) * 100 : 0;
         h.events.push_back(e);
         moments.push_back(at + h.toExitMsec);
         at += rng.range(100, 400) * 100;
@@ -1157,7 +1184,8 @@ std::string describe(const History &h)
         << h.toExitMsec << " ms" << (h.boomOpenAtStart ? ", boom open at start" : "") << ", faults end at "
         << h.faultsEnd / 1000.0 << " s\n";
     for (const Event &e : h.events)
-        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << (e.d ? " " + std::to_string(e.d) : std::string()) << "\n";
+        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << (e.d || e.e ? " " + std::to_string(e.d) : std::string())
+            << (e.e ? " " + std::to_string(e.e) : std::string()) << "\n";
     return out.str();
 }
 

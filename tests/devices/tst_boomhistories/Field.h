@@ -21,7 +21,8 @@ struct Event
 {
     enum Kind {
         Truck,          // a truck arrives: a behaviour, b patience or crossing delay (ms), c time on loop B (ms),
-                        // d: it rolls off the lane's loop just before its Exit, and back onto it d ms later
+                        // d: it rolls off the lane's loop just before its Exit, and back onto it d ms later;
+                        // e: a long truck, on the lane's loop and loop B at once for e ms as it crosses
         LinkDown,       // the link is cut for a ms
         LoseRequest,    // the next request is lost on its way (a: 0 read, 1 write)
         LoseReply,      // the next reply is lost after the controller acted on it (a: 0 read, 1 write)
@@ -43,6 +44,7 @@ struct Event
     int b = 0;
     int c = 0;
     int d = 0;
+    int e = 0;
 };
 
 // Truck behaviours.
