@@ -17,7 +17,8 @@
 //      keeps it waiting); a truck waiting at a closed boom gets its open;
 //      every command settles and every remote request is answered;
 // (I4) each boom fault has its cause in the field (never a restart alone),
-//      and ends when its condition does.
+//      and ends when its condition does; an open command that a restart
+//      forgot has its grace anew from the restart's end.
 //
 // Options (after the test's own):
 //   --histories N   run N seeded histories (default 10,000: seeds 1 to

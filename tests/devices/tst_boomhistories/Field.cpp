@@ -368,6 +368,11 @@ private:
     int m_loopBTruck = -1;  // the truck on loop B
     std::int64_t m_loopBLeaveAt = -1;
 
+    std::int64_t m_restartSeenEnd = -1; // the first read that showed the controller back from a restart was sent then
+    std::int64_t m_restartSeenAt = -1;  // ... and the first that showed it restarting
+    std::int64_t m_linkLostAt = -1;
+    std::int64_t m_lastOpenAt = -1; // the last open command was handed over then
+
     // The faults the history holds, for the verdicts.
     std::set<int> m_kinds;
 };
@@ -499,6 +504,18 @@ void Lane::drain()
                     fail("I4: " + reason + " raised with a sound motor");
                 else if (reason == BoomRules::NotOpenedFault && !motor && !lost && !truckGone)
                     fail("I4: " + reason + " raised with no cause but restarts");
+                // (A restart the rules saw forgets the last open command
+                // handed over before it: the boom has its grace anew from
+                // the first read after it, unless the link was lost since it
+                // began. A waiting passage that sent no open has no command
+                // to forget.)
+                else if (reason == BoomRules::NotOpenedFault && m_restartSeenEnd >= 0 && m_linkLostAt < m_restartSeenAt
+                         && m_lastOpenAt >= 0 && m_lastOpenAt < m_restartSeenAt
+                         && m_t - m_restartSeenEnd < BoomRules::OpenGraceMsec
+                         && !(m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
+                              && !m_passages[m_passage].firstOpenSent))
+                    fail("I4: " + reason + " raised " + std::to_string(m_t - m_restartSeenEnd)
+                         + " ms after a restart's end");
                 break;
             }
             case BoomRules::Output::OpenChanged:
@@ -557,8 +574,13 @@ void Lane::send(Request r)
 void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
-        if (BoomRules::restarting(r.status))
+        if (BoomRules::restarting(r.status)) {
+            if (m_lastRestartRead <= m_lastSoundRead)
+                m_restartSeenAt = r.sentAt;
             m_lastRestartRead = std::max(m_lastRestartRead, r.sentAt);
+        } else if (m_lastRestartRead > m_lastSoundRead) {
+            m_restartSeenEnd = r.sentAt;
+        }
         if (!BoomRules::restarting(r.status)) {
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
             // Seen crossing: loop B read free since its passage reached
@@ -625,6 +647,7 @@ void Lane::timeOut(Request &r)
 void Lane::cutLink(bool fieldCut)
 {
     note(fieldCut ? "link cut" : "link dropped");
+    m_linkLostAt = m_t;
     m_connected = false;
     m_reconnectAt = m_t + ReconnectMsec;
     m_nextPoll = -1;
@@ -726,6 +749,8 @@ void Lane::sendCommand(Request::Purpose purpose, int value, std::function<void(b
             : value == 4                                          ? BoomRules::Command::PriorityOpen
                                                                   : BoomRules::Command::RemoteOpen;
     r.id = m_rules->handOver(command, m_t);
+    if (purpose == Request::Open)
+        m_lastOpenAt = m_t;
     if (purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].closeWhileWaiting = true;
     m_commands[r.id] = [settled](bool done, bool) { settled(done); };
@@ -796,6 +821,7 @@ void Lane::writeOpen(bool mayHaveRun)
         return;
     }
     const std::uint64_t id = m_rules->handOver(BoomRules::Command::PassageOpen, m_t);
+    m_lastOpenAt = m_t;
     // (I1) A passage's open goes first at Exit, then only for its own truck on the lane's loop.
     if (p.firstOpenSent) {
         const Truck &truck = m_trucks[std::size_t(p.truck)];
