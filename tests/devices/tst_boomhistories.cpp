@@ -177,9 +177,8 @@ private slots:
             break;
         case 6:
             h = fixed({at(0, Event::Truck, Crosses, 0, 2000, 0, 2000), at(3.0, Event::LoseReply, 1),
-                       at(5.0, Event::MotorDead, 5000), at(7.5, Event::LinkDown, 2500)});
-            h.travelMsec = 500;
-            h.startLagMsec = 600;
+                       at(5.0, Event::MotorDead, 5000), at(7.5, Event::LinkDown, 2500)},
+                      false, 500, 600);
             break;
         case 7:
             h = fixed({at(4.1, Event::Truck, Crosses, 4800, 3800, 0, 3800), at(10.9, Event::Restart, 6900, 0, 1)},
