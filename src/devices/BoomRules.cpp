@@ -520,6 +520,10 @@ bool BoomRules::followHandOver(Origin &origin, std::uint32_t word)
 void BoomRules::passageWaiting(bool waiting, std::int64_t)
 {
     if (waiting && !m_passageWaiting) {
+        // What held for the passage before says nothing of this one.
+        m_noCrossingSince = -1;
+        m_loopBSince = -1;
+        m_leftAtClosedSince = -1;
         m_truckLeft = false;
         m_passageLoopBFree = false;
         m_passageCrossed = false;
