@@ -317,7 +317,7 @@ bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
     m_wait.moved = moved;
     m_wait.origin = pending.origin;
     m_wait.loopBFree = pending.loopBFree || (own && before.loopBFree);
-    m_wait.crossed = pending.crossed || (own && before.crossed);
+    m_wait.crossed = pending.crossed || (own && before.crossed) || (m_passageWaiting && m_passageCrossed);
     if (own && before.truckLeft) {
         m_wait.truckLeft = true;
         m_wait.truckLeftAt = before.truckLeftAt;
@@ -731,6 +731,8 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
             m_passageLoopBFree = true;
         else if (m_passageLoopBFree && !isDown(status))
             m_passageCrossed = true;
+        if (m_passageCrossed && m_wait.active)
+            m_wait.crossed = true;
     }
     // (Also for a waiting passage's wait that a close command ended: a
     // newer command takes over what its truck did.)
