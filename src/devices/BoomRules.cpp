@@ -386,10 +386,10 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
         Pending &pending = entry.second;
         if (!isOpenCommand(pending.command) || pending.carriedOut || sequence <= pending.handedOver)
             continue;
+        // (A sound read after it says nothing of a restart before it: the
+        // command reached the controller before that read did.)
         if (restart)
             pending.restartSeen = true;
-        else if (!(m_passageWaiting && m_truckLeft && sentAt >= m_truckLeftAt))
-            pending.restartBefore = false; // the controller was back, its truck still there
         // A crossing seen before its answer counts for the command's wait.
         if (!restart && soundLoop(loopB)) {
             if (!(loopB & 0x0001))
