@@ -165,7 +165,9 @@ struct Controller
                 if (!keepPosition || boom != Boom::Open)
                     boom = Boom::Down, progress = 0;
             }
-            return;
+            // (Back: it reads its loops at once.)
+            if (restarting)
+                return;
         }
         // Loop B as the detector reads it.
         const bool flicker = t < flickerUntil;
