@@ -410,6 +410,14 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
     }
 }
 
+// A boom that went down with no open of the waiting passage taken and no
+// crossing seen since it began to wait (a restart's, a close behind another
+// vehicle, or a remote request's wait ending) did not close behind its truck.
+bool BoomRules::closedForAnother() const
+{
+    return m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed;
+}
+
 bool BoomRules::newerOpenPending() const
 {
     for (const auto &entry : m_pending) {
@@ -688,12 +696,8 @@ void BoomRules::applyStatus(std::uint32_t word)
     if (!isDown(word)) {
         if (!bit(word, 20) && bit(word, 23))
             setIsOpen(true);
-    } else if (!m_wait.active && !newerOpenPending()
-               && !(m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed)) {
-        // (An open command not answered yet waits for its own answer; a
-        // boom that went down with no open of the waiting passage taken and
-        // no crossing seen, a restart's or a close behind another vehicle,
-        // did not close behind its truck.)
+    } else if (!m_wait.active && !newerOpenPending() && !closedForAnother()) {
+        // (An open command not answered yet waits for its own answer.)
         setIsOpen(false);
     }
     if (changed)
@@ -827,7 +831,8 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         if (!closedReport || newerOpenPending()) // (a newer open waits for its answer)
             return;
         m_wait.active = false;
-        setIsOpen(false);
+        if (!closedForAnother())
+            setIsOpen(false);
         return;
     }
     // (A boom that stands open, or moves, on an earlier command is open for

@@ -217,6 +217,7 @@ private:
     static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
     static bool followHandOver(Origin &origin, std::uint32_t word);
     bool newerOpenPending() const;
+    bool closedForAnother() const;
     void loseWait(bool restart);
     void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
     void applyStatus(std::uint32_t word);
