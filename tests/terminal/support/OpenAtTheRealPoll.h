@@ -62,6 +62,9 @@ struct OpenAtTheRealPoll
         // The controller restarts right after it took the open command, its
         // loop B read free then occupied under all-zero words.
         QTest::newRow("controller restart after the open") << "restart";
+        // The same, the reply to the open lost as well: the write fails and
+        // the open is known lost at once, and the command goes again once.
+        QTest::newRow("controller restart after the open, its reply lost") << "restart, reply lost";
         // The boom open, the truck backs off the lane's loop, then the
         // controller restarts, its loop B read occupied under all-zero words.
         QTest::newRow("controller restart after the truck backed off") << "restart, backed off";
@@ -152,7 +155,9 @@ struct OpenAtTheRealPoll
             sim.command(1);
             QVERIFY(LaneFixture::waitFor([barrier] { return barrier->isOpen(); }, Timeout));
             sim.clearCommands();
-        } else if (how == QLatin1String("restart")) {
+        } else if (how == QLatin1String("restart") || how == QLatin1String("restart, reply lost")) {
+            if (how != QLatin1String("restart"))
+                sim.setDropWriteReplies(true);
             QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
                 if (value == 1 && sim.commands().count(1) == 1)
                     sim.restartController(RestartMsec, false);
@@ -348,6 +353,20 @@ struct OpenAtTheRealPoll
             if (backedOff)
                 QVERIFY2(boomAtClear != int(BarrierSimulator::Closed), "the fault lasted until the boom closed");
             QCOMPARE(sim.commands().count(1), 1);
+            return;
+        }
+
+        if (how == QLatin1String("restart, reply lost")) {
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.isRestarting(); }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&log, &retry] { return log.contains(retry); }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&sim] { return !sim.isRestarting(); }, 2 * Timeout));
+            // Ready again, the boom closed: the command goes again, once.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 2; }, 2 * Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            QVERIFY(lane.driveThroughBarrier());
+            oneRecord();
+            staysShut(2);
+            sim.setDropWriteReplies(false);
             return;
         }
 
