@@ -533,7 +533,8 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t)
         m_loopBSince = -1;
         m_leftAtClosedSince = -1;
         m_truckLeft = false;
-        m_passageLoopBFree = false;
+        // (Loop B free as last read: a vehicle on it from now on came after.)
+        m_passageLoopBFree = m_statusKnown && soundLoop(m_loopB) && !(m_loopB & 0x0001);
         m_passageCrossed = false;
         m_passageSince = m_sequence;
     }
