@@ -197,6 +197,7 @@ void BoomRules::forgetWords()
     m_status = 0;
     m_motion = Unknown;
     m_halfwaySince = -1;
+    restartWatch();
     if (m_wait.active) {
         m_wait.blind = true;
         loseWait(false);
@@ -529,9 +530,7 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t)
 {
     if (waiting && !m_passageWaiting) {
         // What held for the passage before says nothing of this one.
-        m_noCrossingSince = -1;
-        m_loopBSince = -1;
-        m_leftAtClosedSince = -1;
+        restartWatch();
         m_truckLeft = false;
         // (Loop B free as last read: a vehicle on it from now on came after.)
         m_passageLoopBFree = m_statusKnown && soundLoop(m_loopB) && !(m_loopB & 0x0001);
@@ -957,10 +956,22 @@ void BoomRules::watchAtStart(std::uint32_t status, std::int64_t sentAt, bool lan
 // While running: a boom open at an idle lane, a waiting passage's boom open
 // with no crossing, loop B occupied under a waiting passage. Each is the
 // barrier's Error with its reason while it lasts; the passage keeps waiting.
+// A condition of the watch holds for its bound only as reads show it all
+// along: not over a lost link or a restart, nor from one passage to the next.
+void BoomRules::restartWatch()
+{
+    m_idleOpenSince = -1;
+    m_noCrossingSince = -1;
+    m_loopBSince = -1;
+    m_leftAtClosedSince = -1;
+}
+
 void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)
 {
-    if (restarting(status))
+    if (restarting(status)) {
+        restartWatch();
         return;
+    }
     const Position position = positionOf(status);
     if (m_remoteOpen) {
         if (awayFromClosed(status))

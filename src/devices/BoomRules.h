@@ -233,6 +233,7 @@ private:
     void watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop);
     void watchOpenBoom(std::uint32_t status, std::int64_t sentAt);
     void showWatchFault(const std::string &fault);
+    void restartWatch();
 
     std::vector<Output> m_out;
 
