@@ -189,6 +189,10 @@ Injector::Injector(LanePeers &peers, Supervisor &supervisor, bool exitLane)
             return;
         if (m_idle)
             ++m_idleOpens;
+        if (m_atExit && m_truckLeftAt >= 0 && m_now >= m_truckLeftAt + LoopReadSlackMs)
+            ++m_opensAfterTruckLeft;
+        else if (m_loopOccupied)
+            m_atExit = true;
         openTaken();
     });
 }
@@ -277,6 +281,9 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
 void Injector::event(const QString &name, qint64 now)
 {
     m_now = now;
+    // The driver took his card: the passage is at Exit, whether or not its open reaches the controller.
+    if (name == QLatin1String("taken") && m_loopOccupied)
+        m_atExit = true;
     for (Injection &injection : m_current) {
         if (injection.atMs < 0 && injection.event == name)
             setOff(injection, now);
@@ -329,6 +336,21 @@ void Injector::tick(qint64 now)
     }
     republish(now);
     watchIdleBoom(now);
+}
+
+void Injector::laneLoop(bool occupied, qint64 now)
+{
+    m_now = now;
+    m_loopOccupied = occupied;
+    // A later truck on the loop does not bring the passage's own truck back.
+    if (!occupied && m_atExit && m_truckLeftAt < 0)
+        m_truckLeftAt = now;
+}
+
+void Injector::terminalPassageOver()
+{
+    m_atExit = false;
+    m_truckLeftAt = -1;
 }
 
 void Injector::openTaken()

@@ -89,6 +89,19 @@ public:
     // idle (between the end of a passage and the next truck): a gate opened
     // for nobody.
     int idleOpens() const { return m_idleOpens; }
+    // Open commands that reached the controller for a passage whose truck had
+    // left the lane's loop: a passage is at Exit from its first open taken
+    // (or its card taken) with its truck on the loop, and over once the
+    // terminal reports no passage open. An open after its truck left the loop,
+    // whoever stands on the loop by then, opens the gate for nobody of its own.
+    int opensAfterTruckLeft() const { return m_opensAfterTruckLeft; }
+    // The lane's loop as the lane sets it (a truck on it or not), and the
+    // terminal seen with no passage open (its session idle, or the terminal gone).
+    void laneLoop(bool occupied, qint64 now);
+    void terminalPassageOver();
+    // The terminal reads the loop's line every 100 ms: an open written within
+    // this time of the truck's leaving may have been decided before it could.
+    static constexpr int LoopReadSlackMs = 500;
 
     // Whether the terminal serves (its status says so): a boom left open at an
     // idle lane is its to close only from then on.
@@ -146,6 +159,11 @@ private:
     qint64 m_lastRepublish = -1;
     bool m_idle = true;
     int m_idleOpens = 0;
+    // The terminal's passage at Exit, and when its truck left the lane's loop (-1: not yet).
+    bool m_loopOccupied = false;
+    bool m_atExit = false;
+    qint64 m_truckLeftAt = -1;
+    int m_opensAfterTruckLeft = 0;
     QMetaObject::Connection m_commands;
     RefusalEnd m_refusalEnd = RefusalEnd::None;
     qint64 m_refusalLogFrom = 0;

@@ -204,6 +204,9 @@ void Lane::onStatus(const sim::MqttMessage &message)
     status.boxCount = box.value(QStringLiteral("count")).toInt();
     status.boxCapacity = box.value(QStringLiteral("capacity")).toInt();
     m_status = status;
+    // No passage open at the terminal (or no terminal): the one at Exit is over.
+    if (!status.occupied || !status.service)
+        m_injector.terminalPassageOver();
     // A session can end and the next begin between two ticks: seen here, as it comes.
     if (m_phase == Phase::Driving) {
         if (!status.service)
@@ -228,6 +231,7 @@ void Lane::setGpio(bool button, bool loop)
         file.write(QByteArray(button ? "1" : "0") + (loop ? "1" : "0") + "\n");
         file.commit();
     }
+    m_injector.laneLoop(loop, m_clock.elapsed());
 }
 
 // ---- the passage loop ----
@@ -876,6 +880,7 @@ QJsonObject Lane::report() const
         {"terminalPid", double(m_terminalPid)},
         {"zoneNudges", m_zoneNudges},
         {"idleOpens", m_injector.idleOpens()},
+        {"opensAfterTruckLeft", m_injector.opensAfterTruckLeft()},
         {"idleOpenBeyondGraceMs", double(m_injector.idleOpenMs())},
         {"idleOpenStretches", m_injector.idleOpenStretches()},
         {"doorCycles", m_doorCycles},

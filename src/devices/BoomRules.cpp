@@ -197,6 +197,7 @@ void BoomRules::forgetWords()
     m_status = 0;
     m_motion = Unknown;
     m_halfwaySince = -1;
+    restartWatch();
     if (m_wait.active) {
         m_wait.blind = true;
         loseWait(false);
@@ -250,9 +251,10 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     settled.id = id;
 
     if (!isOpenCommand(pending.command)) {
-        // A close written ends the wait of an open command handed over
-        // before it: the boom reported down from now on is closed.
-        if (fate == Fate::Reply && pending.command == Command::Close && m_wait.handedOver < id)
+        // A close written ends the wait of an open command: the boom
+        // reported down from now on is closed. (Replies come in the order the
+        // requests went: no newer open's wait is armed before it.)
+        if (fate == Fate::Reply && pending.command == Command::Close)
             m_wait.active = false;
         settled.value = fate == Fate::Reply;
         m_out.push_back(settled);
@@ -297,8 +299,9 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
 // hand-over tell what it did: a boom left open before it says nothing of it.
 bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
 {
-    // A newer command's wait holds: an older one settled late takes nothing from it.
-    if (m_wait.active && pending.handedOver < m_wait.handedOver) {
+    // A newer command's wait holds (or has ended): an older one settled late
+    // takes nothing from it.
+    if (pending.handedOver < m_wait.handedOver) {
         setIsOpen(true);
         return false;
     }
@@ -315,7 +318,7 @@ bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
     m_wait.moved = moved;
     m_wait.origin = pending.origin;
     m_wait.loopBFree = pending.loopBFree || (own && before.loopBFree);
-    m_wait.crossed = pending.crossed || (own && before.crossed);
+    m_wait.crossed = pending.crossed || (own && before.crossed) || (m_passageWaiting && m_passageCrossed);
     if (own && before.truckLeft) {
         m_wait.truckLeft = true;
         m_wait.truckLeftAt = before.truckLeftAt;
@@ -384,10 +387,10 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
         Pending &pending = entry.second;
         if (!isOpenCommand(pending.command) || pending.carriedOut || sequence <= pending.handedOver)
             continue;
+        // (A sound read after it says nothing of a restart before it: the
+        // command reached the controller before that read did.)
         if (restart)
             pending.restartSeen = true;
-        else if (!(m_passageWaiting && m_truckLeft && sentAt >= m_truckLeftAt))
-            pending.restartBefore = false; // the controller was back, its truck still there
         // A crossing seen before its answer counts for the command's wait.
         if (!restart && soundLoop(loopB)) {
             if (!(loopB & 0x0001))
@@ -406,6 +409,14 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
         settled.value = true;
         m_out.push_back(settled);
     }
+}
+
+// A boom that went down with no open of the waiting passage taken and no
+// crossing seen since it began to wait (a restart's, a close behind another
+// vehicle, or a remote request's wait ending) did not close behind its truck.
+bool BoomRules::closedForAnother() const
+{
+    return m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed;
 }
 
 bool BoomRules::newerOpenPending() const
@@ -518,7 +529,12 @@ bool BoomRules::followHandOver(Origin &origin, std::uint32_t word)
 void BoomRules::passageWaiting(bool waiting, std::int64_t)
 {
     if (waiting && !m_passageWaiting) {
+        // What held for the passage before says nothing of this one.
+        restartWatch();
         m_truckLeft = false;
+        // (Loop B free as last read: a vehicle on it from now on came after.)
+        m_passageLoopBFree = m_statusKnown && soundLoop(m_loopB) && !(m_loopB & 0x0001);
+        m_passageCrossed = false;
         m_passageSince = m_sequence;
     }
     m_passageWaiting = waiting;
@@ -570,6 +586,10 @@ BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool
         return answer(Resend::Hold, "boom not read closed yet");
     if (!laneLoop)
         return answer(Resend::Hold, "lane's loop free");
+    // A vehicle under the boom: its truck may be going through as the boom
+    // came down behind a blind period; it is not opened again on it.
+    if (m_statusKnown && soundLoop(m_loopB) && (m_loopB & 0x0001))
+        return answer(Resend::Hold, "loop B occupied");
     return answer(Resend::Send, "");
 }
 
@@ -648,10 +668,6 @@ void BoomRules::setLoopWord(char name, std::uint16_t &stored, std::uint16_t word
 
 void BoomRules::applyStatus(std::uint32_t word)
 {
-    if (restarting(word))
-        m_restartSinceAway = true;
-    else if (awayFromClosed(word))
-        m_restartSinceAway = false;
     if (positionOf(word) == Down)
         m_closeCommanded = false;
     const bool changed = !m_statusKnown || word != m_status;
@@ -680,11 +696,8 @@ void BoomRules::applyStatus(std::uint32_t word)
     if (!isDown(word)) {
         if (!bit(word, 20) && bit(word, 23))
             setIsOpen(true);
-    } else if (!m_wait.active && !newerOpenPending()
-               && !(m_passageWaiting && m_restartSinceAway && m_wait.handedOver <= m_passageSince)) {
-        // (An open command not answered yet waits for its own answer; a
-        // boom that a restart brought down, with no open of the waiting
-        // passage taken, did not close behind its truck.)
+    } else if (!m_wait.active && !newerOpenPending() && !closedForAnother()) {
+        // (An open command not answered yet waits for its own answer.)
         setIsOpen(false);
     }
     if (changed)
@@ -720,6 +733,15 @@ void BoomRules::setMotionState(std::uint32_t word)
 // over, or from a controller that restarts.
 void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt)
 {
+    // The same for the waiting passage, whatever command the boom is up on.
+    if (m_passageWaiting && soundLoop(word) && sequence > m_passageSince && !restarting(status)) {
+        if (!(word & 0x0001))
+            m_passageLoopBFree = true;
+        else if (m_passageLoopBFree && !isDown(status))
+            m_passageCrossed = true;
+        if (m_passageCrossed && m_wait.active)
+            m_wait.crossed = true;
+    }
     // (Also for a waiting passage's wait that a close command ended: a
     // newer command takes over what its truck did.)
     const bool followed = m_wait.active || (m_passageWaiting && m_wait.handedOver > m_passageSince);
@@ -809,7 +831,8 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         if (!closedReport || newerOpenPending()) // (a newer open waits for its answer)
             return;
         m_wait.active = false;
-        setIsOpen(false);
+        if (!closedForAnother())
+            setIsOpen(false);
         return;
     }
     // (A boom that stands open, or moves, on an earlier command is open for
@@ -933,10 +956,22 @@ void BoomRules::watchAtStart(std::uint32_t status, std::int64_t sentAt, bool lan
 // While running: a boom open at an idle lane, a waiting passage's boom open
 // with no crossing, loop B occupied under a waiting passage. Each is the
 // barrier's Error with its reason while it lasts; the passage keeps waiting.
+// A condition of the watch holds for its bound only as reads show it all
+// along: not over a lost link or a restart, nor from one passage to the next.
+void BoomRules::restartWatch()
+{
+    m_idleOpenSince = -1;
+    m_noCrossingSince = -1;
+    m_loopBSince = -1;
+    m_leftAtClosedSince = -1;
+}
+
 void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)
 {
-    if (restarting(status))
+    if (restarting(status)) {
+        restartWatch();
         return;
+    }
     const Position position = positionOf(status);
     if (m_remoteOpen) {
         if (awayFromClosed(status))

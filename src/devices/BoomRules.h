@@ -217,6 +217,7 @@ private:
     static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
     static bool followHandOver(Origin &origin, std::uint32_t word);
     bool newerOpenPending() const;
+    bool closedForAnother() const;
     void loseWait(bool restart);
     void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
     void applyStatus(std::uint32_t word);
@@ -232,6 +233,7 @@ private:
     void watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop);
     void watchOpenBoom(std::uint32_t status, std::int64_t sentAt);
     void showWatchFault(const std::string &fault);
+    void restartWatch();
 
     std::vector<Output> m_out;
 
@@ -270,11 +272,13 @@ private:
     std::uint16_t m_lastSeenLoopB = 0;
     bool m_lastSeenKnown = false;
     std::uint64_t m_lastOpenId = 0;
+    // Loop B seen free, then occupied under a boom not down, since it began
+    // to wait: a crossing, whatever command the boom was up on.
+    bool m_passageLoopBFree = false;
+    bool m_passageCrossed = false;
     // The last request handed over before it began to wait.
     std::uint64_t m_passageSince = 0;
 
-    // A restart since the boom was last seen away from closed.
-    bool m_restartSinceAway = false;
     // A close command handed over, and the boom not seen down since.
     bool m_closeCommanded = false;
     // The last word that reported the boom closed and open at once, warned about.

@@ -300,8 +300,6 @@ void Engine::sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt)
                                     << " no longer waits at the barrier. Open command not sent";
         return;
     }
-    if (attempt != m_openAttempt)
-        return;
     manager::Barrier *barrier = m_host->barrier();
     if (!barrier) {
         writeOpen(passage, mayHaveRun);
@@ -311,6 +309,8 @@ void Engine::sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt)
     // run is judged by what the boom does now, read after this decision:
     // never a flag an earlier passage or run left.
     const QPointer<Engine> self(this);
+    // Only the last attempt scheduled acts: judged here, right before the
+    // write, whether the decision is taken at once or after the read.
     const auto decide = [self, passage, attempt, mayHaveRun](int reading) {
         if (!self || !self->stillAt(passage, Session::Exit) || attempt != self->m_openAttempt)
             return;

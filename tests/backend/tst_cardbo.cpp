@@ -498,7 +498,8 @@ private slots:
             const int refusals = f->db->refusals();
             f->bo->sendTransaction(makeTrans("boxed"));
             QTRY_COMPARE_WITH_TIMEOUT(posts("boxed"), 1, 15000);
-            QVERIFY(!f->bo->holdsTransactions());
+            // (The back office counts the post as it comes; its reply is handled after.)
+            QTRY_VERIFY_WITH_TIMEOUT(!f->bo->holdsTransactions(), 15000);
             for (int i = 0; i < 3; ++i)
                 f->bo->processPendingTransactions();
             QCOMPARE(f->db->refusals(), refusals); // nothing read

@@ -20,7 +20,8 @@
 //      open, keeps it waiting); a truck waiting at a closed boom gets its open;
 //      every command settles and every remote request is answered;
 // (I4) each boom fault has its cause in the field (never a restart alone),
-//      and ends when its condition does.
+//      and ends when its condition does; an open command that a restart
+//      forgot has its grace anew from the restart's end.
 //
 // Options (after the test's own):
 //   --histories N   run N seeded histories (default 100,000: seeds 1 to
@@ -58,19 +59,20 @@ std::string report(const History &h, const Verdict &v)
 }
 
 // The moments of a history, as the fixed ones are written.
-Event at(double seconds, Event::Kind kind, int a = 0, int b = 0, int c = 0)
+Event at(double seconds, Event::Kind kind, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0)
 {
-    return Event{std::int64_t(seconds * 1000), kind, a, b, c};
+    return Event{std::int64_t(seconds * 1000), kind, a, b, c, d, e};
 }
 
-History fixed(std::vector<Event> events, bool boomOpenAtStart = false)
+History fixed(std::vector<Event> events, bool boomOpenAtStart = false, int travel = 2000, int startLag = 0,
+              int toExit = 3000, std::int64_t faultsEnd = 60000)
 {
     History h;
-    h.faultsEnd = 60000;
+    h.faultsEnd = faultsEnd;
     h.end = h.faultsEnd + 100000;
-    h.travelMsec = 2000;
-    h.startLagMsec = 0;
-    h.toExitMsec = 3000;
+    h.travelMsec = travel;
+    h.startLagMsec = startLag;
+    h.toExitMsec = toExit;
     h.boomOpenAtStart = boomOpenAtStart;
     h.events = std::move(events);
     return h;
@@ -122,6 +124,34 @@ private slots:
         // The motor never runs: the fault is raised after the grace, and
         // ends once the boom moves.
         QTest::newRow("dead motor, repaired") << 5;
+        // A fast boom opens on an open whose reply is lost; a long truck,
+        // on the lane's loop and loop B at once, crosses before the open's
+        // time-out and leaves both loops together while the motor holds the
+        // boom up. The link drops before the boom is seen closing: only the
+        // crossing seen before the answer ends the passage.
+        QTest::newRow("long truck crosses before the open's answer") << 6;
+        // Seeded histories, cut short, that once took a truck's passage
+        // wrongly:
+        // the controller restarts at an open boom and a long truck crosses
+        // during it: no open goes to a controller that is not read closed
+        // and still, and none is lost to its restart;
+        QTest::newRow("restart at an open boom, long truck crosses") << 7;
+        // loop B flickers under a closed boom, the motor dead, the boom
+        // then stuck opening: a vehicle on loop B under a closed boom is
+        // no crossing;
+        QTest::newRow("loop B flickers under a closed boom, dead motor") << 8;
+        // after a program restart, opens are lost on their way and the
+        // controller restarts keeping its position; the truck backs off:
+        // the closed boom does not end the passage while a newer open
+        // waits for its answer;
+        QTest::newRow("opens lost on their way around a restart, truck backs off") << 9;
+        // restarts while replies come slowly: an open the boom did not
+        // follow goes again, and the truck waiting at the closed boom gets it;
+        QTest::newRow("restarts over slow replies, the truck waits at a closed boom") << 10;
+        // a remote open with priority while a passage waits, then the link
+        // is cut; the truck backs off: the remote open's wait is not the
+        // passage's, and its truck leaving does not end the passage.
+        QTest::newRow("remote open with priority, link cut, truck backs off") << 11;
     }
 
     void fixedHistories()
@@ -148,10 +178,43 @@ private slots:
         case 5:
             h = fixed({at(0, Event::MotorDead, 20000), at(0, Event::Truck, Crosses, 0, 1500)});
             break;
+        case 6:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 2000, 0, 2000), at(3.0, Event::LoseReply, 1),
+                       at(5.0, Event::MotorDead, 5000), at(7.5, Event::LinkDown, 2500)},
+                      false, 500, 600);
+            break;
+        case 7:
+            h = fixed({at(4.1, Event::Truck, Crosses, 4800, 3800, 0, 3800), at(10.9, Event::Restart, 6900, 0, 1)},
+                      false, 3700, 0, 2100, 120000);
+            break;
+        case 8:
+            h = fixed({at(39.6, Event::Truck, Crosses, 3600, 900), at(41.3, Event::MotorDead, 27800),
+                       at(46.6, Event::SlowReplies, 300, 18100), at(51.8, Event::LoopBFlicker, 19500),
+                       at(69.6, Event::MotorDead, 9600)},
+                      false, 2100, 1000, 5500, 120000);
+            break;
+        case 9:
+            h = fixed({at(24.7, Event::TerminalRestart), at(29, Event::LoseRequest, 1), at(34.7, Event::Restart, 5100, 1),
+                       at(38.4, Event::Truck, BacksOff, 2600, 300, 0, 100), at(41.6, Event::LoseRequest, 1)},
+                      true, 1300, 800, 1800, 120000);
+            break;
+        case 10:
+            h = fixed({at(15.2, Event::SlowReplies, 900, 8900), at(37, Event::Truck, BacksOff, 15700, 2700, 8700),
+                       at(90.3, Event::RemoteClose), at(90.6, Event::Truck, Crosses, 300, 3600, 0, 3100),
+                       at(96.2, Event::SlowReplies, 1300, 13800), at(101.4, Event::Restart, 8000, 1),
+                       at(119.4, Event::Restart, 4200, 0, 1)},
+                      false, 600, 4900, 3700, 120000);
+            break;
+        case 11:
+            h = fixed({at(7.1, Event::Truck, Sits, 76500, 1000), at(82.3, Event::LoopBFlicker, 4100),
+                       at(90, Event::RemoteOpen, 1), at(90.1, Event::LinkDown, 9000)},
+                      false, 3600, 6400, 7600, 120000);
+            break;
         }
         const Verdict v = run(h, true);
         QVERIFY2(v.ok(), report(h, v).c_str());
-        QVERIFY2(v.passages >= 1 && v.passed >= 1, report(h, v).c_str());
+        // (The truck that backs off keeps its passage waiting, its fault shown.)
+        QVERIFY2(v.passages >= 1 && (which == 9 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
         if (which == 1 || which == 3) {
             // One passage per truck: none for a truck with no passage.
             QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());

@@ -89,6 +89,8 @@ private slots:
     void terminalTermLetsTheLaneGoOn();
     void seedReplaysPlan();
     void idleOpensCounted();
+    void opensAfterTruckLeftCounted_data();
+    void opensAfterTruckLeftCounted();
     void refusalEndsTheTerminalOnceARecordIsHeld_data();
     void refusalEndsTheTerminalOnceARecordIsHeld();
     void linkCutAfterTheOpenWasTaken();
@@ -393,6 +395,55 @@ void TestInjector::idleOpensCounted()
     idle.barrier.command(4);
     idle.barrier.command(0);
     QCOMPARE(lane.idleOpens(), 2);
+}
+
+// An open command that reaches the controller for a passage whose truck had
+// left the lane's loop is counted, whoever stands on the loop by then; a
+// re-send while the truck is on the loop, and the next passage's own opens
+// once the terminal reported the last one over, are not. A history is a list
+// of "time:step": the lane's loop on or off, an open written, the driver's
+// card taken, the terminal seen with no passage open.
+void TestInjector::opensAfterTruckLeftCounted_data()
+{
+    QTest::addColumn<QString>("history");
+    QTest::addColumn<int>("counted");
+    const QString left = QString::number(5000 + Injector::LoopReadSlackMs);
+    QTest::newRow("re-sent while the truck is on the loop")
+        << "0:on 1000:open 3000:open 4000:open 5000:off 6000:over" << 0;
+    QTest::newRow("sent after the truck left") << "0:on 1000:open 5000:off " + left + ":open 7000:open" << 2;
+    QTest::newRow("the next truck on the loop") << "0:on 1000:open 5000:off 20000:on 21000:open" << 1;
+    QTest::newRow("the next passage once the last is over")
+        << "0:on 1000:open 5000:off 6000:over 20000:on 25000:open 26000:open" << 0;
+    QTest::newRow("the card taken, no open reached the controller")
+        << "0:on 1000:taken 5000:off 20000:on 21000:open" << 1;
+    QTest::newRow("written before the terminal could read the loop")
+        << "0:on 1000:open 5000:off " + QString::number(5000 + Injector::LoopReadSlackMs - 25) + ":open" << 0;
+    QTest::newRow("an open at an idle lane, no passage at Exit") << "1000:open 2000:open" << 0;
+}
+
+void TestInjector::opensAfterTruckLeftCounted()
+{
+    QFETCH(QString, history);
+    QFETCH(int, counted);
+    LanePeers lanePeers(folder.path(), false);
+    Supervisor none;
+    Injector lane(lanePeers, none, false);
+    for (const QString &step : history.split(QLatin1Char(' '))) {
+        const qint64 at = step.section(QLatin1Char(':'), 0, 0).toLongLong();
+        const QString what = step.section(QLatin1Char(':'), 1);
+        lane.tick(at);
+        if (what == QLatin1String("on") || what == QLatin1String("off"))
+            lane.laneLoop(what == QLatin1String("on"), at);
+        else if (what == QLatin1String("open"))
+            lanePeers.barrier.command(1);
+        else if (what == QLatin1String("taken"))
+            lane.event(what, at);
+        else if (what == QLatin1String("over"))
+            lane.terminalPassageOver();
+        else
+            QFAIL(qPrintable(step));
+    }
+    QCOMPARE(lane.opensAfterTruckLeft(), counted);
 }
 
 // The terminal ended during a store refusal: the store locked as the boom

@@ -12,8 +12,8 @@ The posts per uuid: a re-send told by its cause (an outcome the store refused,
 or a send cut by an end of the terminal), and the passages whose terminal was
 ended during a store refusal with their record in memory.
 The barrier's counts: seconds a boom stood open at an idle lane beyond the
-grace and passages stuck with the boom open fail the run and show in its
-totals; the ERROR lines of the barrier's faults are allowed only while each
+grace, open commands for a passage whose truck had left the lane's loop and
+passages stuck with the boom open fail the run and show in its totals; the ERROR lines of the barrier's faults are allowed only while each
 lasts."""
 
 import contextlib
@@ -294,6 +294,7 @@ def barrier_counts():
     lane = Lane()
     lane.report["idleOpenBeyondGraceMs"] = 2500
     lane.report["idleOpenStretches"] = [{"sinceMs": 40000, "beyondGraceMs": 2500}]
+    lane.report["opensAfterTruckLeft"] = 2
     lane.passages = [
         {"n": "1", "outcome": "passed", "reason": "-"},
         {"n": "2", "outcome": "stuck", "reason": "boom=open,card=taken,crossed=yes", "faults": "-"},
@@ -305,6 +306,9 @@ def barrier_counts():
     check([p["n"] for p in lane.stuck_open()] == ["2"], "stuck open: %s" % lane.stuck_open())
     empty = Lane()
     check(empty.idle_open_seconds() == (0.0, []), "a report without the count: %s" % (empty.idle_open_seconds(),))
+    check((lane.opens_after_truck_left(), empty.opens_after_truck_left()) == (2, 0),
+          "opens after the truck left: %d, without the count %d" % (lane.opens_after_truck_left(),
+                                                                    empty.opens_after_truck_left()))
 
     # The whole table of a run that had both: each fails it, and the totals say so.
     options = type("Options", (), {"seed": 1, "lanes": 1, "passages": 4, "error_window": 60.0,
@@ -328,11 +332,14 @@ def barrier_counts():
     check("FAIL L1/exit: passage 2 stuck with the boom open (boom=open,card=taken,crossed=yes" in text,
           "no failure for the passage stuck at an open boom:\n" + text)
     check("passage 3 stuck with the boom open" not in text, "a passage stuck at a closed boom counted as open")
-    check("seconds open at an idle lane beyond the grace 2.5, passages stuck with the boom open 1," in text,
+    check("FAIL L1/exit: 2 open commands reached the controller for a passage whose truck had left the lane's loop"
+          in text, "no failure for the opens after the truck left:\n" + text)
+    check("open commands at an idle lane 0, for a passage whose truck had left the lane's loop 2, "
+          "seconds open at an idle lane beyond the grace 2.5, passages stuck with the boom open 1," in text,
           "the totals do not show the counts:\n" + text)
-    # Passage 1 without its record, the stuck passages, the boom open at the
-    # idle lane and the passage stuck at it.
-    check(text.rstrip().endswith("soak: FAILED (invariants broken: 4)"), "the verdict does not count the four "
+    # Passage 1 without its record, the stuck passages, the opens after the
+    # truck left, the boom open at the idle lane and the passage stuck at it.
+    check(text.rstrip().endswith("soak: FAILED (invariants broken: 5)"), "the verdict does not count the five "
           "invariants broken:\n" + text[-300:])
 
     # A run whose only failure is an ERROR line: failed, with no invariant broken.

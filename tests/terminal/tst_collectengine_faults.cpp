@@ -178,7 +178,9 @@ void TestCollectEngineFaults::openAtTheRealPoll()
     QVERIFY(exit.start());
     OpenAtTheRealPoll check{exit.lane,
                             *exit.engine,
-                            [&exit] { return exit.truckWithCard(); },
+                            [&exit, trucks = 0]() mutable {
+                                return exit.truckWithCard(trucks++ == 0 ? ExitLane::CardUid : ExitLane::SecondUid);
+                            },
                             {},
                             Transaction::Scan,
                             QStringLiteral("[CollectEngine] ")};

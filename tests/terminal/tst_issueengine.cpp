@@ -430,7 +430,8 @@ void tst_IssueEngine::openAtTheRealPoll()
     check.run(how);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(l.states().count(Session::CardProcess), 1);
+    // One card for each passage, each passage closed by one record.
+    QCOMPARE(l.states().count(Session::CardProcess), int(l.transactions().size()));
 }
 
 // The link to the controller drops once the open command is taken; the boom

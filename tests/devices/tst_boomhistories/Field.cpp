@@ -83,6 +83,7 @@ struct Controller
     bool restarting = false;
     std::int64_t restartEnd = 0;
     bool keepPosition = false;
+    bool restartLoopB = false; // loop B reads occupied in the restart's words
     std::int64_t deadUntil = -1, slowUntil = -1, halfwayUntil = -1, flickerUntil = -1, stuckUntil = -1;
     bool halfwayArmed = false;
     bool truckOnB = false;     // a truck on loop B
@@ -110,7 +111,7 @@ struct Controller
             w |= 1u << 13;
         return w;
     }
-    std::uint16_t loopBWord() const { return restarting ? 0 : (loopBRead ? 1 : 0); }
+    std::uint16_t loopBWord() const { return (restarting ? restartLoopB : loopBRead) ? 1 : 0; }
 
     void command(int value, std::int64_t t)
     {
@@ -164,7 +165,9 @@ struct Controller
                 if (!keepPosition || boom != Boom::Open)
                     boom = Boom::Down, progress = 0;
             }
-            return;
+            // (Back: it reads its loops at once.)
+            if (restarting)
+                return;
         }
         // Loop B as the detector reads it.
         const bool flicker = t < flickerUntil;
@@ -235,6 +238,11 @@ struct Truck
     std::int64_t leftAt = -1;
     bool leftAtOpenBoom = false;
     bool crossSeen = false; // a sound read showed it on loop B
+    int rollOff = 0;           // it rolls off the lane's loop before its Exit, for this long (ms)
+    std::int64_t backAt = -1;  // ... and is back on it then
+    bool offLoop = false;
+    int overlap = 0;            // a long truck: on both loops at once for this long as it crosses
+    std::int64_t laneFreeAt = -1; // ... and off the lane's loop then
 };
 
 struct Passage
@@ -300,6 +308,7 @@ private:
     void blindNow();
     bool gateOpened(const Passage &p) const { return p.firstOpenSent || m_rules->isOpen() || m_ctl.boom != Boom::Down; }
     void stepTrucks();
+    void leaveLane(bool crossing);
     void stepEngine();
     void stepLink();
     void finalChecks();
@@ -321,7 +330,7 @@ private:
     void decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt);
     void passageEnds(bool passed);
     void laneLoopFreed();
-    bool laneLoop() const { return m_laneTruck >= 0; }
+    bool laneLoop() const { return m_laneTruck >= 0 && !m_trucks[std::size_t(m_laneTruck)].offLoop; }
 
     // --- remote requests ---
     void remoteOpen(bool priority);
@@ -347,6 +356,8 @@ private:
     int m_slowExtra = 0;
     std::int64_t m_slowUntil = -1;
     std::vector<Request> m_inFlight;
+    std::int64_t m_lastArriveAt = 0;
+    std::int64_t m_lastReplyAt = 0;
     std::int64_t m_lastSoundRead = 0; // when the last read that showed a sound controller was sent
     std::int64_t m_loopBFreeRead = -1; // ... and the last that showed loop B free
     std::int64_t m_lastRestartRead = -1; // ... and the last that showed a restarting controller
@@ -369,6 +380,11 @@ private:
     int m_laneTruck = -1;   // the truck on the lane's loop
     int m_loopBTruck = -1;  // the truck on loop B
     std::int64_t m_loopBLeaveAt = -1;
+
+    std::int64_t m_restartSeenEnd = -1; // the first read that showed the controller back from a restart was sent then
+    std::int64_t m_restartSeenAt = -1;  // ... and the first that showed it restarting
+    std::int64_t m_linkLostAt = -1;
+    std::int64_t m_lastOpenAt = -1; // the last open command was handed over then
 
     // The faults the history holds, for the verdicts.
     std::set<int> m_kinds;
@@ -397,13 +413,16 @@ void Lane::event(const Event &e)
 {
     m_kinds.insert(e.kind);
     note(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
-         + std::to_string(e.c));
+         + std::to_string(e.c) + (e.d || e.e ? " " + std::to_string(e.d) : std::string())
+         + (e.e ? " " + std::to_string(e.e) : std::string()));
     switch (e.kind) {
     case Event::Truck: {
         Truck truck;
         truck.behaviour = e.a;
         truck.patience = e.b;
         truck.onLoopB = e.c;
+        truck.rollOff = e.d;
+        truck.overlap = std::min(e.e, e.c);
         m_trucks.push_back(truck);
         break;
     }
@@ -424,6 +443,7 @@ void Lane::event(const Event &e)
             m_ctl.restarting = true;
             m_ctl.restartEnd = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
             m_ctl.keepPosition = e.b != 0;
+            m_ctl.restartLoopB = e.c != 0;
             blindNow();
         }
         break;
@@ -496,6 +516,18 @@ void Lane::drain()
                     fail("I4: " + reason + " raised with a sound motor");
                 else if (reason == BoomRules::NotOpenedFault && !motor && !lost && !truckGone)
                     fail("I4: " + reason + " raised with no cause but restarts");
+                // (A restart the rules saw forgets the last open command
+                // handed over before it: the boom has its grace anew from
+                // the first read after it, unless the link was lost since it
+                // began. A waiting passage that sent no open has no command
+                // to forget.)
+                else if (reason == BoomRules::NotOpenedFault && m_restartSeenEnd >= 0 && m_linkLostAt < m_restartSeenAt
+                         && m_lastOpenAt >= 0 && m_lastOpenAt < m_restartSeenAt
+                         && m_t - m_restartSeenEnd < BoomRules::OpenGraceMsec
+                         && !(m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
+                              && !m_passages[m_passage].firstOpenSent))
+                    fail("I4: " + reason + " raised " + std::to_string(m_t - m_restartSeenEnd)
+                         + " ms after a restart's end");
                 break;
             }
             case BoomRules::Output::OpenChanged:
@@ -539,8 +571,12 @@ void Lane::send(Request r)
     const int kind = (r.purpose == Request::Poll || r.purpose == Request::BoomRead) ? 0 : 1;
     const int slow = m_t < m_slowUntil ? m_slowExtra : 0;
     r.sentAt = m_t;
-    r.arriveAt = m_t + LinkMsec + slow / 2;
-    r.replyAt = r.arriveAt + LinkMsec + slow - slow / 2;
+    // One connection: requests reach the controller, and replies come back,
+    // in the order they were sent.
+    r.arriveAt = std::max<std::int64_t>(m_t + LinkMsec + slow / 2, m_lastArriveAt);
+    r.replyAt = std::max<std::int64_t>(r.arriveAt + LinkMsec + slow - slow / 2, m_lastReplyAt);
+    m_lastArriveAt = r.arriveAt;
+    m_lastReplyAt = r.replyAt;
     if (m_loseRequest[kind] > 0) {
         --m_loseRequest[kind];
         r.lostRequest = true;
@@ -554,8 +590,13 @@ void Lane::send(Request r)
 void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
-        if (BoomRules::restarting(r.status))
+        if (BoomRules::restarting(r.status)) {
+            if (m_lastRestartRead <= m_lastSoundRead)
+                m_restartSeenAt = r.sentAt;
             m_lastRestartRead = std::max(m_lastRestartRead, r.sentAt);
+        } else if (m_lastRestartRead > m_lastSoundRead) {
+            m_restartSeenEnd = r.sentAt;
+        }
         if (!BoomRules::restarting(r.status)) {
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
             // Seen crossing: loop B read free since its passage reached
@@ -622,6 +663,7 @@ void Lane::timeOut(Request &r)
 void Lane::cutLink(bool fieldCut)
 {
     note(fieldCut ? "link cut" : "link dropped");
+    m_linkLostAt = m_t;
     m_connected = false;
     m_reconnectAt = m_t + ReconnectMsec;
     m_nextPoll = -1;
@@ -731,6 +773,8 @@ void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::fu
                                                                   : BoomRules::Command::RemoteOpen;
     r.id = m_rules->handOver(command, m_t);
     r.remote = remote;
+    if (purpose == Request::Open)
+        m_lastOpenAt = m_t;
     if (purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].closeWhileWaiting = true;
     m_commands[r.id] = [settled](bool done, bool) { settled(done); };
@@ -793,11 +837,13 @@ void Lane::writeOpen(bool mayHaveRun)
         return;
     }
     const std::uint64_t id = m_rules->handOver(BoomRules::Command::PassageOpen, m_t);
+    m_lastOpenAt = m_t;
     // (I1) A passage's open goes first at Exit, then only for its own truck on the lane's loop.
     if (p.firstOpenSent) {
         const Truck &truck = m_trucks[std::size_t(p.truck)];
-        if (truck.where != Truck::OnLane || truck.leftLane)
-            fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck has left");
+        if (truck.where == Truck::Gone || truck.leftLane || truck.offLoop)
+            fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck "
+                 + (truck.offLoop ? "is off the lane's loop" : "has left"));
     }
     p.firstOpenSent = true;
     // Handed over to a controller last seen restarting: blind from the start.
@@ -894,7 +940,9 @@ void Lane::stepEngine()
         m_resetAt = -1;
     }
     // (The last half minute only settles what is under way.)
-    if (m_passage < 0 && m_laneTruck >= 0 && m_t < m_h.end - 30000) {
+    // (Not for a long truck already crossing.)
+    if (m_passage < 0 && m_laneTruck >= 0 && m_trucks[std::size_t(m_laneTruck)].where == Truck::OnLane
+        && m_t < m_h.end - 30000) {
         Truck &truck = m_trucks[std::size_t(m_laneTruck)];
         Passage p;
         p.truck = m_laneTruck;
@@ -940,9 +988,28 @@ void Lane::stepTrucks()
     if (m_laneTruck < 0)
         return;
     Truck &truck = m_trucks[std::size_t(m_laneTruck)];
+    // A long truck leaves the lane's loop once its rear is past it.
+    if (truck.laneFreeAt >= 0) {
+        if (m_t >= truck.laneFreeAt)
+            leaveLane(true);
+        return;
+    }
     if (truck.passage < 0)
         return;
     const Passage &p = m_passages[std::size_t(truck.passage)];
+    // A truck that rolls back off the lane's loop as its card is handed over
+    // (the engine ignores the loop then), and onto it again.
+    if (truck.rollOff > 0 && truck.backAt < 0 && p.state == Passage::Busy && m_t >= p.exitAt - 500) {
+        truck.offLoop = true;
+        truck.backAt = m_t + truck.rollOff;
+        note("truck " + std::to_string(m_laneTruck) + " rolls off the lane's loop");
+    }
+    if (truck.offLoop) {
+        if (m_t < truck.backAt)
+            return;
+        truck.offLoop = false;
+        note("truck " + std::to_string(m_laneTruck) + " back on the lane's loop");
+    }
     if (p.state == Passage::Busy)
         return;
     const bool atExit = p.state == Passage::Exit || p.state == Passage::PostExit || p.state == Passage::Cut;
@@ -952,26 +1019,22 @@ void Lane::stepTrucks()
     if (truck.leaveAt < 0)
         truck.leaveAt = m_t + truck.patience;
     auto leave = [this, &truck](bool crossing) {
-        truck.leftLane = true;
-        truck.leftAt = m_t;
-        truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
-        const Passage &own = m_passages[std::size_t(truck.passage)];
-        // Blind: the link or the controller is, or the last read the rules
-        // had showed a restarting controller.
-        truck.leftWhileBlind = own.blind || (gateOpened(own) && m_lastRestartRead > m_lastSoundRead);
         const int index = m_laneTruck;
-        m_laneTruck = -1;
         note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
-        if (crossing) {
-            truck.where = Truck::OnLoopB;
-            truck.crossed = true;
-            m_loopBTruck = index;
-            m_loopBLeaveAt = m_t + truck.onLoopB;
-            m_ctl.truckOnB = true;
-        } else {
+        if (!crossing) {
             truck.where = Truck::Gone;
+            leaveLane(false);
+            return;
         }
-        laneLoopFreed();
+        truck.where = Truck::OnLoopB;
+        truck.crossed = true;
+        m_loopBTruck = index;
+        m_loopBLeaveAt = m_t + truck.onLoopB;
+        m_ctl.truckOnB = true;
+        if (truck.overlap > 0)
+            truck.laneFreeAt = m_t + truck.overlap;
+        else
+            leaveLane(true);
     };
     if (truck.behaviour == Crosses) {
         if (!boomUp) {
@@ -986,6 +1049,23 @@ void Lane::stepTrucks()
     }
     if (m_t >= truck.leaveAt)
         leave(false);
+}
+
+void Lane::leaveLane(bool crossing)
+{
+    Truck &truck = m_trucks[std::size_t(m_laneTruck)];
+    truck.leftLane = true;
+    truck.leftAt = m_t;
+    truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
+    truck.laneFreeAt = -1;
+    const Passage &own = m_passages[std::size_t(truck.passage)];
+    // Blind: the link or the controller is, or the last read the rules
+    // had showed a restarting controller.
+    truck.leftWhileBlind = own.blind || (gateOpened(own) && m_lastRestartRead > m_lastSoundRead);
+    if (crossing && truck.overlap > 0)
+        note("truck " + std::to_string(m_laneTruck) + " off the lane's loop");
+    m_laneTruck = -1;
+    laneLoopFreed();
 }
 
 // ---- the verdict once the field has been sound for a while ----
@@ -1075,6 +1155,9 @@ Verdict Lane::go()
 History generate(std::uint64_t seed)
 {
     Rng rng{seed * 0x2545f4914f6cdd1dull + 1};
+    // The later behaviours draw from a stream of their own, so that each
+    // seed's trucks and faults stay what they were.
+    Rng more{seed * 0x9e3779b97f4a7c15ull + 7};
     History h;
     h.seed = seed;
     h.faultsEnd = 120000;
@@ -1093,6 +1176,8 @@ History generate(std::uint64_t seed)
         e.a = pick <= 70 ? Crosses : pick <= 90 ? BacksOff : Sits;
         e.b = e.a == Crosses ? rng.range(0, 50) * 100 : e.a == BacksOff ? rng.range(5, 200) * 100 : rng.range(200, 900) * 100;
         e.c = rng.range(3, 40) * 100;
+        e.d = more.chance(15) ? more.range(5, 150) * 100 : 0;
+        e.e = more.chance(25) ? more.range(1, e.c / 100) * 100 : 0;
         h.events.push_back(e);
         moments.push_back(at + h.toExitMsec);
         at += rng.range(100, 400) * 100;
@@ -1119,6 +1204,7 @@ History generate(std::uint64_t seed)
             // field is sound, not cut short by it.
             e.a = rng.range(30, 80) * 100;
             e.b = rng.range(0, 1);
+            e.c = more.range(0, 1);
             e.at = std::min<std::int64_t>(e.at, h.faultsEnd - e.a);
             break;
         case Event::MotorDead:
@@ -1149,7 +1235,8 @@ std::string describe(const History &h)
         << h.toExitMsec << " ms" << (h.boomOpenAtStart ? ", boom open at start" : "") << ", faults end at "
         << h.faultsEnd / 1000.0 << " s\n";
     for (const Event &e : h.events)
-        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << "\n";
+        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << (e.d || e.e ? " " + std::to_string(e.d) : std::string())
+            << (e.e ? " " + std::to_string(e.e) : std::string()) << "\n";
     return out.str();
 }
 

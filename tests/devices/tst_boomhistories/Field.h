@@ -20,12 +20,15 @@ namespace boomsim {
 struct Event
 {
     enum Kind {
-        Truck,          // a truck arrives: a behaviour, b patience or crossing delay (ms), c time on loop B (ms)
+        Truck,          // a truck arrives: a behaviour, b patience or crossing delay (ms), c time on loop B (ms),
+                        // d: it rolls off the lane's loop just before its Exit, and back onto it d ms later;
+                        // e: a long truck, on the lane's loop and loop B at once for e ms as it crosses
         LinkDown,       // the link is cut for a ms
         LoseRequest,    // the next request is lost on its way (a: 0 read, 1 write)
         LoseReply,      // the next reply is lost after the controller acted on it (a: 0 read, 1 write)
         SlowReplies,    // replies take a ms more for b ms
-        Restart,        // the controller restarts for a ms; b: 1 keeps the boom's position
+        Restart,        // the controller restarts for a ms; b: 1 keeps the boom's position; c: 1 its
+                        // restart words read loop B occupied
         MotorDead,      // the motor does not run for a ms
         MotorSlow,      // the motor runs at a tenth of its speed for a ms
         Halfway,        // the next motion stops half-way, for a ms
@@ -40,6 +43,8 @@ struct Event
     int a = 0;
     int b = 0;
     int c = 0;
+    int d = 0;
+    int e = 0;
 };
 
 // Truck behaviours.

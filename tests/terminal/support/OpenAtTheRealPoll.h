@@ -62,6 +62,16 @@ struct OpenAtTheRealPoll
         // The controller restarts right after it took the open command, its
         // loop B read free then occupied under all-zero words.
         QTest::newRow("controller restart after the open") << "restart";
+        // The same, the reply to the open lost as well: the write fails and
+        // the open is known lost at once, and the command goes again once.
+        QTest::newRow("controller restart after the open, its reply lost") << "restart, reply lost";
+        // The boom open, the truck backs off the lane's loop, then the
+        // controller restarts, its loop B read occupied under all-zero words.
+        QTest::newRow("controller restart after the truck backed off") << "restart, backed off";
+        // The passage over, a remote open that the controller forgets as it
+        // restarts, then the next passage: the lost open sends nothing again
+        // for the passage that ended, and only the next one's open is followed.
+        QTest::newRow("open lost after the passage, then the next passage") << "lost after";
         // The boom opens, the truck backs off the lane's loop and never crosses.
         QTest::newRow("truck backed off at the open boom") << "backed off";
         // Loop B stuck occupied once the truck is on it: the boom stays open.
@@ -71,6 +81,35 @@ struct OpenAtTheRealPoll
     }
 
     static constexpr int StuckBoundMsec = 3000;
+
+    // The connections from one of an object's signals, as Qt lists them (-1: no list).
+    static int connectionsFrom(QObject *object, const QString &signal)
+    {
+        static QStringList *lines = nullptr;
+        QStringList dump;
+        lines = &dump;
+        const QtMessageHandler previous = qInstallMessageHandler(
+                [](QtMsgType, const QMessageLogContext &, const QString &text) { lines->append(text); });
+        object->dumpObjectInfo();
+        qInstallMessageHandler(previous);
+        lines = nullptr;
+        if (!dump.contains(QStringLiteral("  SIGNALS OUT")))
+            return -1;
+        int count = 0;
+        bool listed = false;
+        for (const QString &line : qAsConst(dump)) {
+            const QString text = line.trimmed();
+            if (text.startsWith(QLatin1String("signal: ")))
+                listed = text == QLatin1String("signal: ") + signal;
+            else if (text == QLatin1String("SIGNALS IN"))
+                listed = false;
+            else if (listed)
+                ++count;
+        }
+        return count;
+    }
+    // Long enough for four polls under the restart's words once the command is known lost.
+    static constexpr int RestartMsec = 8000;
 
     void run(const QString &how)
     {
@@ -116,13 +155,20 @@ struct OpenAtTheRealPoll
             sim.command(1);
             QVERIFY(LaneFixture::waitFor([barrier] { return barrier->isOpen(); }, Timeout));
             sim.clearCommands();
-        } else if (how == QLatin1String("restart")) {
+        } else if (how == QLatin1String("restart") || how == QLatin1String("restart, reply lost")) {
+            if (how != QLatin1String("restart"))
+                sim.setDropWriteReplies(true);
             QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
                 if (value == 1 && sim.commands().count(1) == 1)
-                    sim.restartController(4000, false);
+                    sim.restartController(RestartMsec, false);
             });
         } else if (how == QLatin1String("stop")) {
             sim.setRefuseWrites(true);
+        } else if (how == QLatin1String("lost after")) {
+            QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
+                if (value == 1 && sim.commands().count(1) == 2)
+                    sim.restartController(RestartMsec / 2, false);
+            });
         }
         QVERIFY(toExit());
         QVERIFY(lane.waitState(Session::Exit));
@@ -310,13 +356,37 @@ struct OpenAtTheRealPoll
             return;
         }
 
+        if (how == QLatin1String("restart, reply lost")) {
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.isRestarting(); }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&log, &retry] { return log.contains(retry); }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&sim] { return !sim.isRestarting(); }, 2 * Timeout));
+            // Ready again, the boom closed: the command goes again, once.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 2; }, 2 * Timeout));
+            QCOMPARE(lane.transactions().size(), 0);
+            QVERIFY(lane.driveThroughBarrier());
+            oneRecord();
+            staysShut(2);
+            sim.setDropWriteReplies(false);
+            return;
+        }
+
         if (how == QLatin1String("restart")) {
             // All-zero words: the command is not carried out, and loop B read
-            // free then occupied under them is no crossing.
+            // free then occupied under them is no crossing. Once the command
+            // is known lost, a read with loop B free (a truck on loop A marks
+            // it), then loop B occupied and free again, all under the restart.
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.isRestarting(); }, Timeout));
+            const QString lost = QStringLiteral("[Barrier] WARN: Controller restarted after an open command");
+            QVERIFY(LaneFixture::waitFor([&log, &lost] { return log.contains(lost); }, Timeout));
+            sim.setLoopA(true);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->loopA(); }, Timeout));
+            QVERIFY(!barrier->loopB());
+            QVERIFY(sim.isRestarting());
             sim.setLoopB(true);
             QVERIFY(LaneFixture::waitFor([barrier] { return barrier->loopB(); }, Timeout));
+            QVERIFY(sim.isRestarting());
             sim.setLoopB(false);
+            sim.setLoopA(false);
             QVERIFY(LaneFixture::waitFor([barrier] { return !barrier->loopB(); }, Timeout));
             QVERIFY(sim.isRestarting());
             QCOMPARE(sim.commands().count(1), 1);
@@ -328,6 +398,71 @@ struct OpenAtTheRealPoll
             oneRecord();
             QVERIFY(log.matching(boomFault).isEmpty());
             staysShut(2);
+            return;
+        }
+
+        if (how == QLatin1String("restart, backed off")) {
+            // Loop B occupied under all-zero words after the truck left is no
+            // crossing: the passage is not closed, and no open goes again.
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            lane.loopOff();
+            QVERIFY(LaneFixture::waitFor([this] { return !lane.loop->isOccupied(); }, Timeout));
+            // A read sent once the truck had left (a truck on loop A marks it).
+            sim.setLoopA(true);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->loopA(); }, Timeout));
+            sim.restartController(RestartMsec / 2, false);
+            sim.setLoopB(true);
+            QVERIFY(LaneFixture::waitFor([barrier] { return barrier->loopB(); }, Timeout));
+            QVERIFY(sim.isRestarting());
+            sim.setLoopB(false);
+            sim.setLoopA(false);
+            QVERIFY(LaneFixture::waitFor([barrier] { return !barrier->loopA() && !barrier->loopB(); }, Timeout));
+            QVERIFY(LaneFixture::waitFor([&sim] { return !sim.isRestarting(); }, 2 * Timeout));
+            QCOMPARE(sim.boom(), BarrierSimulator::Closed);
+            // Two reads of the closed boom once the controller is back.
+            for (const bool onLoopA : {true, false}) {
+                sim.setLoopA(onLoopA);
+                QVERIFY(LaneFixture::waitFor([barrier, onLoopA] { return barrier->loopA() == onLoopA; }, Timeout));
+            }
+            QCOMPARE(lane.transactions().size(), 0);
+            QCOMPARE(s->state(), Session::Exit);
+            QCOMPARE(sim.commands().count(1), 1);
+            // It waits for a technician: a stop closes it with its error.
+            engine.stop();
+            QVERIFY(lane.waitTransactions(1));
+            QCOMPARE(lane.transactions().at(0)->type(), Backend::Transaction::ErrorReport);
+            return;
+        }
+
+        if (how == QLatin1String("lost after")) {
+            QVERIFY(lane.driveThroughBarrier());
+            oneRecord();
+            lane.loopOff();
+            const int opens = log.count(tag + "Opening barrier");
+            barrier->open(false);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.isRestarting(); }, Timeout));
+            const QString lost = QStringLiteral("[Barrier] WARN: Controller restarted after an open command");
+            QVERIFY(LaneFixture::waitFor([&log, &lost] { return log.contains(lost); }, Timeout));
+            // Back and ready, well after a retry would have been due.
+            QVERIFY(LaneFixture::waitFor(
+                    [&sim, barrier] { return !sim.isRestarting() && barrier->state() == manager::Barrier::Ready; },
+                    2 * Timeout));
+            QVERIFY(!log.contains(tag + "Passage " + uuid + " no longer waits at the barrier"));
+            QCOMPARE(log.count(tag + "Opening barrier"), opens);
+            QCOMPARE(sim.commands().count(1), 2);
+            QCOMPARE(sim.boom(), BarrierSimulator::Closed);
+
+            QVERIFY(toExit());
+            QVERIFY(lane.waitState(Session::Exit));
+            QVERIFY(s->uuid() != uuid);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 3; }, Timeout));
+            // One follower of the barrier's lost opens, however many passages went.
+            QCOMPARE(connectionsFrom(barrier, "openCommandLost()"), 1);
+            QVERIFY(lane.driveThroughBarrier());
+            QVERIFY(lane.waitTransactions(2));
+            QCOMPARE(lane.transactions().at(1)->type(), closing);
+            QCOMPARE(lane.transactions().at(1)->uuid(), s->uuid());
+            QCOMPARE(sim.commands().count(1), 3);
             return;
         }
 
