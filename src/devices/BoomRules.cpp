@@ -588,7 +588,7 @@ BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool
         return answer(Resend::Hold, "lane's loop free");
     // A vehicle under the boom: its truck may be going through as the boom
     // came down behind a blind period; it is not opened again on it.
-    if (m_statusKnown && soundLoop(m_loopB) && (m_loopB & 0x0001))
+    if (m_statusKnown && !restarting(m_status) && soundLoop(m_loopB) && (m_loopB & 0x0001))
         return answer(Resend::Hold, "loop B occupied");
     return answer(Resend::Send, "");
 }

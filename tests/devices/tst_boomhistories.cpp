@@ -227,6 +227,25 @@ private slots:
         }
     }
 
+    // Seeds past the default run that each caught a rule of the boom's
+    // taken away, or a fault of the rules mended since: they run in every
+    // run as they are.
+    void laterSeeds_data()
+    {
+        QTest::addColumn<quint64>("seed");
+        for (const quint64 seed : {467357ull, 847743ull, 889176ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull})
+            QTest::newRow(QByteArray::number(seed).constData()) << seed;
+    }
+
+    void laterSeeds()
+    {
+        QFETCH(quint64, seed);
+        const History h = generate(seed);
+        const Verdict v = run(h, false);
+        if (!v.ok())
+            QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());
+    }
+
     void seededHistories()
     {
         if (g_replay)

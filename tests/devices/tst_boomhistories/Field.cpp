@@ -253,6 +253,7 @@ struct Passage
     bool firstOpenSent = false;
     bool blind = false;        // a blind period since its first open
     bool closeWhileWaiting = false;
+    bool remoteOpenWhileWaiting = false;
     bool phantomWhileWaiting = false; // loop B read a vehicle that was not there (phantom)
     bool passed = false;
     std::int64_t endAt = -1;
@@ -306,7 +307,10 @@ private:
     void event(const Event &e);
     void drain();
     void blindNow();
-    bool gateOpened(const Passage &p) const { return p.firstOpenSent || m_rules->isOpen() || m_ctl.boom != Boom::Down; }
+    bool gateOpened(const Passage &p) const
+    {
+        return p.firstOpenSent || p.remoteOpenWhileWaiting || m_rules->isOpen() || m_ctl.boom != Boom::Down;
+    }
     void stepTrucks();
     void leaveLane(bool crossing);
     void stepEngine();
@@ -787,6 +791,8 @@ void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::fu
 void Lane::remoteOpen(bool priority)
 {
     ++m_remoteUnanswered;
+    if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit && m_connected)
+        m_passages[m_passage].remoteOpenWhileWaiting = true;
     sendCommand(Request::Open, priority ? 4 : 1, true, [this](bool) { --m_remoteUnanswered; });
 }
 
