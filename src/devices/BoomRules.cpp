@@ -551,7 +551,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         m_truckLeft = true;
         m_truckLeftAt = now;
         m_truckLeftSequence = m_sequence;
-        m_truckLeftBlind = !m_linkUp || !m_statusKnown || restarting(m_status);
+        m_truckLeftBlind = !m_linkUp || (m_statusKnown && restarting(m_status));
     }
     // Only the wait of a command sent for this passage.
     if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince))
