@@ -314,6 +314,10 @@ int main(int argc, char **argv)
         }
         rest.push_back(argv[i]);
     }
+    // A long run outlasts the test framework's own time limit for a test
+    // function (five minutes): give it a millisecond per history more.
+    if (g_histories > 100000 && qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(qint64(g_histories) + 300000));
     QCoreApplication app(argc, argv);
     tst_BoomHistories test;
     return QTest::qExec(&test, int(rest.size()), rest.data());
