@@ -152,6 +152,22 @@ private slots:
         // is cut; the truck backs off: the remote open's wait is not the
         // passage's, and its truck leaving does not end the passage.
         QTest::newRow("remote open with priority, link cut, truck backs off") << 11;
+        // The link is cut after the controller took the open, before its
+        // reply, and the boom opens meanwhile; once it is read open again,
+        // the truck backs off over the sound link, and a restart later
+        // brings the boom down: its truck was seen to leave with the boom
+        // read up, so the passage is not ended as passed (it waits, its
+        // fault shown).
+        QTest::newRow("boom read open after a lost link, then the truck backs off") << 30;
+        // The open is lost on its way; the truck backs off, and the link is
+        // cut before any read shows what it did: the open's loss with the
+        // link is the blind period its truck left in, ended as passed.
+        QTest::newRow("open lost on its way, truck backs off just before the link is cut") << 31;
+        // The controller restarts as the open goes; the truck backs off
+        // while the last read showed it restarting, and a sound read comes
+        // before the open's time-out: the truck left in the blind period
+        // all the same, ended as passed.
+        QTest::newRow("truck backs off during a restart, a sound read before the open's time-out") << 32;
     }
 
     void fixedHistories()
@@ -210,12 +226,25 @@ private slots:
                        at(90, Event::RemoteOpen, 1), at(90.1, Event::LinkDown, 9000)},
                       false, 3600, 6400, 7600, 120000);
             break;
+        case 30:
+            h = fixed({at(0, Event::Truck, BacksOff, 10000, 1000), at(3.2, Event::LinkDown, 3000),
+                       at(20, Event::Restart, 4000, 0)},
+                      false, 1000);
+            break;
+        case 31:
+            h = fixed({at(0, Event::Truck, BacksOff, 300, 1000), at(2.9, Event::LoseRequest, 1),
+                       at(3.5, Event::LinkDown, 3000)},
+                      false, 1000);
+            break;
+        case 32:
+            h = fixed({at(0, Event::Truck, BacksOff, 200, 1000), at(1.2, Event::Restart, 2100, 0)}, false, 1000);
+            break;
         }
         const Verdict v = run(h, true);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // (The truck that backs off keeps its passage waiting, its fault shown.)
-        QVERIFY2(v.passages >= 1 && (which == 9 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
-        if (which == 1 || which == 3) {
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
+        if (which == 1 || which == 3 || which == 31 || which == 32) {
             // One passage per truck: none for a truck with no passage.
             QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());
         }
