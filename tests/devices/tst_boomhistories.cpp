@@ -168,6 +168,11 @@ private slots:
         // before the open's time-out: the truck left in the blind period
         // all the same, ended as passed.
         QTest::newRow("truck backs off during a restart, a sound read before the open's time-out") << 32;
+        // The truck crosses between two reads, the boom is read closing
+        // behind it, and the controller restarts before it is read down:
+        // the closing seen outlives the restart, and the passage ends as
+        // passed.
+        QTest::newRow("boom read closing behind an unseen crossing, then a restart") << 33;
     }
 
     void fixedHistories()
@@ -238,6 +243,9 @@ private slots:
             break;
         case 32:
             h = fixed({at(0, Event::Truck, BacksOff, 200, 1000), at(1.2, Event::Restart, 2100, 0)}, false, 1000);
+            break;
+        case 33:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 300), at(6.4, Event::Restart, 4000, 0)});
             break;
         }
         const Verdict v = run(h, true);
