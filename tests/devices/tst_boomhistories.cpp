@@ -179,6 +179,13 @@ private slots:
         // the closing seen outlives the restart, and the passage ends as
         // passed.
         QTest::newRow("boom read closing behind an unseen crossing, then a restart") << 33;
+        // A remote open holds the boom up; the passage's open gets no
+        // answer, its truck crosses and is seen on loop B, and a second
+        // remote open is answered before the passage's open times out;
+        // then loop B's detector reports an error for good: the crossing
+        // seen counts for the newer wait, and the boom down behind the
+        // truck ends the passage as passed.
+        QTest::newRow("crossing seen, a newer remote open, then loop B's detector fails") << 34;
     }
 
     void fixedHistories()
@@ -258,6 +265,11 @@ private slots:
             break;
         case 33:
             h = fixed({at(0, Event::Truck, Crosses, 0, 300), at(6.4, Event::Restart, 4000, 0)});
+            break;
+        case 34:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 2000), at(0.5, Event::RemoteOpen, 0), at(4.4, Event::LoseReply, 1),
+                       at(5.0, Event::RemoteOpen, 0), at(5.0, Event::LoopBFault, 0)},
+                      false, 1000, 0, 4500);
             break;
         }
         const Verdict v = run(h, true);

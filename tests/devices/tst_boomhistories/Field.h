@@ -36,7 +36,8 @@ struct Event
         LoopBStuck,     // loop B's detector reads occupied for a ms
         RemoteOpen,     // a remote open request; a: 1 with priority
         RemoteClose,    // a remote close request
-        TerminalRestart // the program is ended and started again (the boom stays as it is)
+        TerminalRestart, // the program is ended and started again (the boom stays as it is)
+        LoopBFault      // loop B's word reports its detector's error for a ms (0: from now on, for good)
     };
     std::int64_t at;
     Kind kind;
