@@ -152,6 +152,13 @@ private slots:
         // is cut; the truck backs off: the remote open's wait is not the
         // passage's, and its truck leaving does not end the passage.
         QTest::newRow("remote open with priority, link cut, truck backs off") << 11;
+        // a boom left open is closed by a remote request; the replies slow
+        // down, the link drops and the open goes only as it comes back; the
+        // boom opens unseen and a long truck drives onto loop B while the
+        // link is down. Loop B was never read free since, but it still reads
+        // the truck once it left the lane's loop, the boom up: that is its
+        // crossing, and the passage ends as passed.
+        QTest::newRow("long truck crosses unseen, loop B never read free") << 40;
     }
 
     void fixedHistories()
@@ -209,6 +216,11 @@ private slots:
             h = fixed({at(7.1, Event::Truck, Sits, 76500, 1000), at(82.3, Event::LoopBFlicker, 4100),
                        at(90, Event::RemoteOpen, 1), at(90.1, Event::LinkDown, 9000)},
                       false, 3600, 6400, 7600, 120000);
+            break;
+        case 40:
+            h = fixed({at(0.4, Event::Truck, Crosses, 2900, 1700, 0, 1500), at(2.5, Event::RemoteClose),
+                       at(4.0, Event::SlowReplies, 1200, 10300)},
+                      true, 2200, 700, 6500, 55000);
             break;
         }
         const Verdict v = run(h, true);
