@@ -165,6 +165,12 @@ private slots:
         // the truck once it left the lane's loop, the boom up: that is its
         // crossing, and the passage ends as passed.
         QTest::newRow("long truck crosses unseen, loop B never read free") << 40;
+        // the same truck, longer on loop B, and a remote close as it leaves
+        // the lane's loop, then a remote open: the close's reply ends the
+        // wait, the boom held up while loop B reads the truck; that reading
+        // is its crossing all the same, kept for the remote open's wait, and
+        // the passage ends as passed when the boom is down behind it;
+        QTest::newRow("long truck crosses unseen, remote close and open as it leaves") << 44;
         // a remote open, then a remote close as the boom comes up, its reply
         // slow; another remote open is handed over just before the read that
         // shows the boom down comes back: that closed boom does not end the
@@ -244,10 +250,17 @@ private slots:
                       true, 2000, 1400, 10900, 120000);
             break;
         case 40:
-            h = fixed({at(0.4, Event::Truck, Crosses, 2900, 1700, 0, 1500), at(2.5, Event::RemoteClose),
-                       at(4.0, Event::SlowReplies, 1200, 10300)},
-                      true, 2200, 700, 6500, 55000);
+        case 44: {
+            std::vector<Event> events{at(0.4, Event::Truck, Crosses, 2900, 1700, 0, 1500), at(2.5, Event::RemoteClose),
+                                      at(4.0, Event::SlowReplies, 1200, 10300)};
+            if (which == 44) {
+                events[0].c = 3000;
+                events.push_back(at(18.6, Event::RemoteClose));
+                events.push_back(at(19.9, Event::RemoteOpen, 0));
+            }
+            h = fixed(events, true, 2200, 700, 6500, 55000);
             break;
+        }
         case 41:
         case 42: {
             std::vector<Event> events{at(2.2, Event::Truck, Crosses, 3400, 4000), at(5.8, Event::SlowReplies, 500, 18800),
