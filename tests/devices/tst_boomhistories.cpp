@@ -158,6 +158,33 @@ private slots:
         // the boom back down on its tail: the truck left in a blind period
         // at a gate opened for it, and its passage ends as passed.
         QTest::newRow("remote open holds the boom, truck crosses during a restart") << 12;
+        // a boom left open is closed by a remote request; the replies slow
+        // down, the link drops and the open goes only as it comes back; the
+        // boom opens unseen and a long truck drives onto loop B while the
+        // link is down. Loop B was never read free since, but it still reads
+        // the truck once it left the lane's loop, the boom up: that is its
+        // crossing, and the passage ends as passed.
+        QTest::newRow("long truck crosses unseen, loop B never read free") << 40;
+        // the same truck, longer on loop B, and a remote close as it leaves
+        // the lane's loop, then a remote open: the close's reply ends the
+        // wait, the boom held up while loop B reads the truck; that reading
+        // is its crossing all the same, kept for the remote open's wait, and
+        // the passage ends as passed when the boom is down behind it;
+        QTest::newRow("long truck crosses unseen, remote close and open as it leaves") << 44;
+        // a remote open, then a remote close as the boom comes up, its reply
+        // slow; another remote open is handed over just before the read that
+        // shows the boom down comes back: that closed boom does not end the
+        // passage while the newer open waits for its answer; the boom opens
+        // again and the truck crosses: one passage for its one truck;
+        QTest::newRow("remote close, then a remote open before the closed read") << 41;
+        // the same with the close's reply lost: the wait it would have ended
+        // holds, and the closed boom does not end it while the newer open
+        // waits for its answer;
+        QTest::newRow("remote close, its reply lost, then a remote open") << 42;
+        // the truck noses onto loop B under the closed boom as the boom is
+        // slow to start: a vehicle on loop B under a closed boom is no
+        // crossing, and the passage goes on waiting until the truck crosses.
+        QTest::newRow("truck noses onto loop B under the closed boom") << 43;
     }
 
     void fixedHistories()
@@ -222,12 +249,38 @@ private slots:
                        at(64.9, Event::RemoteOpen, 0), at(69.2, Event::LinkDown, 9500), at(81.2, Event::Restart, 7900, 0, 0)},
                       true, 2000, 1400, 10900, 120000);
             break;
+        case 40:
+        case 44: {
+            std::vector<Event> events{at(0.4, Event::Truck, Crosses, 2900, 1700, 0, 1500), at(2.5, Event::RemoteClose),
+                                      at(4.0, Event::SlowReplies, 1200, 10300)};
+            if (which == 44) {
+                events[0].c = 3000;
+                events.push_back(at(18.6, Event::RemoteClose));
+                events.push_back(at(19.9, Event::RemoteOpen, 0));
+            }
+            h = fixed(events, true, 2200, 700, 6500, 55000);
+            break;
+        }
+        case 41:
+        case 42: {
+            std::vector<Event> events{at(2.2, Event::Truck, Crosses, 3400, 4000), at(5.8, Event::SlowReplies, 500, 18800),
+                                      at(7.9, Event::RemoteOpen, 1), at(13.9, Event::RemoteClose), at(21.7, Event::RemoteOpen, 0)};
+            if (which == 42) {
+                events[2].a = 0;
+                events.insert(events.begin() + 3, at(13.8, Event::LoseReply, 1));
+            }
+            h = fixed(events, false, 3500, 5900, 6000, 39000);
+            break;
+        }
+        case 43:
+            h = fixed({at(0, Event::Truck, Crosses, 1500, 1500), at(5.0, Event::NoseOnLoopB, 2000)}, false, 2000, 6000, 3000, 40000);
+            break;
         }
         const Verdict v = run(h, true);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // (The truck that backs off keeps its passage waiting, its fault shown.)
         QVERIFY2(v.passages >= 1 && (which == 9 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
-        if (which == 1 || which == 3) {
+        if (which == 1 || which == 3 || which == 41 || which == 42) {
             // One passage per truck: none for a truck with no passage.
             QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());
         }

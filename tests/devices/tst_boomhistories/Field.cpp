@@ -51,6 +51,7 @@ const char *kindName(Event::Kind kind)
     case Event::RemoteOpen: return "remote-open";
     case Event::RemoteClose: return "remote-close";
     case Event::TerminalRestart: return "terminal-restart";
+    case Event::NoseOnLoopB: return "nose-on-loop-b";
     }
     return "?";
 }
@@ -85,6 +86,7 @@ struct Controller
     bool keepPosition = false;
     bool restartLoopB = false; // loop B reads occupied in the restart's words
     std::int64_t deadUntil = -1, slowUntil = -1, halfwayUntil = -1, flickerUntil = -1, stuckUntil = -1;
+    std::int64_t noseUntil = -1; // a truck's nose on loop B
     bool halfwayArmed = false;
     bool truckOnB = false;     // a truck on loop B
     bool loopBRead = false;    // loop B as the controller's detector reads it
@@ -171,10 +173,11 @@ struct Controller
         }
         // Loop B as the detector reads it.
         const bool flicker = t < flickerUntil;
-        loopBRead = truckOnB || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
+        const bool nose = t < noseUntil;
+        loopBRead = truckOnB || nose || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
         if (loopBRead)
             loopBSeenOccupied = true;
-        if (loopBRead && !truckOnB)
+        if (loopBRead && !truckOnB && !nose)
             phantom = true;
         else if (boom == Boom::Down && !loopBRead)
             phantom = false;
@@ -460,6 +463,7 @@ void Lane::event(const Event &e)
     case Event::LoopBStuck: m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::RemoteOpen: remoteOpen(e.a != 0); break;
     case Event::RemoteClose: remoteClose(); break;
+    case Event::NoseOnLoopB: m_ctl.noseUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::TerminalRestart:
         // What was in flight ends with the program; the passage is cut.
         if (m_passage >= 0 && m_passages[m_passage].state != Passage::PostExit)

@@ -36,7 +36,9 @@ struct Event
         LoopBStuck,     // loop B's detector reads occupied for a ms
         RemoteOpen,     // a remote open request; a: 1 with priority
         RemoteClose,    // a remote close request
-        TerminalRestart // the program is ended and started again (the boom stays as it is)
+        TerminalRestart, // the program is ended and started again (the boom stays as it is)
+        NoseOnLoopB     // the truck at the boom noses onto loop B for a ms, and back: a vehicle
+                        // there, not a detector's fault (no seeded history has it)
     };
     std::int64_t at;
     Kind kind;
