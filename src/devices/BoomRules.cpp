@@ -580,8 +580,6 @@ BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool
         return answer(Resend::Stop, "no passage waits");
     if (m_truckLeft)
         return answer(Resend::Stop, "its truck left the lane's loop");
-    if (mayHaveRun && reading == AwayFromClosed)
-        return answer(Resend::Hold, "boom seen away from its closed position");
     if (mayHaveRun && reading != ClosedAndStill)
         return answer(Resend::Hold, "boom not read closed yet");
     if (!laneLoop)
