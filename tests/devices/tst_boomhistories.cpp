@@ -152,6 +152,23 @@ private slots:
         // is cut; the truck backs off: the remote open's wait is not the
         // passage's, and its truck leaving does not end the passage.
         QTest::newRow("remote open with priority, link cut, truck backs off") << 11;
+        // The passage's open goes as a read that will show the controller
+        // restarting is on its way: the restart takes the open as it
+        // comes, unanswered; the boom that does not move is no fault while
+        // the truck, rolled off the lane's loop, is away, and it gets its
+        // open once back.
+        QTest::newRow("open handed over behind a read of a restart") << 50;
+        // A truck backs off as its open goes; the controller restarts
+        // before the boom moved and comes back with it down: the passage
+        // ends by the lost-link rule, and the watch of a truck gone at a
+        // closed boom does not count the restart.
+        QTest::newRow("truck backs off, restart before the boom moved") << 51;
+        // A boom found open at the start, the link down for a moment; the
+        // next truck arrives before it is back: the boom was open at an
+        // idle lane for less than its grace, and no fault is raised.
+        QTest::newRow("boom open at start, a short link loss, the next truck") << 52;
+        // The same with a restart that keeps the boom open.
+        QTest::newRow("boom open at start, a restart, the next truck") << 53;
     }
 
     void fixedHistories()
@@ -210,9 +227,27 @@ private slots:
                        at(90, Event::RemoteOpen, 1), at(90.1, Event::LinkDown, 9000)},
                       false, 3600, 6400, 7600, 120000);
             break;
+        case 50:
+            h = fixed({at(8.3, Event::Truck, Crosses, 300, 1200, 14000, 900), at(10.8, Event::Restart, 2100, 1)},
+                      false, 2200, 3000, 3600, 120000);
+            break;
+        case 51:
+            h = fixed({at(7.1, Event::Truck, BacksOff, 0, 4600), at(10.6, Event::Restart, 14500, 1, 1)}, false, 4000, 2000,
+                      2300, 120000);
+            break;
+        case 52:
+            h = fixed({at(5.4, Event::LinkDown, 700), at(9.4, Event::Truck, Crosses, 0, 2000)}, true, 900, 900, 5700);
+            break;
+        case 53:
+            h = fixed({at(5.4, Event::Restart, 4000, 1), at(9.4, Event::Truck, Crosses, 0, 2000)}, true, 900, 900, 5700);
+            break;
         }
         const Verdict v = run(h, true);
         QVERIFY2(v.ok(), report(h, v).c_str());
+        if (which == 52 || which == 53) {
+            for (const std::string &line : v.trace)
+                QVERIFY2(line.find("ERROR: Boom open at an idle lane") == std::string::npos, report(h, v).c_str());
+        }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
         QVERIFY2(v.passages >= 1 && (which == 9 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
         if (which == 1 || which == 3) {
