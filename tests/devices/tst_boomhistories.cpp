@@ -169,6 +169,18 @@ private slots:
         QTest::newRow("boom open at start, a short link loss, the next truck") << 52;
         // The same with a restart that keeps the boom open.
         QTest::newRow("boom open at start, a restart, the next truck") << 53;
+        // A boom found open at the start; the read after the passage's open
+        // is lost and the link dropped; a long truck drives onto loop B
+        // meanwhile and is still on it when the link is back: loop B free as
+        // last read when the passage began to wait counts toward its
+        // crossing, and the passage ends.
+        QTest::newRow("boom open at start, link lost, long truck on loop B") << 54;
+        // A boom found open at the start, the truck's open taken; the
+        // controller restarts as a long truck crosses and comes back with
+        // the boom down behind it: no open goes while its words say nothing
+        // of the boom (one taken as the restart ends would open the boom
+        // after the truck has gone).
+        QTest::newRow("restart as a long truck crosses the boom open at start") << 55;
     }
 
     void fixedHistories()
@@ -240,6 +252,15 @@ private slots:
             break;
         case 53:
             h = fixed({at(5.4, Event::Restart, 4000, 1), at(9.4, Event::Truck, Crosses, 0, 2000)}, true, 900, 900, 5700);
+            break;
+        case 54:
+            h = fixed({at(2.2, Event::Truck, Crosses, 3800, 2600, 0, 1900), at(4.6, Event::LoseReply, 0)}, true, 1900, 1900,
+                      2900, 120000);
+            break;
+        case 55:
+            h = fixed({at(8.4, Event::Truck, Crosses, 1800, 3900, 0, 3900), at(17.7, Event::Restart, 3800),
+                       at(43.1, Event::LinkDown, 28600), at(103.6, Event::Restart, 9000, 0, 1)},
+                      true, 500, 5700, 7600, 120000);
             break;
         }
         const Verdict v = run(h, true);
