@@ -413,10 +413,13 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
 
 // A boom that went down with no open of the waiting passage taken and no
 // crossing seen since it began to wait (a restart's, a close behind another
-// vehicle, or a remote request's wait ending) did not close behind its truck.
+// vehicle, or a remote request's wait ending) did not close behind its truck;
+// unless that truck left the lane's loop in a blind period (the lost-link
+// rule, laneLoopFreed).
 bool BoomRules::closedForAnother() const
 {
-    return m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed;
+    return m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed
+           && !(m_truckLeft && m_truckLeftBlind);
 }
 
 bool BoomRules::newerOpenPending() const
@@ -553,8 +556,10 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         m_truckLeftSequence = m_sequence;
         m_truckLeftBlind = !m_linkUp || (m_statusKnown && restarting(m_status));
     }
-    // Only the wait of a command sent for this passage.
-    if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince))
+    // Only the wait of a command sent for this passage; or of another's (a
+    // remote request's) that held the gate up for it, when its truck left
+    // in a blind period: the truck may have gone through, as over its own.
+    if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_truckLeftBlind))
         return false;
     if (!m_wait.truckLeft) {
         m_wait.truckLeft = true;

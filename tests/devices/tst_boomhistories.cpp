@@ -152,6 +152,12 @@ private slots:
         // is cut; the truck backs off: the remote open's wait is not the
         // passage's, and its truck leaving does not end the passage.
         QTest::newRow("remote open with priority, link cut, truck backs off") << 11;
+        // a remote open holds the boom up as a passage begins; its open
+        // cannot go (link down, its truck off the loop, then the controller
+        // restarting); the truck crosses during the restart, which brings
+        // the boom back down on its tail: the truck left in a blind period
+        // at a gate opened for it, and its passage ends as passed.
+        QTest::newRow("remote open holds the boom, truck crosses during a restart") << 12;
         // The passage's open goes as a read that will show the controller
         // restarting is on its way: the restart takes the open as it
         // comes, unanswered; the boom that does not move is no fault while
@@ -238,6 +244,12 @@ private slots:
             h = fixed({at(7.1, Event::Truck, Sits, 76500, 1000), at(82.3, Event::LoopBFlicker, 4100),
                        at(90, Event::RemoteOpen, 1), at(90.1, Event::LinkDown, 9000)},
                       false, 3600, 6400, 7600, 120000);
+            break;
+        case 12:
+            h = fixed({at(3.6, Event::Truck, Crosses, 500, 2000), at(18.1, Event::Truck, Crosses, 3400, 4000, 0, 2100),
+                       at(36, Event::LoopBFlicker, 14300), at(52.1, Event::Truck, Crosses, 1600, 2500, 9600),
+                       at(64.9, Event::RemoteOpen, 0), at(69.2, Event::LinkDown, 9500), at(81.2, Event::Restart, 7900, 0, 0)},
+                      true, 2000, 1400, 10900, 120000);
             break;
         case 50:
             h = fixed({at(8.3, Event::Truck, Crosses, 300, 1200, 14000, 900), at(10.8, Event::Restart, 2100, 1)},
