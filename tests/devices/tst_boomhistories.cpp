@@ -187,6 +187,11 @@ private slots:
         // of the boom (one taken as the restart ends would open the boom
         // after the truck has gone).
         QTest::newRow("restart as a long truck crosses the boom open at start") << 55;
+        // The controller restarts as the boom opens and comes back with the
+        // boom down, not ready for 15 s (it homes) and dropping what it is
+        // written: the open the restart took goes again once it reports
+        // ready, not before (dropped, it would leave the boom taken as faulty).
+        QTest::newRow("restart as the boom opens, the controller not ready after it") << 56;
     }
 
     void fixedHistories()
@@ -273,6 +278,11 @@ private slots:
             h = fixed({at(8.4, Event::Truck, Crosses, 1800, 3900, 0, 3900), at(17.7, Event::Restart, 3800),
                        at(43.1, Event::LinkDown, 28600), at(103.6, Event::Restart, 9000, 0, 1)},
                       true, 500, 5700, 7600, 120000);
+            break;
+        case 56:
+            h = fixed({at(1.5, Event::Truck, Crosses, 2300, 4000), at(9.1, Event::Restart, 2200, 1, 1),
+                       at(11.3, Event::NotReady, 15000)},
+                      false, 3700, 900, 4600, 120000);
             break;
         }
         const Verdict v = run(h, true);

@@ -36,7 +36,9 @@ struct Event
         LoopBStuck,     // loop B's detector reads occupied for a ms
         RemoteOpen,     // a remote open request; a: 1 with priority
         RemoteClose,    // a remote close request
-        TerminalRestart // the program is ended and started again (the boom stays as it is)
+        TerminalRestart, // the program is ended and started again (the boom stays as it is)
+        NotReady        // the controller reports no ready bit for a ms (after a fault, or homing), the boom's
+                        // position as it is, and drops the commands it is written (it answers them)
     };
     std::int64_t at;
     Kind kind;
