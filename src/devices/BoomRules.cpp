@@ -585,8 +585,6 @@ BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool
         return answer(Resend::Stop, "no passage waits");
     if (m_truckLeft)
         return answer(Resend::Stop, "its truck left the lane's loop");
-    if (mayHaveRun && reading == AwayFromClosed)
-        return answer(Resend::Hold, "boom seen away from its closed position");
     if (mayHaveRun && reading != ClosedAndStill)
         return answer(Resend::Hold, "boom not read closed yet");
     if (!laneLoop)
@@ -614,6 +612,10 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status
     for (auto &entry : m_pending) {
         if (isOpenCommand(entry.second.command) && id < entry.first)
             refineOrigin(entry.second.origin, status, false);
+        // A controller it showed restarting may have been so as the command
+        // reached it (the read went first): unanswered, it never took it.
+        if (id < entry.first && restarting(status))
+            entry.second.restartBefore = true;
     }
     if (m_wait.active && id < m_wait.handedOver)
         refineOrigin(m_wait.origin, status, false);

@@ -51,6 +51,8 @@ const char *kindName(Event::Kind kind)
     case Event::RemoteOpen: return "remote-open";
     case Event::RemoteClose: return "remote-close";
     case Event::TerminalRestart: return "terminal-restart";
+    case Event::NoseOnLoopB: return "nose-on-loop-b";
+    case Event::NotReady: return "not-ready";
     case Event::LoopBFault: return "loop-b-fault";
     }
     return "?";
@@ -86,6 +88,7 @@ struct Controller
     bool keepPosition = false;
     bool restartLoopB = false; // loop B reads occupied in the restart's words
     std::int64_t deadUntil = -1, slowUntil = -1, halfwayUntil = -1, flickerUntil = -1, stuckUntil = -1;
+    std::int64_t noseUntil = -1; // a truck's nose on loop B
     std::int64_t loopBFaultUntil = -1; // loop B's word reports an error until then
     bool loopBFault = false;
     bool halfwayArmed = false;
@@ -97,12 +100,16 @@ struct Controller
     bool phantom = false;
 
     bool dead(std::int64_t t) const { return t < deadUntil; }
+    // Not ready (after a fault, or homing): no ready bit, and commands dropped.
+    std::int64_t notReadyUntil = -1;
+    std::int64_t now = 0;
+    bool notReady() const { return now < notReadyUntil; }
 
     std::uint32_t status() const
     {
         if (restarting)
             return 0;
-        std::uint32_t w = 1; // ready
+        std::uint32_t w = notReady() ? 0 : 1; // ready
         switch (boom) {
         case Boom::Down: w |= 1u << 20; break;
         case Boom::Opening: w |= (1u << 22) | (std::uint32_t(45) << 24); break;
@@ -123,7 +130,7 @@ struct Controller
 
     void command(int value, std::int64_t t)
     {
-        if (restarting)
+        if (restarting || notReady())
             return;
         if (value == 1 || value == 4) {
             if (value == 4)
@@ -164,6 +171,7 @@ struct Controller
 
     void step(std::int64_t t)
     {
+        now = t;
         loopBFault = t < loopBFaultUntil;
         if (restarting) {
             if (t >= restartEnd) {
@@ -180,10 +188,11 @@ struct Controller
         }
         // Loop B as the detector reads it.
         const bool flicker = t < flickerUntil;
-        loopBRead = truckOnB || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
+        const bool nose = t < noseUntil;
+        loopBRead = truckOnB || nose || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
         if (loopBRead)
             loopBSeenOccupied = true;
-        if (loopBRead && !truckOnB)
+        if (loopBRead && !truckOnB && !nose)
             phantom = true;
         else if (boom == Boom::Down && !loopBRead)
             phantom = false;
@@ -472,6 +481,8 @@ void Lane::event(const Event &e)
         break;
     case Event::RemoteOpen: remoteOpen(e.a != 0); break;
     case Event::RemoteClose: remoteClose(); break;
+    case Event::NoseOnLoopB: m_ctl.noseUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::NotReady: m_ctl.notReadyUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::TerminalRestart:
         // What was in flight ends with the program; the passage is cut.
         if (m_passage >= 0 && m_passages[m_passage].state != Passage::PostExit)
@@ -738,6 +749,8 @@ void Lane::stepLink()
                 // takes no command: it does not answer one.
                 if (m_ctl.restarting) {
                     r.lostReply = true;
+                } else if (m_ctl.notReady()) {
+                    note("controller not ready: drops command " + std::to_string(r.value));
                 } else {
                     note("controller takes command " + std::to_string(r.value));
                     // A boom a remote request opened stays open as the
