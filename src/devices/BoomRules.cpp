@@ -535,6 +535,7 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t)
         // What held for the passage before says nothing of this one.
         restartWatch();
         m_truckLeft = false;
+        m_truckLeftUnread = false;
         // (Loop B free as last read: a vehicle on it from now on came after.)
         m_passageLoopBFree = m_statusKnown && soundLoop(m_loopB) && !(m_loopB & 0x0001);
         m_passageCrossed = false;
@@ -555,6 +556,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         m_truckLeftAt = now;
         m_truckLeftSequence = m_sequence;
         m_truckLeftBlind = !m_linkUp || (m_statusKnown && restarting(m_status));
+        m_truckLeftUnread = m_linkUp && !m_statusKnown;
     }
     // Only the wait of a command sent for this passage; or of another's (a
     // remote request's) that held the gate up for it, when its truck left
@@ -619,6 +621,12 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status
     }
     if (m_wait.active && id < m_wait.handedOver)
         refineOrigin(m_wait.origin, status, false);
+    // The passage's truck left before the first read over this link: it
+    // left in a blind period if that read shows the controller restarting.
+    if (m_truckLeftUnread) {
+        m_truckLeftUnread = false;
+        m_truckLeftBlind = m_truckLeftBlind || restarting(status);
+    }
     if (!restarting(status)) {
         m_soundReadAt = std::max(m_soundReadAt, sentAt);
         if (id > m_lastSeenId) {

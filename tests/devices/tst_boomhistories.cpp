@@ -158,6 +158,12 @@ private slots:
         // the boom back down on its tail: the truck left in a blind period
         // at a gate opened for it, and its passage ends as passed.
         QTest::newRow("remote open holds the boom, truck crosses during a restart") << 12;
+        // the passage's open cannot go (link down, its truck off the loop,
+        // then the controller restarting); the truck crosses under the boom
+        // left open and leaves the lane's loop after the link came back,
+        // before the first read over it, which shows the restart: it left
+        // in a blind period;
+        QTest::newRow("truck leaves before the first read of a new link") << 13;
         // a boom left open is closed by a remote request; the replies slow
         // down, the link drops and the open goes only as it comes back; the
         // boom opens unseen and a long truck drives onto loop B while the
@@ -310,6 +316,11 @@ private slots:
                        at(36, Event::LoopBFlicker, 14300), at(52.1, Event::Truck, Crosses, 1600, 2500, 9600),
                        at(64.9, Event::RemoteOpen, 0), at(69.2, Event::LinkDown, 9500), at(81.2, Event::Restart, 7900, 0, 0)},
                       true, 2000, 1400, 10900, 120000);
+            break;
+        case 13:
+            h = fixed({at(0, Event::LinkDown, 900), at(1.3, Event::Truck, Crosses, 2800, 3000, 11700, 900),
+                       at(11.1, Event::LoseReply, 0), at(17.1, Event::Restart, 3000)},
+                      true, 900, 300, 2600, 58000);
             break;
         case 40:
         case 44: {
