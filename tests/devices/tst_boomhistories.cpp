@@ -164,6 +164,12 @@ private slots:
         // before the first read over it, which shows the restart: it left
         // in a blind period;
         QTest::newRow("truck leaves before the first read of a new link") << 13;
+        // the truck crosses; a remote open takes the boom up again, and the
+        // remote close is taken as the motor is dead, its reply lost; the
+        // controller restarts keeping the boom open and forgets the close:
+        // the boom stays open as the remote request left it, and the
+        // passage waits for it to come down;
+        QTest::newRow("remote close forgotten by a restart, the boom held open") << 14;
         // a boom left open is closed by a remote request; the replies slow
         // down, the link drops and the open goes only as it comes back; the
         // boom opens unseen and a long truck drives onto loop B while the
@@ -322,6 +328,11 @@ private slots:
                        at(11.1, Event::LoseReply, 0), at(17.1, Event::Restart, 3000)},
                       true, 900, 300, 2600, 58000);
             break;
+        case 14:
+            h = fixed({at(7, Event::Truck, Crosses, 3700, 4500), at(26.8, Event::RemoteOpen, 0), at(44.2, Event::MotorDead, 22000),
+                       at(45.8, Event::LoseReply, 1), at(60, Event::RemoteClose), at(61, Event::Restart, 13200, 1)},
+                      false, 3000, 700, 6100, 120000);
+            break;
         case 40:
         case 44: {
             std::vector<Event> events{at(0.4, Event::Truck, Crosses, 2900, 1700, 0, 1500), at(2.5, Event::RemoteClose),
@@ -405,7 +416,7 @@ private slots:
                 QVERIFY2(line.find("ERROR: Boom open at an idle lane") == std::string::npos, report(h, v).c_str());
         }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 14 || which == 30 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
         if (which == 1 || which == 3 || which == 41 || which == 42 || which == 31 || which == 32) {
             // One passage per truck: none for a truck with no passage.
             QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());

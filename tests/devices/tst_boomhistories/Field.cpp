@@ -388,6 +388,7 @@ private:
     std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
     int m_remoteUnanswered = 0;
     bool m_remoteHeldOpen = false; // a remote open taken by the controller, and no remote close since
+    bool m_remoteCloseOverHold = false; // a remote close taken at a boom held so, not down yet
 
     // The engine.
     std::vector<Passage> m_passages;
@@ -757,8 +758,10 @@ void Lane::stepLink()
                     // controller keeps it, whatever became of the reply.
                     if (r.remote && (r.value == 1 || r.value == 4))
                         m_remoteHeldOpen = true;
-                    else if (r.remote && r.value == 2)
+                    else if (r.remote && r.value == 2) {
+                        m_remoteCloseOverHold = m_remoteHeldOpen;
                         m_remoteHeldOpen = false;
+                    }
                 }
                 m_ctl.command(r.value, m_t);
             }
@@ -1161,7 +1164,14 @@ Verdict Lane::go()
         while (next < m_h.events.size() && m_h.events[next].at <= m_t)
             event(m_h.events[next++]);
         const Boom before = m_ctl.boom;
+        const bool wasRestarting = m_ctl.restarting;
         m_ctl.step(m_t);
+        // A restart forgets the close it took before the boom came down: the
+        // boom stays open as the remote request left it.
+        if (m_ctl.boom == Boom::Down)
+            m_remoteCloseOverHold = false;
+        else if (wasRestarting && !m_ctl.restarting && m_remoteCloseOverHold && m_ctl.boom == Boom::Open)
+            m_remoteHeldOpen = true;
         if (m_ctl.boom != before)
             note(std::string("boom ") + boomName(m_ctl.boom));
         if (m_ctl.restarting || !m_connected)
