@@ -158,6 +158,16 @@ private slots:
         // the boom back down on its tail: the truck left in a blind period
         // at a gate opened for it, and its passage ends as passed.
         QTest::newRow("remote open holds the boom, truck crosses during a restart") << 12;
+        // Whose the boom's motion is. A remote open and a close right after
+        // it; the passage reaches Exit before any read showed the boom move,
+        // and its own open is lost on its way. The boom opens and closes on
+        // the remote commands, the truck still at it: that motion was
+        // another's, and the passage waits for its own open.
+        QTest::newRow("remote open and close, the passage's open lost before the boom was seen moving") << 20;
+        // The same, the remote commands settled already, but a read sent
+        // before the passage's open is answered after it with the boom
+        // opening: the boom was opening before the open was handed over.
+        QTest::newRow("remote open and close, a read in flight shows the boom opening") << 21;
     }
 
     void fixedHistories()
@@ -221,6 +231,16 @@ private slots:
                        at(36, Event::LoopBFlicker, 14300), at(52.1, Event::Truck, Crosses, 1600, 2500, 9600),
                        at(64.9, Event::RemoteOpen, 0), at(69.2, Event::LinkDown, 9500), at(81.2, Event::Restart, 7900, 0, 0)},
                       true, 2000, 1400, 10900, 120000);
+            break;
+        case 20:
+            h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.5, Event::RemoteOpen), at(3.6, Event::RemoteClose),
+                       at(3.6, Event::LoseRequest, 1)},
+                      false, 2000, 0, 3600);
+            break;
+        case 21:
+            h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.0, Event::RemoteOpen), at(3.1, Event::RemoteClose),
+                       at(3.5, Event::LoseRequest, 1)},
+                      false, 2000, 0, 3500);
             break;
         }
         const Verdict v = run(h, true);
