@@ -168,6 +168,10 @@ private slots:
         // before the passage's open is answered after it with the boom
         // opening: the boom was opening before the open was handed over.
         QTest::newRow("remote open and close, a read in flight shows the boom opening") << 21;
+        // As the first, but a read sent before the passage's open, answered after
+        // it, shows the boom still down as the remote open is about to move
+        // it: that read says nothing of what the passage's open did.
+        QTest::newRow("remote open and close, a read in flight shows the boom still down") << 22;
     }
 
     void fixedHistories()
@@ -239,6 +243,11 @@ private slots:
             break;
         case 21:
             h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.0, Event::RemoteOpen), at(3.1, Event::RemoteClose),
+                       at(3.5, Event::LoseRequest, 1)},
+                      false, 2000, 0, 3500);
+            break;
+        case 22:
+            h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.4, Event::RemoteOpen), at(3.5, Event::RemoteClose),
                        at(3.5, Event::LoseRequest, 1)},
                       false, 2000, 0, 3500);
             break;
