@@ -168,10 +168,18 @@ private slots:
         // before the passage's open is answered after it with the boom
         // opening: the boom was opening before the open was handed over.
         QTest::newRow("remote open and close, a read in flight shows the boom opening") << 21;
-        // As the first, but a read sent before the passage's open, answered after
-        // it, shows the boom still down as the remote open is about to move
-        // it: that read says nothing of what the passage's open did.
+        // As the first, but a read sent before the passage's open and
+        // answered after it shows the boom still down, the remote open about
+        // to move it: that read says nothing of what the passage's open did.
         QTest::newRow("remote open and close, a read in flight shows the boom still down") << 22;
+        // A boom left open; the passage reaches Exit with the link down, and
+        // its open goes as the link is back, before the first read. A long
+        // truck, still on the lane's loop, is on loop B in that read: loop B
+        // read free over the earlier link, before the open, makes it a crossing.
+        QTest::newRow("link back, open before the first read, long truck on loop B") << 23;
+        // The same with the open's reply lost: the truck is on loop B only in
+        // the read before the open's time-out, and that crossing counts.
+        QTest::newRow("link back, open's reply lost, truck on loop B before its time-out") << 24;
     }
 
     void fixedHistories()
@@ -250,6 +258,13 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.4, Event::RemoteOpen), at(3.5, Event::RemoteClose),
                        at(3.5, Event::LoseRequest, 1)},
                       false, 2000, 0, 3500);
+            break;
+        case 23:
+            h = fixed({at(0, Event::Truck, Crosses, 4000, 1000, 0, 1000), at(1.5, Event::LinkDown, 4000)}, true);
+            break;
+        case 24:
+            h = fixed({at(0, Event::Truck, Crosses, 4000, 600), at(1.5, Event::LinkDown, 4000), at(6.9, Event::LoseReply, 1)},
+                      true);
             break;
         }
         const Verdict v = run(h, true);
