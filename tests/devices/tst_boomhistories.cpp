@@ -180,6 +180,13 @@ private slots:
         // The same with the open's reply lost: the truck is on loop B only in
         // the read before the open's time-out, and that crossing counts.
         QTest::newRow("link back, open's reply lost, truck on loop B before its time-out") << 24;
+        // A remote open and a close, both answered while the boom has not
+        // started yet; the passage's open, lost on its way, goes before a
+        // read shows the boom opening on the remote open: that opening, and
+        // the closing after it, are not the passage's.
+        QTest::newRow("remote open and close answered before the boom moved, the passage's open lost") << 25;
+        // The same before the program's first read of the boom is answered.
+        QTest::newRow("remote open and close before the first read, the passage's open lost") << 26;
     }
 
     void fixedHistories()
@@ -265,6 +272,16 @@ private slots:
         case 24:
             h = fixed({at(0, Event::Truck, Crosses, 4000, 600), at(1.5, Event::LinkDown, 4000), at(6.9, Event::LoseReply, 1)},
                       true);
+            break;
+        case 25:
+            h = fixed({at(0, Event::Truck, Crosses, 2200, 1700, 0, 2600), at(1.9, Event::RemoteOpen), at(2.7, Event::RemoteClose),
+                       at(3.1, Event::LoseRequest, 1)},
+                      false, 1400, 500, 3100);
+            break;
+        case 26:
+            h = fixed({at(0, Event::Truck, Crosses, 1100, 1800, 0, 1500), at(0, Event::SlowReplies, 700, 5700),
+                       at(1.2, Event::RemoteOpen), at(1.4, Event::RemoteClose), at(1.4, Event::LoseRequest, 1)},
+                      false, 3800, 200, 1600);
             break;
         }
         const Verdict v = run(h, true);
