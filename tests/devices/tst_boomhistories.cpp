@@ -164,10 +164,11 @@ private slots:
         // the remote commands, the truck still at it: that motion was
         // another's, and the passage waits for its own open.
         QTest::newRow("remote open and close, the passage's open lost before the boom was seen moving") << 20;
-        // The same, the remote commands settled already, but a read sent
-        // before the passage's open is answered after it with the boom
-        // opening: the boom was opening before the open was handed over.
-        QTest::newRow("remote open and close, a read in flight shows the boom opening") << 21;
+        // The boom opened and closed again from the controller's own panel;
+        // a read sent before the passage's open is answered after it with
+        // the boom opening: the boom was opening before the open was handed
+        // over, and the passage waits for its own open.
+        QTest::newRow("boom opened at the controller, a read in flight shows it opening") << 21;
         // As the first, but a read sent before the passage's open and
         // answered after it shows the boom still down, the remote open about
         // to move it: that read says nothing of what the passage's open did.
@@ -257,7 +258,7 @@ private slots:
                       false, 2000, 0, 3600);
             break;
         case 21:
-            h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.0, Event::RemoteOpen), at(3.1, Event::RemoteClose),
+            h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.1, Event::HandCommand, 1), at(3.3, Event::HandCommand, 2),
                        at(3.5, Event::LoseRequest, 1)},
                       false, 2000, 0, 3500);
             break;

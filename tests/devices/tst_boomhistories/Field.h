@@ -36,7 +36,8 @@ struct Event
         LoopBStuck,     // loop B's detector reads occupied for a ms
         RemoteOpen,     // a remote open request; a: 1 with priority
         RemoteClose,    // a remote close request
-        TerminalRestart // the program is ended and started again (the boom stays as it is)
+        TerminalRestart, // the program is ended and started again (the boom stays as it is)
+        HandCommand     // the controller takes command a (1 open, 2 close) from its own panel, not the link
     };
     std::int64_t at;
     Kind kind;
