@@ -542,6 +542,7 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t)
         // What held for the passage before says nothing of this one.
         restartWatch();
         m_truckLeft = false;
+        m_truckLeftUnread = false;
         // (Loop B free as last read: a vehicle on it from now on came after.)
         m_passageLoopBFree = m_statusKnown && soundLoop(m_loopB) && !(m_loopB & 0x0001);
         m_passageCrossed = false;
@@ -562,6 +563,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         m_truckLeftAt = now;
         m_truckLeftSequence = m_sequence;
         m_truckLeftBlind = !m_linkUp || (m_statusKnown && restarting(m_status));
+        m_truckLeftUnread = m_linkUp && !m_statusKnown;
     }
     // Only the wait of a command sent for this passage; or of another's (a
     // remote request's) that held the gate up for it, when its truck left
@@ -592,8 +594,6 @@ BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool
         return answer(Resend::Stop, "no passage waits");
     if (m_truckLeft)
         return answer(Resend::Stop, "its truck left the lane's loop");
-    if (mayHaveRun && reading == AwayFromClosed)
-        return answer(Resend::Hold, "boom seen away from its closed position");
     if (mayHaveRun && reading != ClosedAndStill)
         return answer(Resend::Hold, "boom not read closed yet");
     if (!laneLoop)
@@ -621,9 +621,19 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status
     for (auto &entry : m_pending) {
         if (isOpenCommand(entry.second.command) && id < entry.first)
             refineOrigin(entry.second.origin, status, false);
+        // A controller it showed restarting may have been so as the command
+        // reached it (the read went first): unanswered, it never took it.
+        if (id < entry.first && restarting(status))
+            entry.second.restartBefore = true;
     }
     if (m_wait.active && id < m_wait.handedOver)
         refineOrigin(m_wait.origin, status, false);
+    // The passage's truck left before the first read over this link: it
+    // left in a blind period if that read shows the controller restarting.
+    if (m_truckLeftUnread) {
+        m_truckLeftUnread = false;
+        m_truckLeftBlind = m_truckLeftBlind || restarting(status);
+    }
     if (!restarting(status)) {
         m_soundReadAt = std::max(m_soundReadAt, sentAt);
         if (id > m_lastSeenId) {

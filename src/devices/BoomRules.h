@@ -263,6 +263,7 @@ private:
     std::int64_t m_truckLeftAt = 0;
     std::uint64_t m_truckLeftSequence = 0;
     bool m_truckLeftBlind = false; // ... with the link down, or the controller last read restarting
+    bool m_truckLeftUnread = false; // ... before the first read over this link: that read tells
     // When the last read was sent that showed a controller not restarting,
     // its number and its status word (kept over a lost link), and the
     // number of the last open command handed over.

@@ -904,7 +904,8 @@ private slots:
             // words with no position, the vehicle already on loop B is no crossing.
             {"loop B free before the second command", stall,
              {{1500, {}, [](Lane &l) { l.sim.setLoopB(true); }},
-              {2500, {}, [](Lane &l) {
+              // (Once a read showed the vehicle on it: a loaded machine polls late.)
+              {2500, [](Lane &l) { return l.barrier->loopB(); }, [](Lane &l) {
                    l.sim.setStatusOverride(bits({0}));
                    l.openAgain();
                }}},

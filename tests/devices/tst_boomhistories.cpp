@@ -188,6 +188,73 @@ private slots:
         QTest::newRow("remote open and close answered before the boom moved, the passage's open lost") << 25;
         // The same before the program's first read of the boom is answered.
         QTest::newRow("remote open and close before the first read, the passage's open lost") << 26;
+        // the passage's open cannot go (link down, its truck off the loop,
+        // then the controller restarting); the truck crosses under the boom
+        // left open and leaves the lane's loop after the link came back,
+        // before the first read over it, which shows the restart: it left
+        // in a blind period;
+        QTest::newRow("truck leaves before the first read of a new link") << 13;
+        // a boom left open is closed by a remote request; the replies slow
+        // down, the link drops and the open goes only as it comes back; the
+        // boom opens unseen and a long truck drives onto loop B while the
+        // link is down. Loop B was never read free since, but it still reads
+        // the truck once it left the lane's loop, the boom up: that is its
+        // crossing, and the passage ends as passed.
+        QTest::newRow("long truck crosses unseen, loop B never read free") << 40;
+        // the same truck, longer on loop B, and a remote close as it leaves
+        // the lane's loop, then a remote open: the close's reply ends the
+        // wait, the boom held up while loop B reads the truck; that reading
+        // is its crossing all the same, kept for the remote open's wait, and
+        // the passage ends as passed when the boom is down behind it;
+        QTest::newRow("long truck crosses unseen, remote close and open as it leaves") << 44;
+        // a remote open, then a remote close as the boom comes up, its reply
+        // slow; another remote open is handed over just before the read that
+        // shows the boom down comes back: that closed boom does not end the
+        // passage while the newer open waits for its answer; the boom opens
+        // again and the truck crosses: one passage for its one truck;
+        QTest::newRow("remote close, then a remote open before the closed read") << 41;
+        // the same with the close's reply lost: the wait it would have ended
+        // holds, and the closed boom does not end it while the newer open
+        // waits for its answer;
+        QTest::newRow("remote close, its reply lost, then a remote open") << 42;
+        // the truck noses onto loop B under the closed boom as the boom is
+        // slow to start: a vehicle on loop B under a closed boom is no
+        // crossing, and the passage goes on waiting until the truck crosses.
+        QTest::newRow("truck noses onto loop B under the closed boom") << 43;
+        // The passage's open goes as a read that will show the controller
+        // restarting is on its way: the restart takes the open as it
+        // comes, unanswered; the boom that does not move is no fault while
+        // the truck, rolled off the lane's loop, is away, and it gets its
+        // open once back.
+        QTest::newRow("open handed over behind a read of a restart") << 50;
+        // A truck backs off as its open goes; the controller restarts
+        // before the boom moved and comes back with it down: the passage
+        // ends by the lost-link rule, and the watch of a truck gone at a
+        // closed boom does not count the restart.
+        QTest::newRow("truck backs off, restart before the boom moved") << 51;
+        // A boom found open at the start, the link down for a moment; the
+        // next truck arrives before it is back: the boom was open at an
+        // idle lane for less than its grace, and no fault is raised.
+        QTest::newRow("boom open at start, a short link loss, the next truck") << 52;
+        // The same with a restart that keeps the boom open.
+        QTest::newRow("boom open at start, a restart, the next truck") << 53;
+        // A boom found open at the start; the read after the passage's open
+        // is lost and the link dropped; a long truck drives onto loop B
+        // meanwhile and is still on it when the link is back: loop B free as
+        // last read when the passage began to wait counts toward its
+        // crossing, and the passage ends.
+        QTest::newRow("boom open at start, link lost, long truck on loop B") << 54;
+        // A boom found open at the start, the truck's open taken; the
+        // controller restarts as a long truck crosses and comes back with
+        // the boom down behind it: no open goes while its words say nothing
+        // of the boom (one taken as the restart ends would open the boom
+        // after the truck has gone).
+        QTest::newRow("restart as a long truck crosses the boom open at start") << 55;
+        // The controller restarts as the boom opens and comes back with the
+        // boom down, not ready for 15 s (it homes) and dropping what it is
+        // written: the open the restart took goes again once it reports
+        // ready, not before (dropped, it would leave the boom taken as faulty).
+        QTest::newRow("restart as the boom opens, the controller not ready after it") << 56;
     }
 
     void fixedHistories()
@@ -283,13 +350,75 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 1100, 1800, 0, 1500), at(0, Event::SlowReplies, 700, 5700),
                        at(1.2, Event::RemoteOpen), at(1.4, Event::RemoteClose), at(1.4, Event::LoseRequest, 1)},
                       false, 3800, 200, 1600);
+        case 13:
+            h = fixed({at(0, Event::LinkDown, 900), at(1.3, Event::Truck, Crosses, 2800, 3000, 11700, 900),
+                       at(11.1, Event::LoseReply, 0), at(17.1, Event::Restart, 3000)},
+                      true, 900, 300, 2600, 58000);
+            break;
+        case 40:
+        case 44: {
+            std::vector<Event> events{at(0.4, Event::Truck, Crosses, 2900, 1700, 0, 1500), at(2.5, Event::RemoteClose),
+                                      at(4.0, Event::SlowReplies, 1200, 10300)};
+            if (which == 44) {
+                events[0].c = 3000;
+                events.push_back(at(18.6, Event::RemoteClose));
+                events.push_back(at(19.9, Event::RemoteOpen, 0));
+            }
+            h = fixed(events, true, 2200, 700, 6500, 55000);
+            break;
+        }
+        case 41:
+        case 42: {
+            std::vector<Event> events{at(2.2, Event::Truck, Crosses, 3400, 4000), at(5.8, Event::SlowReplies, 500, 18800),
+                                      at(7.9, Event::RemoteOpen, 1), at(13.9, Event::RemoteClose), at(21.7, Event::RemoteOpen, 0)};
+            if (which == 42) {
+                events[2].a = 0;
+                events.insert(events.begin() + 3, at(13.8, Event::LoseReply, 1));
+            }
+            h = fixed(events, false, 3500, 5900, 6000, 39000);
+            break;
+        }
+        case 43:
+            h = fixed({at(0, Event::Truck, Crosses, 1500, 1500), at(5.0, Event::NoseOnLoopB, 2000)}, false, 2000, 6000, 3000, 40000);
+            break;
+        case 50:
+            h = fixed({at(8.3, Event::Truck, Crosses, 300, 1200, 14000, 900), at(10.8, Event::Restart, 2100, 1)},
+                      false, 2200, 3000, 3600, 120000);
+            break;
+        case 51:
+            h = fixed({at(7.1, Event::Truck, BacksOff, 0, 4600), at(10.6, Event::Restart, 14500, 1, 1)}, false, 4000, 2000,
+                      2300, 120000);
+            break;
+        case 52:
+            h = fixed({at(5.4, Event::LinkDown, 700), at(9.4, Event::Truck, Crosses, 0, 2000)}, true, 900, 900, 5700);
+            break;
+        case 53:
+            h = fixed({at(5.4, Event::Restart, 4000, 1), at(9.4, Event::Truck, Crosses, 0, 2000)}, true, 900, 900, 5700);
+            break;
+        case 54:
+            h = fixed({at(2.2, Event::Truck, Crosses, 3800, 2600, 0, 1900), at(4.6, Event::LoseReply, 0)}, true, 1900, 1900,
+                      2900, 120000);
+            break;
+        case 55:
+            h = fixed({at(8.4, Event::Truck, Crosses, 1800, 3900, 0, 3900), at(17.7, Event::Restart, 3800),
+                       at(43.1, Event::LinkDown, 28600), at(103.6, Event::Restart, 9000, 0, 1)},
+                      true, 500, 5700, 7600, 120000);
+            break;
+        case 56:
+            h = fixed({at(1.5, Event::Truck, Crosses, 2300, 4000), at(9.1, Event::Restart, 2200, 1, 1),
+                       at(11.3, Event::NotReady, 15000)},
+                      false, 3700, 900, 4600, 120000);
             break;
         }
         const Verdict v = run(h, true);
         QVERIFY2(v.ok(), report(h, v).c_str());
+        if (which == 52 || which == 53) {
+            for (const std::string &line : v.trace)
+                QVERIFY2(line.find("ERROR: Boom open at an idle lane") == std::string::npos, report(h, v).c_str());
+        }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
         QVERIFY2(v.passages >= 1 && (which == 9 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
-        if (which == 1 || which == 3) {
+        if (which == 1 || which == 3 || which == 41 || which == 42) {
             // One passage per truck: none for a truck with no passage.
             QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());
         }

@@ -52,6 +52,8 @@ const char *kindName(Event::Kind kind)
     case Event::RemoteClose: return "remote-close";
     case Event::TerminalRestart: return "terminal-restart";
     case Event::HandCommand: return "hand-command";
+    case Event::NoseOnLoopB: return "nose-on-loop-b";
+    case Event::NotReady: return "not-ready";
     }
     return "?";
 }
@@ -86,6 +88,7 @@ struct Controller
     bool keepPosition = false;
     bool restartLoopB = false; // loop B reads occupied in the restart's words
     std::int64_t deadUntil = -1, slowUntil = -1, halfwayUntil = -1, flickerUntil = -1, stuckUntil = -1;
+    std::int64_t noseUntil = -1; // a truck's nose on loop B
     bool halfwayArmed = false;
     bool truckOnB = false;     // a truck on loop B
     bool loopBRead = false;    // loop B as the controller's detector reads it
@@ -95,12 +98,16 @@ struct Controller
     bool phantom = false;
 
     bool dead(std::int64_t t) const { return t < deadUntil; }
+    // Not ready (after a fault, or homing): no ready bit, and commands dropped.
+    std::int64_t notReadyUntil = -1;
+    std::int64_t now = 0;
+    bool notReady() const { return now < notReadyUntil; }
 
     std::uint32_t status() const
     {
         if (restarting)
             return 0;
-        std::uint32_t w = 1; // ready
+        std::uint32_t w = notReady() ? 0 : 1; // ready
         switch (boom) {
         case Boom::Down: w |= 1u << 20; break;
         case Boom::Opening: w |= (1u << 22) | (std::uint32_t(45) << 24); break;
@@ -116,7 +123,7 @@ struct Controller
 
     void command(int value, std::int64_t t)
     {
-        if (restarting)
+        if (restarting || notReady())
             return;
         if (value == 1 || value == 4) {
             if (value == 4)
@@ -157,6 +164,7 @@ struct Controller
 
     void step(std::int64_t t)
     {
+        now = t;
         if (restarting) {
             if (t >= restartEnd) {
                 restarting = false;
@@ -172,10 +180,11 @@ struct Controller
         }
         // Loop B as the detector reads it.
         const bool flicker = t < flickerUntil;
-        loopBRead = truckOnB || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
+        const bool nose = t < noseUntil;
+        loopBRead = truckOnB || nose || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
         if (loopBRead)
             loopBSeenOccupied = true;
-        if (loopBRead && !truckOnB)
+        if (loopBRead && !truckOnB && !nose)
             phantom = true;
         else if (boom == Boom::Down && !loopBRead)
             phantom = false;
@@ -461,6 +470,8 @@ void Lane::event(const Event &e)
     case Event::LoopBStuck: m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::RemoteOpen: remoteOpen(e.a != 0); break;
     case Event::RemoteClose: remoteClose(); break;
+    case Event::NoseOnLoopB: m_ctl.noseUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::NotReady: m_ctl.notReadyUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::TerminalRestart:
         // What was in flight ends with the program; the passage is cut.
         if (m_passage >= 0 && m_passages[m_passage].state != Passage::PostExit)
@@ -732,6 +743,8 @@ void Lane::stepLink()
                 // takes no command: it does not answer one.
                 if (m_ctl.restarting) {
                     r.lostReply = true;
+                } else if (m_ctl.notReady()) {
+                    note("controller not ready: drops command " + std::to_string(r.value));
                 } else {
                     note("controller takes command " + std::to_string(r.value));
                     // A boom a remote request opened stays open as the

@@ -37,6 +37,10 @@ struct Event
         RemoteOpen,     // a remote open request; a: 1 with priority
         RemoteClose,    // a remote close request
         TerminalRestart, // the program is ended and started again (the boom stays as it is)
+        NoseOnLoopB,    // the truck at the boom noses onto loop B for a ms, and back: a vehicle
+                        // there, not a detector's fault (no seeded history has it)
+        NotReady,       // the controller reports no ready bit for a ms (after a fault, or homing), the boom's
+                        // position as it is, and drops the commands it is written (it answers them)
         HandCommand     // the controller takes command a (1 open, 2 close) from its own panel, not the link
     };
     std::int64_t at;
