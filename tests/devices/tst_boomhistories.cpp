@@ -350,6 +350,7 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 1100, 1800, 0, 1500), at(0, Event::SlowReplies, 700, 5700),
                        at(1.2, Event::RemoteOpen), at(1.4, Event::RemoteClose), at(1.4, Event::LoseRequest, 1)},
                       false, 3800, 200, 1600);
+            break;
         case 13:
             h = fixed({at(0, Event::LinkDown, 900), at(1.3, Event::Truck, Crosses, 2800, 3000, 11700, 900),
                        at(11.1, Event::LoseReply, 0), at(17.1, Event::Restart, 3000)},
