@@ -784,9 +784,12 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
 // The boom seen to move, a crossing seen, or the lane's loop freed during or
 // after a blind period (the lost-link rule: the terminal cannot tell a truck
 // that crossed unseen from one that backed off, and takes it as crossed).
+// (The last is set only in a blind period, which nothing ends once it is set:
+// the boom seen up ends it only before, and a re-sent open goes only for a
+// truck still on the lane's loop.)
 bool BoomRules::hasEvidence() const
 {
-    return m_wait.moved || m_wait.crossed || (m_wait.blind && m_wait.laneLoopFreed);
+    return m_wait.moved || m_wait.crossed || m_wait.laneLoopFreed;
 }
 
 // What each read tells of the boom's motion: the wait of an open command

@@ -255,6 +255,34 @@ private slots:
         // written: the open the restart took goes again once it reports
         // ready, not before (dropped, it would leave the boom taken as faulty).
         QTest::newRow("restart as the boom opens, the controller not ready after it") << 56;
+        // The link is cut after the controller took the open, before its
+        // reply, and the boom opens meanwhile; once it is read open again,
+        // the truck backs off over the sound link, and a restart later
+        // brings the boom down: its truck was seen to leave with the boom
+        // read up, so the passage is not ended as passed (it waits, its
+        // fault shown).
+        QTest::newRow("boom read open after a lost link, then the truck backs off") << 30;
+        // The open is lost on its way; the truck backs off, and the link is
+        // cut before any read shows what it did: the open's loss with the
+        // link is the blind period its truck left in, ended as passed.
+        QTest::newRow("open lost on its way, truck backs off just before the link is cut") << 31;
+        // The controller restarts as the open goes; the truck backs off
+        // while the last read showed it restarting, and a sound read comes
+        // before the open's time-out: the truck left in the blind period
+        // all the same, ended as passed.
+        QTest::newRow("truck backs off during a restart, a sound read before the open's time-out") << 32;
+        // The truck crosses between two reads, the boom is read closing
+        // behind it, and the controller restarts before it is read down:
+        // the closing seen outlives the restart, and the passage ends as
+        // passed.
+        QTest::newRow("boom read closing behind an unseen crossing, then a restart") << 33;
+        // A remote open holds the boom up; the passage's open gets no
+        // answer, its truck crosses and is seen on loop B, and a second
+        // remote open is answered before the passage's open times out;
+        // then loop B's detector reports an error for good: the crossing
+        // seen counts for the newer wait, and the boom down behind the
+        // truck ends the passage as passed.
+        QTest::newRow("crossing seen, a newer remote open, then loop B's detector fails") << 34;
     }
 
     void fixedHistories()
@@ -410,6 +438,27 @@ private slots:
                        at(11.3, Event::NotReady, 15000)},
                       false, 3700, 900, 4600, 120000);
             break;
+        case 30:
+            h = fixed({at(0, Event::Truck, BacksOff, 10000, 1000), at(3.2, Event::LinkDown, 3000),
+                       at(20, Event::Restart, 4000, 0)},
+                      false, 1000);
+            break;
+        case 31:
+            h = fixed({at(0, Event::Truck, BacksOff, 300, 1000), at(2.9, Event::LoseRequest, 1),
+                       at(3.5, Event::LinkDown, 3000)},
+                      false, 1000);
+            break;
+        case 32:
+            h = fixed({at(0, Event::Truck, BacksOff, 200, 1000), at(1.2, Event::Restart, 2100, 0)}, false, 1000);
+            break;
+        case 33:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 300), at(6.4, Event::Restart, 4000, 0)});
+            break;
+        case 34:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 2000), at(0.5, Event::RemoteOpen, 0), at(4.4, Event::LoseReply, 1),
+                       at(5.0, Event::RemoteOpen, 0), at(5.0, Event::LoopBFault, 0)},
+                      false, 1000, 0, 4500);
+            break;
         }
         const Verdict v = run(h, true);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -418,8 +467,8 @@ private slots:
                 QVERIFY2(line.find("ERROR: Boom open at an idle lane") == std::string::npos, report(h, v).c_str());
         }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
-        QVERIFY2(v.passages >= 1 && (which == 9 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
-        if (which == 1 || which == 3 || which == 41 || which == 42) {
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
+        if (which == 1 || which == 3 || which == 41 || which == 42 || which == 31 || which == 32) {
             // One passage per truck: none for a truck with no passage.
             QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());
         }

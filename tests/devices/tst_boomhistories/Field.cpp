@@ -54,6 +54,7 @@ const char *kindName(Event::Kind kind)
     case Event::HandCommand: return "hand-command";
     case Event::NoseOnLoopB: return "nose-on-loop-b";
     case Event::NotReady: return "not-ready";
+    case Event::LoopBFault: return "loop-b-fault";
     }
     return "?";
 }
@@ -89,6 +90,8 @@ struct Controller
     bool restartLoopB = false; // loop B reads occupied in the restart's words
     std::int64_t deadUntil = -1, slowUntil = -1, halfwayUntil = -1, flickerUntil = -1, stuckUntil = -1;
     std::int64_t noseUntil = -1; // a truck's nose on loop B
+    std::int64_t loopBFaultUntil = -1; // loop B's word reports an error until then
+    bool loopBFault = false;
     bool halfwayArmed = false;
     bool truckOnB = false;     // a truck on loop B
     bool loopBRead = false;    // loop B as the controller's detector reads it
@@ -119,7 +122,12 @@ struct Controller
             w |= 1u << 13;
         return w;
     }
-    std::uint16_t loopBWord() const { return (restarting ? restartLoopB : loopBRead) ? 1 : 0; }
+    std::uint16_t loopBWord() const
+    {
+        if (restarting)
+            return restartLoopB ? 1 : 0;
+        return std::uint16_t((loopBRead ? 1 : 0) | (loopBFault ? 0x8000 : 0));
+    }
 
     void command(int value, std::int64_t t)
     {
@@ -165,6 +173,7 @@ struct Controller
     void step(std::int64_t t)
     {
         now = t;
+        loopBFault = t < loopBFaultUntil;
         if (restarting) {
             if (t >= restartEnd) {
                 restarting = false;
@@ -468,6 +477,9 @@ void Lane::event(const Event &e)
         m_ctl.flickerUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
         break;
     case Event::LoopBStuck: m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::LoopBFault:
+        m_ctl.loopBFaultUntil = e.a ? std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd) : INT64_MAX;
+        break;
     case Event::RemoteOpen: remoteOpen(e.a != 0); break;
     case Event::RemoteClose: remoteClose(); break;
     case Event::NoseOnLoopB: m_ctl.noseUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
