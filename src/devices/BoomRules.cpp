@@ -459,6 +459,11 @@ BoomRules::Origin BoomRules::originAt() const
     bool earlierOpen = m_wait.active && !m_wait.moved && others(m_wait.handedOver);
     for (const auto &entry : m_pending)
         earlierOpen = earlierOpen || (isOpenCommand(entry.second.command) && !entry.second.carriedOut && others(entry.first));
+    // (Also one whose wait a close ended before any read showed it moving
+    // the boom, and no read showed the boom down since: it may open the
+    // boom before the close takes it down.)
+    earlierOpen = earlierOpen
+            || (!m_wait.active && m_isOpen && m_wait.handedOver != 0 && !m_wait.moved && others(m_wait.handedOver));
     std::uint32_t status = m_status;
     // Not read since the link came back: as last read over an earlier link,
     // or opening on any open since. Never read at all: as a read sent
@@ -466,7 +471,9 @@ BoomRules::Origin BoomRules::originAt() const
     // command's, an open position or a closing is not.
     if (!m_statusKnown) {
         if (!m_lastSeenKnown) {
-            // (Left open, or opened, by an earlier run of the program.)
+            // (Left open, or opened, by an earlier run of the program; or
+            // opening on an earlier open of another's.)
+            origin.openingBefore = earlierOpen;
             origin.awayBefore = true;
             return origin;
         }

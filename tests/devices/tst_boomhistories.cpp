@@ -158,6 +158,36 @@ private slots:
         // the boom back down on its tail: the truck left in a blind period
         // at a gate opened for it, and its passage ends as passed.
         QTest::newRow("remote open holds the boom, truck crosses during a restart") << 12;
+        // Whose the boom's motion is. A remote open and a close right after
+        // it; the passage reaches Exit before any read showed the boom move,
+        // and its own open is lost on its way. The boom opens and closes on
+        // the remote commands, the truck still at it: that motion was
+        // another's, and the passage waits for its own open.
+        QTest::newRow("remote open and close, the passage's open lost before the boom was seen moving") << 20;
+        // The boom opened and closed again from the controller's own panel;
+        // a read sent before the passage's open is answered after it with
+        // the boom opening: the boom was opening before the open was handed
+        // over, and the passage waits for its own open.
+        QTest::newRow("boom opened at the controller, a read in flight shows it opening") << 21;
+        // As the first, but a read sent before the passage's open and
+        // answered after it shows the boom still down, the remote open about
+        // to move it: that read says nothing of what the passage's open did.
+        QTest::newRow("remote open and close, a read in flight shows the boom still down") << 22;
+        // A boom left open; the passage reaches Exit with the link down, and
+        // its open goes as the link is back, before the first read. A long
+        // truck, still on the lane's loop, is on loop B in that read: loop B
+        // read free over the earlier link, before the open, makes it a crossing.
+        QTest::newRow("link back, open before the first read, long truck on loop B") << 23;
+        // The same with the open's reply lost: the truck is on loop B only in
+        // the read before the open's time-out, and that crossing counts.
+        QTest::newRow("link back, open's reply lost, truck on loop B before its time-out") << 24;
+        // A remote open and a close, both answered while the boom has not
+        // started yet; the passage's open, lost on its way, goes before a
+        // read shows the boom opening on the remote open: that opening, and
+        // the closing after it, are not the passage's.
+        QTest::newRow("remote open and close answered before the boom moved, the passage's open lost") << 25;
+        // The same before the program's first read of the boom is answered.
+        QTest::newRow("remote open and close before the first read, the passage's open lost") << 26;
         // the passage's open cannot go (link down, its truck off the loop,
         // then the controller restarting); the truck crosses under the boom
         // left open and leaves the lane's loop after the link came back,
@@ -322,6 +352,38 @@ private slots:
                        at(36, Event::LoopBFlicker, 14300), at(52.1, Event::Truck, Crosses, 1600, 2500, 9600),
                        at(64.9, Event::RemoteOpen, 0), at(69.2, Event::LinkDown, 9500), at(81.2, Event::Restart, 7900, 0, 0)},
                       true, 2000, 1400, 10900, 120000);
+            break;
+        case 20:
+            h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.5, Event::RemoteOpen), at(3.6, Event::RemoteClose),
+                       at(3.6, Event::LoseRequest, 1)},
+                      false, 2000, 0, 3600);
+            break;
+        case 21:
+            h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.1, Event::HandCommand, 1), at(3.3, Event::HandCommand, 2),
+                       at(3.5, Event::LoseRequest, 1)},
+                      false, 2000, 0, 3500);
+            break;
+        case 22:
+            h = fixed({at(0, Event::Truck, Crosses, 3000, 1500), at(3.4, Event::RemoteOpen), at(3.5, Event::RemoteClose),
+                       at(3.5, Event::LoseRequest, 1)},
+                      false, 2000, 0, 3500);
+            break;
+        case 23:
+            h = fixed({at(0, Event::Truck, Crosses, 4000, 1000, 0, 1000), at(1.5, Event::LinkDown, 4000)}, true);
+            break;
+        case 24:
+            h = fixed({at(0, Event::Truck, Crosses, 4000, 600), at(1.5, Event::LinkDown, 4000), at(6.9, Event::LoseReply, 1)},
+                      true);
+            break;
+        case 25:
+            h = fixed({at(0, Event::Truck, Crosses, 2200, 1700, 0, 2600), at(1.9, Event::RemoteOpen), at(2.7, Event::RemoteClose),
+                       at(3.1, Event::LoseRequest, 1)},
+                      false, 1400, 500, 3100);
+            break;
+        case 26:
+            h = fixed({at(0, Event::Truck, Crosses, 1100, 1800, 0, 1500), at(0, Event::SlowReplies, 700, 5700),
+                       at(1.2, Event::RemoteOpen), at(1.4, Event::RemoteClose), at(1.4, Event::LoseRequest, 1)},
+                      false, 3800, 200, 1600);
             break;
         case 13:
             h = fixed({at(0, Event::LinkDown, 900), at(1.3, Event::Truck, Crosses, 2800, 3000, 11700, 900),

@@ -51,6 +51,7 @@ const char *kindName(Event::Kind kind)
     case Event::RemoteOpen: return "remote-open";
     case Event::RemoteClose: return "remote-close";
     case Event::TerminalRestart: return "terminal-restart";
+    case Event::HandCommand: return "hand-command";
     case Event::NoseOnLoopB: return "nose-on-loop-b";
     case Event::NotReady: return "not-ready";
     case Event::LoopBFault: return "loop-b-fault";
@@ -491,6 +492,10 @@ void Lane::event(const Event &e)
         m_remoteUnanswered = 0;
         startProgram();
         break;
+    case Event::HandCommand:
+        note("controller takes command " + std::to_string(e.a) + " from its panel");
+        m_ctl.command(e.a, m_t);
+        break;
     }
 }
 
@@ -535,6 +540,7 @@ void Lane::drain()
                 const bool lost = m_kinds.count(Event::LinkDown) || m_kinds.count(Event::LoseRequest)
                         || m_kinds.count(Event::LoseReply) || m_kinds.count(Event::SlowReplies)
                         || m_kinds.count(Event::RemoteClose) || m_kinds.count(Event::TerminalRestart)
+                        || m_kinds.count(Event::HandCommand)
                         || m_kinds.count(Event::RemoteOpen) || m_kinds.count(Event::LoopBFlicker)
                         || m_kinds.count(Event::LoopBStuck);
                 bool truckGone = false;

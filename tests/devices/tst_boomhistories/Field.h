@@ -41,7 +41,8 @@ struct Event
                         // there, not a detector's fault (no seeded history has it)
         NotReady,       // the controller reports no ready bit for a ms (after a fault, or homing), the boom's
                         // position as it is, and drops the commands it is written (it answers them)
-        LoopBFault      // loop B's word reports its detector's error for a ms (0: from now on, for good)
+        LoopBFault,     // loop B's word reports its detector's error for a ms (0: from now on, for good)
+        HandCommand     // the controller takes command a (1 open, 2 close) from its own panel, not the link
     };
     std::int64_t at;
     Kind kind;
