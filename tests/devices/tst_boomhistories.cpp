@@ -10,11 +10,12 @@
 //      under a boom that was up, save the one case the terminal cannot
 //      tell from a crossing: its truck left the lane's loop in or after a
 //      blind period (a lost link or a controller restart) at a gate opened
-//      for it; and save two that are no crossing the terminal could see
-//      otherwise: a close command (the operator's) ended the wait, or loop
-//      B read a vehicle that was not there while it waited (the controller
-//      closes behind it as behind a truck); a truck that crossed ends its
-//      passage as passed;
+//      for it; and save three that are no crossing the terminal could see
+//      otherwise: a close command (the operator's) ended the wait, loop B
+//      read a vehicle that was not there while it waited (the controller
+//      closes behind it as behind a truck), or its open went as the program
+//      had never read the boom and the boom was moving on an earlier run's
+//      commands; a truck that crossed ends its passage as passed;
 // (I3) once faults stop, a passage whose truck has gone ends, or shows its
 //      fault (a stuck loop B detector, or a boom a remote request holds
 //      open, keeps it waiting); a truck waiting at a closed boom gets its open;
@@ -200,6 +201,13 @@ private slots:
         // the boom stays open as the remote request left it, and the
         // passage waits for it to come down;
         QTest::newRow("remote close forgotten by a restart, the boom held open") << 14;
+        // a remote open the dead motor does not follow, then a remote close;
+        // the program restarts and the link drops before its first read;
+        // the passage's open is lost on its way; the first read shows the
+        // boom opening on the remote request, then closing on its close:
+        // the program cannot tell that motion from its open's own, and the
+        // passage ends on it;
+        QTest::newRow("program restart, never read, the boom moves on remote requests") << 15;
         // a boom left open is closed by a remote request; the replies slow
         // down, the link drops and the open goes only as it comes back; the
         // boom opens unseen and a long truck drives onto loop B while the
@@ -394,6 +402,13 @@ private slots:
             h = fixed({at(7, Event::Truck, Crosses, 3700, 4500), at(26.8, Event::RemoteOpen, 0), at(44.2, Event::MotorDead, 22000),
                        at(45.8, Event::LoseReply, 1), at(60, Event::RemoteClose), at(61, Event::Restart, 13200, 1)},
                       false, 3000, 700, 6100, 120000);
+            break;
+        case 15:
+            h = fixed({at(22.9, Event::RemoteOpen, 0), at(27.3, Event::MotorDead, 5400), at(33.2, Event::MotorDead, 22800),
+                       at(34.8, Event::Truck, Crosses, 1900, 2700, 11400, 2500), at(37.4, Event::RemoteClose),
+                       at(42.6, Event::TerminalRestart), at(42.7, Event::LinkDown, 9100), at(44, Event::LoseRequest, 0),
+                       at(44.8, Event::LoseRequest, 1), at(48.6, Event::MotorSlow, 26800)},
+                      false, 4000, 1500, 7800, 84000);
             break;
         case 40:
         case 44: {

@@ -274,6 +274,7 @@ struct Passage
     bool closeWhileWaiting = false;
     bool remoteOpenWhileWaiting = false;
     bool phantomWhileWaiting = false; // loop B read a vehicle that was not there (phantom)
+    bool openToUnread = false; // its first open went as the program had never read the boom, on its way up
     bool passed = false;
     std::int64_t endAt = -1;
 };
@@ -389,6 +390,7 @@ private:
     std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
     int m_remoteUnanswered = 0;
     bool m_remoteHeldOpen = false; // a remote open taken by the controller, and no remote close since
+    bool m_readSinceStart = false; // a read answered since the program started
     bool m_remoteCloseOverHold = false; // a remote close taken at a boom held so, not down yet
 
     // The engine.
@@ -419,6 +421,7 @@ private:
 void Lane::startProgram()
 {
     m_rules.reset(new BoomRules());
+    m_readSinceStart = false;
     m_connected = false;
     m_reconnectAt = m_t; // connects at once when it can
     m_nextPoll = -1;
@@ -624,6 +627,7 @@ void Lane::send(Request r)
 void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
+        m_readSinceStart = true;
         if (BoomRules::restarting(r.status)) {
             if (m_lastRestartRead <= m_lastSoundRead)
                 m_restartSeenAt = r.sentAt;
@@ -885,6 +889,11 @@ void Lane::writeOpen(bool mayHaveRun)
             fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck "
                  + (truck.offLoop ? "is off the lane's loop" : "has left"));
     }
+    // A program that never read the boom cannot tell a motion left over from
+    // before its start (an earlier run's commands) from its open's own.
+    if (!p.firstOpenSent && !m_readSinceStart
+        && (m_ctl.boom == Boom::Opening || (m_ctl.boom == Boom::Stopped && m_ctl.target == Boom::Open) || m_ctl.startAt >= 0))
+        p.openToUnread = true;
     p.firstOpenSent = true;
     // Handed over to a controller last seen restarting: blind from the start.
     if (m_lastRestartRead > m_lastSoundRead)
@@ -955,9 +964,10 @@ void Lane::passageEnds(bool passed)
     m_rules->passageWaiting(false, m_t);
     // (I2) Passed only if its truck crossed under a boom that was up, save
     // a truck gone from the lane's loop in a blind period (the lost-link
-    // rule), a close command while it waited, or a loop B that read a vehicle.
+    // rule), a close command while it waited, a loop B that read a vehicle,
+    // or a boom in motion the program had never read as its open went.
     const Truck &truck = m_trucks[std::size_t(p.truck)];
-    if (!truck.crossed && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.phantomWhileWaiting)
+    if (!truck.crossed && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.phantomWhileWaiting && !p.openToUnread)
         fail("I2: passage " + std::to_string(m_passage) + " recorded as passed, its truck "
              + (truck.leftLane ? "backed off" : "still at the boom"));
     ++m_verdict.passed;
