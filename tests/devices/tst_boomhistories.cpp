@@ -512,7 +512,7 @@ private slots:
     void laterSeeds_data()
     {
         QTest::addColumn<quint64>("seed");
-        for (const quint64 seed : {467357ull, 847743ull, 889176ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull})
+        for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed;
     }
 
