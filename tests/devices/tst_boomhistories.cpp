@@ -11,7 +11,8 @@
 //      tell from a crossing: its truck left the lane's loop in or after a
 //      blind period (a lost link or a controller restart) at a gate opened
 //      for it; and save three that are no crossing the terminal could see
-//      otherwise: a close command (the operator's) ended the wait, loop B
+//      otherwise: a close command (the operator's) was sent, or reached the
+//      controller, while it waited, loop B
 //      read a vehicle that was not there while it waited (the controller
 //      closes behind it as behind a truck), or its open went as the program
 //      had never read the boom and the boom was moving on an earlier run's
@@ -22,15 +23,21 @@
 //      every command settles and every remote request is answered;
 // (I4) each boom fault has its cause in the field (never a restart alone),
 //      and ends when its condition does; an open command that a restart
-//      forgot has its grace anew from the restart's end.
+//      forgot has its grace anew from the restart's end; a fault about the
+//      waiting passage (its boom open with no crossing, loop B occupied) is
+//      raised only once that passage has waited its bound.
 //
 // Options (after the test's own):
 //   --histories N   run N seeded histories (default 100,000: seeds 1 to
-//                   100,000, about half a minute on 2 cores in the
+//                   100,000, each once with reads not sent again and once
+//                   with them sent again, about a minute on 2 cores in the
 //                   sanitizer build); ten million in the release build is
 //                   --histories 10000000
 //   --from S        the first seed (default 1)
 //   --seed S        replay one seed, printing its history and trace
+//   --retries N     the client sends a read or a close that had no answer
+//                   in time up to N times more (default: the seeded run
+//                   once with none, once with 3; a replay with none)
 
 #include "tst_boomhistories/Field.h"
 
@@ -50,6 +57,7 @@ std::uint64_t g_histories = 0;
 std::uint64_t g_from = 1;
 std::uint64_t g_seed = 0;
 bool g_replay = false;
+int g_retries = -1;
 
 std::string report(const History &h, const Verdict &v)
 {
@@ -90,7 +98,8 @@ private slots:
     {
         if (!g_replay)
             QSKIP("no --seed given");
-        const History h = generate(g_seed);
+        History h = generate(g_seed);
+        h.clientRetries = std::max(g_retries, 0);
         const Verdict v = run(h, true);
         std::cout << describe(h);
         for (const std::string &line : v.trace)
@@ -275,6 +284,15 @@ private slots:
         // brings the boom down: its truck was seen to leave with the boom
         // read up, so the passage is not ended as passed (it waits, its
         // fault shown).
+        // Loop B's detector sticks as the boom closes behind a truck; reads
+        // answered late, sent again, leave no read between that passage's
+        // end and the next one's wait: the next passage's loop B fault
+        // counts from its own wait.
+        QTest::newRow("loop B stuck from one passage into the next, reads sent again") << 61;
+        // The truck noses onto loop B under a boom held open, as its passage
+        // reaches Exit; only a read sent before the passage's open, answered
+        // late, sees it: no crossing of that passage.
+        QTest::newRow("truck noses onto loop B as its open goes, seen by an earlier read") << 62;
         QTest::newRow("boom read open after a lost link, then the truck backs off") << 30;
         // The open is lost on its way; the truck backs off, and the link is
         // cut before any read shows what it did: the open's loss with the
@@ -464,6 +482,18 @@ private slots:
                        at(11.3, Event::NotReady, 15000)},
                       false, 3700, 900, 4600, 120000);
             break;
+        case 61:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1000), at(0.1, Event::Truck, Sits, 100000, 1000),
+                       at(6.5, Event::LoopBStuck, 100000), at(11.3, Event::LoseReply, 0), at(11.3, Event::LoseReply, 0)},
+                      false, 4000, 0, 1000, 120000);
+            h.clientRetries = 3;
+            break;
+        case 62:
+            h = fixed({at(0, Event::Truck, Crosses, 5000, 1000), at(0.5, Event::RemoteOpen, 0),
+                       at(4.0, Event::SlowReplies, 1500, 4000), at(5.3, Event::NoseOnLoopB, 1000)},
+                      false, 2000, 0, 5000, 120000);
+            h.clientRetries = 3;
+            break;
         case 30:
             h = fixed({at(0, Event::Truck, BacksOff, 10000, 1000), at(3.2, Event::LinkDown, 3000),
                        at(20, Event::Restart, 4000, 0)},
@@ -525,10 +555,22 @@ private slots:
             QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());
     }
 
+    // Each seed once with a client that drops the link at a read's first
+    // time-out, once with one that sends it again (its default).
+    void seededHistories_data()
+    {
+        QTest::addColumn<int>("retries");
+        if (g_retries < 0 || g_retries == 0)
+            QTest::newRow("reads not sent again") << 0;
+        if (g_retries < 0 || g_retries > 0)
+            QTest::newRow("reads sent again") << (g_retries > 0 ? g_retries : 3);
+    }
+
     void seededHistories()
     {
         if (g_replay)
             QSKIP("replaying one seed");
+        QFETCH(int, retries);
         const std::uint64_t count = g_histories ? g_histories : 100000;
         const std::uint64_t last = g_from + count;
         const unsigned threads = 2;
@@ -543,7 +585,8 @@ private slots:
                 const std::uint64_t seed = next++;
                 if (seed >= last)
                     break;
-                const History h = generate(seed);
+                History h = generate(seed);
+                h.clientRetries = retries;
                 if (!run(h, false).ok()) {
                     std::uint64_t expected = 0;
                     if (failed.compare_exchange_strong(expected, seed))
@@ -562,11 +605,13 @@ private slots:
         qInfo("%llu histories in %.1f s: %.0f histories per second (2 threads)", (unsigned long long)done.load(), seconds,
               double(done.load()) / std::max(seconds, 0.001));
         if (failed) {
-            const History h = generate(failed);
+            History h = generate(failed);
+            h.clientRetries = retries;
             const Verdict first = run(h, false);
             const History shortest = shorten(h, first);
             const Verdict v = run(shortest, true);
             const std::string text = "seed " + std::to_string(failed) + " fails (replay: --seed " + std::to_string(failed)
+                    + (retries ? " --retries " + std::to_string(retries) : std::string())
                     + "); its shortest failing history:\n" + report(shortest, v);
             QFAIL(text.c_str());
         }
@@ -579,9 +624,11 @@ int main(int argc, char **argv)
     std::vector<char *> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--histories" || arg == "--from" || arg == "--seed") && i + 1 < argc) {
+        if ((arg == "--histories" || arg == "--from" || arg == "--seed" || arg == "--retries") && i + 1 < argc) {
             const std::uint64_t value = std::strtoull(argv[++i], nullptr, 10);
-            if (arg == "--histories")
+            if (arg == "--retries")
+                g_retries = int(std::min<std::uint64_t>(value, 10));
+            else if (arg == "--histories")
                 g_histories = value;
             else if (arg == "--from")
                 g_from = value;

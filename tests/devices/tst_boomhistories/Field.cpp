@@ -279,20 +279,34 @@ struct Passage
     std::int64_t endAt = -1;
 };
 
-struct Request
+// One sending of a request over the link: the client sends a request that
+// had no answer in time again, and takes the first answer to any of them.
+struct Try
 {
-    enum Purpose { Poll, BoomRead, Open, Close, Delete } purpose;
-    std::uint64_t id = 0;      // BoomRules' number
-    std::int64_t sentAt = 0;
+    std::int64_t at = 0;
     std::int64_t arriveAt = 0;
     std::int64_t replyAt = 0;
     bool lostRequest = false;
     bool lostReply = false;
     bool arrived = false;
+    std::uint32_t status = 0;
+    std::uint16_t loopB = 0;
+    int crossing = -1; // the truck on loop B when the controller answered
+};
+
+struct Request
+{
+    enum Purpose { Poll, BoomRead, Open, Close, Delete } purpose;
+    explicit Request(Purpose p) : purpose(p) {}
+    std::uint64_t id = 0;      // BoomRules' number
+    std::int64_t sentAt = 0;   // its first sending
+    std::vector<Try> tries;
+    int retries = 0;           // sendings left after a time-out
     int value = 0;
+    // The words of the answer taken.
     std::uint32_t status = 0;
     std::uint16_t loopA = 0, loopB = 0;
-    int crossing = -1; // the truck on loop B when the controller answered
+    int crossing = -1;
     bool remote = false; // a remote request's command
     // The engine's read: the attempt and whether a command may have run.
     std::uint64_t attempt = 0;
@@ -340,6 +354,8 @@ private:
     // --- the link ---
     bool connected() const { return m_connected; }
     void send(Request r);
+    void sendTry(Request &r);
+    const Try *answerOf(const Request &r) const;
     void reply(Request &r);
     void timeOut(Request &r);
     void cutLink(bool fieldCut);
@@ -527,9 +543,21 @@ void Lane::drain()
             return;
         for (const BoomRules::Output &o : outputs) {
             switch (o.kind) {
-            case BoomRules::Output::Log:
+            case BoomRules::Output::Log: {
                 note("rules: " + o.text);
+                // (I4) A fault about the waiting passage holds for its bound
+                // within that passage: what held for the one before says
+                // nothing of it. (Its first read may have gone a little
+                // before it began to wait, sent again until answered.)
+                const int bound = m_rules->stuckBound();
+                const bool watch = o.text == "ERROR: " + BoomRules::loopBOccupiedFault(bound)
+                        || o.text == "ERROR: " + BoomRules::noCrossingFault(bound);
+                const std::int64_t readSpan = std::int64_t(m_h.clientRetries + 1) * TimeoutMsec;
+                if (watch && m_passage >= 0 && m_t - m_passages[m_passage].exitAt < bound - readSpan)
+                    fail("I4: " + o.text.substr(7) + " raised " + std::to_string(m_t - m_passages[m_passage].exitAt)
+                         + " ms after passage " + std::to_string(m_passage) + " began to wait");
                 break;
+            }
             case BoomRules::Output::StateChanged: {
                 const std::string &reason = o.text;
                 note("state " + std::to_string(o.id) + " " + reason);
@@ -605,23 +633,34 @@ void Lane::drain()
 
 void Lane::send(Request r)
 {
+    r.sentAt = m_t;
+    // The client sends reads and the close again after a time-out; an open
+    // goes once.
+    r.retries = r.purpose == Request::Open ? 0 : m_h.clientRetries;
+    sendTry(r);
+    m_inFlight.push_back(r);
+}
+
+void Lane::sendTry(Request &r)
+{
     const int kind = (r.purpose == Request::Poll || r.purpose == Request::BoomRead) ? 0 : 1;
     const int slow = m_t < m_slowUntil ? m_slowExtra : 0;
-    r.sentAt = m_t;
+    Try t;
+    t.at = m_t;
     // One connection: requests reach the controller, and replies come back,
     // in the order they were sent.
-    r.arriveAt = std::max<std::int64_t>(m_t + LinkMsec + slow / 2, m_lastArriveAt);
-    r.replyAt = std::max<std::int64_t>(r.arriveAt + LinkMsec + slow - slow / 2, m_lastReplyAt);
-    m_lastArriveAt = r.arriveAt;
-    m_lastReplyAt = r.replyAt;
+    t.arriveAt = std::max<std::int64_t>(m_t + LinkMsec + slow / 2, m_lastArriveAt);
+    t.replyAt = std::max<std::int64_t>(t.arriveAt + LinkMsec + slow - slow / 2, m_lastReplyAt);
+    m_lastArriveAt = t.arriveAt;
+    m_lastReplyAt = t.replyAt;
     if (m_loseRequest[kind] > 0) {
         --m_loseRequest[kind];
-        r.lostRequest = true;
+        t.lostRequest = true;
     } else if (m_loseReply[kind] > 0) {
         --m_loseReply[kind];
-        r.lostReply = true;
+        t.lostReply = true;
     }
-    m_inFlight.push_back(r);
+    r.tries.push_back(t);
 }
 
 void Lane::readDone(const Request &r, bool valid)
@@ -729,6 +768,18 @@ void Lane::cutLink(bool fieldCut)
     }
 }
 
+// The first answer back to any sending of a request, before its last one timed out.
+const Try *Lane::answerOf(const Request &r) const
+{
+    const std::int64_t deadline = r.tries.back().at + TimeoutMsec;
+    const Try *answer = nullptr;
+    for (const Try &t : r.tries) {
+        if (t.arrived && !t.lostReply && m_t >= t.replyAt && t.replyAt < deadline && (!answer || t.replyAt < answer->replyAt))
+            answer = &t;
+    }
+    return answer;
+}
+
 void Lane::stepLink()
 {
     if (!m_fieldLinkUp && m_t >= m_linkCutUntil)
@@ -749,17 +800,18 @@ void Lane::stepLink()
     // Requests reach the controller, replies come back, or time out.
     for (std::size_t i = 0; i < m_inFlight.size();) {
         Request &r = m_inFlight[i];
-        if (!r.arrived && !r.lostRequest && m_t >= r.arriveAt) {
-            r.arrived = true;
-            r.status = m_ctl.status();
-            r.loopA = 0;
-            r.loopB = m_ctl.loopBWord();
-            r.crossing = m_loopBTruck;
+        for (Try &t : r.tries) {
+            if (t.arrived || t.lostRequest || m_t < t.arriveAt)
+                continue;
+            t.arrived = true;
+            t.status = m_ctl.status();
+            t.loopB = m_ctl.loopBWord();
+            t.crossing = m_loopBTruck;
             if (r.purpose == Request::Open || r.purpose == Request::Close || r.purpose == Request::Delete) {
                 // A restarting controller reports its words (all zero), and
                 // takes no command: it does not answer one.
                 if (m_ctl.restarting) {
-                    r.lostReply = true;
+                    t.lostReply = true;
                 } else if (m_ctl.notReady()) {
                     note("controller not ready: drops command " + std::to_string(r.value));
                 } else {
@@ -772,19 +824,46 @@ void Lane::stepLink()
                         m_remoteCloseOverHold = m_remoteHeldOpen;
                         m_remoteHeldOpen = false;
                     }
+                    // A close sent before the passage waited, sent again by
+                    // the client, closes the boom in front of its truck as one
+                    // sent while it waits does.
+                    if (r.purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+                        m_passages[m_passage].closeWhileWaiting = true;
                 }
                 m_ctl.command(r.value, m_t);
             }
         }
-        const bool answered = r.arrived && !r.lostReply && m_t >= r.replyAt && r.replyAt - r.sentAt < TimeoutMsec;
-        const bool timedOut = !answered && m_t - r.sentAt >= TimeoutMsec;
-        if (!answered && !timedOut) {
+        const Try *answer = answerOf(r);
+        if (!answer && m_t >= r.tries.back().at + TimeoutMsec && r.retries > 0) {
+            --r.retries;
+            note("request " + std::to_string(r.id) + " sent again after a time-out");
+            sendTry(r);
             ++i;
             continue;
         }
-        Request done = r;
+        if (!answer && m_t < r.tries.back().at + TimeoutMsec) {
+            ++i;
+            continue;
+        }
+        // Answers come back in the order the controller gave them: an
+        // earlier one to a request sent again goes first.
+        if (answer) {
+            for (std::size_t k = 0; k < m_inFlight.size(); ++k) {
+                const Try *other = answerOf(m_inFlight[k]);
+                if (other && (other->replyAt < answer->replyAt || (other->replyAt == answer->replyAt && k < i))) {
+                    answer = other;
+                    i = k;
+                }
+            }
+        }
+        Request done = m_inFlight[i];
+        if (answer) {
+            done.status = answer->status;
+            done.loopB = answer->loopB;
+            done.crossing = answer->crossing;
+        }
         m_inFlight.erase(m_inFlight.begin() + std::ptrdiff_t(i));
-        if (answered)
+        if (answer)
             reply(done);
         else
             timeOut(done);
@@ -1289,7 +1368,9 @@ std::string describe(const History &h)
 {
     std::ostringstream out;
     out << "seed " << h.seed << ": travel " << h.travelMsec << " ms, start lag " << h.startLagMsec << " ms, to Exit "
-        << h.toExitMsec << " ms" << (h.boomOpenAtStart ? ", boom open at start" : "") << ", faults end at "
+        << h.toExitMsec << " ms" << (h.boomOpenAtStart ? ", boom open at start" : "")
+        << (h.clientRetries ? ", reads sent up to " + std::to_string(h.clientRetries) + " times more" : std::string())
+        << ", faults end at "
         << h.faultsEnd / 1000.0 << " s\n";
     for (const Event &e : h.events)
         out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << (e.d || e.e ? " " + std::to_string(e.d) : std::string())

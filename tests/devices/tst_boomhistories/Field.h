@@ -67,6 +67,11 @@ struct History
     int startLagMsec = 300;
     int toExitMsec = 3000;
     bool boomOpenAtStart = false;
+    // How often the Modbus client sends a read or a close again that had no
+    // answer in time (0: the first time-out fails it). It takes the first
+    // answer to any of them, so that a read's words may be from a moment
+    // well after it was first sent, or from before a command sent after it.
+    int clientRetries = 0;
     std::vector<Event> events;
 };
 
