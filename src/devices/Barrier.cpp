@@ -257,7 +257,7 @@ Deferred<int> Barrier::poll(bool reading)
                 int boom = NoReading;
                 if (unit.isValid()) {
                     const quint32 status = readWords(unit, 0, 2);
-                    m_rules.read(sequence, sentAt, status, quint16(readWords(unit, 4, 1)), quint16(readWords(unit, 5, 1)),
+                    m_rules.read(sequence, sentAt, now(), status, quint16(readWords(unit, 4, 1)), quint16(readWords(unit, 5, 1)),
                                  m_laneLoop && m_laneLoop());
                     apply();
                     boom = BoomRules::readingOf(status);

@@ -252,8 +252,10 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
 
     if (!isOpenCommand(pending.command)) {
         // A close written ends the wait of an open command: the boom
-        // reported down from now on is closed. (Replies come in the order the
-        // requests went: no newer open's wait is armed before it.)
+        // reported down from now on is closed. (A close the client sent
+        // again may be answered after a newer open's reply: it reached the
+        // controller after that open, and ends its wait as a close sent
+        // while it waits does.)
         if (fate == Fate::Reply && pending.command == Command::Close)
             m_wait.active = false;
         settled.value = fate == Fate::Reply;
@@ -614,9 +616,19 @@ std::uint64_t BoomRules::readSent(std::int64_t)
 
 // One status read, `sentAt` being when it was sent: the words decoded, then
 // what they tell of the boom's motion.
-void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA,
+void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, std::uint32_t status, std::uint16_t loopA,
                      std::uint16_t loopB, bool laneLoop)
 {
+    // Words that may come from long after the newest ones before them: the
+    // controller may have restarted, or the boom moved and the truck gone,
+    // unseen in between. A blind period, as a lost link is; the passage's
+    // truck gone since the last words is gone in it.
+    if (m_statusKnown && now - m_readSentAt > UnseenMsec) {
+        if (m_passageWaiting && m_truckLeft && m_truckLeftAt > m_readSentAt)
+            m_truckLeftBlind = true;
+        forgetWords();
+    }
+    m_readSentAt = std::max(m_readSentAt, sentAt);
     // A read sent before a command's hand-over, answered after it.
     for (auto &entry : m_pending) {
         if (isOpenCommand(entry.second.command) && id < entry.first)

@@ -34,6 +34,13 @@ public:
     // How long a waiting passage's boom may stand open with no crossing, or
     // loop B stay occupied, before it is reported.
     static constexpr int StuckBoundMsec = 60000;
+    // The longest the controller may go unseen between two reads over a
+    // sound link: a read's words come from a moment between its sending and
+    // its answer, and reads follow each other a poll apart, each answered
+    // within a time-out of 1000 ms. A controller takes longer to restart.
+    // Words answered later than that after the newest read before them were
+    // sent (a read the client sent again) follow a blind period.
+    static constexpr int UnseenMsec = 3000;
 
     // The texts of the boom's faults.
     static const char *const NotOpenedFault;     // "Boom did not open after open command"
@@ -92,10 +99,10 @@ public:
     void settle(std::uint64_t id, Fate fate, std::int64_t now, const std::string &error = std::string());
     // A status read sent now; its id.
     std::uint64_t readSent(std::int64_t now);
-    // The words a status read returned: `sentAt` when it was sent (readSent),
-    // `laneLoop` the lane's own loop as its owner reads it now.
-    void read(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopA, std::uint16_t loopB,
-              bool laneLoop);
+    // The words a status read returned, now: `sentAt` when it was sent
+    // (readSent), `laneLoop` the lane's own loop as its owner reads it now.
+    void read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, std::uint32_t status, std::uint16_t loopA,
+              std::uint16_t loopB, bool laneLoop);
     // The link to the controller was lost, or came back.
     void linkLost(std::int64_t now);
     void linkUp(std::int64_t now);
@@ -268,6 +275,8 @@ private:
     // its number and its status word (kept over a lost link), and the
     // number of the last open command handed over.
     std::int64_t m_soundReadAt = -1;
+    // When the newest read answered over this link was sent.
+    std::int64_t m_readSentAt = -1;
     std::uint64_t m_lastSeenId = 0;
     std::uint32_t m_lastSeen = 0;
     std::uint16_t m_lastSeenLoopB = 0;

@@ -542,14 +542,20 @@ private slots:
     void laterSeeds_data()
     {
         QTest::addColumn<quint64>("seed");
+        QTest::addColumn<int>("retries");
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull})
-            QTest::newRow(QByteArray::number(seed).constData()) << seed;
+            QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
+        // With reads sent again.
+        for (const quint64 seed : {4509088ull})
+            QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
     void laterSeeds()
     {
         QFETCH(quint64, seed);
-        const History h = generate(seed);
+        QFETCH(int, retries);
+        History h = generate(seed);
+        h.clientRetries = retries;
         const Verdict v = run(h, false);
         if (!v.ok())
             QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());

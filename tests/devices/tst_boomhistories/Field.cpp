@@ -399,6 +399,7 @@ private:
     std::int64_t m_lastArriveAt = 0;
     std::int64_t m_lastReplyAt = 0;
     std::int64_t m_lastSoundRead = 0; // when the last read that showed a sound controller was sent
+    std::int64_t m_readSentAt = -1;   // ... and the newest read answered
     std::int64_t m_loopBFreeRead = -1; // ... and the last that showed loop B free
     std::int64_t m_lastRestartRead = -1; // ... and the last that showed a restarting controller
 
@@ -667,6 +668,16 @@ void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
         m_readSinceStart = true;
+        // Words answered long after the newest read before them was sent:
+        // what happened in between nobody saw, as over a lost link.
+        if (m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec && m_passage >= 0
+            && m_passages[m_passage].state == Passage::Exit && gateOpened(m_passages[m_passage])) {
+            m_passages[m_passage].blind = true;
+            Truck &truck = m_trucks[std::size_t(m_passages[m_passage].truck)];
+            if (truck.leftLane && truck.leftAt > m_readSentAt)
+                truck.leftWhileBlind = true;
+        }
+        m_readSentAt = std::max(m_readSentAt, r.sentAt);
         if (BoomRules::restarting(r.status)) {
             if (m_lastRestartRead <= m_lastSoundRead)
                 m_restartSeenAt = r.sentAt;
@@ -686,7 +697,7 @@ void Lane::readDone(const Request &r, bool valid)
                     crossing.crossSeen = true;
             }
         }
-        m_rules->read(r.id, r.sentAt, r.status, r.loopA, r.loopB, laneLoop());
+        m_rules->read(r.id, r.sentAt, m_t, r.status, r.loopA, r.loopB, laneLoop());
         drain();
     }
     if (r.purpose == Request::Poll) {
@@ -845,12 +856,15 @@ void Lane::stepLink()
             ++i;
             continue;
         }
-        // Answers come back in the order the controller gave them: an
-        // earlier one to a request sent again goes first.
+        // Answers come back in the order the controller gave them, whatever
+        // order the requests were first sent in.
         if (answer) {
             for (std::size_t k = 0; k < m_inFlight.size(); ++k) {
                 const Try *other = answerOf(m_inFlight[k]);
-                if (other && (other->replyAt < answer->replyAt || (other->replyAt == answer->replyAt && k < i))) {
+                if (other
+                    && (other->replyAt < answer->replyAt
+                        || (other->replyAt == answer->replyAt && other->arriveAt < answer->arriveAt)
+                        || (other->replyAt == answer->replyAt && other->arriveAt == answer->arriveAt && k < i))) {
                     answer = other;
                     i = k;
                 }
