@@ -22,7 +22,13 @@
 //      open, keeps it waiting); a truck waiting at a closed boom gets its open;
 //      every command settles and every remote request is answered;
 // (I4) each boom fault has its cause in the field (never a restart alone),
-//      and ends when its condition does; an open command that a restart
+//      and ends when its condition does, not before: the boom that did not
+//      open after an open command is cleared only once the boom left its
+//      closed position since the fault was raised (or a few seconds before:
+//      the read that raised it tells of the boom as it reached it), or once
+//      the waiting passage's truck left the lane's loop in a blind period
+//      (the one case the terminal takes a truck gone unseen as crossed); a
+//      program restarted forgets its fault. An open command that a restart
 //      forgot has its grace anew from the restart's end; a fault about the
 //      waiting passage (its boom open with no crossing, loop B occupied) is
 //      raised only once that passage has waited its bound.
@@ -315,6 +321,13 @@ private slots:
         // seen counts for the newer wait, and the boom down behind the
         // truck ends the passage as passed.
         QTest::newRow("crossing seen, a newer remote open, then loop B's detector fails") << 34;
+        // The motor is dead; a remote open is answered and the link is cut
+        // after it: the remote request's wait goes blind, and the boom not
+        // opening is a fault once the link is back. A truck's passage
+        // reaches Exit, and the truck backs off over the sound link before
+        // its passage's open is answered: its leaving is no evidence for
+        // the remote request's wait, and the fault stays shown.
+        QTest::newRow("remote open gone blind at a dead motor, the truck backs off as its open goes") << 60;
     }
 
     void fixedHistories()
@@ -514,6 +527,11 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 0, 2000), at(0.5, Event::RemoteOpen, 0), at(4.4, Event::LoseReply, 1),
                        at(5.0, Event::RemoteOpen, 0), at(5.0, Event::LoopBFault, 0)},
                       false, 1000, 0, 4500);
+            break;
+        case 60:
+            h = fixed({at(0, Event::MotorDead, 50000), at(1.0, Event::RemoteOpen, 0), at(2.0, Event::LinkDown, 3000),
+                       at(10.0, Event::Truck, BacksOff, 0, 1000), at(30.0, Event::RemoteClose)},
+                      false, 2000, 0, 4000);
             break;
         }
         const Verdict v = run(h, true);

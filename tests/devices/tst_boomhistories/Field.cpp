@@ -431,6 +431,12 @@ private:
 
     // The faults the history holds, for the verdicts.
     std::set<int> m_kinds;
+
+    // When the program's present run last raised the not-opened fault, and
+    // the last moment the controller's boom was not down.
+    std::int64_t m_notOpenedAt = -1;
+    std::int64_t m_boomAwayAt = -1;
+    void notOpenedLog(const std::string &text);
 };
 
 // ---- the program ----
@@ -438,6 +444,8 @@ private:
 void Lane::startProgram()
 {
     m_rules.reset(new BoomRules());
+    // (The fault the ended run showed goes with it: no clear is logged.)
+    m_notOpenedAt = -1;
     m_readSinceStart = false;
     m_connected = false;
     m_reconnectAt = m_t; // connects at once when it can
@@ -557,6 +565,7 @@ void Lane::drain()
                 if (watch && m_passage >= 0 && m_t - m_passages[m_passage].exitAt < bound - readSpan)
                     fail("I4: " + o.text.substr(7) + " raised " + std::to_string(m_t - m_passages[m_passage].exitAt)
                          + " ms after passage " + std::to_string(m_passage) + " began to wait");
+                notOpenedLog(o.text);
                 break;
             }
             case BoomRules::Output::StateChanged: {
@@ -628,6 +637,31 @@ void Lane::drain()
             }
         }
     }
+}
+
+// (I4) The not-opened fault ends only when its condition does: the boom
+// left its closed position since it was raised (since shortly before: the
+// read that raised it tells of the boom as the read reached it), or the
+// waiting passage's truck left the lane's loop in a blind period, the one
+// case the terminal takes a truck gone unseen as crossed.
+void Lane::notOpenedLog(const std::string &text)
+{
+    // (The words that raised it may be from a while before: a read sent
+    // again is answered up to a time-out per sending after it went.)
+    const std::int64_t slack = 2000 + std::int64_t(m_h.clientRetries + 1) * TimeoutMsec;
+    const std::string fault = BoomRules::NotOpenedFault;
+    if (text == "ERROR: " + fault) {
+        m_notOpenedAt = m_t;
+        return;
+    }
+    if (text != "Boom moved : " + fault + " cleared")
+        return;
+    const bool moved = m_boomAwayAt >= m_notOpenedAt - slack;
+    const bool leftBlind = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
+            && m_trucks[std::size_t(m_passages[m_passage].truck)].leftWhileBlind;
+    if (!moved && !leftBlind)
+        fail("I4: " + fault + " cleared, the boom never moved");
+    m_notOpenedAt = -1;
 }
 
 // ---- the link ----
@@ -1283,6 +1317,8 @@ Verdict Lane::go()
             m_remoteHeldOpen = true;
         if (m_ctl.boom != before)
             note(std::string("boom ") + boomName(m_ctl.boom));
+        if (m_ctl.boom != Boom::Down)
+            m_boomAwayAt = m_t;
         if (m_ctl.restarting || !m_connected)
             blindNow();
         if (m_ctl.phantom && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
