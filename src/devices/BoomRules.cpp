@@ -621,13 +621,10 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
 {
     // Words that may come from long after the newest ones before them: the
     // controller may have restarted, or the boom moved and the truck gone,
-    // unseen in between. A blind period, as a lost link is; the passage's
-    // truck gone since the last words is gone in it.
-    if (m_statusKnown && now - m_readSentAt > UnseenMsec) {
-        if (m_passageWaiting && m_truckLeft && m_truckLeftAt > m_readSentAt)
-            m_truckLeftBlind = true;
+    // unseen in between. A blind period for the open command's wait, as a
+    // lost link is.
+    if (m_statusKnown && now - m_readSentAt > UnseenMsec)
         forgetWords();
-    }
     m_readSentAt = std::max(m_readSentAt, sentAt);
     // A read sent before a command's hand-over, answered after it.
     for (auto &entry : m_pending) {
