@@ -497,8 +497,8 @@ private slots:
             break;
         case 61:
             h = fixed({at(0, Event::Truck, Crosses, 0, 1000), at(0.1, Event::Truck, Sits, 100000, 1000),
-                       at(6.5, Event::LoopBStuck, 100000), at(11.3, Event::LoseReply, 0), at(11.3, Event::LoseReply, 0)},
-                      false, 4000, 0, 1000, 120000);
+                       at(6.0, Event::LoopBStuck, 100000), at(10.7, Event::SlowReplies, 1500, 2000)},
+                      false, 4000, 0, 500, 120000);
             h.clientRetries = 3;
             break;
         case 62:
