@@ -9,13 +9,14 @@
 // (I2) a passage is recorded as passed only if its truck crossed loop B
 //      under a boom that was up, save the one case the terminal cannot
 //      tell from a crossing: its truck left the lane's loop in or after a
-//      blind period (a lost link or a controller restart) at a gate opened
-//      for it; and save three that are no crossing the terminal could see
-//      otherwise: a close command (the operator's) was sent, or reached the
-//      controller, while it waited, loop B
-//      read a vehicle that was not there while it waited (the controller
-//      closes behind it as behind a truck), or its open went as the program
-//      had never read the boom and the boom was moving on an earlier run's
+//      blind period (a lost link, a controller restart, or the time before
+//      words answered more than 3 s after the newest read before them was
+//      sent) at a gate opened for it; and save three that are no crossing
+//      the terminal could see otherwise: a close command (the operator's)
+//      was sent, or reached the controller, while it waited, loop B read a
+//      vehicle that was not there while it waited (the controller closes
+//      behind it as behind a truck), or its open went as the program had
+//      never read the boom and the boom was moving on an earlier run's
 //      commands; a truck that crossed ends its passage as passed;
 // (I3) once faults stop, a passage whose truck has gone ends, or shows its
 //      fault (a stuck loop B detector, or a boom a remote request holds
