@@ -291,9 +291,10 @@ private slots:
         // brings the boom down: its truck was seen to leave with the boom
         // read up, so the passage is not ended as passed (it waits, its
         // fault shown).
-        // Loop B's detector sticks as the boom closes behind a truck; reads
-        // answered late, sent again, leave no read between that passage's
-        // end and the next one's wait: the next passage's loop B fault
+        // Loop B's detector sticks as the boom closes behind a truck; the
+        // next read after that passage's end, sent again and answered late,
+        // comes after the next passage began to wait (within the gap a
+        // read may leave over a sound link): that passage's loop B fault
         // counts from its own wait.
         QTest::newRow("loop B stuck from one passage into the next, reads sent again") << 61;
         // The truck noses onto loop B under a boom held open, as its passage

@@ -399,7 +399,7 @@ private:
     std::int64_t m_lastArriveAt = 0;
     std::int64_t m_lastReplyAt = 0;
     std::int64_t m_lastSoundRead = 0; // when the last read that showed a sound controller was sent
-    std::int64_t m_readSentAt = -1;   // ... and the newest read answered
+    std::int64_t m_readSentAt = -1;   // ... and the newest read answered over this link
     std::int64_t m_loopBFreeRead = -1; // ... and the last that showed loop B free
     std::int64_t m_lastRestartRead = -1; // ... and the last that showed a restarting controller
 
@@ -447,6 +447,7 @@ void Lane::startProgram()
     // (The fault the ended run showed goes with it: no clear is logged.)
     m_notOpenedAt = -1;
     m_readSinceStart = false;
+    m_readSentAt = -1;
     m_connected = false;
     m_reconnectAt = m_t; // connects at once when it can
     m_nextPoll = -1;
@@ -786,6 +787,7 @@ void Lane::cutLink(bool fieldCut)
 {
     note(fieldCut ? "link cut" : "link dropped");
     m_linkLostAt = m_t;
+    m_readSentAt = -1; // (the gap to the first read over the next link is the lost link's)
     m_connected = false;
     m_reconnectAt = m_t + ReconnectMsec;
     m_nextPoll = -1;
