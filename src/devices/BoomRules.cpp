@@ -251,12 +251,12 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     settled.id = id;
 
     if (!isOpenCommand(pending.command)) {
-        // A close written ends the wait of an open command: the boom
-        // reported down from now on is closed. (A close the client sent
-        // again may be answered after a newer open's reply: it reached the
-        // controller after that open, and ends its wait as a close sent
-        // while it waits does.)
-        if (fate == Fate::Reply && pending.command == Command::Close)
+        // A close written ends the wait of an open command handed over
+        // before it: the boom reported down from now on is closed. (A close
+        // answered late, or sent again by the client, may be answered after
+        // a newer open's wait began; that wait holds, and shows whether the
+        // boom moved for it.)
+        if (fate == Fate::Reply && pending.command == Command::Close && m_wait.handedOver < id)
             m_wait.active = false;
         settled.value = fate == Fate::Reply;
         m_out.push_back(settled);

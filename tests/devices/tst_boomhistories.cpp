@@ -566,7 +566,7 @@ private slots:
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
-        for (const quint64 seed : {4509088ull})
+        for (const quint64 seed : {52579ull, 4509088ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 

@@ -874,7 +874,8 @@ void Lane::stepLink()
                     // A close sent before the passage waited, sent again by
                     // the client, closes the boom in front of its truck as one
                     // sent while it waits does.
-                    if (r.purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+                    if (r.purpose == Request::Close && &t != &r.tries.front() && m_passage >= 0
+                        && m_passages[m_passage].state == Passage::Exit)
                         m_passages[m_passage].closeWhileWaiting = true;
                 }
                 m_ctl.command(r.value, m_t);
