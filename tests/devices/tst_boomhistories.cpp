@@ -291,16 +291,6 @@ private slots:
         // brings the boom down: its truck was seen to leave with the boom
         // read up, so the passage is not ended as passed (it waits, its
         // fault shown).
-        // Loop B's detector sticks as the boom closes behind a truck; the
-        // next read after that passage's end, sent again and answered late,
-        // comes after the next passage began to wait (within the gap a
-        // read may leave over a sound link): that passage's loop B fault
-        // counts from its own wait.
-        QTest::newRow("loop B stuck from one passage into the next, reads sent again") << 61;
-        // The truck noses onto loop B under a boom held open, as its passage
-        // reaches Exit; only a read sent before the passage's open, answered
-        // late, sees it: no crossing of that passage.
-        QTest::newRow("truck noses onto loop B as its open goes, seen by an earlier read") << 62;
         QTest::newRow("boom read open after a lost link, then the truck backs off") << 30;
         // The open is lost on its way; the truck backs off, and the link is
         // cut before any read shows what it did: the open's loss with the
@@ -330,6 +320,16 @@ private slots:
         // its passage's open is answered: its leaving is no evidence for
         // the remote request's wait, and the fault stays shown.
         QTest::newRow("remote open gone blind at a dead motor, the truck backs off as its open goes") << 60;
+        // Loop B's detector sticks as the boom closes behind a truck; the
+        // next read after that passage's end, sent again and answered late,
+        // comes after the next passage began to wait (within the gap a
+        // read may leave over a sound link): that passage's loop B fault
+        // counts from its own wait.
+        QTest::newRow("loop B stuck from one passage into the next, reads sent again") << 61;
+        // The truck noses onto loop B under a boom held open, as its passage
+        // reaches Exit; only a read sent before the passage's open, answered
+        // late, sees it: no crossing of that passage.
+        QTest::newRow("truck noses onto loop B as its open goes, seen by an earlier read") << 62;
     }
 
     void fixedHistories()
