@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <time.h>
 
 using manager::MainThreadWatch;
@@ -124,9 +125,17 @@ private slots:
                                 .arg(away.first)
                                 .arg(seen)));
         QVERIFY2(gap.ms >= 275, qPrintable(QString::number(gap.ms)));
-        // Its CPU time is the block's, give or take a tick's work.
-        QVERIFY2(qAbs(gap.ranMs - away.second) <= 25,
-                 qPrintable(QStringLiteral("ran %1 ms, the block %2 ms").arg(gap.ranMs).arg(away.second)));
+        // Its CPU time counts from the tick before the block to the late
+        // one: the block's, and no more than the rest of that span's wall
+        // time (a crowded machine may leave the thread working around the
+        // block for a while). Each figure is cut to whole milliseconds.
+        const qint64 around = std::max<qint64>(0, gap.ms + MainThreadWatch::TickMs - away.first);
+        QVERIFY2(gap.ranMs >= away.second - 3 && gap.ranMs <= away.second + around + 3,
+                 qPrintable(QStringLiteral("ran %1 ms, the block %2 ms of %3 ms, the gap %4 ms")
+                                .arg(gap.ranMs)
+                                .arg(away.second)
+                                .arg(away.first)
+                                .arg(gap.ms)));
         // Running when the thread had the processor for half of it or more,
         // as a busy block has on any machine but a crowded one (there the
         // spin gets its share only, and the gap is the machine's as much).
