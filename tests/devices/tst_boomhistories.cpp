@@ -586,9 +586,9 @@ private slots:
     void seededHistories_data()
     {
         QTest::addColumn<int>("retries");
-        if (g_retries < 0 || g_retries == 0)
+        if (g_retries <= 0)
             QTest::newRow("reads not sent again") << 0;
-        if (g_retries < 0 || g_retries > 0)
+        if (g_retries != 0)
             QTest::newRow("reads sent again") << (g_retries > 0 ? g_retries : 3);
     }
 

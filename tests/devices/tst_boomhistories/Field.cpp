@@ -356,6 +356,9 @@ private:
     void send(Request r);
     void sendTry(Request &r);
     const Try *answerOf(const Request &r) const;
+    // How long after its first sending a read may be answered: a time-out
+    // for each sending.
+    std::int64_t answerSpan() const { return std::int64_t(m_h.clientRetries + 1) * TimeoutMsec; }
     void reply(Request &r);
     void timeOut(Request &r);
     void cutLink(bool fieldCut);
@@ -562,8 +565,7 @@ void Lane::drain()
                 const int bound = m_rules->stuckBound();
                 const bool watch = o.text == "ERROR: " + BoomRules::loopBOccupiedFault(bound)
                         || o.text == "ERROR: " + BoomRules::noCrossingFault(bound);
-                const std::int64_t readSpan = std::int64_t(m_h.clientRetries + 1) * TimeoutMsec;
-                if (watch && m_passage >= 0 && m_t - m_passages[m_passage].exitAt < bound - readSpan)
+                if (watch && m_passage >= 0 && m_t - m_passages[m_passage].exitAt < bound - answerSpan())
                     fail("I4: " + o.text.substr(7) + " raised " + std::to_string(m_t - m_passages[m_passage].exitAt)
                          + " ms after passage " + std::to_string(m_passage) + " began to wait");
                 notOpenedLog(o.text);
@@ -649,7 +651,7 @@ void Lane::notOpenedLog(const std::string &text)
 {
     // (The words that raised it may be from a while before: a read sent
     // again is answered up to a time-out per sending after it went.)
-    const std::int64_t slack = 2000 + std::int64_t(m_h.clientRetries + 1) * TimeoutMsec;
+    const std::int64_t slack = 2000 + answerSpan();
     const std::string fault = BoomRules::NotOpenedFault;
     if (text == "ERROR: " + fault) {
         m_notOpenedAt = m_t;
