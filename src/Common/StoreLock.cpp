@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -22,10 +23,45 @@ QString errnoText()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// The process the kernel lists as holding an flock on the file of that
+// descriptor (its device and inode in /proc/locks), 0 when it lists none or
+// more than one. Waiters ("->") are not holders. Read up to a bound: the
+// table is the whole machine's.
+pid_t flockHolder(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    const QByteArray file = QByteArray::number(major(st.st_dev), 16).rightJustified(2, '0') + ':'
+                            + QByteArray::number(minor(st.st_dev), 16).rightJustified(2, '0') + ':'
+                            + QByteArray::number(quint64(st.st_ino));
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    pid_t holder = 0;
+    // (A file of /proc has no size: read until a line comes back empty.)
+    for (int lines = 0; lines < 100000; ++lines) {
+        const QByteArray line = locks.readLine(512);
+        if (line.isEmpty())
+            break;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // "1: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || fields.at(5) != file)
+            continue;
+        bool ok = false;
+        const long pid = fields.at(4).toLong(&ok);
+        if (!ok || pid <= 0 || pid > 0x7fffffff || (holder && holder != pid))
+            return 0;
+        holder = pid_t(pid);
+    }
+    return holder;
+}
+
 } // namespace
 
 StoreLock::StoreLock(const QString &storeFile, Scope scope)
     : mStoreFile(realPath(storeFile))
+    , mGivenFile(QFileInfo(storeFile).absoluteFilePath())
     , mLockFile(mStoreFile + QStringLiteral(".lock"))
     , mScope(scope)
 {
@@ -44,8 +80,12 @@ void StoreLock::release()
         ::close(mFd);
     if (mFolderFd >= 0)
         ::close(mFolderFd);
+    // Last: held while the process may still have a connection to the store.
+    if (mStoreFd >= 0)
+        ::close(mStoreFd);
     mFd = -1;
     mFolderFd = -1;
+    mStoreFd = -1;
     mHeld = false;
 }
 
@@ -108,6 +148,7 @@ bool StoreLock::lock(int fd, const QString &what)
         return true;
     if (errno == EWOULDBLOCK) {
         mBusy = true;
+        mTaken = what;
         mError = QStringLiteral("held by another process");
     } else {
         mError = QStringLiteral("cannot lock %1 : %2").arg(what, errnoText());
@@ -133,6 +174,32 @@ bool StoreLock::lockFolder()
     return false;
 }
 
+bool StoreLock::lockStoreFile(bool create)
+{
+    const QByteArray path = QFile::encodeName(mGivenFile);
+    // Opened by the name the connections use, links and all, so that the
+    // kernel decides which file it is. Never blocking (a FIFO at the name)
+    // and closed on exec.
+    const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    mStoreFd = ::open(path.constData(), O_RDWR | flags | (create ? O_CREAT : 0), 0644);
+    // A store that may only be read (immutable, another owner, a read-only
+    // mount) is locked through a descriptor that only reads.
+    if (mStoreFd < 0 && errno != ENOENT)
+        mStoreFd = ::open(path.constData(), O_RDONLY | flags);
+    // Neither there nor to be made: nothing opens it by this name.
+    if (mStoreFd < 0)
+        return true;
+    if (lock(mStoreFd, mStoreFile))
+        return true;
+    if (!mBusy) {
+        // A file system that takes no flock: the lock file and the folder hold.
+        mError.clear();
+        return true;
+    }
+    mHolder = flockHolder(mStoreFd);
+    return false;
+}
+
 void StoreLock::readHolder()
 {
     mHolder = 0;
@@ -154,6 +221,7 @@ bool StoreLock::acquire()
     if (held())
         return true;
     mBusy = false;
+    mTaken.clear();
     mHolder = 0;
     if (!open(true))
         return false;
@@ -163,7 +231,7 @@ bool StoreLock::acquire()
         release();
         return false;
     }
-    if (!lockFolder()) {
+    if (!lockFolder() || !lockStoreFile(true)) {
         release();
         return false;
     }
@@ -186,13 +254,14 @@ bool StoreLock::isFree()
     if (held())
         return true;
     mBusy = false;
+    mTaken.clear();
     mHolder = 0;
     // No lock file: nobody holds it, and none is made for only looking; a
     // holder of the folder is still seen.
     if (!open(false)) {
         if (!mMissing)
             return false;
-        const bool free = lockFolder();
+        const bool free = lockFolder() && lockStoreFile(false);
         release();
         return free;
     }
@@ -202,7 +271,7 @@ bool StoreLock::isFree()
         release();
         return false;
     }
-    const bool free = lockFolder();
+    const bool free = lockFolder() && lockStoreFile(false);
     release();
     return free;
 }
@@ -213,10 +282,10 @@ QString StoreLock::refusal(const QString &program) const
         return QStringLiteral("%1: the store %2 is in use by process %3 (lock %4); not starting")
             .arg(program, mStoreFile)
             .arg(qint64(mHolder))
-            .arg(mLockFile);
+            .arg(mTaken);
     if (mBusy)
         return QStringLiteral("%1: the store %2 is in use by another process, holder unknown (lock %3); not starting")
-            .arg(program, mStoreFile, mLockFile);
+            .arg(program, mStoreFile, mTaken);
     return QStringLiteral("%1: the store %2 cannot be locked (%3, lock %4); not starting")
         .arg(program, mStoreFile, mError, mLockFile);
 }

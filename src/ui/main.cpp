@@ -39,7 +39,9 @@ int main(int argc, char *argv[])
 {
     // One terminal per store, settled before anything is read, published or
     // linked: a second one would take the first one's passage in progress for
-    // one left open by a crash. Held until the process ends.
+    // one left open by a crash. Held until the process ends: made before the
+    // first connection to the store and destroyed after the last, as closing
+    // its descriptor of the store file drops the connections' own locks.
     StoreLock storeLock(QString::fromLocal8Bit(StoreFile), StoreLock::LockFileAndFolder);
     if (!onlyAsks(argc, argv) && !storeLock.acquire()) {
         // Held by another, or a lock file that exists and can be neither

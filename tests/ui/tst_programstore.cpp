@@ -19,6 +19,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int Timeout = 60000;
@@ -106,6 +108,44 @@ class tst_ProgramStore : public QObject
     bool waitOutput(const QString &text, int count = 1)
     {
         return QTest::qWaitFor([&] { return output.count(text) >= count; }, Timeout);
+    }
+
+    // Makes "terminal.db" in the other folder reach the first one's store
+    // in that shape; command: what starts the program there, if not itself.
+    bool reachStore(const TempFolder &other, const QString &how, QStringList *command)
+    {
+        const QString store = folder->filePath("terminal.db");
+        const QString name = other.filePath("terminal.db");
+        if (how == QLatin1String("link"))
+            return QFile::link(store, name);
+        if (how == QLatin1String("relative link"))
+            return QFile::link(QDir(other.path()).relativeFilePath(store), name);
+        if (how == QLatin1String("hard link"))
+            return ::link(QFile::encodeName(store).constData(), QFile::encodeName(name).constData()) == 0;
+        if (how == QLatin1String("link through ..")) {
+            // sym/.. is the first one's folder to the kernel, the other one as text.
+            return QDir(folder->path()).mkdir("sub") && QFile::link(folder->filePath("sub"), other.filePath("sym"))
+                   && QFile::link("sym/../terminal.db", name);
+        }
+        if (how == QLatin1String("chain")) {
+            QString to = store;
+            for (int i = 9; i >= 1; --i) {
+                if (!QFile::link(to, other.filePath(QStringLiteral("l%1").arg(i))))
+                    return false;
+                to = QStringLiteral("l%1").arg(i);
+            }
+            return QFile::link(to, name);
+        }
+        if (how == QLatin1String("bind mount")) {
+            // In a mount namespace of its own, the store's file mounted over
+            // an empty file of the other folder.
+            if (!QFile(name).open(QIODevice::WriteOnly))
+                return false;
+            *command = QStringList{ "unshare", "-m", "sh", "-c",
+                                    "mount --bind \"$0\" terminal.db && exec ./vexa-terminal-ui \"$@\"", store };
+            return true;
+        }
+        return false;
     }
 
     // Ends the program as the service manager does.
@@ -262,6 +302,13 @@ private slots:
         QTest::addColumn<bool>("holderNamed");
         QTest::newRow("same folder") << "same folder" << true;
         QTest::newRow("the store through a link") << "link" << true;
+        // Names that reach the store file by another lock file and folder:
+        // the store file's own lock refuses them.
+        QTest::newRow("a hard link to the store") << "hard link" << true;
+        QTest::newRow("a link through a linked folder and ..") << "link through .." << true;
+        QTest::newRow("a chain of ten links") << "chain" << true;
+        QTest::newRow("the store bind-mounted") << "bind mount" << true;
+        QTest::newRow("a relative link from another folder") << "relative link" << true;
         QTest::newRow("the lock file deleted while the first runs") << "deleted" << false;
         QTest::newRow("the lock file immutable") << "immutable" << false;
         QTest::newRow("a folder at the lock file's name") << "folder" << false;
@@ -307,27 +354,35 @@ private slots:
         QVERIFY(connectionsBefore > 0);
 
         // Where the second one starts: the same folder, or another whose
-        // store is a link to the first one's.
+        // store reaches the first one's.
         TempFolder other;
         const TempFolder *secondFolder = folder.get();
-        if (how == QLatin1String("link")) {
-            QVERIFY(ProgramProcess::install(other));
-            QVERIFY(QFile::link(store, other.filePath("terminal.db")));
-            secondFolder = &other;
-        } else if (how == QLatin1String("deleted")) {
+        QStringList command;
+        if (how == QLatin1String("bind mount") && QProcess::execute("unshare", { "-m", "true" }) != 0)
+            QSKIP("no mount namespace for this test here");
+        if (how == QLatin1String("deleted")) {
             QVERIFY(QFile::remove(lockFile));
+        } else if (how != QLatin1String("same folder") && how != QLatin1String("immutable")
+                   && how != QLatin1String("folder")) {
+            QVERIFY(ProgramProcess::install(other));
+            QVERIFY2(reachStore(other, how, &command), qPrintable(how));
+            secondFolder = &other;
         }
         QProcess second;
         QString secondOutput;
         ProgramProcess::start(second, *secondFolder, secondOutput,
-                              { "-e", "-f", conf, "-H", broker.host(), "-P", QString::number(broker.port()) });
+                              { "-e", "-f", conf, "-H", broker.host(), "-P", QString::number(broker.port()) }, command);
         QVERIFY(second.waitForFinished(Timeout));
         secondOutput += QString::fromUtf8(second.readAllStandardError());
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 3);
         const QStringList lines = secondOutput.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.at(0).contains(QFileInfo(store).canonicalFilePath()), qPrintable(lines.at(0)));
+        // The store by its name where the second one can follow it there;
+        // a hard link, a bind mount, a name that the kernel alone resolves
+        // are named as the second one has them.
+        const bool followed = secondFolder == folder.get() || how == QLatin1String("link") || how == QLatin1String("relative link");
+        QVERIFY2(lines.at(0).contains(followed ? QFileInfo(store).canonicalFilePath() : other.path()), qPrintable(lines.at(0)));
         QVERIFY2(lines.at(0).contains(holderNamed ? QString::number(program->processId()) : QStringLiteral("holder unknown")),
                  qPrintable(lines.at(0)));
 

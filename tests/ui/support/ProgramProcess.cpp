@@ -25,7 +25,8 @@ bool install(const TempFolder &folder)
         || QFile::copy(built, copy);
 }
 
-void start(QProcess &program, const TempFolder &folder, QString &output, const QStringList &arguments)
+void start(QProcess &program, const TempFolder &folder, QString &output, const QStringList &arguments,
+           const QStringList &command)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", folder.filePath("config"));
@@ -36,7 +37,10 @@ void start(QProcess &program, const TempFolder &folder, QString &output, const Q
     program.setWorkingDirectory(folder.path());
     QObject::connect(&program, &QProcess::readyReadStandardError, &program,
                      [&program, &output] { output += QString::fromUtf8(program.readAllStandardError()); });
-    program.start(folder.filePath(Name), arguments);
+    if (command.isEmpty())
+        program.start(folder.filePath(Name), arguments);
+    else
+        program.start(command.first(), command.mid(1) + arguments);
 }
 
 } // namespace ProgramProcess

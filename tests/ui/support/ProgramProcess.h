@@ -15,6 +15,9 @@ bool install(const TempFolder &folder);
 
 // Starts the folder's program with its settings stores in the folder and no
 // display; what it writes on its standard error is appended to output.
-void start(QProcess &program, const TempFolder &folder, QString &output, const QStringList &arguments);
+// With a command: that command is started in its place, in the same way, the
+// arguments after its own (it runs the folder's program itself).
+void start(QProcess &program, const TempFolder &folder, QString &output, const QStringList &arguments,
+           const QStringList &command = QStringList());
 
 } // namespace ProgramProcess
