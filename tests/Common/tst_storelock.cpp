@@ -90,6 +90,9 @@ private slots:
         QCOMPARE(second.holder(), ::getpid());
         QVERIFY2(second.refusal("p").contains(QStringLiteral("in use by process %1").arg(::getpid())),
                  qPrintable(second.refusal("p")));
+        // A look now finds its own lock file, and the store still taken.
+        QVERIFY(QFile::exists(second.lockFile()));
+        QVERIFY(!second.isFree());
         // Nothing of the holder's was touched.
         QCOMPARE(folder.readFile("main/terminal.db.lock").trimmed(), QByteArray::number(::getpid()));
 
