@@ -17,6 +17,7 @@
 #include <QSqlQuery>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -547,8 +548,9 @@ Transaction::Ptr recordFromJson(const QJsonObject &o)
     return trans;
 }
 
-// A file beside the store holds a few records; anything larger is not ours.
-constexpr qint64 MaxClosingFileBytes = 64 * 1024;
+// The bound of a file beside the store, at writing as at reading: a keep
+// that would pass it is refused, and a larger file is not one of ours.
+constexpr qint64 MaxClosingFileBytes = 1024 * 1024;
 
 bool writeAll(int fd, const QByteArray &data)
 {
@@ -562,6 +564,121 @@ bool writeAll(int fd, const QByteArray &data)
         done += n;
     }
     return true;
+}
+
+// What a file beside the store held when it was read.
+struct KeptFile
+{
+    enum State { Missing, Read, Unread };
+    State state = Missing;
+    QString why; // Unread: what is wrong with the file
+    QList<Transaction::Ptr> records;
+    // Records that do not read (no uuid, no known type), as they stand.
+    QList<QByteArray> refused;
+
+    bool whole() const { return state == Read && refused.isEmpty(); }
+};
+
+// A record's type as written by this store; false for any other text.
+bool knownType(const QJsonValue &type, Transaction::Type *out)
+{
+    const QString text = type.toString();
+    *out = Transaction::strToType(text);
+    return !text.isEmpty() && Transaction::typeToStr(*out) == text;
+}
+
+// Reads a file beside the store as this store wrote it, and nothing else: no
+// link is followed, nothing waits on a FIFO or a device, and only a regular
+// file of this user's, closed to group and others and within the bound, is
+// read. Of two records of one uuid the later is taken.
+KeptFile readKeptFile(const QString &file)
+{
+    KeptFile kept;
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            kept.state = KeptFile::Unread;
+            kept.why = errno == ELOOP ? QStringLiteral("a link") : QString::fromLocal8Bit(std::strerror(errno));
+        }
+        return kept;
+    }
+    kept.state = KeptFile::Unread;
+    struct stat st;
+    QByteArray data;
+    if (::fstat(fd, &st) != 0)
+        kept.why = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        kept.why = QStringLiteral("not a regular file");
+    else if (st.st_uid != ::geteuid())
+        kept.why = QStringLiteral("owned by user %1").arg(st.st_uid);
+    else if (st.st_mode & (S_IRWXG | S_IRWXO))
+        kept.why = QStringLiteral("mode %1, open to others").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    else {
+        // One byte past the bound tells a file that grew past it.
+        data.resize(int(MaxClosingFileBytes + 1));
+        qint64 done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + done, size_t(data.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                kept.why = QString::fromLocal8Bit(std::strerror(errno));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        data.truncate(int(done));
+        if (done > MaxClosingFileBytes)
+            kept.why = QStringLiteral("larger than %1 bytes").arg(MaxClosingFileBytes);
+    }
+    ::close(fd);
+    if (!kept.why.isEmpty())
+        return kept;
+    const QJsonValue records = QJsonDocument::fromJson(data).object().value(QStringLiteral("records"));
+    if (!records.isArray() || records.toArray().isEmpty()) {
+        kept.why = QStringLiteral("not a list of records");
+        return kept;
+    }
+    kept.state = KeptFile::Read;
+    for (const QJsonValue &value : records.toArray()) {
+        const QJsonObject o = value.toObject();
+        Transaction::Type type;
+        const Transaction::Ptr trans = recordFromJson(o);
+        if (!trans || !knownType(o.value(QStringLiteral("type")), &type)) {
+            kept.refused << QJsonDocument(o).toJson(QJsonDocument::Compact);
+            continue;
+        }
+        trans->setType(type);
+        for (int i = 0; i < kept.records.size(); ++i) {
+            const Transaction::Ptr &earlier = kept.records.at(i);
+            if (earlier->uuid() != trans->uuid())
+                continue;
+            qWarning().noquote().nospace() << Tag << "WARN: Two passage records of " << LogText::line(trans->uuid())
+                                           << " beside the store : the later, " << Transaction::typeToStr(type)
+                                           << ", is taken, not the earlier, "
+                                           << Transaction::typeToStr(earlier->type());
+            kept.records.removeAt(i--);
+        }
+        kept.records << trans;
+    }
+    return kept;
+}
+
+// Moves a file that a person must look at out of the way, under a name with
+// the time that nothing else uses; never over another file. The new name, or
+// empty when it could not be moved.
+QString moveAside(const QString &file)
+{
+    const QByteArray from = QFile::encodeName(file);
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    for (int n = 0; n < 100; ++n) {
+        const QString aside = file + QStringLiteral(".unread-") + stamp + (n ? QStringLiteral("-%1").arg(n) : QString());
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            break;
+    }
+    return QString();
 }
 
 void syncFolder(const QString &file)
@@ -655,13 +772,17 @@ bool Database::recoverOpenRecord()
 
 bool Database::keepClosingRecord(const Transaction::Ptr &trans)
 {
+    const QList<Transaction::Ptr> before = mClosingRecords;
     for (int i = 0; i < mClosingRecords.size(); ++i) {
         if (mClosingRecords.at(i)->uuid() == trans->uuid())
             mClosingRecords.removeAt(i--);
     }
     mClosingRecords << trans;
-    if (!writeClosingRecords())
+    if (!writeClosingRecords()) {
+        // The file holds what it held: so does the list.
+        mClosingRecords = before;
         return false;
+    }
     qWarning().noquote().nospace() << Tag << "WARN: Passage record kept beside the store until it takes it : "
                                    << LogText::line(mClosingFile) << " : " << LogText::line(trans->toString());
     return true;
@@ -683,6 +804,11 @@ void Database::dropClosingRecord(const QString &uuid)
 bool Database::writeClosingRecords()
 {
     const QByteArray path = QFile::encodeName(mClosingFile);
+    if (mClosingBlocked) {
+        qCritical().noquote().nospace() << Tag << "ERROR: Could not keep the passage records beside the store : "
+                                        << LogText::line(mClosingFile) << " : a file that does not read is at its name";
+        return false;
+    }
     if (mClosingRecords.isEmpty()) {
         // The store holds them all now.
         if (::unlink(path.constData()) != 0 && errno != ENOENT) {
@@ -697,6 +823,12 @@ bool Database::writeClosingRecords()
     for (const Transaction::Ptr &trans : qAsConst(mClosingRecords))
         records.append(openRecordJson(*trans));
     const QByteArray json = QJsonDocument(QJsonObject{ { QStringLiteral("records"), records } }).toJson(QJsonDocument::Compact);
+    if (json.size() > MaxClosingFileBytes) {
+        qCritical().noquote().nospace() << Tag << "ERROR: Could not keep the passage record beside the store : "
+                                        << LogText::line(mClosingFile) << " : the file would pass " << MaxClosingFileBytes
+                                        << " bytes";
+        return false;
+    }
 
     // Written whole under another name, then renamed over the last one: a
     // reader finds the old file or the new one. Made afresh and never through
@@ -720,47 +852,60 @@ bool Database::writeClosingRecords()
     return true;
 }
 
+void Database::setAside(const QString &file, const QString &why)
+{
+    const QString aside = moveAside(file);
+    if (aside.isEmpty()) {
+        // Left at its name, it is never written over: nothing is kept beside
+        // the store in this run.
+        mClosingBlocked = true;
+        qCritical().noquote().nospace() << Tag << "ERROR: Passage records beside the store do not read (" << why
+                                        << ") and cannot be moved aside : " << LogText::line(file) << " : "
+                                        << std::strerror(errno) << " : nothing is kept beside the store in this run";
+        return;
+    }
+    qCritical().noquote().nospace() << Tag << "ERROR: Passage records beside the store do not read (" << why
+                                    << "); moved aside for a person to look at : " << LogText::line(file) << " -> "
+                                    << LogText::line(aside);
+}
+
 void Database::loadClosingRecords()
 {
     mClosingRecords.clear();
-    const int fd = ::open(QFile::encodeName(mClosingFile).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            qCritical().noquote().nospace() << Tag << "ERROR: Could not read " << LogText::line(mClosingFile) << " : "
-                                            << std::strerror(errno);
-        return;
-    }
-    struct stat st;
-    QByteArray data;
-    const bool sound = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
-                       && st.st_size <= MaxClosingFileBytes;
-    if (sound) {
-        data.resize(int(st.st_size));
-        qint64 done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::read(fd, data.data() + done, size_t(data.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += n;
+    mClosingBlocked = false;
+    const QString next = mClosingFile + QStringLiteral(".new");
+    KeptFile kept = readKeptFile(mClosingFile);
+    const KeptFile written = readKeptFile(next);
+    if (written.whole()) {
+        // The last run ended between writing the file whole and renaming it:
+        // it holds everything, as the writer rewrites the whole file.
+        if (kept.state != KeptFile::Missing && !kept.whole())
+            setAside(mClosingFile, kept.why.isEmpty() ? QStringLiteral("records that do not read") : kept.why);
+        if (!mClosingBlocked && ::rename(QFile::encodeName(next).constData(), QFile::encodeName(mClosingFile).constData()) == 0) {
+            qWarning().noquote().nospace() << Tag << "WARN: Passage records written whole by the last run take the place of "
+                                           << LogText::line(mClosingFile);
+            kept = written;
+        } else {
+            setAside(next, QStringLiteral("cannot take the place of the file"));
         }
-        data.truncate(int(done));
+    } else if (written.state != KeptFile::Missing) {
+        setAside(next, written.why.isEmpty() ? QStringLiteral("records that do not read") : written.why);
     }
-    ::close(fd);
-    const QJsonArray records = QJsonDocument::fromJson(data).object().value(QStringLiteral("records")).toArray();
-    for (const QJsonValue &value : records) {
-        if (const Transaction::Ptr trans = recordFromJson(value.toObject()))
-            mClosingRecords << trans;
-    }
-    if (mClosingRecords.isEmpty()) {
-        // Not a file this store wrote: left for a person to look at.
-        qCritical().noquote().nospace() << Tag << "ERROR: Passage records beside the store do not read; left as found : "
-                                        << LogText::line(mClosingFile);
+    for (const QByteArray &record : qAsConst(kept.refused))
+        qCritical().noquote().nospace() << Tag << "ERROR: Passage record beside the store refused (no uuid or no known type) : "
+                                        << LogText::line(QString::fromUtf8(record));
+    if (kept.state == KeptFile::Unread)
+        setAside(mClosingFile, kept.why);
+    else if (!kept.refused.isEmpty())
+        setAside(mClosingFile, QStringLiteral("records that do not read"));
+    mClosingRecords = kept.records;
+    if (mClosingRecords.isEmpty())
         return;
-    }
     qWarning().noquote().nospace() << Tag << "WARN: Passage records kept beside the store by the last run : "
                                    << mClosingRecords.size();
+    // Those that read stay kept at the file's name.
+    if (!kept.whole())
+        writeClosingRecords();
 }
 
 bool Database::storeClosingRecords()

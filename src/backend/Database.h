@@ -130,13 +130,14 @@ public:
     Transaction::Ptr openRecord() const;
     static const QString OpenRecordKey;
 
-    // The closing record of a passage whose open record is in the store while
-    // the store refuses the record itself: kept in a small file beside the
-    // store (closingRecordFile) until the store holds it, so that an end of
-    // the program leaves the passage's own outcome rather than its open
-    // record. The next start stores it first: it replaces an unsent record of
-    // its uuid, never one already sent. False when the file could not be
-    // written (the open record is then what an end leaves).
+    // A record whose row the store refused (a passage's close, whose open
+    // record may be in the store, or a record with none): kept in a small
+    // file beside the store (closingRecordFile), readable by this user only,
+    // until the store holds it, so that an end of the program leaves the
+    // record itself (a passage's own outcome rather than its open record).
+    // The next start stores it first: it replaces an unsent record of its
+    // uuid, never one already sent. False when the file could not be
+    // written, or would pass its bound (what it held stays as it was).
     bool keepClosingRecord(const Transaction::Ptr &trans);
     // "<the store's real path>.closing"
     QString closingRecordFile() const { return mClosingFile; }
@@ -191,6 +192,10 @@ private:
     // when the store refused one (the file is then kept for the next try).
     bool storeClosingRecords();
     void loadClosingRecords();
+    // Moves a file beside the store that does not read out of the way for a
+    // person, with its ERROR line; if it cannot be, nothing is kept beside
+    // the store in this run (it is never written over).
+    void setAside(const QString &file, const QString &why);
     // The file holds the uuid's record no longer (removed when empty).
     void dropClosingRecord(const QString &uuid);
     bool writeClosingRecords();
@@ -215,6 +220,8 @@ private:
     QList<Transaction::Ptr> mClosingRecords;
     // The last run's closing records could not be stored yet.
     bool mClosingPending = false;
+    // A file that does not read is at the file's name and could not be moved aside.
+    bool mClosingBlocked = false;
 
     // What the drain knows of the due transactions, kept up to date by the
     // writes of this object so that a send needs no full count: the number of

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Backend::Database;
 using Backend::Transaction;
@@ -727,6 +728,158 @@ private slots:
         // Gone once the store holds the record.
         QVERIFY(db->transAdd(makeTrans("c1", Transaction::Issuance)));
         QVERIFY(!QFile::exists(expected));
+    }
+
+    // The file beside the store at the next start, in whatever state it was
+    // found: read only when this store could have written it (a regular
+    // file of this user's, closed to others, within the bound, a list of
+    // records of known types), else moved aside once, under a name with the
+    // time, for a person; never read through a link, never waited on, never
+    // written over. A ".new" that the last run wrote whole takes the file's
+    // place.
+    void closingRecordFileIsReadSafely_data()
+    {
+        QTest::addColumn<QString>("plant");      // what is at the file's name (or at .new)
+        QTest::addColumn<QStringList>("stored"); // types stored in that order by uuid r1, r2
+        QTest::addColumn<QString>("aside");      // the name moved aside, "" when none
+        QTest::addColumn<QString>("line");       // a line the start logs
+        QTest::newRow("sound") << "sound" << QStringList{ "ISSUANCE", "SCAN" } << "" << "kept beside the store by the last run : 2";
+        QTest::newRow("a link to a sound file") << "link" << QStringList() << "closing" << "(a link)";
+        QTest::newRow("owned by another user") << "owner" << QStringList() << "closing" << "(owned by user 4242)";
+        QTest::newRow("open to others") << "mode" << QStringList() << "closing" << "(mode 0644, open to others)";
+        QTest::newRow("a FIFO") << "fifo" << QStringList() << "closing" << "(not a regular file)";
+        QTest::newRow("past the bound") << "large" << QStringList() << "closing" << "(larger than 1048576 bytes)";
+        QTest::newRow("not a list of records") << "garbage" << QStringList() << "closing" << "(not a list of records)";
+        QTest::newRow("a record without a type") << "untyped" << QStringList{ "SCAN" } << "closing"
+                                                 << "refused (no uuid or no known type)";
+        QTest::newRow("a record of an unknown type") << "unknown type" << QStringList{ "SCAN" } << "closing"
+                                                     << "refused (no uuid or no known type)";
+        QTest::newRow("two records of one uuid") << "twice" << QStringList{ "ERROR_REPORT", "SCAN" } << ""
+                                                 << "Two passage records of r1 beside the store : the later, ERROR_REPORT, is taken, not the earlier, ISSUANCE";
+        QTest::newRow(".new written whole") << "new whole" << QStringList{ "COLLECTION" } << "" << "written whole by the last run";
+        QTest::newRow(".new cut short") << "new cut" << QStringList{ "ISSUANCE", "SCAN" } << "closing.new" << "(not a list of records)";
+    }
+
+    void closingRecordFileIsReadSafely()
+    {
+        QFETCH(QString, plant);
+        QFETCH(QStringList, stored);
+        QFETCH(QString, aside);
+        QFETCH(QString, line);
+        const auto record = [](const QString &uuid, const QString &type) {
+            QJsonObject o{ { "uuid", uuid }, { "cardUid", "04AABB" }, { "timestamp", "2026-05-06T07:08:09" } };
+            if (!type.isEmpty())
+                o.insert("type", type);
+            return o;
+        };
+        const auto records = [](const QList<QJsonObject> &list) {
+            QJsonArray a;
+            for (const QJsonObject &o : list)
+                a.append(o);
+            return QJsonDocument(QJsonObject{ { "records", a } }).toJson(QJsonDocument::Compact);
+        };
+        const QByteArray sound = records({ record("r1", "ISSUANCE"), record("r2", "SCAN") });
+        const QString file = folder->filePath("terminal.db.closing");
+        const auto put = [&](const QString &path, const QByteArray &data, mode_t mode = 0600) {
+            QFile f(path);
+            return f.open(QIODevice::WriteOnly) && f.write(data) == data.size() && (f.close(), true)
+                   && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+        };
+        QByteArray planted = sound;
+        if (plant == "sound") {
+            QVERIFY(put(file, sound));
+        } else if (plant == "link") {
+            const QString target = folder->filePath("elsewhere");
+            QVERIFY(put(target, sound));
+            QVERIFY(QFile::link(target, file));
+        } else if (plant == "owner") {
+            QVERIFY(put(file, sound));
+            QCOMPARE(::chown(QFile::encodeName(file).constData(), 4242, 4242), 0);
+        } else if (plant == "mode") {
+            QVERIFY(put(file, sound, 0644));
+        } else if (plant == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else if (plant == "large") {
+            planted = sound;
+            planted.insert(planted.size() - 1, QByteArray(",\"pad\":\"") + QByteArray(1024 * 1024, 'x') + "\"");
+            QVERIFY(put(file, planted));
+        } else if (plant == "garbage") {
+            planted = "records: r1 ISSUANCE";
+            QVERIFY(put(file, planted));
+        } else if (plant == "untyped" || plant == "unknown type") {
+            planted = records({ record("r1", plant == "untyped" ? "" : "CARD_GIFT"), record("r2", "SCAN") });
+            QVERIFY(put(file, planted));
+        } else if (plant == "twice") {
+            QVERIFY(put(file, records({ record("r1", "ISSUANCE"), record("r2", "SCAN"), record("r1", "ERROR_REPORT") })));
+        } else if (plant == "new whole") {
+            QVERIFY(put(file, sound));
+            QVERIFY(put(file + ".new", records({ record("r1", "COLLECTION") })));
+        } else if (plant == "new cut") {
+            QVERIFY(put(file, sound));
+            planted = records({ record("r1", "COLLECTION") }).chopped(3);
+            QVERIFY(put(file + ".new", planted));
+        }
+
+        LogCapture log;
+        auto db = open();
+        QVERIFY2(log.contains(line), qPrintable(log.texts().join('\n')));
+        RawFile raw(dbPath);
+        QStringList types;
+        for (const QString &uuid : { "r1", "r2" }) {
+            const QVariant type = raw.value(QStringLiteral("SELECT type FROM Transactions WHERE uuid = '%1'").arg(uuid));
+            if (type.isValid())
+                types << type.toString();
+        }
+        QCOMPARE(types, stored);
+        QVERIFY(!QFile::exists(file + ".new"));
+        const QStringList moved = QDir(folder->path()).entryList({ "terminal.db.closing*.unread-*" }, QDir::AllEntries | QDir::System);
+        if (aside.isEmpty()) {
+            QCOMPARE(moved, QStringList());
+            QVERIFY(!QFileInfo::exists(file) && !QFileInfo(file).isSymLink());
+            return;
+        }
+        // Moved aside once, as it was, with its ERROR line.
+        QCOMPARE(moved.size(), 1);
+        QVERIFY2(moved.at(0).startsWith("terminal.db." + aside + ".unread-"), qPrintable(moved.at(0)));
+        QCOMPARE(log.count("moved aside for a person to look at"), 1);
+        const QString movedPath = folder->filePath(moved.at(0));
+        if (plant == "link")
+            QVERIFY(QFileInfo(movedPath).isSymLink());
+        else if (plant != "fifo")
+            QCOMPARE(folder->readFile(moved.at(0)), planted);
+        // A record kept in this run leaves it be.
+        QVERIFY(db->keepClosingRecord(makeTrans("r3", Transaction::Issuance)));
+        QCOMPARE(QDir(folder->path()).entryList({ "terminal.db.closing*.unread-*" }, QDir::AllEntries | QDir::System), moved);
+        if (plant != "link" && plant != "fifo")
+            QCOMPARE(folder->readFile(moved.at(0)), planted);
+        if (plant == "link")
+            QCOMPARE(folder->readFile("elsewhere"), sound);
+        QVERIFY(QFileInfo(file).isFile() && !QFileInfo(file).isSymLink());
+    }
+
+    // The file beside the store is bounded at writing as at reading: a keep
+    // that would pass the bound is refused with its line, and what was kept
+    // before reads at the next start.
+    void closingRecordFileIsBounded()
+    {
+        {
+            auto db = open();
+            QVERIFY(db->keepClosingRecord(makeTrans("b1", Transaction::Issuance)));
+            Transaction::Ptr huge = makeTrans("b2", Transaction::ErrorReport);
+            huge->setErrorDetails(QString(1024 * 1024, QLatin1Char('x')));
+            LogCapture log;
+            QVERIFY(!db->keepClosingRecord(huge));
+            QCOMPARE(log.count("the file would pass 1048576 bytes"), 1);
+            // One more record still fits beside the first.
+            QVERIFY(db->keepClosingRecord(makeTrans("b3", Transaction::Scan)));
+            QFile f(db->closingRecordFile());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(QJsonDocument::fromJson(f.readAll()).object().value("records").toArray().size(), 2);
+        }
+        auto db = open();
+        RawFile raw(dbPath);
+        QCOMPARE(raw.value("SELECT group_concat(uuid) FROM (SELECT uuid FROM Transactions ORDER BY uuid)").toString(),
+                 QStringLiteral("b1,b3"));
     }
 
     // Another process holds the store: a statement waits the busy bound once
