@@ -831,6 +831,9 @@ private slots:
                 types << type.toString();
         }
         QCOMPARE(types, stored);
+        // One record per uuid taken from the file.
+        if (!stored.isEmpty())
+            QCOMPARE(log.count("kept beside the store by the last run : " + QString::number(stored.size())), 1);
         QVERIFY(!QFile::exists(file + ".new"));
         const QStringList moved = QDir(folder->path()).entryList({ "terminal.db.closing*.unread-*" }, QDir::AllEntries | QDir::System);
         if (aside.isEmpty()) {
