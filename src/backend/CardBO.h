@@ -153,13 +153,15 @@ private:
     void announceBlacklist(const QString &version);
     void finishBlacklist(const QString &version, bool ok, const Deferred<> &result);
 
-    // What the database refused to store: held in memory, sent from there
-    // (unless its passage's open record is in the store: see waitsForStore),
-    // and stored as soon as the database takes writes again.
+    // What the database refused to store: held in memory, kept beside the
+    // store where it can be, sent from memory only where it could not be
+    // kept (and has no open record in the store: see waitsForStore), and
+    // stored as soon as the database takes writes again.
     struct Held
     {
         Transaction::Ptr trans;
         bool stored = false; // its row exists, only its last outcome is not stored
+        bool kept = false;   // kept beside the store (see Database::keepClosingRecord)
     };
     Held *findHeld(const QString &uuid);
     void hold(const Transaction::Ptr &trans, bool stored);

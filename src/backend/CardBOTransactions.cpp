@@ -58,17 +58,18 @@ CardBO::Held *CardBO::findHeld(const QString &uuid)
 void CardBO::hold(const Transaction::Ptr &trans, bool stored)
 {
     Held *held = findHeld(trans->uuid());
-    // The passage's close, refused while its open record is in the store: an
-    // end of the program before the store takes it must not leave the open
-    // record as the passage's only trace. Kept beside the store first, before
-    // anything says that it is held.
-    if (waitsForStore(Held{ trans, held ? held->stored : stored }))
-        mDatabase->keepClosingRecord(trans);
+    // A record whose row the store refused is kept beside the store first,
+    // before anything says that it is held: an end of the program before the
+    // store takes it leaves it for the next start, which stores it, rather
+    // than losing it with the memory (or, for a passage's close, leaving its
+    // open record as the passage's only trace).
+    const bool kept = !(held ? held->stored : stored) && mDatabase->keepClosingRecord(trans);
     if (held) {
         held->trans = trans;
+        held->kept = held->kept || kept;
         return;
     }
-    mHeld << Held{ trans, stored };
+    mHeld << Held{ trans, stored, kept };
     qWarning().noquote().nospace() << Tag << (stored ? "WARN: Transaction outcome kept in memory : "
                                                      : "WARN: Transaction kept in memory : ")
                                    << trans->toString();
@@ -104,7 +105,10 @@ void CardBO::storeHeldAtClose()
             continue;
         const Transaction::SendDetails &details = held.trans->sendDetails();
         const QString json = QString::fromUtf8(QJsonDocument(held.trans->toJson()).toJson(QJsonDocument::Compact));
-        if (held.stored)
+        if (held.kept)
+            qWarning().noquote().nospace() << Tag << "WARN: Transaction kept beside the store for the next start : "
+                                           << held.trans->toString();
+        else if (held.stored)
             qCritical().noquote().nospace() << Tag << "ERROR: Transaction outcome not stored at exit (status="
                                             << LogText::line(details.status) << ", attempts=" << details.attempts
                                             << ") : " << LogText::line(json);
@@ -140,10 +144,11 @@ bool CardBO::storeHeldWithin(int msec)
 
 bool CardBO::waitsForStore(const Held &held) const
 {
-    // Its passage's open record is in the store: sent from memory, it would
-    // be sent again under the same uuid should the program end before the
-    // store takes writes. It goes from the store once stored there.
-    return !held.stored && mDatabase->keepsOpenRecord(held.trans->uuid());
+    // Kept beside the store, or its passage's open record is in the store:
+    // sent from memory, it would be sent again under the same uuid should
+    // the program end before the store takes writes. It goes from the store
+    // once stored there.
+    return !held.stored && (held.kept || mDatabase->keepsOpenRecord(held.trans->uuid()));
 }
 
 void CardBO::onStoreWritable()

@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -108,6 +109,10 @@ class TestCardBO : public QObject
     }
 
     RawFile raw() const { return RawFile(f->folder.filePath("terminal.db")); }
+
+    // The folder refuses the file beside the store as well (a read-only or
+    // full file system): a folder at the name it is written under.
+    bool refuseFileBesideTheStore() const { return QDir(f->folder.path()).mkdir("terminal.db.closing.new"); }
 
     // The transaction posts that carried this uid, whatever the answer.
     int posts(const QString &uid) const
@@ -377,11 +382,14 @@ private slots:
         QTest::newRow("not taken") << 503 << false;
     }
 
+    // Where the record cannot be kept beside the store either, it is sent
+    // from memory while the store refuses it.
     void refusedInsertIsSentFromMemory()
     {
         QFETCH(int, answer);
         QFETCH(bool, taken);
         f->registerKey();
+        QVERIFY(refuseFileBesideTheStore());
         QVERIFY(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON Transactions "
                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
         f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(answer));
@@ -426,12 +434,13 @@ private slots:
         QCOMPARE(log.count("ERROR: The local store refuses writes"), 1);
     }
 
-    // A passage's record that the store refused while its open record is in
-    // the store is not sent from memory: ended then, the program would leave
-    // the open record to be sent again under the same uuid by the next start.
-    // It waits for the store, goes in once the store takes writes (its open
-    // record dropped) and is sent from there, once, also after a restart. A
-    // record with no open record in the store is sent from memory as ever.
+    // A record that the store refused is not sent from memory: ended then,
+    // the program would lose it (or, for a passage's record whose open
+    // record is in the store, leave the open record to be sent again under
+    // the same uuid by the next start). Kept beside the store, it waits for
+    // the store, goes in once the store takes writes (an open record of its
+    // passage dropped) and is sent from there, once, also after a restart;
+    // a record with no open record in the store (a boxed card's) as well.
     void recordWithItsOpenRecordWaitsForTheStore()
     {
         const QString uuid = QStringLiteral("5b1d7c2e-0000-4000-8000-0000000000a1");
@@ -447,13 +456,14 @@ private slots:
         f->bo->sendTransaction(makeTrans(uuid));
         QCOMPARE(log.count("WARN: Transaction kept in memory : " + uuid), 1);
         f->bo->sendTransaction(makeTrans("boxed"));
-        QTRY_COMPARE_WITH_TIMEOUT(log.count("Transaction kept in memory was taken : boxed"), 1, 15000);
+        QCOMPARE(log.count("Passage record kept beside the store until it takes it"), 2);
         for (int i = 0; i < 3; ++i)
             f->bo->processPendingTransactions();
         QVERIFY(!f->db->takesWrites());
         QVERIFY(f->bo->holdsTransactions());
         QCOMPARE(posts(uuid), 0);
-        QCOMPARE(reportedPending(), 1);
+        QCOMPARE(posts("boxed"), 0);
+        QCOMPARE(reportedPending(), 2);
         QCOMPARE(f->db->openRecord()->uuid(), uuid);
         QVERIFY(raw().exec("DROP TRIGGER refuse"));
         // The store's next check: stored, its open record dropped, then sent.
@@ -464,7 +474,8 @@ private slots:
         QVERIFY(raw().row(uuid).found);
         QTRY_COMPARE_WITH_TIMEOUT(raw().row(uuid).status, QStringLiteral("OK"), 15000);
         QCOMPARE(f->sim.transactions().value(uuid).value("type").toString(), QStringLiteral("ISSUANCE"));
-        QVERIFY(!raw().row("boxed").found);
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("boxed").status, QStringLiteral("OK"), 15000);
+        QVERIFY(!QFile::exists(f->db->closingRecordFile()));
 
         // Ended and started again on the same file: nothing is sent again.
         f->bo.reset();
@@ -480,9 +491,8 @@ private slots:
     // Another process holds the store locked (a backup, an operator's
     // session): once a statement has waited the busy bound, the drain reads
     // nothing (each read would wait as long on the main thread) until a check
-    // finds the store sound again; then what waited goes out at once. A
-    // record the store does not hold needs no read: it goes from memory
-    // during the lock, once.
+    // finds the store sound again; then what waited goes out at once, a
+    // record the store refused during the lock with it, once.
     void drainWaitsForTheCheckWhileTheStoreIsLocked()
     {
         f->registerKey();
@@ -497,13 +507,12 @@ private slots:
             QVERIFY(!f->db->takesWrites());
             const int refusals = f->db->refusals();
             f->bo->sendTransaction(makeTrans("boxed"));
-            QTRY_COMPARE_WITH_TIMEOUT(posts("boxed"), 1, 15000);
-            // (The back office counts the post as it comes; its reply is handled after.)
-            QTRY_VERIFY_WITH_TIMEOUT(!f->bo->holdsTransactions(), 15000);
+            QVERIFY(f->bo->holdsTransactions());
             for (int i = 0; i < 3; ++i)
                 f->bo->processPendingTransactions();
             QCOMPARE(f->db->refusals(), refusals); // nothing read
             QCOMPARE(posts("due"), 0);
+            QCOMPARE(posts("boxed"), 0);
             // A failed check leaves it so.
             f->db->checkStore();
             QVERIFY(f->db->isLocked());
@@ -513,8 +522,10 @@ private slots:
         f->db->checkStore();
         QVERIFY(!f->db->isLocked());
         QTRY_COMPARE_WITH_TIMEOUT(posts("due"), 1, 15000);
-        QCOMPARE(posts("boxed"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(posts("boxed"), 1, 15000);
         QTRY_COMPARE_WITH_TIMEOUT(raw().row("due").status, QStringLiteral("OK"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(raw().row("boxed").status, QStringLiteral("OK"), 15000);
+        QCOMPARE(posts("boxed"), 1);
     }
 
     // At the close, what the store refused is offered to it once more; each
@@ -539,6 +550,8 @@ private slots:
         QFETCH(bool, takesAtClose);
         QFETCH(QString, line);
         f->registerKey();
+        // Records that cannot be kept beside the store either.
+        QVERIFY(refuseFileBesideTheStore());
         QVERIFY(raw().exec(QStringLiteral("CREATE TRIGGER refuse BEFORE %1 ON Transactions "
                                           "BEGIN SELECT RAISE(ABORT, 'refused'); END").arg(refused)));
         f->sim.setAnswer(TransPath, answer ? BackOfficeSimulator::status(answer) : BackOfficeSimulator::silence());
@@ -592,6 +605,8 @@ private slots:
         f->bo = std::make_unique<CardBO>(*f->config, f->db.get(), &f->terminal);
         // Known at the start: a file opened read-only reads well, a write tells.
         QVERIFY(!f->db->takesWrites());
+        // Its folder too.
+        QVERIFY(refuseFileBesideTheStore());
         f->sim.queueAnswer(TransPath, BackOfficeSimulator::status(503));
         LogCapture log;
         f->bo->sendTransaction(makeTrans("ro-1"));

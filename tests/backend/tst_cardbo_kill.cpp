@@ -14,6 +14,9 @@
 #include <QtTest>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSocketNotifier>
 #include <QUuid>
 
@@ -87,7 +90,7 @@ void say(const char *line)
 
 // The child of the refusal cases. "passage": keeps the passage's open record,
 // waits for the store to refuse, closes the passage (its record held in
-// memory) and sends a record of a card boxed (taken from memory), then waits
+// memory) and sends a record of a card boxed (held likewise), then waits
 // for the test to end it or to mend the store. "restart":
 // drains what the store holds, then exits. SIGTERM quits as the program does:
 // what is held waits a while for the store ("QUITTING" once it waits).
@@ -141,11 +144,11 @@ int runRefusalChild(int argc, char **argv)
                 Transaction::Ptr record = Transaction::create(type, "DEV-0001", "04A1B2");
                 record->setUuid(uuid);
                 bo.sendTransaction(record);
-                // A record with no open record in the store goes from memory.
+                // A record with no open record in the store.
                 Transaction::Ptr boxed = Transaction::create(Transaction::ErrorReport, "DEV-0001", "04A1B3");
                 boxed->setUuid(uuid + "-boxed");
                 bo.sendTransaction(boxed);
-            } else if (step == 1 && bo.holdsTransactions() && bo.pendingCount() == 1) {
+            } else if (step == 1 && bo.holdsTransactions() && bo.pendingCount() == 2) {
                 ++step;
                 say("HELD");
             } else if (step == 2 && !bo.holdsTransactions() && !db.openRecord()) {
@@ -401,15 +404,21 @@ private slots:
         };
         QVERIFY(QFile(folder.filePath("refusing")).open(QIODevice::WriteOnly));
         QVERIFY(waitLine(child, "HELD"));
-        // The boxed card's record needs no read of the store: it went from
-        // memory during the refusal, the lock included.
-        QCOMPARE(sim.transactionPosts(uuid + "-boxed"), 1);
-        // The passage's own record, kept beside the store for this user only.
+        // The passage's own record and the boxed card's, which has no open
+        // record, kept beside the store for this user only, and not sent
+        // while the store refuses them.
         QVERIFY(QFile::exists(kept));
         struct stat st;
         QVERIFY(::stat(QFile::encodeName(kept).constData(), &st) == 0);
         QCOMPARE(unsigned(st.st_mode & 07777), 0600u);
+        QFile keptFile(kept);
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QStringList keptUuids;
+        for (const QJsonValue &record : QJsonDocument::fromJson(keptFile.readAll()).object().value("records").toArray())
+            keptUuids << record.toObject().value("uuid").toString();
+        QCOMPARE(keptUuids, (QStringList{ uuid, uuid + "-boxed" }));
         QCOMPARE(sim.transactionPosts(uuid), 0);
+        QCOMPARE(sim.transactionPosts(uuid + "-boxed"), 0);
 
         if (mend == QLatin1String("before the end")) {
             QVERIFY(mendStore());
