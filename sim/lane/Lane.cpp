@@ -180,8 +180,20 @@ void Lane::requestStop(const QString &why)
 
 void Lane::stopOnSignal(int number)
 {
+    if (m_stopSignal)
+        return;
+    m_stopSignal = number;
     m_exitCode = 128 + number;
-    requestStop(number == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated"));
+    const QString why = number == SIGINT   ? QStringLiteral("interrupted")
+                        : number == SIGHUP ? QStringLiteral("hung up")
+                                           : QStringLiteral("terminated");
+    // Already ending (its terminal being stopped after the last passage):
+    // what ran stands, and the run ends with the signal's code.
+    if (m_phase == Phase::Done) {
+        say(QStringLiteral("lane: stopping (%1)").arg(why));
+        return;
+    }
+    requestStop(why);
 }
 
 // ---- the terminal's status ----
@@ -583,6 +595,11 @@ void Lane::settle(qint64 now)
     m_phase = Phase::WaitReady;
     m_waitSince = now;
     m_nextTruckAt = now + m_options.paceMs;
+    // A passage that did not end is the run's finding: the run ends now, its
+    // terminal stopped as after any stop, rather than wait on a terminal
+    // that may never be ready again. A run that recovers its terminal goes on.
+    if (m_passage.outcome == QLatin1String("stuck") && !m_options.recover)
+        requestStop(QStringLiteral("passage %1 stuck").arg(m_passage.number));
 }
 
 bool Lane::nameRecord(bool lookInStore)
@@ -679,7 +696,8 @@ void Lane::finish(int code)
         }
     }
     say(summary());
-    emit finished(code);
+    // A stop signal that came while the terminal was being stopped.
+    emit finished(m_stopSignal ? 128 + m_stopSignal : code);
 }
 
 // ---- trucks and cards ----
