@@ -831,7 +831,7 @@ QJsonObject Lane::report() const
     QJsonArray passages;
     QJsonObject outcomes;
     QJsonObject sending;
-    for (const Passage &p : m_passages) {
+    for (const Passage &p : passagesAtEnd()) {
         passages.append(p.toJson());
         outcomes[p.outcome] = outcomes.value(p.outcome).toInt() + 1;
         sending[p.transaction] = sending.value(p.transaction).toInt() + 1;
@@ -907,29 +907,35 @@ QJsonObject Lane::report() const
     };
 }
 
-QMap<QString, int> Lane::recordsAtEnd() const
+QList<Passage> Lane::passagesAtEnd() const
 {
     const QMap<QString, QJsonObject> received = m_peers.backOffice.transactions();
-    QMap<QString, int> sending;
-    for (const Passage &p : m_passages) {
+    QList<Passage> passages = m_passages;
+    for (Passage &p : passages) {
         if (p.uuid.isEmpty())
-            ++sending[QStringLiteral("none")];
-        else if (received.contains(p.uuid))
-            ++sending[QStringLiteral("sent")];
-        else if (!storedType(p.uuid).isEmpty())
-            ++sending[QStringLiteral("pending")];
-        else
-            ++sending[QStringLiteral("none")];
+            continue;
+        const auto at = received.constFind(p.uuid);
+        if (at != received.constEnd()) {
+            p.transaction = QStringLiteral("sent");
+            p.type = at->value(QStringLiteral("type")).toString();
+            continue;
+        }
+        const QString stored = storedType(p.uuid);
+        p.transaction = stored.isEmpty() ? QStringLiteral("none") : QStringLiteral("pending");
+        if (!stored.isEmpty())
+            p.type = stored;
     }
-    return sending;
+    return passages;
 }
 
 QString Lane::summary() const
 {
     QMap<QString, int> outcomes;
-    for (const Passage &p : m_passages)
+    QMap<QString, int> sending;
+    for (const Passage &p : passagesAtEnd()) {
         ++outcomes[p.outcome];
-    const QMap<QString, int> sending = recordsAtEnd();
+        ++sending[p.transaction];
+    }
     const QMap<QString, QJsonObject> received = m_peers.backOffice.transactions();
     return QStringLiteral("summary lane=%1 seed=%2 passages=%3 passed=%4 refused=%5 error=%6 stuck=%7 cut=%8 "
                           "tx_sent=%9 tx_pending=%10 tx_none=%11 backoffice_received=%12 cards_issued=%13 "

@@ -120,9 +120,10 @@ private:
     void sayLastLines(const QString &what) const;
     QJsonObject report() const;
     QString summary() const;
-    // The passages by where each one's record is at the end of the run
-    // ("sent", "pending", "none"): a line tells where it was when printed.
-    QMap<QString, int> recordsAtEnd() const;
+    // The passages with their record as it is at the end of the run: its
+    // transaction ("sent", "pending", "none") and type as the back office (or
+    // the store) has it then. A line tells where it was when printed.
+    QList<Passage> passagesAtEnd() const;
 
     LaneOptions m_options;
     LanePeers m_peers;
