@@ -180,8 +180,20 @@ void Lane::requestStop(const QString &why)
 
 void Lane::stopOnSignal(int number)
 {
+    if (m_stopSignal)
+        return;
+    m_stopSignal = number;
     m_exitCode = 128 + number;
-    requestStop(number == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated"));
+    const QString why = number == SIGINT   ? QStringLiteral("interrupted")
+                        : number == SIGHUP ? QStringLiteral("hung up")
+                                           : QStringLiteral("terminated");
+    // Already ending (its terminal being stopped after the last passage):
+    // what ran stands, and the run ends with the signal's code.
+    if (m_phase == Phase::Done) {
+        say(QStringLiteral("lane: stopping (%1)").arg(why));
+        return;
+    }
+    requestStop(why);
 }
 
 // ---- the terminal's status ----
@@ -583,6 +595,11 @@ void Lane::settle(qint64 now)
     m_phase = Phase::WaitReady;
     m_waitSince = now;
     m_nextTruckAt = now + m_options.paceMs;
+    // A passage that did not end is the run's finding: the run ends now, its
+    // terminal stopped as after any stop, rather than wait on a terminal
+    // that may never be ready again. A run that recovers its terminal goes on.
+    if (m_passage.outcome == QLatin1String("stuck") && !m_options.recover)
+        requestStop(QStringLiteral("passage %1 stuck").arg(m_passage.number));
 }
 
 bool Lane::nameRecord(bool lookInStore)
@@ -679,7 +696,8 @@ void Lane::finish(int code)
         }
     }
     say(summary());
-    emit finished(code);
+    // A stop signal that came while the terminal was being stopped.
+    emit finished(m_stopSignal ? 128 + m_stopSignal : code);
 }
 
 // ---- trucks and cards ----
@@ -813,7 +831,7 @@ QJsonObject Lane::report() const
     QJsonArray passages;
     QJsonObject outcomes;
     QJsonObject sending;
-    for (const Passage &p : m_passages) {
+    for (const Passage &p : passagesAtEnd()) {
         passages.append(p.toJson());
         outcomes[p.outcome] = outcomes.value(p.outcome).toInt() + 1;
         sending[p.transaction] = sending.value(p.transaction).toInt() + 1;
@@ -889,29 +907,35 @@ QJsonObject Lane::report() const
     };
 }
 
-QMap<QString, int> Lane::recordsAtEnd() const
+QList<Passage> Lane::passagesAtEnd() const
 {
     const QMap<QString, QJsonObject> received = m_peers.backOffice.transactions();
-    QMap<QString, int> sending;
-    for (const Passage &p : m_passages) {
+    QList<Passage> passages = m_passages;
+    for (Passage &p : passages) {
         if (p.uuid.isEmpty())
-            ++sending[QStringLiteral("none")];
-        else if (received.contains(p.uuid))
-            ++sending[QStringLiteral("sent")];
-        else if (!storedType(p.uuid).isEmpty())
-            ++sending[QStringLiteral("pending")];
-        else
-            ++sending[QStringLiteral("none")];
+            continue;
+        const auto at = received.constFind(p.uuid);
+        if (at != received.constEnd()) {
+            p.transaction = QStringLiteral("sent");
+            p.type = at->value(QStringLiteral("type")).toString();
+            continue;
+        }
+        const QString stored = storedType(p.uuid);
+        p.transaction = stored.isEmpty() ? QStringLiteral("none") : QStringLiteral("pending");
+        if (!stored.isEmpty())
+            p.type = stored;
     }
-    return sending;
+    return passages;
 }
 
 QString Lane::summary() const
 {
     QMap<QString, int> outcomes;
-    for (const Passage &p : m_passages)
+    QMap<QString, int> sending;
+    for (const Passage &p : passagesAtEnd()) {
         ++outcomes[p.outcome];
-    const QMap<QString, int> sending = recordsAtEnd();
+        ++sending[p.transaction];
+    }
     const QMap<QString, QJsonObject> received = m_peers.backOffice.transactions();
     return QStringLiteral("summary lane=%1 seed=%2 passages=%3 passed=%4 refused=%5 error=%6 stuck=%7 cut=%8 "
                           "tx_sent=%9 tx_pending=%10 tx_none=%11 backoffice_received=%12 cards_issued=%13 "

@@ -35,7 +35,8 @@ public:
     // gave it by then; the summary is printed.
     void requestStop(const QString &why);
     // The same for a signal: the run ends with 128 + its number, as a shell
-    // reports a program that a Ctrl-C (SIGINT) or SIGTERM ended.
+    // reports a program that a Ctrl-C (SIGINT), SIGTERM or SIGHUP ended,
+    // whenever it comes, while the run ends included.
     void stopOnSignal(int number);
 
 signals:
@@ -119,9 +120,10 @@ private:
     void sayLastLines(const QString &what) const;
     QJsonObject report() const;
     QString summary() const;
-    // The passages by where each one's record is at the end of the run
-    // ("sent", "pending", "none"): a line tells where it was when printed.
-    QMap<QString, int> recordsAtEnd() const;
+    // The passages with their record as it is at the end of the run: its
+    // transaction ("sent", "pending", "none") and type as the back office (or
+    // the store) has it then. A line tells where it was when printed.
+    QList<Passage> passagesAtEnd() const;
 
     LaneOptions m_options;
     LanePeers m_peers;
@@ -163,6 +165,7 @@ private:
     qint64 m_drainSince = 0;
     qint64 m_drainCheckedAt = 0;
     int m_exitCode = 0;
+    int m_stopSignal = 0; // the first stop signal (SIGINT, SIGTERM, SIGHUP); 0: none
     bool m_stopping = false;
     // A passage under way when the run was stopped: its line waits for the terminal's quit.
     bool m_passageOpen = false;

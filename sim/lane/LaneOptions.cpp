@@ -12,6 +12,8 @@
 #include <QTemporaryFile>
 #include <QTextStream>
 
+#include <cmath>
+
 namespace {
 
 QTextStream &err()
@@ -28,11 +30,28 @@ bool fail(const QString &text, int *code)
     return false;
 }
 
-bool positive(const QString &text, int minimum, int *value)
+// The longest time an option takes: the lane holds its times in milliseconds,
+// and a day is plenty for any of them.
+constexpr int DaySec = 24 * 3600;
+constexpr int DayMs = DaySec * 1000;
+constexpr int MaxTrucks = 1000000;
+
+bool whole(const QString &text, int minimum, int maximum, int *value)
 {
     bool ok = false;
     const int v = text.toInt(&ok);
-    if (!ok || v < minimum)
+    if (!ok || v < minimum || v > maximum)
+        return false;
+    *value = v;
+    return true;
+}
+
+// A chance: a number from 0 to 1 (neither nan nor inf).
+bool chance(const QString &text, double *value)
+{
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    if (!ok || !std::isfinite(v) || v < 0 || v > 1)
         return false;
     *value = v;
     return true;
@@ -158,9 +177,9 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     const QCommandLineOption program("terminal", "Terminal program (default: <run-dir>/vexa-terminal-ui).", "path");
     const QCommandLineOption broker("broker", "MQTT broker program (default: mosquitto).", "path");
     const QCommandLineOption exitOption("exit", "An exit lane (cards taken back); the default is an entry lane.");
-    const QCommandLineOption trucksOption("trucks", "Number of trucks; 0 runs until Ctrl-C (default 0).", "n");
-    const QCommandLineOption pace("pace", "Driver's reaction time and gap between trucks, ms (default 500).", "ms");
-    const QCommandLineOption seedOption("seed", "Seed of the random choices (default: from the clock; printed).",
+    const QCommandLineOption trucksOption("trucks", "Number of trucks, 0 to 1000000; 0 runs until Ctrl-C (default 0).", "n");
+    const QCommandLineOption pace("pace", "Driver's reaction time and gap between trucks, ms, 0 to 86400000 (default 500).", "ms");
+    const QCommandLineOption seedOption("seed", "Seed of the random choices, 0 to 4294967295 (default: from the clock; printed).",
                                         "n");
     const QCommandLineOption fault("fault",
                                    "A fault each truck may meet on arrival (one that acts only at a later event, "
@@ -179,23 +198,23 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
                                                 "event,event...");
     const QCommandLineOption report("report", "Write a JSON report of what the lane saw to this file at the end (its folder must exist).",
                                     "file");
-    const QCommandLineOption timeout("passage-timeout", "Longest passage before it counts as stuck, s (default 90).",
+    const QCommandLineOption timeout("passage-timeout", "Longest passage before it counts as stuck, s, 5 to 86400 (default 90).",
                                      "s");
     const QCommandLineOption txWait("tx-wait",
                                     "How long a passage's transaction may take to reach the back-office before "
-                                    "it counts as pending, ms (default 4000).",
+                                    "it counts as pending, ms, 0 to 86400000 (default 4000).",
                                     "ms");
     const QCommandLineOption drain("drain",
                                    "After the last truck, wait up to this long for the terminal to send its "
-                                   "pending transactions, s (default 0).",
+                                   "pending transactions, s, 0 to 86400 (default 0).",
                                    "s");
     const QCommandLineOption readyTimeout("ready-timeout",
-                                          "Longest wait for the terminal to be ready between trucks, s (default 120).",
+                                          "Longest wait for the terminal to be ready between trucks, s, 5 to 86400 (default 120).",
                                           "s");
     const QCommandLineOption timeoutScaleOption(
         "timeout-scale",
         "The time-outs of the terminal's devices and services (barrier, cameras, service bus, weighing server) "
-        "multiplied by n, for a build that runs several times slower, such as one with sanitizers (default 1).",
+        "multiplied by n (1 to 100), for a build that runs several times slower, such as one with sanitizers (default 1).",
         "n");
     const QCommandLineOption checkOption("check", "Check the options and exit: 0 when they are sound, 2 when not.");
     const QCommandLineOption recoverOption("recover",
@@ -251,22 +270,31 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
             ? QFileInfo(parser.value(broker)).absoluteFilePath()
             : parser.value(broker);
     exitLane = parser.isSet(exitOption);
-    if (parser.isSet(trucksOption) && !positive(parser.value(trucksOption), 0, &trucks))
-        return fail(QStringLiteral("--trucks takes a whole number >= 0"), code);
-    if (parser.isSet(pace) && !positive(parser.value(pace), 0, &paceMs))
-        return fail(QStringLiteral("--pace takes milliseconds >= 0"), code);
-    if (parser.isSet(timeout) && !positive(parser.value(timeout), 5, &passageTimeoutSec))
-        return fail(QStringLiteral("--passage-timeout takes seconds >= 5"), code);
-    if (parser.isSet(txWait) && !positive(parser.value(txWait), 0, &txWaitMs))
-        return fail(QStringLiteral("--tx-wait takes milliseconds >= 0"), code);
-    if (parser.isSet(readyTimeout) && !positive(parser.value(readyTimeout), 5, &readyTimeoutSec))
-        return fail(QStringLiteral("--ready-timeout takes seconds >= 5"), code);
+    // Every number within its range, or one line and nothing run.
+    struct Whole
+    {
+        const QCommandLineOption &option;
+        int minimum;
+        int maximum;
+        int *value;
+        const char *takes;
+    };
+    const Whole numbers[] = {
+        {trucksOption, 0, MaxTrucks, &trucks, "a whole number from 0 to 1000000"},
+        {pace, 0, DayMs, &paceMs, "milliseconds from 0 to 86400000 (a day)"},
+        {timeout, 5, DaySec, &passageTimeoutSec, "seconds from 5 to 86400 (a day)"},
+        {txWait, 0, DayMs, &txWaitMs, "milliseconds from 0 to 86400000 (a day)"},
+        {readyTimeout, 5, DaySec, &readyTimeoutSec, "seconds from 5 to 86400 (a day)"},
+        {timeoutScaleOption, 1, 100, &timeoutScale, "a whole number from 1 to 100"},
+        {drain, 0, DaySec, &drainSec, "seconds from 0 to 86400 (a day)"},
+    };
+    for (const Whole &number : numbers) {
+        if (parser.isSet(number.option)
+            && !whole(parser.value(number.option), number.minimum, number.maximum, number.value))
+            return fail(QStringLiteral("--%1 takes %2").arg(number.option.names().constFirst(), QLatin1String(number.takes)),
+                        code);
+    }
     recover = parser.isSet(recoverOption);
-    if (parser.isSet(timeoutScaleOption)
-        && (!positive(parser.value(timeoutScaleOption), 1, &timeoutScale) || timeoutScale > 100))
-        return fail(QStringLiteral("--timeout-scale takes a whole number from 1 to 100"), code);
-    if (parser.isSet(drain) && !positive(parser.value(drain), 0, &drainSec))
-        return fail(QStringLiteral("--drain takes seconds >= 0"), code);
     if (parser.isSet(seedOption)) {
         bool ok = false;
         seed = parser.value(seedOption).toUInt(&ok);
@@ -276,6 +304,7 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
     } else {
         seed = quint32(QDateTime::currentMSecsSinceEpoch() & 0x7fffffff);
     }
+    QMap<QString, QString> faultGiven; // name -> the --fault value that named it
     for (const QString &value : parser.values(fault)) {
         const QStringList parts = value.split('@');
         const QString name = parts.value(0).trimmed();
@@ -286,21 +315,18 @@ bool LaneOptions::parse(const QStringList &arguments, int *code)
             return fail(QStringLiteral("--fault: unknown fault \"%1\" (known: %2)")
                             .arg(name, Injector::faultNames().join(QStringLiteral(", "))),
                         code);
-        double chance = 0.25;
-        if (parts.size() > 1) {
-            bool ok = false;
-            chance = parts.value(1).toDouble(&ok);
-            if (!ok || chance < 0 || chance > 1)
-                return fail(QStringLiteral("--fault: the chance of \"%1\" must lie between 0 and 1").arg(name), code);
-        }
-        faults.insert(name, chance);
+        if (faultGiven.contains(name))
+            return fail(QStringLiteral("--fault: \"%1\" and \"%2\" name one fault; give it once")
+                            .arg(faultGiven.value(name), value),
+                        code);
+        faultGiven.insert(name, value);
+        double odds = 0.25;
+        if (parts.size() > 1 && !chance(parts.value(1), &odds))
+            return fail(QStringLiteral("--fault: the chance of \"%1\" must lie between 0 and 1").arg(name), code);
+        faults.insert(name, odds);
     }
-    if (parser.isSet(inject)) {
-        bool ok = false;
-        injectRate = parser.value(inject).toDouble(&ok);
-        if (!ok || injectRate < 0 || injectRate > 1)
-            return fail(QStringLiteral("--inject takes a chance between 0 and 1"), code);
-    }
+    if (parser.isSet(inject) && !chance(parser.value(inject), &injectRate))
+        return fail(QStringLiteral("--inject takes a chance between 0 and 1"), code);
     if (parser.isSet(injectFaultsOption)) {
         if (!names(parser.value(injectFaultsOption), &injectFaults))
             return fail(QStringLiteral("--inject-faults: an empty fault name in \"%1\"").arg(parser.value(injectFaultsOption)),

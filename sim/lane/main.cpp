@@ -12,12 +12,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// The first stop signal the program received, whenever it came: the run ends
+// with its code even when it came after the lane had read its last one.
+volatile sig_atomic_t firstSignal = 0;
 QFile *messageFile = nullptr;
 
 // The simulators' own messages go to lane.log in the run folder; the lane's
@@ -32,6 +36,8 @@ void toLog(QtMsgType, const QMessageLogContext &, const QString &text)
 
 void onSignal(int number)
 {
+    if (!firstSignal)
+        firstSignal = number;
     const char byte = char(number);
     const ssize_t written = ::write(signalPipe[1], &byte, 1);
     (void)written;
@@ -41,6 +47,10 @@ void onSignal(int number)
 
 int main(int argc, char *argv[])
 {
+    // A lane whose parent goes (a script killed outright) stops as after a
+    // SIGTERM: its terminal quits, and its summary and report are written.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexa-lane"));
 
@@ -70,8 +80,9 @@ int main(int argc, char *argv[])
         qInstallMessageHandler(toLog);
     }
 
-    // SIGINT and SIGTERM end the run through the event loop, so that the
-    // processes are stopped and the summary is written.
+    // SIGINT, SIGTERM and SIGHUP (a closed terminal window) end the run
+    // through the event loop, so that the processes are stopped and the
+    // summary is written.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return 1;
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
@@ -79,8 +90,11 @@ int main(int argc, char *argv[])
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
+    // A parent that went before the handlers were there.
+    if (::getppid() != parent)
+        onSignal(SIGTERM);
 
     Lane lane(options);
     QObject::connect(&notifier, &QSocketNotifier::activated, &lane, [&lane, &notifier] {
@@ -94,5 +108,8 @@ int main(int argc, char *argv[])
         code = 1;
     else
         code = app.exec();
+    // A stop that came as the run ended (its summary printed) still ends it with its code.
+    if (firstSignal && code <= 128)
+        code = 128 + firstSignal;
     return code;
 }

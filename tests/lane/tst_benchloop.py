@@ -4,8 +4,9 @@ building) on build folders of stub benchmarks: every program bench_* runs,
 folders beside them (bench_x_autogen) and plain files do not; a line as each
 starts, printed before it ends, and its result as it ends; a failed
 benchmark (exit code, signal, an error it reports) does not stop the others
-and makes the exit code 1, as one that ran no case does; a name that is no
-benchmark, or a folder with none, is refused with one line and code 2.
+and makes the exit code 1, as one that ran no case (or only listed its
+cases) does; a name that is no benchmark, or a folder with none, is refused
+with one line and code 2.
 Given a build folder with the benchmarks built, the real ones: a filter that
 matches none of a program's cases, a flag none of them knows, and a ratio one
 of whose two sides did not run."""
@@ -119,6 +120,31 @@ def failures_do_not_stop(work):
         check(re.search(r"^bench: 1 of 3 failed \(bench_b\) in \d+ s$", out, re.M), "%s: no closing line" % what)
 
 
+# As a benchmark asked to list its cases: their names, no case run, code 0.
+LISTS = ("#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --benchmark_list_tests|--benchmark_list_tests=true)\n"
+         "echo BM_Stub/1; echo BM_Stub/2; exit 0;; esac; done\necho 'BM_Stub/1 12 ns 12 ns 1000'\n")
+
+
+def listed_only(work):
+    """Cases listed but none run (BENCH_ARGS asks for the list): "ran no case",
+    whatever the program's code; a list flag turned off runs them."""
+    folder = build_folder(work, "listed", [("bench_a", LISTS)])
+    # (BENCH_ARGS, the result line's word, exit code)
+    cases = [
+        ("--benchmark_list_tests", "ran no case", 1),
+        ("--benchmark_list_tests=true", "ran no case", 1),
+        ("--benchmark_list_tests=false", "ok", 0),
+        ("--benchmark_list_tests --benchmark_list_tests=0", "ok", 0),
+        ("", "ok", 0),
+    ]
+    for args, result, expected in cases:
+        out, code, _ = run_loop([folder], env=dict(os.environ, BENCH_ARGS=args))
+        check(code == expected, "BENCH_ARGS=%r: exit code %s, not %d: %r" % (args, code, expected, out))
+        check(re.search(r"^bench: \[1/1\] bench_a %s in \d+ s$" % result, out, re.M),
+              "BENCH_ARGS=%r: no line %r: %r" % (args, result, out))
+        check(("all 1 ran" in out) == (expected == 0), "BENCH_ARGS=%r: closing line %r" % (args, out))
+
+
 def none_ran(work):
     """A set in which no benchmark ran a case is no success."""
     folder = build_folder(work, "none-ran", [("bench_a", NO_CASE), ("bench_b", NO_CASE)])
@@ -139,16 +165,18 @@ def real_benchmarks(work):
                    and os.access(os.path.join(folder, n), os.X_OK)) if os.path.isdir(folder) else []
     if not check(names, "no benchmark built in %s" % folder):
         return
-    env = dict(os.environ, BENCH_ARGS="--benchmark_filter=BM_Nomatch")
+    env = dict(os.environ)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    out, code, _ = run_loop([BUILD], env=env)
-    print(out, flush=True)
-    check(code == 1, "no case matched: exit code %s, not 1" % code)
-    for i, name in enumerate(names, 1):
-        check(re.search(r"^bench: \[%d/%d\] %s ran no case in \d+ s$" % (i, len(names), name), out, re.M),
-              "no case matched: no line of no case for %s" % name)
-    check(re.search(r"^bench: %d of %d failed " % (len(names), len(names)), out, re.M),
-          "no case matched: the closing line does not count them")
+    for what, args in (("no case matched", "--benchmark_filter=BM_Nomatch"),
+                       ("cases listed", "--benchmark_list_tests")):
+        out, code, _ = run_loop([BUILD], env=dict(env, BENCH_ARGS=args))
+        print(out, flush=True)
+        check(code == 1, "%s: exit code %s, not 1" % (what, code))
+        for i, name in enumerate(names, 1):
+            check(re.search(r"^bench: \[%d/%d\] %s ran no case in \d+ s$" % (i, len(names), name), out, re.M),
+                  "%s: no line of no case for %s" % (what, name))
+        check(re.search(r"^bench: %d of %d failed " % (len(names), len(names)), out, re.M),
+              "%s: the closing line does not count them" % what)
     for name in names:
         proc = subprocess.run([os.path.join(folder, name), "--benchmark_filter=BM_Nomatch", "--no_such_flag"],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=LIMIT, env=env)
@@ -191,6 +219,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vt-benchloop-") as work:
         whole_set(work)
         failures_do_not_stop(work)
+        listed_only(work)
         none_ran(work)
         mistakes(work)
         if BUILD:

@@ -9,7 +9,10 @@ uuid. A passage killed before that has none. Several lanes run side by side.
 
 And an exit lane's program ended (SIGKILL, SIGTERM) right after each of two
 drivers inserted a card: the card is handed back at the quit or at the next
-start, its uid logged, and goes into the box only with a record naming it."""
+start, its uid logged, and goes into the box only with a record naming it.
+
+And a passage whose program was killed during a store refusal, its closing
+record posted by the next start: the report agrees with the summary."""
 
 import json
 import os
@@ -30,6 +33,7 @@ UNOWNED = re.compile(r"WARN: Card (?:found on the reader while idle|inserted as 
 MOUTH = re.compile(r"WARN: Card found in the mouth while idle")
 LEFT_CARD = "Card not collected by user"
 SANITIZER = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+LINE = re.compile(r"^passage ((?:\w+=\S+ ?)+)$")
 
 # (lane, event the kill comes at, extra lane options, whether the card is committed by then)
 CASES = [
@@ -89,6 +93,8 @@ def run_lane(work, name, index, lane, event, fault, trucks, extra):
         return None
     with lock:
         print("---- %s\n%s" % (name, out), flush=True)
+    with open(os.path.join(work, name + ".out"), "w") as f:
+        f.write(out)
     if not check(os.path.exists(report), "%s: no report" % name):
         return None
     with open(report) as f:
@@ -183,10 +189,51 @@ def run_case(work, index, case):
     print("%s: %s %s %s" % (name, uuid, kind, rows), flush=True)
 
 
+def run_refusal_kill(work, index, _):
+    """An entry lane's program killed while its store refuses writes and the
+    passage's closing record waits beside the store: the line, printed at
+    once, names the record as it stood then (not yet at the back-office); the
+    next start posts the issuance under the passage's uuid. The report, as the
+    summary, counts the passage by its record at the run's end: sent, an
+    issuance."""
+    name = "entry-store-refusal-kill"
+    ran = run_lane(work, name, index, "entry", "open", "store-refusal-kill", 1, ["--tx-wait", "0"])
+    if not ran:
+        return
+    data, log = ran
+    ended = [i for i in data.get("injections", []) if i.get("fault") == "store-refusal-kill" and i.get("endedMs", -1) >= 0]
+    if not check(len(ended) == 1, "%s: the program was ended during the refusal %d times" % (name, len(ended))):
+        return
+    with open(os.path.join(work, name + ".out")) as f:
+        out = f.read()
+    lines = [dict(f.split("=", 1) for f in m.group(1).split()) for m in map(LINE.match, out.splitlines()) if m]
+    if not check(len(lines) == 1, "%s: %d passage lines" % (name, len(lines))):
+        return
+    printed = lines[0]
+    uuid = printed.get("uuid")
+    received = data["backOffice"]["transactions"]
+    check(printed.get("tx") != "sent", "%s: the record was at the back-office when the line was printed: %s"
+          % (name, printed))
+    if not check(uuid in received, "%s: %s never reached the back-office: %s" % (name, uuid, list(received))):
+        return
+    check(received[uuid]["type"] == "ISSUANCE" and received[uuid]["posts"] == 1,
+          "%s: the back-office has %s" % (name, received[uuid]))
+    at_end = data["passages"][0]
+    check(at_end.get("uuid") == uuid and at_end.get("transaction") == "sent" and at_end.get("type") == "ISSUANCE",
+          "%s: the report's passage is %s %s %s, the back-office has %s %s" % (
+              name, at_end.get("uuid"), at_end.get("transaction"), at_end.get("type"), uuid, received[uuid]["type"]))
+    check(data["transactions"] == {"sent": 1}, "%s: the report's transactions %s" % (name, data["transactions"]))
+    check(re.search(r"^summary .* tx_sent=1 tx_pending=0 tx_none=0 ", out, re.M), "%s: the summary does not count "
+          "it sent" % name)
+    print("%s: printed tx=%s type=%s; at the end %s %s" % (name, printed.get("tx"), printed.get("type"),
+                                                          at_end.get("transaction"), at_end.get("type")), flush=True)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vt-killrecord-") as work:
         pending = [(run_case, i, c) for i, c in enumerate(CASES)]
         pending += [(run_unowned, len(CASES) + i, f) for i, f in enumerate(UNOWNED_CASES)]
+        pending += [(run_refusal_kill, len(CASES) + len(UNOWNED_CASES), None)]
         while pending:
             batch, pending = pending[:SIDE_BY_SIDE], pending[SIDE_BY_SIDE:]
             threads = [threading.Thread(target=run, args=(work, i, c)) for run, i, c in batch]

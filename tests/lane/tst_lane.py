@@ -4,10 +4,10 @@ as scripts/run starts them (scripts/run-lane on this build). Checks the
 passage lines, the summary and the lane's report (the back-office
 simulator's record of every transaction), that no sanitizer spoke, and that
 nothing the run started outlives it: every process of its own session and
-process group is gone. A refused passage and one cut by a Ctrl-C or a
+process group is gone. A refused passage and one cut by a Ctrl-C, a
 SIGTERM (to the whole group, or to the wrapper script alone, as a service
-manager or `timeout` sends it) each name the record the back office received
-for them. A run folder or terminal of the user's own is refused at once."""
+manager or `timeout` sends it) or a SIGHUP (a closed terminal window) each name
+the record the back office received for them. A run folder or terminal of the user's own is refused at once."""
 
 import json
 import os
@@ -26,6 +26,8 @@ RUN_LIMIT = 170  # seconds for one lane; the lane's own passage time-out is 60 s
 LINE = re.compile(r"^passage ((?:\w+=\S+ ?)+)$")
 SANITIZER = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
 KEPT = re.compile(r"Open passage record kept : (\S+) ")
+# The reason a passage cut by a stop signal gives on its line.
+STOP_REASONS = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung_up"}
 
 failures = []
 
@@ -215,7 +217,7 @@ def interrupt_lane(work, number, target):
     it; the run ends with 128 + the signal, as a shell reports a program that
     signal ended, after the summary."""
     what = "%s to the %s" % (signal.Signals(number).name, target)
-    reason = "interrupted" if number == signal.SIGINT else "terminated"
+    reason = STOP_REASONS[number]
     name = "%s-%s" % (reason, target)
     run_dir = os.path.join(work, name)
     report = os.path.join(work, name + ".json")
@@ -363,7 +365,11 @@ def main():
             run_lane(work, lane)
         refused_lane(work)
         own_folders_refused(work)
-        for number, target in ((signal.SIGINT, "group"), (signal.SIGTERM, "group"), (signal.SIGTERM, "wrapper")):
+        # A Ctrl-C, a SIGTERM as a service manager or `timeout` sends it, and a
+        # SIGHUP as a closed terminal window sends it (to the group) or a
+        # `kill -HUP` of the script.
+        for number, target in ((signal.SIGINT, "group"), (signal.SIGTERM, "group"), (signal.SIGTERM, "wrapper"),
+                               (signal.SIGHUP, "group"), (signal.SIGHUP, "wrapper")):
             started = time.monotonic()
             interrupt_lane(work, number, target)
             print("%s to the %s: %.1f s" % (signal.Signals(number).name, target, time.monotonic() - started),

@@ -49,9 +49,30 @@ def lane_options(work):
         (["--inject", "1.5"], r"^vexa-lane: --inject takes a chance between 0 and 1$"),
         (["--inject-events", "lunch"],
          r'^vexa-lane: --inject-events: unknown lane event "lunch" \(known: arrive, .*idle\)$'),
-        (["--trucks", "-1"], r"^vexa-lane: --trucks takes a whole number >= 0$"),
-        (["--passage-timeout", "2"], r"^vexa-lane: --passage-timeout takes seconds >= 5$"),
+        (["--trucks", "-1"], r"^vexa-lane: --trucks takes a whole number from 0 to 1000000$"),
+        (["--trucks", "1000001"], r"^vexa-lane: --trucks takes a whole number from 0 to 1000000$"),
+        (["--passage-timeout", "2"], r"^vexa-lane: --passage-timeout takes seconds from 5 to 86400 \(a day\)$"),
+        # Beyond what the lane can hold in milliseconds, and beyond a day.
+        (["--passage-timeout", "3000000"], r"^vexa-lane: --passage-timeout takes seconds from 5 to 86400 \(a day\)$"),
+        (["--passage-timeout", "86401"], r"^vexa-lane: --passage-timeout takes seconds from 5 to 86400 \(a day\)$"),
+        (["--ready-timeout", "3000000"], r"^vexa-lane: --ready-timeout takes seconds from 5 to 86400 \(a day\)$"),
+        (["--ready-timeout", "4"], r"^vexa-lane: --ready-timeout takes seconds from 5 to 86400 \(a day\)$"),
+        (["--drain", "3000000"], r"^vexa-lane: --drain takes seconds from 0 to 86400 \(a day\)$"),
+        (["--tx-wait", "86400001"], r"^vexa-lane: --tx-wait takes milliseconds from 0 to 86400000 \(a day\)$"),
+        (["--pace", "99999999999"], r"^vexa-lane: --pace takes milliseconds from 0 to 86400000 \(a day\)$"),
+        (["--timeout-scale", "101"], r"^vexa-lane: --timeout-scale takes a whole number from 1 to 100$"),
         (["--seed", "x"], r"^vexa-lane: --seed takes a whole number from 0 to 4294967295$"),
+        (["--seed", "4294967296"], r"^vexa-lane: --seed takes a whole number from 0 to 4294967295$"),
+        # Neither nan nor inf is a chance.
+        (["--fault", "card-jam@nan"], r'^vexa-lane: --fault: the chance of "card-jam" must lie between 0 and 1$'),
+        (["--fault", "card-jam@inf"], r'^vexa-lane: --fault: the chance of "card-jam" must lie between 0 and 1$'),
+        (["--inject", "nan"], r"^vexa-lane: --inject takes a chance between 0 and 1$"),
+        (["--inject", "-inf"], r"^vexa-lane: --inject takes a chance between 0 and 1$"),
+        # One fault given twice: both named.
+        (["--fault", "card-jam@0.5", "--fault", "reader-fault", "--fault", "card-jam@0.2"],
+         r'^vexa-lane: --fault: "card-jam@0\.5" and "card-jam@0\.2" name one fault; give it once$'),
+        (["--fault", "card-jam", "--fault", "card-jam"],
+         r'^vexa-lane: --fault: "card-jam" and "card-jam" name one fault; give it once$'),
         (["--bogus"], r"^vexa-lane: Unknown option 'bogus'\. \(--help lists the options\)$"),
         (["--report", os.path.join(a_file, "report.json")],
          r"^vexa-lane: --report: the folder .*/a-file cannot be written$"),
@@ -113,12 +134,22 @@ def lane_help_and_check(work):
                   "%s: does not say how to see the terminal's options: %r" % (what, out))
         check(not os.path.exists(run_dir), "%s: %s was made" % (what, run_dir))
         nothing_left(group, what)
-    out, code, group = run_in_own_group([lane, "--check", "--run-dir", run_dir, "--trucks", "3", "--fault",
-                                         "card-jam@0.5", "--report", os.path.join(work, "r.json"), "--", "-v", "3"],
-                                        60, "the lane's --check")
-    check(code == 0 and out == "", "the lane's --check of sound options: code %s, %r" % (code, out))
-    check(not os.path.exists(run_dir), "the lane's --check made %s" % run_dir)
-    nothing_left(group, "the lane's --check")
+    sound = [
+        ["--trucks", "3", "--fault", "card-jam@0.5", "--fault", "reader-fault@1", "--report",
+         os.path.join(work, "r.json"), "--", "-v", "3"],
+        # Each number at the ends of its range.
+        ["--trucks", "1000000", "--pace", "86400000", "--passage-timeout", "86400", "--ready-timeout", "86400",
+         "--tx-wait", "86400000", "--drain", "86400", "--timeout-scale", "100", "--seed", "4294967295",
+         "--inject", "1", "--fault", "card-jam@0"],
+        ["--trucks", "0", "--pace", "0", "--passage-timeout", "5", "--ready-timeout", "5", "--tx-wait", "0",
+         "--drain", "0", "--timeout-scale", "1", "--seed", "0", "--inject", "0"],
+    ]
+    for args in sound:
+        what = "the lane's --check %s" % " ".join(args)
+        out, code, group = run_in_own_group([lane, "--check", "--run-dir", run_dir] + args, 60, what)
+        check(code == 0 and out == "", "%s: code %s, %r" % (what, code, out))
+        check(not os.path.exists(run_dir), "%s made %s" % (what, run_dir))
+        nothing_left(group, what)
 
 
 def soak_options(work):
@@ -131,9 +162,17 @@ def soak_options(work):
         (["--lanes", "9"], r"^soak: --lanes takes a whole number from 1 to 8$"),
         (["--lanes", "x"], r"^soak: argument --lanes: invalid int value: 'x' \(--help lists the options\)$"),
         (["--inject", "2"], r"^soak: --inject takes a chance between 0 and 1$"),
-        (["--passages", "0"], r"^soak: --passages takes a whole number >= 1$"),
-        (["--passage-timeout", "1"], r"^soak: --passage-timeout takes seconds >= 5$"),
-        (["--drain", "-1"], r"^soak: --drain takes seconds >= 0$"),
+        (["--inject", "nan"], r"^soak: --inject takes a chance between 0 and 1$"),
+        (["--passages", "0"], r"^soak: --passages takes a whole number from 1 to 1000000$"),
+        (["--passages", "1000001"], r"^soak: --passages takes a whole number from 1 to 1000000$"),
+        (["--passage-timeout", "1"], r"^soak: --passage-timeout takes seconds from 5 to 86400 \(a day\)$"),
+        (["--passage-timeout", "3000000"], r"^soak: --passage-timeout takes seconds from 5 to 86400 \(a day\)$"),
+        (["--drain", "-1"], r"^soak: --drain takes seconds from 0 to 86400 \(a day\)$"),
+        (["--pace", "86400001"], r"^soak: --pace takes milliseconds from 0 to 86400000 \(a day\)$"),
+        (["--error-window", "nan"], r"^soak: --error-window takes seconds from 0 to 86400 \(a day\)$"),
+        (["--error-window", "inf"], r"^soak: --error-window takes seconds from 0 to 86400 \(a day\)$"),
+        (["--overdue-margin=-inf"], r"^soak: --overdue-margin takes seconds from 0 to 86400 \(a day\)$"),
+        (["--time-limit", "86401"], r"^soak: --time-limit takes seconds from 0 to 86400 \(a day; 0: none\)$"),
         (["--bogus"], r"^soak: unrecognized arguments: --bogus \(--help lists the options\)$"),
     ]
     for extra, expected in cases:

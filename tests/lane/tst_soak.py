@@ -5,13 +5,17 @@ its own table (nothing stuck, no transaction lost or sent twice, the cards add
 up, no ERROR line outside the allow-list, no sanitizer report); this test
 checks that it ran, met the faults it was seeded for, and that nothing the run
 started outlives it: no process of its own session and process group is left.
-And a soak stopped early by its time limit, whose verdict is OK."""
+And a soak stopped early by its time limit, whose verdict is OK; one stopped
+by a SIGHUP, and one killed outright, neither leaving a lane running."""
 
 import os
 import re
+import signal
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 # The lane test's helpers: its failure list and check, the run in a group of its own and the leftover check.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,6 +72,73 @@ def early_stop(work):
     check(m and int(m.group(1)) >= 2, "early stop: %s passages ran" % (m.group(1) if m else "no"))
 
 
+def with_word(word):
+    """Pids of the processes whose command line holds `word` (a lane's run
+    folder: its script, lane program, terminal and broker)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if word.encode() in f.read():
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
+def stopped_by_signal(work):
+    """The soak alone gets a SIGHUP (its window closed) in the middle of its
+    run: it stops its lanes, judges what ran and ends with 129. Killed
+    outright, it leaves no lane running either: each stops as after a
+    SIGTERM. The lanes run in sessions of their own: they are found by their
+    run folders."""
+    for number in (signal.SIGHUP, signal.SIGKILL):
+        name = signal.Signals(number).name
+        folder = os.path.join(work, "signal-" + name)
+        args = [os.path.join(ROOT, "scripts", "soak"), "--build", BUILD, "--work", folder, "--seed", str(SEED + 2),
+                "--passages", "100", "--lanes", "1", "--types", "entry", "--inject", "0", "--passage-timeout", "60",
+                "--drain", "0"]
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                                text=True)
+        out_file = os.path.join(folder, "lane1", "entry", "lane.out")
+        deadline = time.monotonic() + EARLY_LIMIT
+        while time.monotonic() < deadline and proc.poll() is None:
+            if os.path.exists(out_file) and "passage n=1 " in open(out_file).read():
+                break
+            time.sleep(0.1)
+        os.kill(proc.pid, number)
+        try:
+            out, _ = proc.communicate(timeout=EARLY_LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, _ = proc.communicate()
+            check(False, "%s: the soak did not end" % name)
+        print(out, flush=True)
+        if number == signal.SIGHUP:
+            check(proc.returncode == 129, "%s: soak exit code %s, not 129" % (name, proc.returncode))
+            check(re.search(r"^soak: stopping \(hung up\)", out, re.M), "%s: no stopping line" % name)
+            check(re.search(r"^soak: seed \d+, 1 lane, .*\(stopped early\)$", out, re.M), "%s: no table" % name)
+            check(re.search(r"^soak: OK$", out, re.M), "%s: the verdict is not OK" % name)
+            check(os.path.exists(os.path.join(folder, "soak.json")), "%s: no soak.json" % name)
+        # Every lane ends within its own bounds: its terminal's quit, its broker.
+        deadline = time.monotonic() + 60
+        while with_word(folder) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        left = with_word(folder)
+        if not check(not left, "%s: the lanes' processes left running: %s" % (name, left)):
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        if number == signal.SIGKILL:
+            report = os.path.join(folder, "lane1", "entry", "report.json")
+            check(os.path.exists(report), "%s: the lane wrote no report" % name)
+        nothing_left(proc.pid, name)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vt-soak-") as work:
         args = [os.path.join(ROOT, "scripts", "soak"), "--build", BUILD, "--work", work, "--seed", str(SEED),
@@ -88,6 +159,7 @@ def main():
         if check(m, "no faults line"):
             check(int(m.group(2)) >= 4, "only %s faults injected" % m.group(2))
         early_stop(work)
+        stopped_by_signal(work)
     print("soak test: %s" % ("FAILED" if failures else "OK"))
     return 1 if failures else 0
 

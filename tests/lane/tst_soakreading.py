@@ -159,19 +159,29 @@ def handed_back():
 
 
 def card_faults():
-    """A reader fault as the driver presses the button: the card's creation
-    fails on the antenna, a line of the card's faults; not of the bus's."""
-    line = "[IssueEngine] ERROR: Create card failed : Antenna fault"
-    for fault, unexplained in (("reader-fault", 0), ("card-jam", 0), ("bus-silent", 1)):
+    """A reader fault: at an entry lane as the driver presses the button the
+    card's creation fails on the antenna; at an exit lane the inserted card's
+    uid cannot be read. Lines of the reader's fault; not of the bus's."""
+    create = "[IssueEngine] ERROR: Create card failed : Antenna fault"
+    uid = "[CollectEngine] ERROR: Card uid could not be read : RFID enable failed : Antenna fault"
+    # (line, fault, event, ERROR lines left unexplained)
+    cases = [
+        (create, "reader-fault", "button", 0),
+        (create, "card-jam", "button", 0),
+        (create, "bus-silent", "button", 1),
+        (uid, "reader-fault", "arrive", 0),
+        (uid, "bus-silent", "arrive", 1),
+    ]
+    for line, fault, event, unexplained in cases:
         lane = records_lane({}, [], [{"n": "2", "card": CARD_A, "outcome": "error", "tx": "none", "uuid": "-",
-                                      "faults": fault + "@button"}])
+                                      "faults": "%s@%s" % (fault, event)}])
         lane.clock0 = lane.started = 1000.0
-        lane.report["injections"] = [{"passage": 2, "event": "button", "fault": fault, "atMs": 10000,
+        lane.report["injections"] = [{"passage": 2, "event": event, "fault": fault, "atMs": 10000,
                                       "clearedMs": 12000}]
         lane.errors = [(1011.0, line)]
         left = lane.unexplained_errors()
-        check(len(left) == unexplained, "%s@button: %d lines unexplained, not %d: %s"
-              % (fault, len(left), unexplained, left))
+        check(len(left) == unexplained, "%s@%s, %r: %d lines unexplained, not %d: %s"
+              % (fault, event, line, len(left), unexplained, left))
 
 
 def fault_names():
@@ -231,7 +241,9 @@ def quit_at_stop():
     (a card held out to the driver taken back) are the stop's, not judged;
     those before it, and those of a quit the soak did not ask for, are."""
     with tempfile.TemporaryDirectory(prefix="vt-soakreading-") as work:
-        for stopping, judged, not_judged in ((True, 3, 1), (False, 4, 0)):
+        # The clock's line of the lane's surroundings during the quit is judged
+        # by the allow-list, as at any other time: allowed, and not reported.
+        for stopping, judged, not_judged in ((True, 4, 1), (False, 5, 0)):
             owner = type("Soak", (), {"work": work, "stopping": False})()
             lane = soak.LaneRun(owner, 0, "entry", 10, 1)
             os.makedirs(lane.run_dir, exist_ok=True)
@@ -243,6 +255,7 @@ def quit_at_stop():
             with open(os.path.join(lane.run_dir, "terminal.log"), "a") as f:
                 f.write("[   10.000] [Backend::CardBO] ERROR: Request failed\n"
                         "[   10.100] [QuitSignal] WARN: SIGTERM received : exiting\n"
+                        "[   10.150] [Clock] ERROR: Command failed 'timedatectl status' : exitCode=1\n"
                         "[   10.200] [CardIssuer] ERROR: Card not collected\n"
                         # The next process serves again: its lines are judged.
                         "[    0.010] [MainThread] Watching the event loop: a tick every 20 ms\n"
@@ -252,6 +265,37 @@ def quit_at_stop():
                   "soak %s: %d ERROR lines judged, %d not: %s / %s" % (
                       "stopping" if stopping else "running", len(lane.errors), len(lane.stop_errors),
                       lane.errors, lane.stop_errors))
+            check(not any("timedatectl" in l for _, l in lane.stop_errors), "soak %s: the clock's line reported "
+                  "as not judged: %s" % ("stopping" if stopping else "running", lane.stop_errors))
+
+
+def progress():
+    """The soak's progress line: passages done, faults so far, the time left at
+    the present rate, or to the time limit when that comes first; one lane is
+    "1 lane"."""
+    # (passage lines (outcome, faults), seconds in, time limit left or None, expected line)
+    cases = [
+        ([], 30, None, "soak: 0 of 40 passages, 0 faults, 30 s in, time left not known yet"),
+        ([], 30, 500, "soak: 0 of 40 passages, 0 faults, 30 s in, about 8 min 20 s left"),
+        ([("passed", "-"), ("refused", "card-jam@arrive"), ("cut", "terminal-kill@open,broker-restart@idle")], 60,
+         None, "soak: 3 of 40 passages, 3 faults, 1 min 0 s in, about 12 min 20 s left"),
+        ([("passed", "-")] * 10, 90, 60, "soak: 10 of 40 passages, 0 faults, 1 min 30 s in, about 1 min 0 s left"),
+        ([("passed", "bus-silent@open")] * 20, 3600, None, "soak: 20 of 40 passages, 20 faults, 1 h 0 min in, "
+         "about 1 h 0 min left"),
+    ]
+    for passages, elapsed, limit, expected in cases:
+        options = type("Options", (), {"verbose": False, "work": "/nonexistent"})()
+        run = soak.Soak(options, "/nonexistent")
+        run.total = 40
+        run.started = 1000.0
+        run.deadline = 1000.0 + elapsed + limit if limit is not None else None
+        lane = type("Run", (), {"name": "L1/entry"})()
+        with contextlib.redirect_stdout(io.StringIO()):
+            for n, (outcome, faults) in enumerate(passages, 1):
+                run.progress(lane, {"n": str(n), "outcome": outcome, "faults": faults})
+        line = run.progress_line(1000.0 + elapsed)
+        check(line == expected, "progress: %r, not %r" % (line, expected))
+    check((soak.lanes(1), soak.lanes(2)) == ("1 lane", "2 lanes"), "lanes: %s, %s" % (soak.lanes(1), soak.lanes(2)))
 
 
 def resends_by_cause():
@@ -389,6 +433,7 @@ def main():
     handed_back()
     card_faults()
     fault_names()
+    progress()
     error_closed()
     quit_at_stop()
     resends_by_cause()
