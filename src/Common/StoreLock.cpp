@@ -158,7 +158,7 @@ bool StoreLock::lock(int fd, const QString &what)
 
 bool StoreLock::lockFolder()
 {
-    if (mScope != LockFileAndFolder)
+    if (mScope == LockFileOnly)
         return true;
     // Held beside the lock file: a lock file deleted while its holder runs
     // lets a second process make and lock a new one, never the folder.
@@ -176,6 +176,8 @@ bool StoreLock::lockFolder()
 
 bool StoreLock::lockStoreFile(bool create)
 {
+    if (mScope != LockFileFolderAndStore)
+        return true;
     const QByteArray path = QFile::encodeName(mGivenFile);
     // Opened by the name the connections use, links and all, so that the
     // kernel decides which file it is. Never blocking (a FIFO at the name)

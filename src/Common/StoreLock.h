@@ -11,7 +11,8 @@
 // on exec, so that a program the holder starts does not keep the lock past
 // its holder.
 //
-// The store file itself is locked too (flock on a descriptor of its own,
+// For a process that opens the store (LockFileFolderAndStore), the store
+// file itself is locked too (flock on a descriptor of its own,
 // opened once the lock file is held, and the file made then if it is not
 // there yet): whatever name reaches the file (a hard link, a link through
 // a linked folder and "..", a long chain of links, a bind mount), a second
@@ -33,8 +34,10 @@ class StoreLock
 public:
     // What else the lock holds. Folder: the store's folder too (flock on the
     // directory), which no deletion of the lock file can undo; for one store
-    // per folder only.
-    enum Scope { LockFileOnly, LockFileAndFolder };
+    // per folder only. Store: the folder and the store file itself (made if
+    // it is not there), for a process that opens the store; the lock file
+    // alone serves a name that is no store (a run folder's lock).
+    enum Scope { LockFileOnly, LockFileAndFolder, LockFileFolderAndStore };
 
     explicit StoreLock(const QString &storeFile, Scope scope = LockFileOnly);
     ~StoreLock();

@@ -42,7 +42,7 @@ int main(int argc, char *argv[])
     // one left open by a crash. Held until the process ends: made before the
     // first connection to the store and destroyed after the last, as closing
     // its descriptor of the store file drops the connections' own locks.
-    StoreLock storeLock(QString::fromLocal8Bit(StoreFile), StoreLock::LockFileAndFolder);
+    StoreLock storeLock(QString::fromLocal8Bit(StoreFile), StoreLock::LockFileFolderAndStore);
     if (!onlyAsks(argc, argv) && !storeLock.acquire()) {
         // Held by another, or a lock file that exists and can be neither
         // opened nor locked: another terminal may be on the store.

@@ -79,9 +79,9 @@ private slots:
             QSKIP("the file system does not take the immutable flag here");
         const auto mutableAgain = qScopeGuard([&] { setImmutable(store, false); });
 
-        auto first = std::make_unique<StoreLock>(store, StoreLock::LockFileAndFolder);
+        auto first = std::make_unique<StoreLock>(store, StoreLock::LockFileFolderAndStore);
         QVERIFY2(first->acquire(), qPrintable(first->error()));
-        StoreLock second(name, StoreLock::LockFileAndFolder);
+        StoreLock second(name, StoreLock::LockFileFolderAndStore);
         // Another lock file and another folder: only the store's own lock is common.
         QVERIFY(second.lockFile() != first->lockFile());
         QVERIFY(!second.isFree());
@@ -103,20 +103,25 @@ private slots:
     }
 
     // The store is made only by the holder of its lock file, and a look
-    // makes nothing.
+    // makes nothing; nor does the lock of a name that is no store.
     void storeMadeOnlyUnderTheLock()
     {
         TempFolder folder;
         const QString store = folder.filePath("terminal.db");
-        StoreLock look(store);
+        StoreLock look(store, StoreLock::LockFileFolderAndStore);
         QVERIFY(look.isFree());
         QVERIFY(!QFile::exists(store));
         QVERIFY(!QFile::exists(store + ".lock"));
 
-        StoreLock holder(store);
+        StoreLock holder(store, StoreLock::LockFileFolderAndStore);
         QVERIFY(holder.acquire());
         QVERIFY(QFileInfo(store).isFile());
         QCOMPARE(QFileInfo(store).size(), 0);
+
+        // A lock of a name that is no store (a run folder's) makes nothing there.
+        StoreLock named(folder.filePath("lane"));
+        QVERIFY(named.acquire());
+        QVERIFY(!QFileInfo::exists(folder.filePath("lane")));
     }
 
     // A program the holder started and that outlives it keeps no lock: the
@@ -131,7 +136,7 @@ private slots:
         QVERIFY(!name.isEmpty());
         QProcess child;
         {
-            StoreLock holder(store, StoreLock::LockFileAndFolder);
+            StoreLock holder(store, StoreLock::LockFileFolderAndStore);
             QVERIFY(holder.acquire());
             child.start("sleep", { "60" });
             QVERIFY(child.waitForStarted());
@@ -140,9 +145,9 @@ private slots:
             child.kill();
             child.waitForFinished();
         });
-        StoreLock next(name, StoreLock::LockFileAndFolder);
+        StoreLock next(name, StoreLock::LockFileFolderAndStore);
         QVERIFY2(next.acquire(), qPrintable(next.refusal("p")));
-        StoreLock again(store, StoreLock::LockFileAndFolder);
+        StoreLock again(store, StoreLock::LockFileFolderAndStore);
         QVERIFY(!again.acquire());
     }
 };

@@ -32,8 +32,9 @@ Backend::Transaction::Ptr record(const QString &uuid)
 } // namespace
 
 // The lane's readiness against its local store: out of service while the
-// store cannot be opened, refuses a write, or leaves a record in memory; back
-// in service, by the store's own check, once everything is stored.
+// store cannot be opened, refuses a write, or leaves a record in memory (and
+// beside the store); back in service, by the store's own check, once
+// everything is stored.
 class tst_TerminalStore : public QObject
 {
     Q_OBJECT
@@ -114,32 +115,30 @@ private slots:
         QVERIFY(t->cardBO()->holdsTransactions());
         QVERIFY(l.waitState(Terminal::Error, StoreReason));
         QVERIFY(l.waitSession(Session::Stopped));
-        // Refused records: sent from memory all the same, and not taken. A
-        // locked store: the drain waits for a check to find the store sound
-        // rather than wait out the lock at every send.
-        if (!locked)
-            QTRY_COMPARE_WITH_TIMEOUT(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 1, Timeout);
-
+        // A refused record waits beside the store, not sent: the back-office
+        // gets it from the store once the store holds it.
+        QVERIFY(QFile::exists(t->database()->closingRecordFile()));
         // A check that the file lets through while the records are still
         // refused keeps the lane out.
         if (locked) {
-            QCOMPARE(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 0);
             QVERIFY(other.exec("CREATE TRIGGER refuse BEFORE INSERT ON Transactions "
                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
             QVERIFY(other.exec("COMMIT"));
-            QTRY_COMPARE_WITH_TIMEOUT(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 1,
-                                      CheckTimeout + Timeout);
         }
         const int checks = log.count("ERROR: Could not execute query : INSERT INTO Transactions");
         QTRY_VERIFY_WITH_TIMEOUT(log.count("ERROR: Could not execute query : INSERT INTO Transactions") > checks,
-                                 CheckTimeout);
+                                 CheckTimeout + Timeout);
         QCOMPARE(t->state(), Terminal::Error);
         QVERIFY(t->cardBO()->holdsTransactions());
+        QCOMPARE(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 0);
 
         QVERIFY(other.exec("DROP TRIGGER refuse"));
         QTRY_COMPARE_WITH_TIMEOUT(t->state(), Terminal::Ready, CheckTimeout);
         QCOMPARE(holding, QList<bool>{ false });
-        QCOMPARE(other.count("SELECT COUNT(*) FROM Transactions WHERE uuid = 'held-1' AND sendAttempts = 1"), 1);
+        QVERIFY(!QFile::exists(t->database()->closingRecordFile()));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            other.count("SELECT COUNT(*) FROM Transactions WHERE uuid = 'held-1' AND sendAttempts = 1"), 1, Timeout);
+        QCOMPARE(l.bo.requests(BackOfficeSimulator::ApiPrefix + "transaction").size(), 1);
         QVERIFY(l.waitSession(Session::Idle));
         QCOMPARE(log.count("ERROR: The local store refuses writes"), 1);
         QCOMPARE(log.count("The local store takes writes again"), 1);
