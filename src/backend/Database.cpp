@@ -876,11 +876,18 @@ void Database::loadClosingRecords()
     const QString next = mClosingFile + QStringLiteral(".new");
     KeptFile kept = readKeptFile(mClosingFile);
     const KeptFile written = readKeptFile(next);
+    const auto why = [](const KeptFile &file) {
+        return file.state == KeptFile::Unread ? file.why : QStringLiteral("records that do not read");
+    };
+    // What does not read goes aside first, for a person; what of it reads goes in.
+    for (const QByteArray &record : qAsConst(kept.refused))
+        qCritical().noquote().nospace() << Tag << "ERROR: Passage record beside the store refused (no uuid or no known type) : "
+                                        << LogText::line(QString::fromUtf8(record));
+    if (kept.state != KeptFile::Missing && !kept.whole())
+        setAside(mClosingFile, why(kept));
     if (written.whole()) {
         // The last run ended between writing the file whole and renaming it:
         // it holds everything, as the writer rewrites the whole file.
-        if (kept.state != KeptFile::Missing && !kept.whole())
-            setAside(mClosingFile, kept.why.isEmpty() ? QStringLiteral("records that do not read") : kept.why);
         if (!mClosingBlocked && ::rename(QFile::encodeName(next).constData(), QFile::encodeName(mClosingFile).constData()) == 0) {
             qWarning().noquote().nospace() << Tag << "WARN: Passage records written whole by the last run take the place of "
                                            << LogText::line(mClosingFile);
@@ -889,15 +896,8 @@ void Database::loadClosingRecords()
             setAside(next, QStringLiteral("cannot take the place of the file"));
         }
     } else if (written.state != KeptFile::Missing) {
-        setAside(next, written.why.isEmpty() ? QStringLiteral("records that do not read") : written.why);
+        setAside(next, why(written));
     }
-    for (const QByteArray &record : qAsConst(kept.refused))
-        qCritical().noquote().nospace() << Tag << "ERROR: Passage record beside the store refused (no uuid or no known type) : "
-                                        << LogText::line(QString::fromUtf8(record));
-    if (kept.state == KeptFile::Unread)
-        setAside(mClosingFile, kept.why);
-    else if (!kept.refused.isEmpty())
-        setAside(mClosingFile, QStringLiteral("records that do not read"));
     mClosingRecords = kept.records;
     if (mClosingRecords.isEmpty())
         return;

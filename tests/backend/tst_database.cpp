@@ -757,6 +757,8 @@ private slots:
         QTest::newRow("two records of one uuid") << "twice" << QStringList{ "ERROR_REPORT", "SCAN" } << ""
                                                  << "Two passage records of r1 beside the store : the later, ERROR_REPORT, is taken, not the earlier, ISSUANCE";
         QTest::newRow(".new written whole") << "new whole" << QStringList{ "COLLECTION" } << "" << "written whole by the last run";
+        QTest::newRow(".new written whole, the file does not read") << "new whole, file garbled" << QStringList{ "COLLECTION" }
+                                                                   << "closing" << "written whole by the last run";
         QTest::newRow(".new cut short") << "new cut" << QStringList{ "ISSUANCE", "SCAN" } << "closing.new" << "(not a list of records)";
     }
 
@@ -813,6 +815,10 @@ private slots:
             QVERIFY(put(file, records({ record("r1", "ISSUANCE"), record("r2", "SCAN"), record("r1", "ERROR_REPORT") })));
         } else if (plant == "new whole") {
             QVERIFY(put(file, sound));
+            QVERIFY(put(file + ".new", records({ record("r1", "COLLECTION") })));
+        } else if (plant == "new whole, file garbled") {
+            planted = "{\"records\":[{\"uuid\":";
+            QVERIFY(put(file, planted));
             QVERIFY(put(file + ".new", records({ record("r1", "COLLECTION") })));
         } else if (plant == "new cut") {
             QVERIFY(put(file, sound));
