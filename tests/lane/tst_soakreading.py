@@ -21,8 +21,11 @@ import importlib.machinery
 import io
 import importlib.util
 import os
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 loader = importlib.machinery.SourceFileLoader("soak", os.path.join(ROOT, "scripts", "soak"))
@@ -298,6 +301,61 @@ def progress():
     check((soak.lanes(1), soak.lanes(2)) == ("1 lane", "2 lanes"), "lanes: %s, %s" % (soak.lanes(1), soak.lanes(2)))
 
 
+def build_stopped():
+    """A stop of the soak alone (SIGTERM, SIGHUP) or of its group (Ctrl-C)
+    during its build: the build's group gets it and is waited for; one line,
+    128 + the signal, nothing of the build left. Here the build is a stand-in
+    that waits on a child of its own, which marks its start."""
+    with tempfile.TemporaryDirectory(prefix="vt-soakbuild-") as root:
+        os.makedirs(os.path.join(root, "scripts"))
+        mark = os.path.join(root, "started")
+        for name, text in (("setup", "#!/bin/sh\nexit 0\n"),
+                           ("build", "#!/bin/sh\n%s -c 'import signal, sys, time; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                                     "open(sys.argv[1], \"w\"); time.sleep(300)' %s %s\n" % (sys.executable, mark, root))):
+            path = os.path.join(root, "scripts", name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        program = ("import importlib.machinery, importlib.util, sys\n"
+                   "loader = importlib.machinery.SourceFileLoader('soak', %r)\n"
+                   "soak = importlib.util.module_from_spec(importlib.util.spec_from_loader('soak', loader))\n"
+                   "loader.exec_module(soak)\n"
+                   "soak.ROOT = %r\n"
+                   "soak.release_build(%r)\n" % (os.path.join(ROOT, "scripts", "soak"), root,
+                                                  os.path.join(root, "build-folder")))
+        for number, target in ((signal.SIGTERM, "soak"), (signal.SIGHUP, "soak"), (signal.SIGINT, "group")):
+            what = "%s to the %s during the build" % (signal.Signals(number).name, target)
+            if os.path.exists(mark):
+                os.unlink(mark)
+            proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(mark) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            (os.killpg if target == "group" else os.kill)(proc.pid, number)
+            try:
+                out, _ = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                # Its output stays open while anything it started runs on.
+                check(False, "%s: the build went on after the soak" % what)
+                os.killpg(proc.pid, signal.SIGKILL)
+                out, _ = proc.communicate()
+            check(proc.returncode == 128 + number, "%s: exit code %s" % (what, proc.returncode))
+            check(out == "soak: the build was stopped (%s)\n" % signal.Signals(number).name,
+                  "%s: the output %r" % (what, out))
+            left = []
+            for name in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/cmdline" % name, "rb") as f:
+                        if root.encode() in f.read() and int(name) != os.getpid():
+                            left.append(int(name))
+                except OSError:
+                    pass
+            check(not left, "%s: the build is left: %s" % (what, left))
+            for pid in left:
+                os.kill(pid, signal.SIGKILL)
+
+
 def resends_by_cause():
     lane = Lane()
     lane.soak = type("Soak", (), {"options": type("Options", (), {"overdue_margin": 180})})()
@@ -434,6 +492,7 @@ def main():
     card_faults()
     fault_names()
     progress()
+    build_stopped()
     error_closed()
     quit_at_stop()
     resends_by_cause()

@@ -66,18 +66,19 @@ def wait_for(condition, what):
     return None
 
 
-def with_word(word):
-    """Pids of the processes whose command line holds `word`."""
+def with_word(*words):
+    """Pids of the processes whose command line holds every one of `words`."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit() or int(name) == os.getpid():
             continue
         try:
             with open("/proc/%s/cmdline" % name, "rb") as f:
-                if word.encode() in f.read():
-                    found.append(int(name))
+                line = f.read()
         except OSError:
-            pass
+            continue
+        if all(word.encode() in line for word in words):
+            found.append(int(name))
     return found
 
 
@@ -104,8 +105,9 @@ def build_stopped(work):
         build = os.path.join(work, "build-%s-%s" % (name, target))
         env = dict(environment(), BUILD_DIR=build, RUN_DIR=os.path.join(build, "lane"), JOBS="1")
         proc = start([os.path.join(ROOT, "scripts", "run"), "--trucks", "1"], env)
-        # The build is under way once a process of it works in its folder.
-        wait_for(lambda: with_word(build), what + ", the build")
+        # The build is under way once its script works on its folder (the
+        # script's own look at the folder's path comes before its stop is set).
+        wait_for(lambda: with_word(build, "scripts/build"), what + ", the build")
         send(proc, number, target)
         out = finish(proc, what)
         lines = out.splitlines()
