@@ -330,6 +330,23 @@ private slots:
         // reaches Exit; only a read sent before the passage's open, answered
         // late, sees it: no crossing of that passage.
         QTest::newRow("truck noses onto loop B as its open goes, seen by an earlier read") << 62;
+        // The truck keeps its passage. It rolls off the lane's loop as its
+        // card is handed over and stays away beyond the dropout bound: no
+        // open goes at Exit, the passage ends, not passed, and the truck
+        // back on the loop later is a new passage, which it crosses.
+        QTest::newRow("truck gone before Exit, back later") << 70;
+        // The same truck back within the bound: its first open goes once it is back.
+        QTest::newRow("truck off the loop before Exit, back within the dropout bound") << 71;
+        // Its open lost on its way, the lane's loop drops out for half a
+        // second: the same truck, and the open goes again for it.
+        QTest::newRow("lane's loop drops out while the open is lost") << 72;
+        // The same with the link down for 6 s as the open goes.
+        QTest::newRow("lane's loop drops out while the link is down") << 73;
+        // A limit switch sticks as the boom opens: the word reports it
+        // closed and open at once. The fault is shown at once; for the
+        // passage the boom is up, its truck crosses under it, and once the
+        // switch is sound the boom closed behind the truck ends the passage.
+        QTest::newRow("closed and open bits at once while the truck crosses") << 74;
     }
 
     void fixedHistories()
@@ -530,6 +547,21 @@ private slots:
                        at(5.0, Event::RemoteOpen, 0), at(5.0, Event::LoopBFault, 0)},
                       false, 1000, 0, 4500);
             break;
+        case 70:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500, 8000)});
+            break;
+        case 71:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500, 1500)});
+            break;
+        case 72:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(3.0, Event::LoseRequest, 1), at(3.5, Event::LaneDropout, 500)});
+            break;
+        case 73:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(3.0, Event::LinkDown, 6000), at(4.0, Event::LaneDropout, 500)});
+            break;
+        case 74:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(4.0, Event::BothLimits, 30000)});
+            break;
         case 60:
             h = fixed({at(0, Event::MotorDead, 50000), at(1.0, Event::RemoteOpen, 0), at(2.0, Event::LinkDown, 3000),
                        at(10.0, Event::Truck, BacksOff, 0, 1000), at(30.0, Event::RemoteClose)},
@@ -537,6 +569,9 @@ private slots:
             break;
         }
         const Verdict v = run(h, true);
+        // (The test framework cuts a long message short: the whole trace goes to the output.)
+        if (!v.ok())
+            std::cout << report(h, v);
         QVERIFY2(v.ok(), report(h, v).c_str());
         if (which == 52 || which == 53) {
             for (const std::string &line : v.trace)
@@ -544,9 +579,21 @@ private slots:
         }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
         QVERIFY2(v.passages >= 1 && (which == 9 || which == 14 || which == 30 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
+        // A truck gone before it could have crossed: one passage ended, not
+        // passed, and one for its return; none where it was back in time.
+        if (which >= 70 && which <= 73) {
+            QVERIFY2(v.notCrossed == (which == 70 ? 1 : 0), report(h, v).c_str());
+            QVERIFY2(v.passages == (which == 70 ? 2 : 1) && v.passed == 1, report(h, v).c_str());
+        }
         if (which == 1 || which == 3 || which == 41 || which == 42 || which == 31 || which == 32) {
             // One passage per truck: none for a truck with no passage.
             QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());
+        }
+        if (which == 74) {
+            bool raised = false;
+            for (const std::string &line : v.trace)
+                raised = raised || line.find("rules: ERROR: Boom reported closed and open at once") != std::string::npos;
+            QVERIFY2(raised && v.passed == 1, report(h, v).c_str());
         }
         if (which == 5) {
             bool raised = false;
@@ -563,7 +610,8 @@ private slots:
     {
         QTest::addColumn<quint64>("seed");
         QTest::addColumn<int>("retries");
-        for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull})
+        for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
+                                   342903ull, 900004383ull, 4657ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull})
