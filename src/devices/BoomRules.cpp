@@ -438,6 +438,9 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
 // rule, laneLoopFreed).
 bool BoomRules::closedForAnother() const
 {
+    // (Nor is one the terminal closed at the empty lane, no crossing seen.)
+    if (m_passageWaiting && m_closedEmpty && !crossingSeen() && !leftInBlind())
+        return true;
     return m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed
            && !(m_truckLeft && m_truckLeftBlind);
 }
@@ -606,6 +609,8 @@ void BoomRules::followTruck(bool follow, bool laneLoop, std::int64_t)
     m_loopBUnderUp = false;
     m_passageOpenSent = false;
     m_notCrossedSent = false;
+    m_emptyUpSince = -1;
+    m_closedEmpty = false;
 }
 
 void BoomRules::laneLoopOccupied(std::int64_t now)
@@ -682,7 +687,7 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
     if (!(soundLoop(loopB) && (loopB & 0x0001)))
         return;
     m_loopBUnderUp = true;
-    if (m_laneFree && !m_truckGone && sentAt >= m_freeAt)
+    if (m_passageOpenSent && m_laneFree && !m_truckGone && sentAt >= m_freeAt)
         goneNow(sentAt);
 }
 
@@ -720,15 +725,52 @@ bool BoomRules::applyLeaving(std::int64_t now)
 // B occupied under it, and its truck did not leave in a blind period at a
 // gate opened for it; judged on a read that shows the boom down, once no
 // open of its may still move the boom.
+// Its truck left in a blind period at a gate opened for it: the lost-link rule.
+bool BoomRules::leftInBlind() const
+{
+    const bool leftBlind = m_truckLeftBlind || m_freeBlind || m_freeWaitBlind || m_freeBlindLater
+            || (m_wait.active && m_wait.laneLoopFreed);
+    return leftBlind && (m_passageOpenSent || m_isOpen);
+}
+
 bool BoomRules::leftUncrossed() const
 {
     if (!m_passageWaiting || !m_following || !m_truckSeen || !m_truckGone || m_passageClosed)
         return false;
-    if (m_upSeen || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
+    // (A boom up that the terminal closed at the empty lane let nobody through.)
+    if ((m_upSeen && !m_closedEmpty) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
         return false;
-    const bool leftBlind = m_truckLeftBlind || m_freeBlind || m_freeWaitBlind || m_freeBlindLater
-            || (m_wait.active && m_wait.laneLoopFreed);
-    return !(leftBlind && (m_passageOpenSent || m_isOpen));
+    return !leftInBlind();
+}
+
+// No boom stands up at an empty lane: the passage's truck gone, no remote
+// request holding it, loops A and B free in every read for the grace. The
+// close goes again at each later read that still shows it so.
+void BoomRules::watchEmptyLane(std::uint32_t status, std::int64_t sentAt)
+{
+    const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
+    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
+    const bool empty = m_passageWaiting && m_following && m_truckGone && up && !restarting(status) && !m_remoteOpen
+            && !bit(status, 13) && free(m_loopA) && free(m_loopB);
+    if (!empty) {
+        m_emptyUpSince = -1;
+        return;
+    }
+    if (m_emptyUpSince < 0)
+        m_emptyUpSince = sentAt;
+    if (sentAt - m_emptyUpSince < m_idleGraceMsec)
+        return;
+    // (Not while a close is on its way, or the boom closes.)
+    if (positionOf(status) == Closing)
+        return;
+    for (const auto &entry : m_pending) {
+        if (entry.second.command == Command::Close)
+            return;
+    }
+    if (!m_closedEmpty)
+        emitLog(Level::Warning, "WARN: Boom up at an empty lane, the passage's truck gone : closing it");
+    m_closedEmpty = true;
+    m_out.push_back(Output{Output::CloseBoom});
 }
 
 bool BoomRules::crossingSeen() const
@@ -777,7 +819,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         return applyLeaving(now);
     }
     // A free once a crossing was seen is the truck gone through.
-    if (m_loopBUnderUp || (m_passageWaiting && m_passageCrossed))
+    if ((m_passageOpenSent && m_loopBUnderUp) || (m_passageWaiting && m_passageCrossed))
         goneNow(now);
     return false;
 }
@@ -870,6 +912,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     followBoom(status, sentAt, id);
     watchAtStart(status, sentAt, laneLoop);
     watchOpenBoom(status, sentAt);
+    watchEmptyLane(status, sentAt);
     judgeGone(sentAt);
 }
 
@@ -1231,7 +1274,9 @@ void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)
         return holds ? sentAt - at : -1;
     };
     const bool open = position == Open;
-    const std::int64_t idleOpen = since(m_idleOpenSince, open && !m_passageWaiting && !m_remoteOpen && !bit(status, 13));
+    // (Also for a waiting passage whose truck is gone.)
+    const bool idle = !m_passageWaiting || (m_following && m_truckGone);
+    const std::int64_t idleOpen = since(m_idleOpenSince, open && idle && !m_remoteOpen && !bit(status, 13));
     const std::int64_t noCrossing = since(m_noCrossingSince, open && m_passageWaiting && !(m_wait.active && m_wait.crossed));
     const bool loopBOccupied = soundLoop(m_loopB) && (m_loopB & 0x0001);
     const std::int64_t loopB = since(m_loopBSince, loopBOccupied && m_passageWaiting);

@@ -277,6 +277,8 @@ private:
     void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt);
     void judgeGone(std::int64_t now);
     bool leftUncrossed() const;
+    bool leftInBlind() const;
+    void watchEmptyLane(std::uint32_t status, std::int64_t sentAt);
 
     std::vector<Output> m_out;
 
@@ -376,6 +378,10 @@ private:
     bool m_loopBUnderUp = false;
     bool m_passageOpenSent = false;
     bool m_notCrossedSent = false;
+    // The boom up for the passage, its truck gone, loops A and B free in
+    // every read since then; closed by the terminal once that lasted the grace.
+    std::int64_t m_emptyUpSince = -1;
+    bool m_closedEmpty = false;
     int m_openGraceMsec = OpenGraceMsec;
     int m_idleGraceMsec = IdleGraceMsec;
     int m_stuckBoundMsec = StuckBoundMsec;

@@ -347,6 +347,10 @@ private slots:
         // passage the boom is up, its truck crosses under it, and once the
         // switch is sound the boom closed behind the truck ends the passage.
         QTest::newRow("closed and open bits at once while the truck crosses") << 74;
+        // No boom stands up at an empty lane. The truck backs off at the
+        // open boom: once loops A and B read free for 10 s the terminal
+        // closes it, and the passage ends, not passed.
+        QTest::newRow("truck backs off at the open boom") << 75;
     }
 
     void fixedHistories()
@@ -559,6 +563,9 @@ private slots:
         case 73:
             h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(3.0, Event::LinkDown, 6000), at(4.0, Event::LaneDropout, 500)});
             break;
+        case 75:
+            h = fixed({at(0, Event::Truck, BacksOff, 8000, 1000)});
+            break;
         case 74:
             h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(4.0, Event::BothLimits, 30000)});
             break;
@@ -578,7 +585,14 @@ private slots:
                 QVERIFY2(line.find("ERROR: Boom open at an idle lane") == std::string::npos, report(h, v).c_str());
         }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 14 || which == 30 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
+        if (which == 75) {
+            bool closed = false;
+            for (const std::string &line : v.trace)
+                closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
+            QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
+        }
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 14 || which == 30 || which == 75 ? v.passed == 0 : v.passed >= 1),
+                 report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
         if (which >= 70 && which <= 73) {

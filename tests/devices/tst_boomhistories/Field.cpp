@@ -454,6 +454,7 @@ private:
     std::int64_t m_restartSeenAt = -1;  // ... and the first that showed it restarting
     std::int64_t m_linkLostAt = -1;
     std::int64_t m_lastOpenAt = -1; // the last open command was handed over then
+    std::int64_t m_lastCommandAt = -1; // ... and the last command of any kind
 
     // The faults the history holds, for the verdicts.
     std::set<int> m_kinds;
@@ -984,10 +985,12 @@ void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::fu
             : value == 4                                          ? BoomRules::Command::PriorityOpen
                                                                   : BoomRules::Command::RemoteOpen;
     r.id = m_rules->handOver(command, m_t);
+    m_lastCommandAt = m_t;
     r.remote = remote;
     if (purpose == Request::Open)
         m_lastOpenAt = m_t;
-    if (purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+    // (The operator's: the terminal's own close at an empty lane is no exception.)
+    if (purpose == Request::Close && remote && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].closeWhileWaiting = true;
     m_commands[r.id] = [settled](bool done, bool) { settled(done); };
     drain();
@@ -1164,7 +1167,9 @@ void Lane::passageNotCrossed()
     m_rules->passageWaiting(false, m_t);
     m_rules->followTruck(false, laneLoop(), m_t);
     const Truck &truck = m_trucks[std::size_t(p.truck)];
-    if (truck.crossed && truck.crossSeen)
+    // (Save one that left the lane's loop in a blind period: the lost-link
+    // rule's case, where a next truck within the dropout bound kept it hidden.)
+    if (truck.crossed && truck.crossSeen && !truck.leftWhileBlind)
         fail("I2: passage " + std::to_string(m_passage) + " ended, not passed, its truck seen crossing");
     if (!truck.leftLane && !p.truckGone)
         fail("I2: passage " + std::to_string(m_passage) + " ended, not passed, its truck still at the boom");
@@ -1382,8 +1387,10 @@ void Lane::finalChecks()
 {
     if (!m_verdict.violation.empty())
         return;
-    // (I3) Every command settled, every remote request answered.
-    if (!m_commands.empty() || m_rules->unsettled() != 0)
+    // (I3) Every command settled, every remote request answered. (One
+    // handed over just before the end may still be on its way.)
+    const bool lastOnItsWay = m_lastCommandAt >= 0 && m_t - m_lastCommandAt <= answerSpan() + BoomRules::PollMsec;
+    if ((!m_commands.empty() || m_rules->unsettled() != 0) && !lastOnItsWay)
         fail("I3: " + std::to_string(m_commands.size()) + " commands never settled");
     if (m_remoteUnanswered != 0)
         fail("I3: " + std::to_string(m_remoteUnanswered) + " remote requests never answered");

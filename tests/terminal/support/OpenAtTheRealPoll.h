@@ -72,7 +72,9 @@ struct OpenAtTheRealPoll
         // restarts, then the next passage: the lost open sends nothing again
         // for the passage that ended, and only the next one's open is followed.
         QTest::newRow("open lost after the passage, then the next passage") << "lost after";
-        // The boom opens, the truck backs off the lane's loop and never crosses.
+        // The boom opens, the truck backs off the lane's loop and never
+        // crosses: the terminal closes the boom once loops A and B read free
+        // for the grace (shortened here), and the passage ends, not passed.
         QTest::newRow("truck backed off at the open boom") << "backed off";
         // Loop B stuck occupied once the truck is on it: the boom stays open.
         QTest::newRow("loop B stuck occupied") << "loop B stuck";
@@ -340,18 +342,31 @@ struct OpenAtTheRealPoll
             return;
         }
 
-        if (how == QLatin1String("backed off") || how == QLatin1String("loop B stuck")) {
+        if (how == QLatin1String("backed off")) {
+            barrier->setIdleGrace(3000);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            lane.loopOff();
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(2) >= 1; }, 3 * Timeout));
+            QVERIFY(log.contains("[Barrier] WARN: Boom up at an empty lane, the passage's truck gone : closing it"));
+            QCOMPARE(lane.transactions().size(), 0);
+            QVERIFY(lane.waitTransactions(1));
+            const Backend::Transaction::Ptr record = lane.transactions().at(0);
+            QCOMPARE(record->type(), Backend::Transaction::ErrorReport);
+            QCOMPARE(record->errorDetails(), Engine::VehicleLeftError);
+            QCOMPARE(record->uuid(), uuid);
+            QCOMPARE(sim.boom(), BarrierSimulator::Closed);
+            QVERIFY(lane.waitState(Session::Idle));
+            QCOMPARE(sim.commands().count(1), 1);
+            return;
+        }
+
+        if (how == QLatin1String("loop B stuck")) {
             // Reported after the bound (shortened here); the passage keeps
             // waiting, and the fault ends with what ends it.
             barrier->setStuckBound(StuckBoundMsec);
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
-            const bool backedOff = how == QLatin1String("backed off");
-            if (backedOff)
-                lane.loopOff();
-            else
-                sim.setLoopBHeld(true);
-            const QString fault = backedOff ? QStringLiteral("Boom open, no crossing for 3 s")
-                                            : QStringLiteral("Loop B occupied for 3 s");
+            sim.setLoopBHeld(true);
+            const QString fault = QStringLiteral("Loop B occupied for 3 s");
             QElapsedTimer clock;
             clock.start();
             QVERIFY(LaneFixture::waitFor([barrier, &fault] { return barrier->reason() == fault; }, Timeout));
@@ -359,22 +374,15 @@ struct OpenAtTheRealPoll
             QCOMPARE(barrier->state(), manager::Barrier::Error);
             QCOMPARE(s->state(), Session::Exit);
             QCOMPARE(lane.transactions().size(), 0);
-            // The crossing ends it as soon as it is seen, before the boom
-            // closes behind the truck.
             int boomAtClear = -1;
             QObject::connect(barrier, &manager::Barrier::stateChanged, &sim, [&] {
                 if (boomAtClear < 0 && barrier->reason() != fault)
                     boomAtClear = int(sim.boom());
             });
-            if (backedOff)
-                sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
-            else
-                sim.setLoopBHeld(false);
+            sim.setLoopBHeld(false);
             oneRecord();
             QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() == manager::Barrier::Ready; }, Timeout));
             QVERIFY(boomAtClear >= 0);
-            if (backedOff)
-                QVERIFY2(boomAtClear != int(BarrierSimulator::Closed), "the fault lasted until the boom closed");
             QCOMPARE(sim.commands().count(1), 1);
             return;
         }
