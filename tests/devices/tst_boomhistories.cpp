@@ -3,9 +3,12 @@
 // drops and loses, a motor that fails, loops that lie, remote requests. The
 // invariants are checked after every step of it:
 //
-// (I1) no open reaches the controller other than a remote request, a
-//      passage's first open at Exit, or a re-send while that passage waits
-//      and its own truck is on the lane's loop;
+// (I1) no open reaches the controller other than a remote request, or a
+//      passage's open (its first at Exit, or again) while its own truck is on
+//      the lane's loop: not once it went off the loop, nor once it is gone
+//      (off the loop beyond the dropout bound, 2 s); a next truck on the
+//      loop within that bound of the last one leaving is the same truck to
+//      the lane (the terminal cannot tell them apart);
 // (I2) a passage is recorded as passed only if its truck crossed loop B
 //      under a boom that was up, save the one case the terminal cannot
 //      tell from a crossing: its truck left the lane's loop in or after a
@@ -17,10 +20,14 @@
 //      vehicle that was not there while it waited (the controller closes
 //      behind it as behind a truck), or its open went as the program had
 //      never read the boom and the boom was moving on an earlier run's
-//      commands; a truck that crossed ends its passage as passed;
+//      commands; a truck that crossed ends its passage as passed; a passage
+//      ends, not passed, only once its truck is gone, and never where a
+//      read saw its truck crossing, save a truck that left in a blind period
+//      whose crossing a next truck within the dropout bound kept hidden;
 // (I3) once faults stop, a passage whose truck has gone ends, or shows its
 //      fault (a stuck loop B detector, or a boom a remote request holds
-//      open, keeps it waiting); a truck waiting at a closed boom gets its open;
+//      open, keeps it waiting), also where loop B read a vehicle that was
+//      not there; a truck waiting at a closed boom gets its open;
 //      every command settles and every remote request is answered;
 // (I4) each boom fault has its cause in the field (never a restart alone),
 //      and ends when its condition does, not before: the boom that did not

@@ -447,6 +447,7 @@ private:
     // The trucks.
     std::vector<Truck> m_trucks;
     int m_laneTruck = -1;   // the truck on the lane's loop
+    std::int64_t m_backedOffAt = -1000000; // the last truck backed off the lane's loop then
     int m_loopBTruck = -1;  // the truck on loop B
     std::int64_t m_loopBLeaveAt = -1;
 
@@ -1257,8 +1258,10 @@ void Lane::stepTrucks()
         m_loopBTruck = -1;
         m_ctl.truckOnB = false;
     }
-    // The next truck drives onto the lane's loop once the lane is clear.
-    if (m_laneTruck < 0 && m_loopBTruck < 0) {
+    // The next truck drives onto the lane's loop once the lane is clear;
+    // behind one that backed off, only once that one is out of its way
+    // (after the dropout bound).
+    if (m_laneTruck < 0 && m_loopBTruck < 0 && m_t > m_backedOffAt + BoomRules::DropoutMsec) {
         for (std::size_t i = 0; i < m_trucks.size(); ++i) {
             if (m_trucks[i].where == Truck::Queued) {
                 m_trucks[i].where = Truck::OnLane;
@@ -1335,6 +1338,7 @@ void Lane::stepTrucks()
         const int index = m_laneTruck;
         note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
         if (!crossing) {
+            m_backedOffAt = m_t;
             truck.where = Truck::Gone;
             leaveLane(false);
             return;
@@ -1407,8 +1411,7 @@ void Lane::finalChecks()
     for (std::size_t i = 0; i < m_passages.size(); ++i) {
         const Passage &p = m_passages[i];
         const Truck &truck = m_trucks[std::size_t(p.truck)];
-        // (Loop B that read a vehicle that was not there is taken as a crossing.)
-        if (p.state != Passage::Exit || p.phantomWhileWaiting)
+        if (p.state != Passage::Exit)
             continue;
         const bool gone = truck.leftLane || p.truckGone;
         const std::int64_t since = std::max<std::int64_t>(
