@@ -234,8 +234,11 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     pending.loopBFree = known && soundLoop(loopB) && !(loopB & 0x0001);
     // Handed over to a controller that restarts: unanswered, it never took it.
     pending.restartBefore = m_statusKnown && restarting(m_status);
-    if (command == Command::Close)
+    if (command == Command::Close) {
         m_closeCommanded = true;
+        // A close ends what a remote open held up.
+        m_remoteOpen = false;
+    }
     if (isOpenCommand(command))
         m_lastOpenId = id;
     // The waiting passage's open goes again only for its truck on the lane's

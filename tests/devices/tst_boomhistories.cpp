@@ -221,8 +221,9 @@ private slots:
         // the truck crosses; a remote open takes the boom up again, and the
         // remote close is taken as the motor is dead, its reply lost; the
         // controller restarts keeping the boom open and forgets the close:
-        // the boom stays open as the remote request left it, and the
-        // passage waits for it to come down;
+        // the boom stays open, no remote request holding it any more, its
+        // truck gone: the terminal closes it at the empty lane, and the
+        // crossing seen ends the passage as passed;
         QTest::newRow("remote close forgotten by a restart, the boom held open") << 14;
         // a remote open the dead motor does not follow, then a remote close;
         // the program restarts and the link drops before its first read;
@@ -598,7 +599,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 14 || which == 30 || which == 75 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
