@@ -799,6 +799,10 @@ void BoomRules::judgeGone(std::int64_t now)
     if (m_wait.active && m_wait.handedOver > m_passageSince && !hasEvidence() && now - m_wait.acceptedAt < m_openGraceMsec)
         return;
     m_notCrossedSent = true;
+    // Its open's wait ends with it: nothing seen after says what that open
+    // did (a fault of the boom stays until the boom moves).
+    if (m_wait.active && m_wait.handedOver > m_passageSince)
+        m_wait.active = false;
     emitLog(Level::Warning, "WARN: The passage's truck left the lane before crossing : the passage ends, not passed");
     m_out.push_back(Output{Output::NotCrossed});
 }

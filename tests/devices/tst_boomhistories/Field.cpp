@@ -700,8 +700,11 @@ void Lane::notOpenedLog(const std::string &text)
     if (text != "Boom moved : " + fault + " cleared")
         return;
     const bool moved = m_boomAwayAt >= m_notOpenedAt - slack;
+    // (The last truck the lane took for the passage.)
     const bool leftBlind = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
-            && m_trucks[std::size_t(m_passages[m_passage].truck)].leftWhileBlind;
+            && m_trucks[std::size_t(m_passages[m_passage].heirs.empty() ? m_passages[m_passage].truck
+                                                                           : m_passages[m_passage].heirs.back())]
+                       .leftWhileBlind;
     if (!moved && !leftBlind)
         fail("I4: " + fault + " cleared, the boom never moved");
     m_notOpenedAt = -1;
