@@ -53,6 +53,7 @@ Barrier::~Barrier()
         reply->disconnect(this);
     m_statusTimer.stop();
     m_reconnectTimer.stop();
+    m_dropoutTimer.stop();
 }
 
 QString Barrier::stateString() const
@@ -68,6 +69,13 @@ void Barrier::initTimers()
     connect(&m_reconnectTimer, &QTimer::timeout, &m_client, [this]() { m_client.connectDevice(); });
     m_reconnectTimer.setInterval(5000);
     m_reconnectTimer.setSingleShot(true);
+    // (A little past the bound: the rules judge "longer than" it.)
+    m_dropoutTimer.setInterval(BoomRules::DropoutMsec + 50);
+    m_dropoutTimer.setSingleShot(true);
+    connect(&m_dropoutTimer, &QTimer::timeout, this, [this] {
+        m_rules.tick(now());
+        apply();
+    });
 }
 
 void Barrier::setStatusInterval(int msec)
@@ -229,6 +237,9 @@ void Barrier::apply()
             break;
         case BoomRules::Output::CloseBoom:
             closeBarrier();
+            break;
+        case BoomRules::Output::NotCrossed:
+            emit truckLeftUncrossed();
             break;
         }
     }
@@ -481,8 +492,21 @@ void Barrier::setLoopB(quint16 word)
 bool Barrier::laneLoopFreed()
 {
     const bool taken = m_rules.laneLoopFreed(now());
+    m_dropoutTimer.start();
     apply();
     return taken;
+}
+
+void Barrier::laneLoopOccupied()
+{
+    m_rules.laneLoopOccupied(now());
+    apply();
+}
+
+void Barrier::followTruck(bool follow, bool laneLoop)
+{
+    m_rules.followTruck(follow, laneLoop, now());
+    apply();
 }
 
 void Barrier::setPassageWaiting(bool waiting)
@@ -491,10 +515,11 @@ void Barrier::setPassageWaiting(bool waiting)
     apply();
 }
 
-BoomRules::Resend Barrier::mayOpenAgain(bool mayHaveRun, int reading, bool laneLoop, QString *why) const
+BoomRules::Resend Barrier::mayOpenAgain(bool first, bool mayHaveRun, int reading, bool laneLoop, QString *why) const
 {
     std::string text;
-    const BoomRules::Resend resend = m_rules.mayOpenAgain(mayHaveRun, BoomRules::Reading(reading), laneLoop, &text);
+    const BoomRules::Resend resend =
+        m_rules.mayOpenAgain(first, mayHaveRun, BoomRules::Reading(reading), laneLoop, &text);
     if (why)
         *why = QString::fromStdString(text);
     return resend;

@@ -76,8 +76,8 @@ public:
                        AwayFromClosed = BoomRules::AwayFromClosed };
     Q_ENUM(BoomReading)
     Deferred<int> readBoom();
-    // Whether the waiting passage's open command may go again (BoomRules::mayOpenAgain).
-    BoomRules::Resend mayOpenAgain(bool mayHaveRun, int reading, bool laneLoop, QString *why) const;
+    // Whether the waiting passage's open command may go, first or again (BoomRules::mayOpenAgain).
+    BoomRules::Resend mayOpenAgain(bool first, bool mayHaveRun, int reading, bool laneLoop, QString *why) const;
     Deferred<> close();
     Deferred<> closeBarrier();
     Deferred<> deleteCommand();
@@ -108,6 +108,14 @@ public:
     // The lane's own loop was freed (its vehicle gone). True when that ends
     // the waiting passage as gone through unseen (BoomRules::laneLoopFreed).
     bool laneLoopFreed();
+    // For the waiting passage cut short (BoomRules::crossingSeen, couldNotHaveCrossed).
+    bool crossingSeen() const { return m_rules.crossingSeen(); }
+    bool couldNotHaveCrossed() const { return m_rules.couldNotHaveCrossed(); }
+    // The lane's own loop reported a vehicle.
+    void laneLoopOccupied();
+    // The lane's passage follows its truck (from its card work until it
+    // ends), the lane's loop as read now (BoomRules::followTruck).
+    void followTruck(bool follow, bool laneLoop);
 
     QModbusDevice::State clientState() const { return m_client.state(); }
 
@@ -132,6 +140,9 @@ signals:
     // The controller restarted before an open command it took showed any
     // effect: that command is taken as not carried out.
     void openCommandLost();
+    // The waiting passage's truck is gone from the lane's loop and could not
+    // have crossed: the passage ends, not passed.
+    void truckLeftUncrossed();
 
 private slots:
     void onConfigChanged(const QMap<QString, QVariant> &changes);
@@ -168,6 +179,8 @@ private:
     QModbusTcpClient m_client;
     QTimer m_statusTimer;
     QTimer m_reconnectTimer;
+    // Fires once the dropout bound has passed since the lane's loop freed.
+    QTimer m_dropoutTimer;
 };
 
 } // namespace manager

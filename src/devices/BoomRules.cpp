@@ -33,6 +33,7 @@ const char *const BoomRules::StuckOpeningFault = "Boom stuck opening";
 const char *const BoomRules::StuckClosingFault = "Boom stuck closing";
 const char *const BoomRules::HalfwayFault = "Boom stopped between positions";
 const char *const BoomRules::IdleOpenFault = "Boom open at an idle lane";
+const char *const BoomRules::BothLimitsFault = "Boom reported closed and open at once";
 const char *const BoomRules::DisconnectedReason = "Disconnected";
 
 std::string BoomRules::noCrossingFault(int boundMsec)
@@ -70,6 +71,13 @@ bool BoomRules::awayFromClosed(std::uint32_t word)
 bool BoomRules::isDown(std::uint32_t word)
 {
     return bit(word, 20) && !bit(word, 22);
+}
+
+// The boom down, as far as a crossing or the end of a wait goes: a word
+// that also reports it open (a limit switch stuck) is the boom up.
+bool BoomRules::closedReport(std::uint32_t word)
+{
+    return isDown(word) && !bit(word, 23);
 }
 
 // A word with neither the ready bit nor a position: a controller that
@@ -142,6 +150,8 @@ void BoomRules::setIsOpen(bool value)
 {
     if (value == m_isOpen)
         return;
+    if (!value && m_passageWaiting)
+        m_passageClosed = true;
     m_isOpen = value;
     Output o{Output::OpenChanged};
     o.value = value;
@@ -198,6 +208,7 @@ void BoomRules::forgetWords()
     m_motion = Unknown;
     m_halfwaySince = -1;
     restartWatch();
+    blindBegins();
     if (m_wait.active) {
         m_wait.blind = true;
         loseWait(false);
@@ -223,14 +234,24 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     pending.loopBFree = known && soundLoop(loopB) && !(loopB & 0x0001);
     // Handed over to a controller that restarts: unanswered, it never took it.
     pending.restartBefore = m_statusKnown && restarting(m_status);
-    if (command == Command::Close)
+    if (command == Command::Close) {
         m_closeCommanded = true;
+        // A close ends what a remote open held up.
+        m_remoteOpen = false;
+    }
     if (isOpenCommand(command))
         m_lastOpenId = id;
     // The waiting passage's open goes again only for its truck on the lane's
     // loop: that truck did not leave in a blind period before it.
     if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft && m_wait.handedOver > m_passageSince)
         m_wait.blind = false;
+    // What the boom does for the passage counts from its first open on.
+    if (command == Command::PassageOpen && m_following && m_passageWaiting && !m_passageOpenSent) {
+        m_passageOpenSent = true;
+        m_upSince = id;
+        m_upSeen = false;
+        m_loopBUnderUp = false;
+    }
     m_pending[id] = pending;
     if (command == Command::RemoteOpen || command == Command::PriorityOpen) {
         // A remote request's: the boom is meant to be open, until it is seen closed.
@@ -397,7 +418,7 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
         if (!restart && soundLoop(loopB)) {
             if (!(loopB & 0x0001))
                 pending.loopBFree = true;
-            else if (pending.loopBFree && !isDown(status))
+            else if (pending.loopBFree && !closedReport(status))
                 pending.crossed = true;
         }
         if (!followHandOver(pending.origin, status))
@@ -420,6 +441,9 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
 // rule, laneLoopFreed).
 bool BoomRules::closedForAnother() const
 {
+    // (Nor is one the terminal closed at the empty lane, no crossing seen.)
+    if (m_passageWaiting && m_closedEmpty && !crossingSeen() && !leftInBlind())
+        return true;
     return m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed
            && !(m_truckLeft && m_truckLeftBlind);
 }
@@ -538,7 +562,7 @@ bool BoomRules::followHandOver(Origin &origin, std::uint32_t word)
 
 // ---- the passage and the lane's loop ----
 
-void BoomRules::passageWaiting(bool waiting, std::int64_t)
+void BoomRules::passageWaiting(bool waiting, std::int64_t now)
 {
     if (waiting && !m_passageWaiting) {
         // What held for the passage before says nothing of this one.
@@ -548,24 +572,138 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t)
         // (Loop B free as last read: a vehicle on it from now on came after.)
         m_passageLoopBFree = m_statusKnown && soundLoop(m_loopB) && !(m_loopB & 0x0001);
         m_passageCrossed = false;
+        m_passageClosed = false;
         m_passageSince = m_sequence;
     }
+    const bool began = waiting && !m_passageWaiting;
     m_passageWaiting = waiting;
     if (waiting && m_startCheck == 1) {
         emitLog(Level::Info, "A passage waits for the boom : the boom found open at start is left to it");
         m_startCheck = 2;
     }
+    if (!began || !m_following)
+        return;
+    if (!m_truckSeen)
+        emitLog(Level::Warning, "WARN: The passage's lane's loop never read occupied (started by the button) : "
+                                "its open goes at Exit all the same");
+    tick(now);
+    // Its truck gone before it reached the boom.
+    if (m_truckGone) {
+        applyLeaving(now);
+        judgeGone(now);
+    }
 }
 
-bool BoomRules::laneLoopFreed(std::int64_t now)
+// ---- the passage's truck ----
+
+void BoomRules::followTruck(bool follow, bool laneLoop, std::int64_t)
 {
-    // Its truck is gone: no open goes again for this passage.
+    if (follow == m_following)
+        return;
+    m_following = follow;
+    if (!follow)
+        return;
+    m_truckSeen = laneLoop;
+    m_laneFree = false;
+    m_truckGone = false;
+    m_nextVehicle = false;
+    m_upSince = m_sequence;
+    m_upSeen = false;
+    m_loopBUnderUp = false;
+    m_passageOpenSent = false;
+    m_notCrossedSent = false;
+    m_emptyUpSince = -1;
+    m_closedEmpty = false;
+}
+
+void BoomRules::laneLoopOccupied(std::int64_t now)
+{
+    if (!m_following)
+        return;
+    tick(now);
+    if (m_truckGone) {
+        // Maybe another truck: this passage's open never goes for it.
+        if (!m_nextVehicle)
+            emitLog(Level::Warning, "WARN: A vehicle on the lane's loop after the passage's truck was gone : "
+                                    "no open of that passage goes for it");
+        m_nextVehicle = true;
+        return;
+    }
+    if (m_laneFree)
+        emitLog(Level::Info, "Lane's loop occupied again within " + std::to_string(DropoutMsec / 1000)
+                                     + " s : the passage's own truck");
+    m_laneFree = false;
+    m_truckSeen = true;
+}
+
+void BoomRules::tick(std::int64_t now)
+{
+    if (m_following && m_laneFree && !m_truckGone && now - m_freeAt > DropoutMsec)
+        goneNow(now);
+}
+
+void BoomRules::goneNow(std::int64_t now)
+{
+    m_truckGone = true;
+    m_laneFree = false;
+    emitLog(Level::Info, "The passage's truck is gone from the lane's loop");
+    if (m_passageWaiting)
+        applyLeaving(now);
+    judgeGone(now);
+}
+
+// A blind period begins. For a truck still on the lane's loop, what the boom
+// did before it says nothing of what the truck does after it; one that has
+// freed the loop since any read showed the controller left in it.
+void BoomRules::blindBegins()
+{
+    if (!m_following)
+        return;
+    if (m_laneFree && !m_freeSoundSeen)
+        m_freeBlindLater = true;
+    if (m_truckGone || m_laneFree)
+        return;
+    m_upSince = m_sequence;
+    m_upSeen = false;
+    m_loopBUnderUp = false;
+}
+
+// One read, for the followed truck: the boom seen up, loop B occupied under
+// it. Loop B read occupied under the boom up while the lane's loop is free
+// is a crossing seen: the truck is gone at once.
+void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt)
+{
+    if (!m_following)
+        return;
+    if (restarting(status)) {
+        blindBegins();
+        return;
+    }
+    if (m_laneFree && sentAt >= m_freeAt)
+        m_freeSoundSeen = true;
+    if (id <= m_upSince)
+        return;
+    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
+    if (!up)
+        return;
+    m_upSeen = true;
+    if (!(soundLoop(loopB) && (loopB & 0x0001)))
+        return;
+    m_loopBUnderUp = true;
+    if (m_passageOpenSent && m_laneFree && !m_truckGone && sentAt >= m_freeAt)
+        goneNow(sentAt);
+}
+
+// The passage's truck is gone from the lane's loop: what its leaving tells
+// the open's wait (the lost-link rule), as of the moment the loop freed.
+bool BoomRules::applyLeaving(std::int64_t now)
+{
     if (m_passageWaiting && !m_truckLeft) {
         m_truckLeft = true;
-        m_truckLeftAt = now;
-        m_truckLeftSequence = m_sequence;
-        m_truckLeftBlind = !m_linkUp || (m_statusKnown && restarting(m_status));
-        m_truckLeftUnread = m_linkUp && !m_statusKnown;
+        m_truckLeftAt = m_freeAt;
+        m_truckLeftSequence = m_freeSequence;
+        m_truckLeftBlind = m_freeBlind;
+        m_truckLeftUnread = m_freeUnread;
     }
     // Only the wait of a command sent for this passage; or of another's (a
     // remote request's) that held the gate up for it, when its truck left
@@ -574,10 +712,10 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
         return false;
     if (!m_wait.truckLeft) {
         m_wait.truckLeft = true;
-        m_wait.truckLeftAt = now;
-        m_wait.soundRead = false;
+        m_wait.truckLeftAt = m_freeAt;
+        m_wait.soundRead = m_freeSoundSeen && !m_freeBlind;
     }
-    if (!m_wait.blind)
+    if (!m_wait.blind || !(m_freeBlind || m_freeWaitBlind || m_freeBlindLater || !m_following))
         return false;
     m_wait.laneLoopFreed = true;
     if (m_statusKnown)
@@ -585,7 +723,116 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     return true;
 }
 
-BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool laneLoop, std::string *why) const
+// A passage whose truck is gone ends, not passed, where it could not have
+// crossed: no read since its open (or its start) showed the boom up or loop
+// B occupied under it, and its truck did not leave in a blind period at a
+// gate opened for it; judged on a read that shows the boom down, once no
+// open of its may still move the boom.
+// Its truck left in a blind period at a gate opened for it: the lost-link rule.
+bool BoomRules::leftInBlind() const
+{
+    const bool leftBlind = m_truckLeftBlind || m_freeBlind || m_freeWaitBlind || m_freeBlindLater
+            || (m_wait.active && m_wait.laneLoopFreed);
+    return leftBlind && (m_passageOpenSent || m_isOpen);
+}
+
+bool BoomRules::leftUncrossed() const
+{
+    if (!m_passageWaiting || !m_following || !m_truckSeen || !m_truckGone || m_passageClosed)
+        return false;
+    // (A boom up that the terminal closed at the empty lane let nobody through.)
+    if ((m_upSeen && !m_closedEmpty) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
+        return false;
+    return !leftInBlind();
+}
+
+// No boom stands up at an empty lane: the passage's truck gone, no remote
+// request holding it, loops A and B free in every read for the grace. The
+// close goes again at each later read that still shows it so.
+void BoomRules::watchEmptyLane(std::uint32_t status, std::int64_t sentAt)
+{
+    const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
+    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
+    const bool empty = m_passageWaiting && m_following && m_truckGone && up && !restarting(status) && !m_remoteOpen
+            && !bit(status, 13) && free(m_loopA) && free(m_loopB);
+    if (!empty) {
+        m_emptyUpSince = -1;
+        return;
+    }
+    if (m_emptyUpSince < 0)
+        m_emptyUpSince = sentAt;
+    if (sentAt - m_emptyUpSince < m_idleGraceMsec)
+        return;
+    // (Not while a close is on its way, or the boom closes.)
+    if (positionOf(status) == Closing)
+        return;
+    for (const auto &entry : m_pending) {
+        if (entry.second.command == Command::Close)
+            return;
+    }
+    if (!m_closedEmpty)
+        emitLog(Level::Warning, "WARN: Boom up at an empty lane, the passage's truck gone : closing it");
+    m_closedEmpty = true;
+    m_out.push_back(Output{Output::CloseBoom});
+}
+
+bool BoomRules::crossingSeen() const
+{
+    return m_passageWaiting && (m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed));
+}
+
+bool BoomRules::couldNotHaveCrossed() const
+{
+    return leftUncrossed();
+}
+
+void BoomRules::judgeGone(std::int64_t now)
+{
+    if (m_notCrossedSent || !leftUncrossed())
+        return;
+    if (!m_linkUp || !m_statusKnown || positionOf(m_status) != Down)
+        return;
+    for (const auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command))
+            return;
+    }
+    if (m_wait.active && m_wait.handedOver > m_passageSince && !hasEvidence() && now - m_wait.acceptedAt < m_openGraceMsec)
+        return;
+    m_notCrossedSent = true;
+    // Its open's wait ends with it: nothing seen after says what that open
+    // did (a fault of the boom stays until the boom moves).
+    if (m_wait.active && m_wait.handedOver > m_passageSince)
+        m_wait.active = false;
+    emitLog(Level::Warning, "WARN: The passage's truck left the lane before crossing : the passage ends, not passed");
+    m_out.push_back(Output{Output::NotCrossed});
+}
+
+bool BoomRules::laneLoopFreed(std::int64_t now)
+{
+    tick(now);
+    if (m_following && (!m_truckSeen || m_truckGone || m_laneFree))
+        return false;
+    m_laneFree = true;
+    m_freeAt = now;
+    m_freeSequence = m_sequence;
+    m_freeBlind = !m_linkUp || (m_statusKnown && restarting(m_status));
+    m_freeUnread = m_linkUp && !m_statusKnown;
+    m_freeWaitBlind = m_wait.active && m_wait.blind;
+    m_freeSoundSeen = false;
+    m_freeBlindLater = false;
+    // With no passage following its truck, the loop's report is taken as it comes.
+    if (!m_following) {
+        m_laneFree = false;
+        return applyLeaving(now);
+    }
+    // A free once a crossing was seen is the truck gone through.
+    if ((m_passageOpenSent && m_loopBUnderUp) || (m_passageWaiting && m_passageCrossed))
+        goneNow(now);
+    return false;
+}
+
+BoomRules::Resend BoomRules::mayOpenAgain(bool first, bool mayHaveRun, Reading reading, bool laneLoop,
+                                          std::string *why) const
 {
     auto answer = [why](Resend resend, const char *text) {
         if (why)
@@ -594,12 +841,18 @@ BoomRules::Resend BoomRules::mayOpenAgain(bool mayHaveRun, Reading reading, bool
     };
     if (!m_passageWaiting)
         return answer(Resend::Stop, "no passage waits");
-    if (m_truckLeft)
-        return answer(Resend::Stop, "its truck left the lane's loop");
+    if (m_truckLeft || (m_following && m_truckGone))
+        return answer(Resend::Stop, "its truck is gone from the lane's loop");
     if (mayHaveRun && reading != ClosedAndStill)
         return answer(Resend::Hold, "boom not read closed yet");
+    // (The first open of a passage whose loop never read occupied goes as
+    // the Part has it.)
+    if (!laneLoop && first && !(m_following && m_truckSeen))
+        return answer(Resend::Send, "");
     if (!laneLoop)
         return answer(Resend::Hold, "lane's loop free");
+    if (first)
+        return answer(Resend::Send, "");
     // A vehicle under the boom: its truck may be going through as the boom
     // came down behind a blind period; it is not opened again on it.
     if (m_statusKnown && !restarting(m_status) && soundLoop(m_loopB) && (m_loopB & 0x0001))
@@ -623,6 +876,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     // controller may have restarted, or the boom moved and the truck gone,
     // unseen in between. A blind period for the open command's wait, as a
     // lost link is.
+    tick(now);
     if (m_statusKnown && now - m_readSentAt > UnseenMsec)
         forgetWords();
     m_readSentAt = std::max(m_readSentAt, sentAt);
@@ -643,6 +897,11 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         m_truckLeftUnread = false;
         m_truckLeftBlind = m_truckLeftBlind || restarting(status);
     }
+    if (m_laneFree && m_freeUnread) {
+        m_freeUnread = false;
+        m_freeBlind = m_freeBlind || restarting(status);
+    }
+    followUp(id, status, loopB, sentAt);
     if (!restarting(status)) {
         m_soundReadAt = std::max(m_soundReadAt, sentAt);
         if (id > m_lastSeenId) {
@@ -660,6 +919,8 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     followBoom(status, sentAt, id);
     watchAtStart(status, sentAt, laneLoop);
     watchOpenBoom(status, sentAt);
+    watchEmptyLane(status, sentAt);
+    judgeGone(sentAt);
 }
 
 void BoomRules::decodeStatus(std::uint32_t word, std::int64_t now)
@@ -768,7 +1029,7 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
     if (m_passageWaiting && soundLoop(word) && sequence > m_passageSince && !restarting(status)) {
         if (!(word & 0x0001))
             m_passageLoopBFree = true;
-        else if (m_passageLoopBFree && !isDown(status))
+        else if (m_passageLoopBFree && !closedReport(status))
             m_passageCrossed = true;
         if (m_passageCrossed && m_wait.active)
             m_wait.crossed = true;
@@ -780,11 +1041,11 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
         return;
     if (!(word & 0x0001)) {
         m_wait.loopBFree = true;
-    } else if (m_wait.loopBFree && isDown(status)) {
+    } else if (m_wait.loopBFree && closedReport(status)) {
         if (!m_wait.loopBWarned)
             emitLog(Level::Warning, "WARN: Loop B occupied under a closed boom : not taken as a crossing");
         m_wait.loopBWarned = true;
-    } else if (m_wait.loopBFree || (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt && !isDown(status))) {
+    } else if (m_wait.loopBFree || (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt && !closedReport(status))) {
         // (Or occupied once its truck left the lane's loop, under a boom up.)
         m_wait.crossed = true;
     }
@@ -837,13 +1098,6 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
     // vehicle: seen closing, the boom went down behind the truck.
     if (m_wait.moved && !m_wait.origin.closingBefore && positionOf(word) == Closing)
         m_wait.closing = true;
-    if (isDown(word) && bit(word, 23)) {
-        if (word != m_bothWarned)
-            emitLog(Level::Warning, "WARN: Boom reported closed and open at once : " + hex(word));
-        m_bothWarned = word;
-    } else {
-        m_bothWarned = 0;
-    }
     settleWait(word, sentAt);
 }
 
@@ -851,7 +1105,7 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
 // without evidence past the grace, the boom is faulty and the wait goes on.
 void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
 {
-    const bool closedReport = isDown(word) && !bit(word, 23);
+    const bool closed = closedReport(word);
     // A command the restart took away is sent again while its truck waits on
     // the lane's loop; only once that truck is gone is a boom that never
     // moved a fault.
@@ -862,7 +1116,7 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         // moving stays faulty until its position changes).
         if (m_faultPosition == Down)
             clearBoomFault(true);
-        if (!closedReport || newerOpenPending()) // (a newer open waits for its answer)
+        if (!closed || newerOpenPending()) // (a newer open waits for its answer)
             return;
         m_wait.active = false;
         if (!closedForAnother())
@@ -879,7 +1133,7 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             // Taken as not carried out: the open goes again under the re-send rule.
             m_out.push_back(Output{Output::OpenLost});
         }
-    } else if (closedReport && !m_wait.notMovedLogged) {
+    } else if (closed && !m_wait.notMovedLogged) {
         m_wait.notMovedLogged = true;
         emitLog(Level::Info, "Boom not moved yet after open command");
     }
@@ -894,6 +1148,9 @@ void BoomRules::followMotion(std::uint32_t word, std::int64_t sentAt)
     else if (awayFromClosed(word))
         m_seenMoving = true;
     followHalfway(word, sentAt);
+    // (For the passage's truck such a word is the boom up: followUp.)
+    if (bit(word, 20) && bit(word, 23) && position == Unknown)
+        raiseBoomFault(BothLimitsFault, Unknown);
     const int motion = (position == Opening || position == Closing) ? position : Unknown;
     if (motion != m_motion) {
         m_motion = motion;
@@ -928,6 +1185,9 @@ void BoomRules::followHalfway(std::uint32_t word, std::int64_t sentAt)
 
 void BoomRules::raiseBoomFault(const std::string &reason, int position)
 {
+    // A word that contradicts itself keeps its own text while it lasts.
+    if (m_boomFault == BothLimitsFault && reason != BothLimitsFault)
+        return;
     m_faultPosition = position;
     if (reason == m_boomFault)
         return;
@@ -1021,7 +1281,9 @@ void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)
         return holds ? sentAt - at : -1;
     };
     const bool open = position == Open;
-    const std::int64_t idleOpen = since(m_idleOpenSince, open && !m_passageWaiting && !m_remoteOpen && !bit(status, 13));
+    // (Also for a waiting passage whose truck is gone.)
+    const bool idle = !m_passageWaiting || (m_following && m_truckGone);
+    const std::int64_t idleOpen = since(m_idleOpenSince, open && idle && !m_remoteOpen && !bit(status, 13));
     const std::int64_t noCrossing = since(m_noCrossingSince, open && m_passageWaiting && !(m_wait.active && m_wait.crossed));
     const bool loopBOccupied = soundLoop(m_loopB) && (m_loopB & 0x0001);
     const std::int64_t loopB = since(m_loopBSince, loopBOccupied && m_passageWaiting);

@@ -41,6 +41,10 @@ public:
     // Words answered later than that after the newest read before them were
     // sent (a read the client sent again) follow a blind period.
     static constexpr int UnseenMsec = 3000;
+    // A lane's loop freed and occupied again within this is the same truck:
+    // a gap between a tractor and its trailer, or the detector dropping out.
+    // Free for longer, the truck is gone.
+    static constexpr int DropoutMsec = 2000;
 
     // The texts of the boom's faults.
     static const char *const NotOpenedFault;     // "Boom did not open after open command"
@@ -48,6 +52,9 @@ public:
     static const char *const StuckClosingFault;  // "Boom stuck closing"
     static const char *const HalfwayFault;       // "Boom stopped between positions"
     static const char *const IdleOpenFault;      // "Boom open at an idle lane"
+    // A word with the closed and the open bit at once (a limit switch stuck):
+    // raised at once, it lasts until a read shows the boom in a position.
+    static const char *const BothLimitsFault;    // "Boom reported closed and open at once"
     static const char *const DisconnectedReason; // "Disconnected"
     // "Boom open, no crossing for N s" and "Loop B occupied for N s".
     static std::string noCrossingFault(int boundMsec);
@@ -77,6 +84,7 @@ public:
             Settled,      // id, value: carried out; mayHaveRun: it may have been, all the same
             OpenLost,     // the controller restarted before the passage's open showed any effect
             CloseBoom,    // close the boom (the one found open at the program's start)
+            NotCrossed,   // the waiting passage's truck is gone and could not have crossed: it ends, not passed
         };
         explicit Output(Kind k) : kind(k) {}
         Kind kind;
@@ -111,7 +119,18 @@ public:
     // The lane's loop reported the vehicle gone. True when that ends the
     // waiting passage as gone through unseen (a blind period since its open
     // command); the next closed report, or the last one at once, ends it.
+    // While a passage follows its truck (followTruck), the truck is gone
+    // only once the loop stays free beyond the dropout bound, or at once
+    // where a crossing was seen; the return is then always false.
     bool laneLoopFreed(std::int64_t now);
+    // The lane's loop reported a vehicle (vehiclePresent).
+    void laneLoopOccupied(std::int64_t now);
+    // A passage follows its truck from the moment its card work begins
+    // (Permission) until it ends; `laneLoop`, the lane's loop as read then.
+    void followTruck(bool follow, bool laneLoop, std::int64_t now);
+    // Time passes with no other input: a lane's loop free beyond the
+    // dropout bound is a truck gone.
+    void tick(std::int64_t now);
     // A passage begins or ends waiting for the boom (in Exit).
     void passageWaiting(bool waiting, std::int64_t now);
 
@@ -122,15 +141,25 @@ public:
 
     // --- decisions ---
 
-    // Whether the waiting passage's open command may go again, after its
-    // last one was refused (`mayHaveRun` false) or may have been carried out
-    // (no answer, or a restart took it away). Only for that passage's own
-    // truck on the lane's loop (`laneLoop`, now): never once the lane's loop
-    // reported its truck gone while it waited. One that may have run goes
+    // Whether the waiting passage's open command may go: its first one
+    // (`first`), or again after its last one was refused (`mayHaveRun`
+    // false) or may have been carried out (no answer, or a restart took it
+    // away). Only for that passage's own truck on the lane's loop
+    // (`laneLoop`, now): held while the loop is free, never once its truck
+    // is gone. A passage whose loop never read occupied (started by the
+    // button) has its first open all the same. One that may have run goes
     // again only where a status read sent after that decision (`reading`)
     // shows the boom closed and still.
     enum class Resend { Send, Hold, Stop };
-    Resend mayOpenAgain(bool mayHaveRun, Reading reading, bool laneLoop, std::string *why) const;
+    Resend mayOpenAgain(bool first, bool mayHaveRun, Reading reading, bool laneLoop, std::string *why) const;
+    // The followed truck is gone from the lane's loop.
+    bool truckGone() const { return m_following && m_truckGone; }
+    // For a passage cut short while it waits (an orderly quit): its crossing
+    // was seen (loop B read occupied under the boom up since its open), or
+    // its truck is gone and could not have crossed (as NotCrossed judges it,
+    // whatever the boom does next).
+    bool crossingSeen() const;
+    bool couldNotHaveCrossed() const;
     static Reading readingOf(std::uint32_t status);
 
     // The outputs since the last call, oldest first.
@@ -159,6 +188,7 @@ public:
     static Position positionOf(std::uint32_t word);
     static bool awayFromClosed(std::uint32_t word);
     static bool isDown(std::uint32_t word);
+    static bool closedReport(std::uint32_t word);
     static bool restarting(std::uint32_t word);
     static bool noPosition(std::uint32_t word);
     static bool controllerFault(std::uint32_t word);
@@ -241,6 +271,14 @@ private:
     void watchOpenBoom(std::uint32_t status, std::int64_t sentAt);
     void showWatchFault(const std::string &fault);
     void restartWatch();
+    bool applyLeaving(std::int64_t now);
+    void goneNow(std::int64_t now);
+    void blindBegins();
+    void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt);
+    void judgeGone(std::int64_t now);
+    bool leftUncrossed() const;
+    bool leftInBlind() const;
+    void watchEmptyLane(std::uint32_t status, std::int64_t sentAt);
 
     std::vector<Output> m_out;
 
@@ -286,13 +324,13 @@ private:
     // to wait: a crossing, whatever command the boom was up on.
     bool m_passageLoopBFree = false;
     bool m_passageCrossed = false;
+    // The boom reported closed behind it (barrierClosed) since it began to wait.
+    bool m_passageClosed = false;
     // The last request handed over before it began to wait.
     std::uint64_t m_passageSince = 0;
 
     // A close command handed over, and the boom not seen down since.
     bool m_closeCommanded = false;
-    // The last word that reported the boom closed and open at once, warned about.
-    std::uint32_t m_bothWarned = 0;
     // The boom's motion as last read, and when the read that first showed it was sent.
     int m_motion = Unknown;
     std::int64_t m_motionSince = 0;
@@ -318,6 +356,32 @@ private:
     std::int64_t m_noCrossingSince = -1;
     std::int64_t m_loopBSince = -1;
     std::int64_t m_leftAtClosedSince = -1;
+    // The passage's truck, followed from its card work on: seen on the
+    // lane's loop, the loop free since (and what held then), gone.
+    bool m_following = false;
+    bool m_truckSeen = false;
+    bool m_laneFree = false;
+    std::int64_t m_freeAt = 0;
+    std::uint64_t m_freeSequence = 0;
+    bool m_freeBlind = false;      // the link down, or the controller last read restarting, as it freed
+    bool m_freeUnread = false;     // ... before the first read over this link: that read tells
+    bool m_freeWaitBlind = false;  // the open's wait blind as it freed
+    bool m_freeSoundSeen = false;  // a read sent since showed a controller not restarting
+    bool m_freeBlindLater = false; // a blind period began since, before any such read
+    bool m_truckGone = false;
+    bool m_nextVehicle = false;    // the lane's loop occupied again once it was gone
+    // Since the passage's open (or its start, before one) and the last
+    // blind period: reads numbered after m_upSince that showed the boom up,
+    // or loop B occupied under it.
+    std::uint64_t m_upSince = 0;
+    bool m_upSeen = false;
+    bool m_loopBUnderUp = false;
+    bool m_passageOpenSent = false;
+    bool m_notCrossedSent = false;
+    // The boom up for the passage, its truck gone, loops A and B free in
+    // every read since then; closed by the terminal once that lasted the grace.
+    std::int64_t m_emptyUpSince = -1;
+    bool m_closedEmpty = false;
     int m_openGraceMsec = OpenGraceMsec;
     int m_idleGraceMsec = IdleGraceMsec;
     int m_stuckBoundMsec = StuckBoundMsec;

@@ -182,6 +182,7 @@ void CollectEngine::start()
     connect(host()->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft);
     connect(host()->cardIssuer(), &CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
     connect(host()->barrier(), &manager::Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed);
+    connect(host()->barrier(), &manager::Barrier::truckLeftUncrossed, this, &CollectEngine::onTruckLeftUncrossed);
     enterIdle();
 }
 
@@ -228,7 +229,8 @@ void CollectEngine::releaseLane(Session::State state, bool entered)
         break;
     case Session::Error:
         // The Error entry hands the card back; without it, the stop does.
-        if (!entered)
+        // (A passage whose truck left at Exit has no card in the machine.)
+        if (!entered && !endedUncrossed())
             returnCard();
         break;
     default:
@@ -267,7 +269,7 @@ void CollectEngine::onVehiclePresent()
     CE_INFO << "Vehicle present";
     if (session()->state() == Session::Idle)
         session()->setState(Session::DataCollect);
-    else
+    else if (!laneLoopChanged(true))
         ignore();
 }
 
@@ -276,8 +278,8 @@ void CollectEngine::onVehicleLeft()
     CE_INFO << "Vehicle left";
     Session *s = session();
     if (s->state() != Session::DataCollect && s->state() != Session::WaitUser) {
-        // In Exit, the barrier may take it as the vehicle gone through unseen.
-        if (!(s->state() == Session::Exit && host()->barrier()->laneLoopFreed()))
+        // From Permission on, the barrier follows the passage's truck.
+        if (!laneLoopChanged(false))
             ignore();
         return;
     }
@@ -376,6 +378,11 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
         break;
     case Session::Error: {
         const QString uuid = s->uuid();
+        // Its card was written and handed back, or kept, before Exit.
+        if (endedUncrossed()) {
+            closePassage(uuid, false);
+            break;
+        }
         QPointer<CollectEngine> guard(this);
         // Closed once the card is back (or left in the box); a stop meanwhile closes it at once.
         returnCard().done([guard, uuid] {

@@ -21,6 +21,7 @@ const char *const LogTag = "[Engine] ";
 
 const QString Engine::LaneStoppedError = QStringLiteral("Lane stopped during the passage");
 const QString Engine::StoreRefusedError = QStringLiteral("Local store refuses writes");
+const QString Engine::VehicleLeftError = QStringLiteral("Vehicle left the lane before crossing");
 
 Engine::Engine(EngineHost *host, QObject *parent)
     : QObject(parent)
@@ -34,8 +35,11 @@ Engine::Engine(EngineHost *host, QObject *parent)
     // later: an entry queued before a stop finds its run over.
     connect(m_session, &Session::stateChanged, this, [this](Session::State prev, Session::State curr) {
         // A boom open while no passage waits for it is the barrier's fault.
-        if (manager::Barrier *barrier = m_host->barrier())
+        if (manager::Barrier *barrier = m_host->barrier()) {
+            manager::Loop *loop = m_host->loop();
+            barrier->followTruck(m_running && followsTruck(curr), !loop || loop->isOccupied());
             barrier->setPassageWaiting(m_running && curr == Session::Exit);
+        }
         if (!m_running)
             return;
         keepOpenRecord(curr);
@@ -147,6 +151,19 @@ void Engine::endRun()
     const Session::State state = s->state();
     const QString uuid = s->uuid();
     const bool entered = m_entered == state && m_enteredUuid == uuid;
+    // A passage waiting at the boom: its crossing seen, it passed; its
+    // truck gone before it could have crossed, it did not.
+    manager::Barrier *barrier = m_host->barrier();
+    if (state == Session::Exit && barrier && !s->end().isValid()) {
+        if (barrier->crossingSeen()) {
+            qWarning().noquote().nospace() << LogTag << "WARN: Lane stopped after the passage's crossing. Closing it as passed";
+            closePassage(uuid, true);
+        } else if (barrier->couldNotHaveCrossed()) {
+            qWarning().noquote().nospace() << LogTag << "WARN: Lane stopped, the passage's truck gone before crossing";
+            s->setError(VehicleLeftError);
+            closePassage(uuid, false);
+        }
+    }
     Backend::Transaction::Type type;
     QString error;
     if (stopRecord(state, &type, &error)) {
@@ -227,6 +244,38 @@ bool Engine::keepOpenRecord(Session::State state)
     return false;
 }
 
+bool Engine::followsTruck(Session::State state)
+{
+    return state == Session::Permission || state == Session::CardProcess || state == Session::WaitCollect
+           || state == Session::Exit;
+}
+
+bool Engine::laneLoopChanged(bool occupied)
+{
+    manager::Barrier *barrier = m_host->barrier();
+    if (!barrier || !m_running || !followsTruck(m_session->state()))
+        return false;
+    if (occupied)
+        barrier->laneLoopOccupied();
+    else
+        barrier->laneLoopFreed();
+    return true;
+}
+
+void Engine::onTruckLeftUncrossed()
+{
+    if (!m_running || m_session->state() != Session::Exit)
+        return;
+    qCritical().noquote().nospace() << logTag() << "ERROR: " << VehicleLeftError;
+    m_session->setError(VehicleLeftError);
+    m_session->setState(Session::Error);
+}
+
+bool Engine::endedUncrossed() const
+{
+    return m_session->state() == Session::Error && m_session->error() == VehicleLeftError;
+}
+
 bool Engine::commitCard(Session::State state)
 {
     // Decided before the state is entered: its entry, which moves the card,
@@ -270,9 +319,10 @@ void Engine::openBarrier()
                 openAgainLater(passage, true);
         });
     }
-    // The passage's first open command goes as it reaches Exit.
-    ++m_openAttempt;
-    writeOpen(passage, false);
+    // The passage's first open command goes as it reaches Exit, for its
+    // truck on the lane's loop (held while the loop is free, never once the
+    // truck is gone).
+    sendOpen(passage, true, false, ++m_openAttempt);
 }
 
 void Engine::openAgainLater(const Ticket &passage, bool mayHaveRun)
@@ -280,7 +330,7 @@ void Engine::openAgainLater(const Ticket &passage, bool mayHaveRun)
     const quint64 attempt = ++m_openAttempt;
     // Bound to the engine: a destroyed engine retries no more.
     QTimer::singleShot(BarrierRetryMsec, this, [this, passage, mayHaveRun, attempt] {
-        sendOpen(passage, mayHaveRun, attempt);
+        sendOpen(passage, false, mayHaveRun, attempt);
     });
 }
 
@@ -292,7 +342,7 @@ void Engine::holdOpen(const Ticket &passage, const QString &why)
     m_openHeld = held;
 }
 
-void Engine::sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt)
+void Engine::sendOpen(const Ticket &passage, bool first, bool mayHaveRun, quint64 attempt)
 {
     const QString tag = logTag();
     if (!stillAt(passage, Session::Exit)) {
@@ -311,7 +361,7 @@ void Engine::sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt)
     const QPointer<Engine> self(this);
     // Only the last attempt scheduled acts: judged here, right before the
     // write, whether the decision is taken at once or after the read.
-    const auto decide = [self, passage, attempt, mayHaveRun](int reading) {
+    const auto decide = [self, passage, attempt, first, mayHaveRun](int reading) {
         if (!self || !self->stillAt(passage, Session::Exit) || attempt != self->m_openAttempt)
             return;
         manager::Barrier *barrier = self->m_host->barrier();
@@ -319,7 +369,7 @@ void Engine::sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt)
         if (!barrier)
             return;
         QString why;
-        const auto resend = barrier->mayOpenAgain(mayHaveRun, reading, !loop || loop->isOccupied(), &why);
+        const auto resend = barrier->mayOpenAgain(first, mayHaveRun, reading, !loop || loop->isOccupied(), &why);
         if (resend == manager::BoomRules::Resend::Send) {
             self->writeOpen(passage, mayHaveRun);
             return;

@@ -44,6 +44,9 @@ public:
     // Error details of a passage ended before its card moved, because the
     // store refused the record that would close it should the program end.
     static const QString StoreRefusedError;
+    // Error details of a passage whose truck left the lane's loop for good
+    // before its boom could have let it through.
+    static const QString VehicleLeftError;
 
     // What a piece of work of a passage keeps to tell later whether it still counts.
     struct Ticket
@@ -137,6 +140,17 @@ protected:
     // goes to the store first; when the store refuses it, no card moves: the
     // passage ends in Error (StoreRefusedError) instead. False then.
     bool commitCard(Session::State state);
+    // From its card work (Permission) until it ends, a passage follows its
+    // truck: the lane's loop freed or occupied goes to the barrier's rules.
+    // True when the passage in that state follows it.
+    static bool followsTruck(Session::State state);
+    bool laneLoopChanged(bool occupied);
+    // The barrier found the waiting passage's truck gone, and it could not
+    // have crossed: the passage ends in Error with VehicleLeftError. Its
+    // card was taken, handed back or kept before Exit: the Error entry
+    // moves no card for it (endedUncrossed).
+    void onTruckLeftUncrossed();
+    bool endedUncrossed() const;
 
 public slots:
     virtual void start() = 0;
@@ -151,7 +165,7 @@ signals:
 
 private:
     void onResetTimeout(const QString &uuid);
-    void sendOpen(const Ticket &passage, bool mayHaveRun, quint64 attempt);
+    void sendOpen(const Ticket &passage, bool first, bool mayHaveRun, quint64 attempt);
     void writeOpen(const Ticket &passage, bool mayHaveRun);
     void openAgainLater(const Ticket &passage, bool mayHaveRun);
     void holdOpen(const Ticket &passage, const QString &why);

@@ -75,8 +75,10 @@ void IssueEngine::start()
         connect(issuer, &CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed);
         connect(issuer, &CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected);
     }
-    if (manager::Barrier *barrier = h->barrier())
+    if (manager::Barrier *barrier = h->barrier()) {
         connect(barrier, &manager::Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed);
+        connect(barrier, &manager::Barrier::truckLeftUncrossed, this, &IssueEngine::onTruckLeftUncrossed);
+    }
 
     enterIdle();
 }
@@ -143,7 +145,7 @@ void IssueEngine::onVehiclePresent()
     logInfo("Vehicle present");
     if (session()->state() == Session::Idle)
         session()->setState(Session::DataCollect);
-    else
+    else if (!laneLoopChanged(true))
         ignoreInCurrentState();
 }
 
@@ -153,7 +155,7 @@ void IssueEngine::onVehicleLeft()
     const Session::State state = session()->state();
     if (state == Session::DataCollect || state == Session::WaitUser)
         enterIdle();
-    else if (!(state == Session::Exit && host()->barrier() && host()->barrier()->laneLoopFreed()))
+    else if (!laneLoopChanged(false))
         ignoreInCurrentState();
 }
 

@@ -325,7 +325,10 @@ private slots:
         QTest::newRow("closing before opening") << ClosedReady << bits({21, 22}) << 0 << 0 << Barrier::Busy << "Closing" << false << false << none;
         QTest::newRow("opening, closed bit or not") << OpenReady << bits({20, 22, 0}, 9) << 0 << 0 << Barrier::Busy << "Opening" << true << false
                                                     << "[Barrier] Boom is opening : 9 degrees";
-        QTest::newRow("closed bit wins over open bit") << OpenReady << bits({20, 23, 0}) << 0 << 0 << Barrier::Ready << "" << false << false << none;
+        // (The closed bit wins for the open flag; the word itself is a boom fault.)
+        QTest::newRow("closed bit wins over open bit") << OpenReady << bits({20, 23, 0}) << 0 << 0 << Barrier::Error
+                                                       << "Boom reported closed and open at once" << false << false
+                                                       << "[Barrier] ERROR: Boom reported closed and open at once";
         QTest::newRow("no position keeps the flag") << OpenReady << bits({0}) << 0 << 0 << Barrier::Ready << "" << true << false << none;
         QTest::newRow("nothing set keeps the state") << bits({20, 2}) << bits({20}) << 0 << 0 << Barrier::Error << "Homing not performed" << false << false << none;
         QTest::newRow("priority") << ClosedReady << bits({23, 13, 0}) << 0 << 0 << Barrier::Ready << "" << true << true << none;
@@ -809,6 +812,7 @@ private slots:
             bool proxied = false; // the controller's answers may be held back
         };
         const QString notOpened = QStringLiteral("Boom did not open after open command");
+        const QString bothLimits = QStringLiteral("Boom reported closed and open at once");
         const When boomOpen = [](Lane &l) { return l.sim.boom() == BarrierSimulator::Open; };
         const When linkUp = [](Lane &l) { return l.barrier->clientState() == QModbusDevice::ConnectedState; };
         const Act cross = [](Lane &l) {
@@ -938,9 +942,10 @@ private slots:
              {}, 0, notOpened, false, 13000},
             {"second open during the wait", stall,
              {{5000, {}, [](Lane &l) { l.openAgain(); }}}, 0, notOpened, false, 16000},
-            {"closed and open bits at once", reports(bits({20, 23, 0})), {}, 0, notOpened, false, 13000},
+            // A limit switch stuck: its own fault at once, which no later fault replaces.
+            {"closed and open bits at once", reports(bits({20, 23, 0})), {}, 0, bothLimits, false, 13000},
             {"closed and open bits once the boom opened", lag(0),
-             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({20, 23, 0}, 5)); }}}, 0, {}, false, 8000},
+             {{0, boomOpen, [](Lane &l) { l.sim.setStatusOverride(bits({20, 23, 0}, 5)); }}}, 0, bothLimits, false, 8000},
             {"stuck opening", reports(bits({20, 22, 0}, 9)), {}, 0, "Boom stuck opening", false, 14000},
             {"stuck opening, then open", reports(bits({20, 22, 0}, 7)),
              {{0, [](Lane &l) { return l.faultAt >= 0; }, [](Lane &l) { l.sim.clearStatusOverride(); }}},
@@ -1122,15 +1127,17 @@ private slots:
                 QVERIFY2(lane.faultAt < 0, qPrintable(what));
                 continue;
             }
-            // Raised only by a read sent after the grace from the last accepted command.
-            QVERIFY2(lane.faultAt >= lane.openedAt + Barrier::OpenGraceMsec - 50, qPrintable(what));
+            // Raised only by a read sent after the grace from the last accepted command (a word
+            // that contradicts itself, at once).
+            if (c.fault != bothLimits)
+                QVERIFY2(lane.faultAt >= lane.openedAt + Barrier::OpenGraceMsec - 50, qPrintable(what));
             QVERIFY2(lane.faultCleared == c.faultCleared, qPrintable(what));
             if (!c.faultCleared) {
                 QVERIFY2(lane.barrier->state() == Barrier::Error && lane.barrier->reason() == c.fault, qPrintable(what));
                 QVERIFY2(!lane.readyAfterFault, qPrintable(what));
             }
         }
-        QCOMPARE(g_log.count("[Barrier] WARN: Boom reported closed and open at once : " + QString::number(bits({20, 23, 0}), 16)), 1);
+        QCOMPARE(g_log.count("[Barrier] ERROR: Boom reported closed and open at once"), 2);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck opening"), 2);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stuck closing"), 1);
         QCOMPARE(g_log.count("[Barrier] ERROR: Boom stopped between positions"), 4);

@@ -3,9 +3,12 @@
 // drops and loses, a motor that fails, loops that lie, remote requests. The
 // invariants are checked after every step of it:
 //
-// (I1) no open reaches the controller other than a remote request, a
-//      passage's first open at Exit, or a re-send while that passage waits
-//      and its own truck is on the lane's loop;
+// (I1) no open reaches the controller other than a remote request, or a
+//      passage's open (its first at Exit, or again) while its own truck is on
+//      the lane's loop: not once it went off the loop, nor once it is gone
+//      (off the loop beyond the dropout bound, 2 s); a next truck on the
+//      loop within that bound of the last one leaving is the same truck to
+//      the lane (the terminal cannot tell them apart);
 // (I2) a passage is recorded as passed only if its truck crossed loop B
 //      under a boom that was up, save the one case the terminal cannot
 //      tell from a crossing: its truck left the lane's loop in or after a
@@ -17,10 +20,14 @@
 //      vehicle that was not there while it waited (the controller closes
 //      behind it as behind a truck), or its open went as the program had
 //      never read the boom and the boom was moving on an earlier run's
-//      commands; a truck that crossed ends its passage as passed;
+//      commands; a truck that crossed ends its passage as passed; a passage
+//      ends, not passed, only once its truck is gone, and never where a
+//      read saw its truck crossing, save a truck that left in a blind period
+//      whose crossing a next truck within the dropout bound kept hidden;
 // (I3) once faults stop, a passage whose truck has gone ends, or shows its
 //      fault (a stuck loop B detector, or a boom a remote request holds
-//      open, keeps it waiting); a truck waiting at a closed boom gets its open;
+//      open, keeps it waiting), also where loop B read a vehicle that was
+//      not there; a truck waiting at a closed boom gets its open;
 //      every command settles and every remote request is answered;
 // (I4) each boom fault has its cause in the field (never a restart alone),
 //      and ends when its condition does, not before: the boom that did not
@@ -214,8 +221,9 @@ private slots:
         // the truck crosses; a remote open takes the boom up again, and the
         // remote close is taken as the motor is dead, its reply lost; the
         // controller restarts keeping the boom open and forgets the close:
-        // the boom stays open as the remote request left it, and the
-        // passage waits for it to come down;
+        // the boom stays open, no remote request holding it any more, its
+        // truck gone: the terminal closes it at the empty lane, and the
+        // crossing seen ends the passage as passed;
         QTest::newRow("remote close forgotten by a restart, the boom held open") << 14;
         // a remote open the dead motor does not follow, then a remote close;
         // the program restarts and the link drops before its first read;
@@ -330,6 +338,27 @@ private slots:
         // reaches Exit; only a read sent before the passage's open, answered
         // late, sees it: no crossing of that passage.
         QTest::newRow("truck noses onto loop B as its open goes, seen by an earlier read") << 62;
+        // The truck keeps its passage. It rolls off the lane's loop as its
+        // card is handed over and stays away beyond the dropout bound: no
+        // open goes at Exit, the passage ends, not passed, and the truck
+        // back on the loop later is a new passage, which it crosses.
+        QTest::newRow("truck gone before Exit, back later") << 70;
+        // The same truck back within the bound: its first open goes once it is back.
+        QTest::newRow("truck off the loop before Exit, back within the dropout bound") << 71;
+        // Its open lost on its way, the lane's loop drops out for half a
+        // second: the same truck, and the open goes again for it.
+        QTest::newRow("lane's loop drops out while the open is lost") << 72;
+        // The same with the link down for 6 s as the open goes.
+        QTest::newRow("lane's loop drops out while the link is down") << 73;
+        // A limit switch sticks as the boom opens: the word reports it
+        // closed and open at once. The fault is shown at once; for the
+        // passage the boom is up, its truck crosses under it, and once the
+        // switch is sound the boom closed behind the truck ends the passage.
+        QTest::newRow("closed and open bits at once while the truck crosses") << 74;
+        // No boom stands up at an empty lane. The truck backs off at the
+        // open boom: once loops A and B read free for 10 s the terminal
+        // closes it, and the passage ends, not passed.
+        QTest::newRow("truck backs off at the open boom") << 75;
     }
 
     void fixedHistories()
@@ -530,6 +559,24 @@ private slots:
                        at(5.0, Event::RemoteOpen, 0), at(5.0, Event::LoopBFault, 0)},
                       false, 1000, 0, 4500);
             break;
+        case 70:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500, 8000)});
+            break;
+        case 71:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500, 1500)});
+            break;
+        case 72:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(3.0, Event::LoseRequest, 1), at(3.5, Event::LaneDropout, 500)});
+            break;
+        case 73:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(3.0, Event::LinkDown, 6000), at(4.0, Event::LaneDropout, 500)});
+            break;
+        case 75:
+            h = fixed({at(0, Event::Truck, BacksOff, 8000, 1000)});
+            break;
+        case 74:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(4.0, Event::BothLimits, 30000)});
+            break;
         case 60:
             h = fixed({at(0, Event::MotorDead, 50000), at(1.0, Event::RemoteOpen, 0), at(2.0, Event::LinkDown, 3000),
                        at(10.0, Event::Truck, BacksOff, 0, 1000), at(30.0, Event::RemoteClose)},
@@ -537,16 +584,38 @@ private slots:
             break;
         }
         const Verdict v = run(h, true);
+        // (The test framework cuts a long message short: the whole trace goes to the output.)
+        if (!v.ok())
+            std::cout << report(h, v);
         QVERIFY2(v.ok(), report(h, v).c_str());
         if (which == 52 || which == 53) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom open at an idle lane") == std::string::npos, report(h, v).c_str());
         }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 14 || which == 30 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());
+        if (which == 75) {
+            bool closed = false;
+            for (const std::string &line : v.trace)
+                closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
+            QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
+        }
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 ? v.passed == 0 : v.passed >= 1),
+                 report(h, v).c_str());
+        // A truck gone before it could have crossed: one passage ended, not
+        // passed, and one for its return; none where it was back in time.
+        if (which >= 70 && which <= 73) {
+            QVERIFY2(v.notCrossed == (which == 70 ? 1 : 0), report(h, v).c_str());
+            QVERIFY2(v.passages == (which == 70 ? 2 : 1) && v.passed == 1, report(h, v).c_str());
+        }
         if (which == 1 || which == 3 || which == 41 || which == 42 || which == 31 || which == 32) {
             // One passage per truck: none for a truck with no passage.
             QVERIFY2(v.passages == (which == 1 ? 2 : 1), report(h, v).c_str());
+        }
+        if (which == 74) {
+            bool raised = false;
+            for (const std::string &line : v.trace)
+                raised = raised || line.find("rules: ERROR: Boom reported closed and open at once") != std::string::npos;
+            QVERIFY2(raised && v.passed == 1, report(h, v).c_str());
         }
         if (which == 5) {
             bool raised = false;
@@ -563,7 +632,8 @@ private slots:
     {
         QTest::addColumn<quint64>("seed");
         QTest::addColumn<int>("retries");
-        for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull})
+        for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
+                                   342903ull, 900004383ull, 4657ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull})

@@ -308,7 +308,10 @@ void TestCollectEngineFaults::acceptRetryCancelled()
 
 // The truck leaves the loop in each state: before the card is in hand the
 // passage is abandoned (a card already inserted goes back to the driver, or
-// into the box with a record of its own when he leaves it); later the passage goes on.
+// into the box with a record of its own when he leaves it). From Permission
+// on the barrier follows the truck: its card work ends as it runs, and at
+// Exit the passage ends, not passed, with no open and no card handed out
+// again (one that failed on its own ends as it did).
 void TestCollectEngineFaults::vehicleLeaves_data()
 {
     QTest::addColumn<Session::State>("state");
@@ -393,24 +396,30 @@ void TestCollectEngineFaults::vehicleLeaves()
         return;
     }
 
-    LANE_TRY_VERIFY(log.contains(Ignoring), Timeout);
+    if (state == Session::Error)
+        LANE_TRY_VERIFY(log.contains(Ignoring), Timeout);
+    else
+        QVERIFY(!log.contains(Ignoring));
     QCOMPARE(exit.session()->uuid(), uuid);
-    if (state == Session::Exit)
-        exit.lane.barrierSim.setRefuseWrites(false);
     if (state == Session::WaitCollect || state == Session::Error)
         QVERIFY(exit.lane.takeCard());
-    if (state == Session::CardProcess) {
-        // The unanswered collect fails at the dispenser's time-out.
-        QCOMPARE(exit.transaction()->type(), Transaction::ErrorReport);
-    } else if (state == Session::Error) {
-        QCOMPARE(exit.transaction()->type(), Transaction::ErrorReport);
-    } else {
-        QVERIFY(exit.lane.driveThroughBarrier());
-        QCOMPARE(exit.transaction()->type(), Transaction::Scan);
+    const int returns = log.count("[CollectEngine] WARN: Returning card");
+    const Transaction::Ptr record = exit.transaction();
+    QVERIFY(record);
+    QCOMPARE(record->type(), Transaction::ErrorReport);
+    QCOMPARE(record->uuid(), uuid);
+    if (state != Session::CardProcess && state != Session::Error) {
+        QCOMPARE(record->errorDetails(), Engine::VehicleLeftError);
+        QCOMPARE(record->cardUid(), ExitLane::CardUid);
+        QVERIFY(log.contains("[Barrier] The passage's truck is gone from the lane's loop"));
+        QCOMPARE(exit.lane.barrierSim.commands().count(1), 0);
     }
-    QCOMPARE(exit.transaction()->uuid(), uuid);
     QVERIFY(exit.lane.waitState(Session::Idle));
     QCOMPARE(exit.lane.transactions().size(), 1);
+    // (A passage ended at Exit hands no card out again.)
+    if (state != Session::CardProcess && state != Session::Error)
+        QCOMPARE(log.count("[CollectEngine] WARN: Returning card"), returns);
+    exit.lane.barrierSim.setRefuseWrites(false);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngineFaults)

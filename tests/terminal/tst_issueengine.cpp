@@ -96,7 +96,7 @@ void tst_IssueEngine::wholePassage()
     QVERIFY(lane.lane.machine->driverTakesCard());
     QVERIFY(lane.lane.waitState(Session::Exit));
     LANE_TRY_COMPARE(lane.lane.barrierSim.boom(), BarrierSimulator::Open, Timeout);
-    lane.lane.loopOff(); // ignored in Exit
+    // (The truck leaves the lane's loop as it drives through: the barrier follows it.)
     QVERIFY(lane.lane.driveThroughBarrier());
     QVERIFY(lane.lane.waitTransactions(1));
     QVERIFY(lane.lane.waitState(Session::Idle));
@@ -158,7 +158,7 @@ void tst_IssueEngine::wholePassage()
     QVERIFY(log.contains("[IssueEngine] Card issued successfully : " + preparedUid));
     QVERIFY(log.contains("[IssueEngine] Ejecting card for collection (collectTimeout=5 sec)"));
     QVERIFY(log.contains("[IssueEngine] Barrier opened"));
-    QVERIFY(log.contains("[IssueEngine] WARN: Ignoring in current state : Session::Exit"));
+    QVERIFY(!log.contains("[IssueEngine] WARN: Ignoring in current state : Session::Exit"));
     if (press != "WaitUser")
         QVERIFY(log.contains("[IssueEngine] WARN: Ignoring in current state : Session::DataCollect"));
 

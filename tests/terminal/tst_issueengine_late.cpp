@@ -39,7 +39,9 @@ private slots:
 
 // Before the card is issued the truck may leave: the passage is dropped
 // without a transaction and its late data never move the idle lane. From
-// Permission on the departure is ignored and the passage completes.
+// Permission on the barrier follows the truck: its card is issued and taken
+// as the Parts run it, no open goes, and the passage ends, not passed, with
+// the card's error report.
 void tst_IssueEngineLate::vehicleLeavesEarly_data()
 {
     QTest::addColumn<int>("state");
@@ -94,14 +96,18 @@ void tst_IssueEngineLate::vehicleLeavesEarly()
         return;
     }
 
-    onEnter(lane.s, at, [&lane] { lane.engine.simLoopFree(); });
+    onEnter(lane.s, at, [&lane] { lane.lane.loopOff(); });
     lane.lane.loopOn();
     lane.lane.pressButton();
     QVERIFY(lane.lane.takeCard());
-    QVERIFY(lane.lane.driveThroughBarrier());
     QVERIFY(lane.lane.waitTransactions(1));
-    QCOMPARE(lane.lane.transactions().at(0)->type(), Transaction::Issuance);
-    QVERIFY(log.contains("[IssueEngine] WARN: Ignoring in current state : Session::" + Session::stateToStr(at)));
+    const Transaction::Ptr record = lane.lane.transactions().at(0);
+    QCOMPARE(record->type(), Transaction::ErrorReport);
+    QCOMPARE(record->errorDetails(), Engine::VehicleLeftError);
+    QCOMPARE(record->cardUid(), uid);
+    QCOMPARE(openCommands(lane.lane), 0);
+    QVERIFY(lane.lane.states().contains(Session::Exit));
+    QVERIFY(!log.contains("[IssueEngine] WARN: Ignoring in current state : Session::" + Session::stateToStr(at)));
 }
 
 // The truck leaves while its capture is still running and the next one

@@ -62,7 +62,6 @@ struct Lane
         lane.pressButton();
         if (!lane.takeCard() || !lane.waitState(Session::Exit))
             return false;
-        lane.loopOff();
         return lane.driveThroughBarrier() && lane.waitTransactions(sent + 1);
     }
 };

@@ -123,7 +123,6 @@ void tst_StoreRefusal::entryLane()
     if (taken) {
         QVERIFY(l.lane.takeCard());
         QVERIFY(l.lane.waitState(Session::Exit));
-        l.lane.loopOff();
         QVERIFY(l.lane.driveThroughBarrier());
     }
     QVERIFY(l.lane.waitTransactions(1));
@@ -229,7 +228,6 @@ void tst_StoreRefusal::exitLane()
         QVERIFY(exit.lane.takeCard());
     if (outcome == int(Session::PostExit)) {
         QVERIFY(exit.lane.waitState(Session::Exit));
-        exit.lane.loopOff();
         QVERIFY(exit.lane.driveThroughBarrier());
     }
     const Transaction::Ptr record = exit.transaction();

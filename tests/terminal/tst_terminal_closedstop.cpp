@@ -35,7 +35,6 @@ private slots:
         lane.pressButton();
         QVERIFY(lane.takeCard());
         QVERIFY(lane.waitState(Session::Exit));
-        lane.loopOff();
         QVERIFY(lane.driveThroughBarrier());
         QVERIFY(lane.waitTransactions(1));
         QVERIFY(lane.session->end().isValid());

@@ -55,6 +55,8 @@ const char *kindName(Event::Kind kind)
     case Event::NoseOnLoopB: return "nose-on-loop-b";
     case Event::NotReady: return "not-ready";
     case Event::LoopBFault: return "loop-b-fault";
+    case Event::LaneDropout: return "lane-dropout";
+    case Event::BothLimits: return "both-limits";
     }
     return "?";
 }
@@ -91,6 +93,7 @@ struct Controller
     std::int64_t deadUntil = -1, slowUntil = -1, halfwayUntil = -1, flickerUntil = -1, stuckUntil = -1;
     std::int64_t noseUntil = -1; // a truck's nose on loop B
     std::int64_t loopBFaultUntil = -1; // loop B's word reports an error until then
+    std::int64_t bothUntil = -1;       // the closed and open bits both set until then
     bool loopBFault = false;
     bool halfwayArmed = false;
     bool truckOnB = false;     // a truck on loop B
@@ -120,6 +123,8 @@ struct Controller
         }
         if (priority)
             w |= 1u << 13;
+        if (now < bothUntil)
+            w |= (1u << 20) | (1u << 23);
         return w;
     }
     std::uint16_t loopBWord() const
@@ -260,6 +265,9 @@ struct Truck
     int rollOff = 0;           // it rolls off the lane's loop before its Exit, for this long (ms)
     std::int64_t backAt = -1;  // ... and is back on it then
     bool offLoop = false;
+    std::int64_t offAt = -1;   // off the lane's loop since
+    bool offBlind = false;     // ... while the link or the controller was blind
+    bool returned = false;     // back after it was gone: it waits for a passage of its own
     int overlap = 0;            // a long truck: on both loops at once for this long as it crosses
     std::int64_t laneFreeAt = -1; // ... and off the lane's loop then
 };
@@ -275,6 +283,18 @@ struct Passage
     bool remoteOpenWhileWaiting = false;
     bool phantomWhileWaiting = false; // loop B read a vehicle that was not there (phantom)
     bool openToUnread = false; // its first open went as the program had never read the boom, on its way up
+    bool truckGone = false;    // its truck off the lane's loop beyond the dropout bound
+    // The next trucks, each on the lane's loop within the dropout bound of
+    // the one before leaving it: the same truck to the lane.
+    std::vector<int> heirs;
+    bool heirCrossed(const std::vector<Truck> &trucks) const
+    {
+        for (const int i : heirs)
+            if (trucks[std::size_t(i)].crossed)
+                return true;
+        return false;
+    }
+    bool notCrossed = false;   // ended, not passed: its truck gone, and it could not have crossed
     bool passed = false;
     std::int64_t endAt = -1;
 };
@@ -370,9 +390,12 @@ private:
     void writeOpen(bool mayHaveRun);
     void openAgainLater(bool mayHaveRun);
     void sendOpen(bool mayHaveRun, std::uint64_t attempt);
-    void decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt);
+    void decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt, bool first = false);
     void passageEnds(bool passed);
+    void passageNotCrossed();
     void laneLoopFreed();
+    void laneLoopOccupied();
+    void truckOff(Truck &truck, int msec);
     bool laneLoop() const { return m_laneTruck >= 0 && !m_trucks[std::size_t(m_laneTruck)].offLoop; }
 
     // --- remote requests ---
@@ -424,6 +447,7 @@ private:
     // The trucks.
     std::vector<Truck> m_trucks;
     int m_laneTruck = -1;   // the truck on the lane's loop
+    std::int64_t m_backedOffAt = -1000000; // the last truck backed off the lane's loop then
     int m_loopBTruck = -1;  // the truck on loop B
     std::int64_t m_loopBLeaveAt = -1;
 
@@ -431,6 +455,7 @@ private:
     std::int64_t m_restartSeenAt = -1;  // ... and the first that showed it restarting
     std::int64_t m_linkLostAt = -1;
     std::int64_t m_lastOpenAt = -1; // the last open command was handed over then
+    std::int64_t m_lastCommandAt = -1; // ... and the last command of any kind
 
     // The faults the history holds, for the verdicts.
     std::set<int> m_kinds;
@@ -439,6 +464,7 @@ private:
     // the last moment the controller's boom was not down.
     std::int64_t m_notOpenedAt = -1;
     std::int64_t m_boomAwayAt = -1;
+    bool m_anyTruckGone = false; // a passage's truck went off the lane's loop beyond the dropout bound
     void notOpenedLog(const std::string &text);
 };
 
@@ -528,6 +554,12 @@ void Lane::event(const Event &e)
         note("controller takes command " + std::to_string(e.a) + " from its panel");
         m_ctl.command(e.a, m_t);
         break;
+    case Event::BothLimits: m_ctl.bothUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::LaneDropout:
+        if (m_laneTruck >= 0 && m_trucks[std::size_t(m_laneTruck)].laneFreeAt < 0
+            && !m_trucks[std::size_t(m_laneTruck)].offLoop)
+            truckOff(m_trucks[std::size_t(m_laneTruck)], e.a);
+        break;
     }
 }
 
@@ -542,7 +574,7 @@ void Lane::blindNow()
     p.blind = true;
     Truck &truck = m_trucks[std::size_t(p.truck)];
     // Left just before, unseen by any read since.
-    if (truck.leftLane && truck.leftAt >= m_lastSoundRead)
+    if ((truck.leftLane && truck.leftAt >= m_lastSoundRead) || (p.truckGone && truck.offAt >= m_lastSoundRead))
         truck.leftWhileBlind = true;
 }
 
@@ -576,6 +608,9 @@ void Lane::drain()
                 note("state " + std::to_string(o.id) + " " + reason);
                 const bool boomFault = reason == BoomRules::NotOpenedFault || reason == BoomRules::StuckOpeningFault
                         || reason == BoomRules::StuckClosingFault || reason == BoomRules::HalfwayFault;
+                // (I4) A word that contradicts itself comes from a stuck limit switch alone.
+                if (reason == BoomRules::BothLimitsFault && !m_kinds.count(Event::BothLimits))
+                    fail("I4: " + reason + " raised with sound limit switches");
                 if (!boomFault)
                     break;
                 // (I4) A boom fault has a cause in the field: never a restart alone.
@@ -590,6 +625,7 @@ void Lane::drain()
                 bool truckGone = false;
                 for (const Truck &truck : m_trucks)
                     truckGone = truckGone || (truck.leftLane && (!truck.crossed || !truck.crossSeen));
+                truckGone = truckGone || m_anyTruckGone;
                 if (reason != BoomRules::NotOpenedFault && !motor)
                     fail("I4: " + reason + " raised with a sound motor");
                 else if (reason == BoomRules::NotOpenedFault && !motor && !lost && !truckGone)
@@ -633,6 +669,10 @@ void Lane::drain()
             case BoomRules::Output::CloseBoom:
                 sendCommand(Request::Close, 2, false, [](bool) {});
                 break;
+            case BoomRules::Output::NotCrossed:
+                if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+                    passageNotCrossed();
+                break;
             case BoomRules::Output::PriorityChanged:
             case BoomRules::Output::LoopAChanged:
             case BoomRules::Output::LoopBChanged:
@@ -660,8 +700,11 @@ void Lane::notOpenedLog(const std::string &text)
     if (text != "Boom moved : " + fault + " cleared")
         return;
     const bool moved = m_boomAwayAt >= m_notOpenedAt - slack;
+    // (The last truck the lane took for the passage.)
     const bool leftBlind = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
-            && m_trucks[std::size_t(m_passages[m_passage].truck)].leftWhileBlind;
+            && m_trucks[std::size_t(m_passages[m_passage].heirs.empty() ? m_passages[m_passage].truck
+                                                                           : m_passages[m_passage].heirs.back())]
+                       .leftWhileBlind;
     if (!moved && !leftBlind)
         fail("I4: " + fault + " cleared, the boom never moved");
     m_notOpenedAt = -1;
@@ -946,10 +989,12 @@ void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::fu
             : value == 4                                          ? BoomRules::Command::PriorityOpen
                                                                   : BoomRules::Command::RemoteOpen;
     r.id = m_rules->handOver(command, m_t);
+    m_lastCommandAt = m_t;
     r.remote = remote;
     if (purpose == Request::Open)
         m_lastOpenAt = m_t;
-    if (purpose == Request::Close && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+    // (The operator's: the terminal's own close at an empty lane is no exception.)
+    if (purpose == Request::Close && remote && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].closeWhileWaiting = true;
     m_commands[r.id] = [settled](bool done, bool) { settled(done); };
     drain();
@@ -1001,7 +1046,7 @@ void Lane::openFirst()
 {
     ++m_attempt;
     m_retryAt = -1;
-    writeOpen(false);
+    decide(false, BoomRules::NoReading, m_attempt, true);
 }
 
 void Lane::writeOpen(bool mayHaveRun)
@@ -1014,12 +1059,14 @@ void Lane::writeOpen(bool mayHaveRun)
     }
     const std::uint64_t id = m_rules->handOver(BoomRules::Command::PassageOpen, m_t);
     m_lastOpenAt = m_t;
-    // (I1) A passage's open goes first at Exit, then only for its own truck on the lane's loop.
-    if (p.firstOpenSent) {
+    // (I1) A passage's open goes, first or again, only for its own truck on the lane's loop.
+    {
         const Truck &truck = m_trucks[std::size_t(p.truck)];
-        if (truck.where == Truck::Gone || truck.leftLane || truck.offLoop)
+        const bool heirOn = !p.heirs.empty() && m_laneTruck == p.heirs.back()
+                && !m_trucks[std::size_t(m_laneTruck)].offLoop;
+        if ((truck.where == Truck::Gone || truck.leftLane || truck.offLoop || p.truckGone) && !heirOn)
             fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck "
-                 + (truck.offLoop ? "is off the lane's loop" : "has left"));
+                 + (p.truckGone ? "is gone" : truck.offLoop ? "is off the lane's loop" : "has left"));
     }
     // A program that never read the boom cannot tell a motion left over from
     // before its start (an earlier run's commands) from its open's own.
@@ -1068,12 +1115,12 @@ void Lane::sendOpen(bool mayHaveRun, std::uint64_t attempt)
     send(r);
 }
 
-void Lane::decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt)
+void Lane::decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt, bool first)
 {
     if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit || attempt != m_attempt)
         return;
     std::string why;
-    const BoomRules::Resend resend = m_rules->mayOpenAgain(mayHaveRun, reading, laneLoop(), &why);
+    const BoomRules::Resend resend = m_rules->mayOpenAgain(first, mayHaveRun, reading, laneLoop(), &why);
     if (resend == BoomRules::Resend::Send) {
         writeOpen(mayHaveRun);
         return;
@@ -1094,25 +1141,73 @@ void Lane::passageEnds(bool passed)
     m_retryAt = -1;
     ++m_attempt;
     m_rules->passageWaiting(false, m_t);
+    m_rules->followTruck(false, laneLoop(), m_t);
     // (I2) Passed only if its truck crossed under a boom that was up, save
     // a truck gone from the lane's loop in a blind period (the lost-link
     // rule), a close command while it waited, a loop B that read a vehicle,
     // or a boom in motion the program had never read as its open went.
     const Truck &truck = m_trucks[std::size_t(p.truck)];
-    if (!truck.crossed && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.phantomWhileWaiting && !p.openToUnread)
+    if (!truck.crossed && !p.heirCrossed(m_trucks) && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.phantomWhileWaiting
+        && !p.openToUnread)
         fail("I2: passage " + std::to_string(m_passage) + " recorded as passed, its truck "
              + (truck.leftLane ? "backed off" : "still at the boom"));
     ++m_verdict.passed;
     drain();
 }
 
+// The passage ends, not passed: its truck gone, and it could not have
+// crossed. (I2) A truck seen crossing ends its passage as passed.
+void Lane::passageNotCrossed()
+{
+    Passage &p = m_passages[m_passage];
+    p.state = Passage::PostExit;
+    p.notCrossed = true;
+    p.endAt = m_t;
+    ++m_verdict.notCrossed;
+    note("passage " + std::to_string(m_passage) + " ends, not passed: its truck left before crossing");
+    m_resetAt = m_t + ResetMsec;
+    m_retryAt = -1;
+    ++m_attempt;
+    m_rules->passageWaiting(false, m_t);
+    m_rules->followTruck(false, laneLoop(), m_t);
+    const Truck &truck = m_trucks[std::size_t(p.truck)];
+    // (Save one that left the lane's loop in a blind period: the lost-link
+    // rule's case, where a next truck within the dropout bound kept it hidden.)
+    if (truck.crossed && truck.crossSeen && !truck.leftWhileBlind)
+        fail("I2: passage " + std::to_string(m_passage) + " ended, not passed, its truck seen crossing");
+    if (!truck.leftLane && !p.truckGone)
+        fail("I2: passage " + std::to_string(m_passage) + " ended, not passed, its truck still at the boom");
+    drain();
+}
+
+// The engine follows the passage's truck from its card work on.
 void Lane::laneLoopFreed()
 {
-    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit)
+    if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
     note("vehicleLeft");
     m_rules->laneLoopFreed(m_t);
     drain();
+}
+
+void Lane::laneLoopOccupied()
+{
+    if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
+        return;
+    note("vehiclePresent");
+    m_rules->laneLoopOccupied(m_t);
+    drain();
+}
+
+// The truck on the lane's loop goes off it for that long, and comes back.
+void Lane::truckOff(Truck &truck, int msec)
+{
+    truck.offLoop = true;
+    truck.offAt = m_t;
+    truck.offBlind = !m_connected || m_ctl.restarting || m_lastRestartRead > m_lastSoundRead;
+    truck.backAt = m_t + msec;
+    note("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
+    laneLoopFreed();
 }
 
 void Lane::stepEngine()
@@ -1130,13 +1225,23 @@ void Lane::stepEngine()
         p.truck = m_laneTruck;
         p.exitAt = m_t + m_h.toExitMsec;
         if (truck.passage >= 0 && !m_passages[std::size_t(truck.passage)].passed
+            && !m_passages[std::size_t(truck.passage)].notCrossed
             && m_passages[std::size_t(truck.passage)].state != Passage::Cut)
             return;
+        // (Once gone and back, it is a new vehicle to the lane.)
+        if (truck.offLoop)
+            return;
+        truck.returned = false;
+        truck.leftWhileBlind = false;
+        truck.leaveAt = -1;
+        truck.boomUpAt = -1;
         m_passages.push_back(p);
         m_passage = int(m_passages.size()) - 1;
         truck.passage = m_passage;
         ++m_verdict.passages;
         note("passage " + std::to_string(m_passage) + " for truck " + std::to_string(m_laneTruck));
+        m_rules->followTruck(true, laneLoop(), m_t);
+        drain();
     }
     if (m_passage >= 0 && m_passages[m_passage].state == Passage::Busy && m_t >= m_passages[m_passage].exitAt)
         toExit();
@@ -1156,13 +1261,33 @@ void Lane::stepTrucks()
         m_loopBTruck = -1;
         m_ctl.truckOnB = false;
     }
-    // The next truck drives onto the lane's loop once the lane is clear.
-    if (m_laneTruck < 0 && m_loopBTruck < 0) {
+    // The next truck drives onto the lane's loop once the lane is clear;
+    // behind one that backed off, only once that one is out of its way
+    // (after the dropout bound).
+    if (m_laneTruck < 0 && m_loopBTruck < 0 && m_t > m_backedOffAt + BoomRules::DropoutMsec) {
         for (std::size_t i = 0; i < m_trucks.size(); ++i) {
             if (m_trucks[i].where == Truck::Queued) {
                 m_trucks[i].where = Truck::OnLane;
                 m_laneTruck = int(i);
                 note("truck " + std::to_string(i) + " on the lane's loop");
+                // Within the dropout bound of a truck that backed off, the
+                // next one is the same truck to the lane: it takes over the
+                // passage (the terminal cannot tell them apart).
+                if (m_passage >= 0
+                    && (m_passages[m_passage].state == Passage::Busy || m_passages[m_passage].state == Passage::Exit)) {
+                    Passage &p = m_passages[m_passage];
+                    const int last = p.heirs.empty() ? p.truck : p.heirs.back();
+                    const Truck &old = m_trucks[std::size_t(last)];
+                    if (old.leftLane && m_t - old.leftAt <= BoomRules::DropoutMsec) {
+                        note("truck " + std::to_string(i) + " takes over passage " + std::to_string(m_passage));
+                        p.heirs.push_back(int(i));
+                        m_trucks[i].passage = m_passage;
+                        // (One that crossed leaves its passage to the boom closing behind it.)
+                        if (!m_trucks[std::size_t(p.truck)].crossed)
+                            p.truck = int(i);
+                    }
+                }
+                laneLoopOccupied();
                 break;
             }
         }
@@ -1178,20 +1303,32 @@ void Lane::stepTrucks()
     }
     if (truck.passage < 0)
         return;
-    const Passage &p = m_passages[std::size_t(truck.passage)];
-    // A truck that rolls back off the lane's loop as its card is handed over
-    // (the engine ignores the loop then), and onto it again.
-    if (truck.rollOff > 0 && truck.backAt < 0 && p.state == Passage::Busy && m_t >= p.exitAt - 500) {
-        truck.offLoop = true;
-        truck.backAt = m_t + truck.rollOff;
-        note("truck " + std::to_string(m_laneTruck) + " rolls off the lane's loop");
-    }
+    Passage &p = m_passages[std::size_t(truck.passage)];
+    // A truck that rolls back off the lane's loop as its card is handed
+    // over, and onto it again: within the dropout bound the same truck to
+    // the lane, beyond it gone (its return is a new vehicle).
+    if (truck.rollOff > 0 && truck.backAt < 0 && p.state == Passage::Busy && m_t >= p.exitAt - 500)
+        truckOff(truck, truck.rollOff);
     if (truck.offLoop) {
+        if (!p.truckGone && m_t - truck.offAt > BoomRules::DropoutMsec && p.state != Passage::Cut) {
+            p.truckGone = true;
+            m_anyTruckGone = true;
+            // Gone as it went off the loop: in a blind period, or just
+            // before one with no read since, at a gate opened for it.
+            truck.leftWhileBlind = gateOpened(p)
+                    && (truck.offBlind
+                        || (m_lastSoundRead < truck.offAt
+                            && (m_linkLostAt >= truck.offAt || m_lastRestartRead >= truck.offAt)));
+        }
         if (m_t < truck.backAt)
             return;
         truck.offLoop = false;
+        truck.returned = p.truckGone;
         note("truck " + std::to_string(m_laneTruck) + " back on the lane's loop");
+        laneLoopOccupied();
     }
+    if (truck.returned)
+        return;
     if (p.state == Passage::Busy)
         return;
     const bool atExit = p.state == Passage::Exit || p.state == Passage::PostExit || p.state == Passage::Cut;
@@ -1204,6 +1341,7 @@ void Lane::stepTrucks()
         const int index = m_laneTruck;
         note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
         if (!crossing) {
+            m_backedOffAt = m_t;
             truck.where = Truck::Gone;
             leaveLane(false);
             return;
@@ -1256,8 +1394,10 @@ void Lane::finalChecks()
 {
     if (!m_verdict.violation.empty())
         return;
-    // (I3) Every command settled, every remote request answered.
-    if (!m_commands.empty() || m_rules->unsettled() != 0)
+    // (I3) Every command settled, every remote request answered. (One
+    // handed over just before the end may still be on its way.)
+    const bool lastOnItsWay = m_lastCommandAt >= 0 && m_t - m_lastCommandAt <= answerSpan() + BoomRules::PollMsec;
+    if ((!m_commands.empty() || m_rules->unsettled() != 0) && !lastOnItsWay)
         fail("I3: " + std::to_string(m_commands.size()) + " commands never settled");
     if (m_remoteUnanswered != 0)
         fail("I3: " + std::to_string(m_remoteUnanswered) + " remote requests never answered");
@@ -1274,21 +1414,22 @@ void Lane::finalChecks()
     for (std::size_t i = 0; i < m_passages.size(); ++i) {
         const Passage &p = m_passages[i];
         const Truck &truck = m_trucks[std::size_t(p.truck)];
-        // (Loop B that read a vehicle that was not there is taken as a crossing.)
-        if (p.state != Passage::Exit || p.phantomWhileWaiting)
+        if (p.state != Passage::Exit)
             continue;
-        const std::int64_t since = std::max<std::int64_t>(m_h.faultsEnd, truck.leftLane ? truck.leftAt : p.exitAt);
+        const bool gone = truck.leftLane || p.truckGone;
+        const std::int64_t since = std::max<std::int64_t>(
+                m_h.faultsEnd, truck.leftLane ? truck.leftAt : p.truckGone ? truck.offAt : p.exitAt);
         // (I2) A truck seen crossing ends its passage as passed once the boom
         // is down behind it. (One that crossed between two reads, the boom's
         // closing behind it hidden by a restart, is a truck gone below.)
         if (truck.crossed && truck.crossSeen && !stuckDetector && m_ctl.boom == Boom::Down && m_t - since > waitBound)
             fail("I2: passage " + std::to_string(i) + " still waits, its truck crossed");
         // (I3) A truck gone: its passage ended, or its fault shown.
-        else if (truck.leftLane && !stuckDetector && m_t - since > goneBound
+        else if (gone && !stuckDetector && m_t - since > goneBound
                  && (m_rules->state() != BoomRules::Error || m_rules->reason() == BoomRules::DisconnectedReason))
             fail("I3: passage " + std::to_string(i) + " waits for a truck that left, and no fault is shown");
         // (I3) A truck waiting at a closed boom gets its open.
-        else if (!truck.leftLane && m_ctl.boom != Boom::Open && !stuckDetector && m_t - since > waitBound)
+        else if (!gone && m_ctl.boom != Boom::Open && !stuckDetector && m_t - since > waitBound)
             fail("I3: truck " + std::to_string(p.truck) + " waits at a boom " + boomName(m_ctl.boom)
                  + " with a sound controller");
     }
@@ -1329,6 +1470,8 @@ Verdict Lane::go()
         if (m_ctl.phantom && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
             m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
+        m_rules->tick(m_t);
+        drain();
         stepLink();
         stepEngine();
         if (!m_verdict.violation.empty())

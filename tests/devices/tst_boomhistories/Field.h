@@ -42,7 +42,11 @@ struct Event
         NotReady,       // the controller reports no ready bit for a ms (after a fault, or homing), the boom's
                         // position as it is, and drops the commands it is written (it answers them)
         LoopBFault,     // loop B's word reports its detector's error for a ms (0: from now on, for good)
-        HandCommand     // the controller takes command a (1 open, 2 close) from its own panel, not the link
+        HandCommand,    // the controller takes command a (1 open, 2 close) from its own panel, not the link
+        LaneDropout,    // the truck on the lane's loop goes off it for a ms and comes back: within the
+                        // dropout bound a trailer gap or the detector dropping out, beyond it a truck gone
+        BothLimits      // a limit switch stuck for a ms: the status word reports the boom closed (bit 20)
+                        // and open (bit 23) at once, wherever the boom is
     };
     std::int64_t at;
     Kind kind;
@@ -87,6 +91,7 @@ struct Verdict
     // Figures for the report.
     int passages = 0;
     int passed = 0;
+    int notCrossed = 0; // ended, not passed: the truck gone before it could have crossed
     bool ok() const { return violation.empty(); }
 };
 

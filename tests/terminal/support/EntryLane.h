@@ -76,7 +76,6 @@ struct EntryLane
         if (!lane.takeCard() || !lane.waitState(Session::Exit))
             return false;
         taken = lane.machine->card();
-        lane.loopOff();
         return lane.driveThroughBarrier() && lane.waitTransactions(sent + 1) && idleAgain(uuid);
     }
 };

@@ -338,7 +338,9 @@ bool LaneFixture::driveThroughBarrier(int msec)
     if (!waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
         return false;
     // The truck takes a while to cross loop B: the barrier sees it there.
+    // It leaves the lane's loop as it drives onto loop B.
     manager::Barrier *seenBy = barrier.get();
+    setLoop(false);
     barrierSim.crossLoopB(2 * seenBy->statusInterval(), [seenBy] { return seenBy->loopB(); });
     return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
 }

@@ -72,12 +72,29 @@ struct OpenAtTheRealPoll
         // restarts, then the next passage: the lost open sends nothing again
         // for the passage that ended, and only the next one's open is followed.
         QTest::newRow("open lost after the passage, then the next passage") << "lost after";
-        // The boom opens, the truck backs off the lane's loop and never crosses.
+        // The boom opens, the truck backs off the lane's loop and never
+        // crosses: the terminal closes the boom once loops A and B read free
+        // for the grace (shortened here), and the passage ends, not passed.
         QTest::newRow("truck backed off at the open boom") << "backed off";
         // Loop B stuck occupied once the truck is on it: the boom stays open.
         QTest::newRow("loop B stuck occupied") << "loop B stuck";
         // Refused open commands, and a stop while the next one is due.
         QTest::newRow("retry pending at a stop") << "stop";
+        // The truck leaves the lane's loop as its passage reaches Exit, and
+        // stays away: no open goes, and the passage ends, not passed.
+        QTest::newRow("truck gone as the passage reaches Exit") << "gone at exit";
+        // The same, the truck back on the loop within the dropout bound: its
+        // first open goes once it is back.
+        QTest::newRow("truck back within the dropout bound at Exit") << "back at exit";
+        // The opens refused, the lane's loop drops out for half a second:
+        // the same truck, and its open goes again once accepted.
+        QTest::newRow("lane's loop drops out while the opens are refused") << "dropout";
+        // The lane stopped once the truck was seen on loop B under the open
+        // boom, before the boom closed behind it: the passage passed.
+        QTest::newRow("stop after the crossing was seen") << "stop crossed";
+        // The lane stopped once the truck was gone, the boom never up (a
+        // dead motor): the passage did not pass.
+        QTest::newRow("stop with the truck gone before crossing") << "stop gone";
     }
 
     static constexpr int StuckBoundMsec = 3000;
@@ -162,8 +179,16 @@ struct OpenAtTheRealPoll
                 if (value == 1 && sim.commands().count(1) == 1)
                     sim.restartController(RestartMsec, false);
             });
-        } else if (how == QLatin1String("stop")) {
+        } else if (how == QLatin1String("stop gone")) {
+            sim.setStalled(true);
+        } else if (how == QLatin1String("stop") || how == QLatin1String("dropout")) {
             sim.setRefuseWrites(true);
+        } else if (how.endsWith(QLatin1String("at exit")) && !how.startsWith(QLatin1String("open"))) {
+            // The truck off the lane's loop as Exit is entered, before its entry runs.
+            QObject::connect(lane.session.get(), &Session::stateChanged, &sim, [this](Session::State, Session::State curr) {
+                if (curr == Session::Exit)
+                    lane.loopOff();
+            });
         } else if (how == QLatin1String("lost after")) {
             QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sim](int value) {
                 if (value == 1 && sim.commands().count(1) == 2)
@@ -317,18 +342,31 @@ struct OpenAtTheRealPoll
             return;
         }
 
-        if (how == QLatin1String("backed off") || how == QLatin1String("loop B stuck")) {
+        if (how == QLatin1String("backed off")) {
+            barrier->setIdleGrace(3000);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+            lane.loopOff();
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(2) >= 1; }, 3 * Timeout));
+            QVERIFY(log.contains("[Barrier] WARN: Boom up at an empty lane, the passage's truck gone : closing it"));
+            QCOMPARE(lane.transactions().size(), 0);
+            QVERIFY(lane.waitTransactions(1));
+            const Backend::Transaction::Ptr record = lane.transactions().at(0);
+            QCOMPARE(record->type(), Backend::Transaction::ErrorReport);
+            QCOMPARE(record->errorDetails(), Engine::VehicleLeftError);
+            QCOMPARE(record->uuid(), uuid);
+            QCOMPARE(sim.boom(), BarrierSimulator::Closed);
+            QVERIFY(lane.waitState(Session::Idle));
+            QCOMPARE(sim.commands().count(1), 1);
+            return;
+        }
+
+        if (how == QLatin1String("loop B stuck")) {
             // Reported after the bound (shortened here); the passage keeps
             // waiting, and the fault ends with what ends it.
             barrier->setStuckBound(StuckBoundMsec);
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
-            const bool backedOff = how == QLatin1String("backed off");
-            if (backedOff)
-                lane.loopOff();
-            else
-                sim.setLoopBHeld(true);
-            const QString fault = backedOff ? QStringLiteral("Boom open, no crossing for 3 s")
-                                            : QStringLiteral("Loop B occupied for 3 s");
+            sim.setLoopBHeld(true);
+            const QString fault = QStringLiteral("Loop B occupied for 3 s");
             QElapsedTimer clock;
             clock.start();
             QVERIFY(LaneFixture::waitFor([barrier, &fault] { return barrier->reason() == fault; }, Timeout));
@@ -336,22 +374,15 @@ struct OpenAtTheRealPoll
             QCOMPARE(barrier->state(), manager::Barrier::Error);
             QCOMPARE(s->state(), Session::Exit);
             QCOMPARE(lane.transactions().size(), 0);
-            // The crossing ends it as soon as it is seen, before the boom
-            // closes behind the truck.
             int boomAtClear = -1;
             QObject::connect(barrier, &manager::Barrier::stateChanged, &sim, [&] {
                 if (boomAtClear < 0 && barrier->reason() != fault)
                     boomAtClear = int(sim.boom());
             });
-            if (backedOff)
-                sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
-            else
-                sim.setLoopBHeld(false);
+            sim.setLoopBHeld(false);
             oneRecord();
             QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() == manager::Barrier::Ready; }, Timeout));
             QVERIFY(boomAtClear >= 0);
-            if (backedOff)
-                QVERIFY2(boomAtClear != int(BarrierSimulator::Closed), "the fault lasted until the boom closed");
             QCOMPARE(sim.commands().count(1), 1);
             return;
         }
@@ -431,6 +462,81 @@ struct OpenAtTheRealPoll
             engine.stop();
             QVERIFY(lane.waitTransactions(1));
             QCOMPARE(lane.transactions().at(0)->type(), Backend::Transaction::ErrorReport);
+            return;
+        }
+
+        if (how.startsWith(QLatin1String("stop "))) {
+            const bool crossed = how == QLatin1String("stop crossed");
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
+            if (crossed) {
+                QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
+                // On loop B, held there: the boom stays open over it.
+                sim.setLoopBHeld(true);
+                lane.loopOff();
+                QVERIFY(LaneFixture::waitFor([barrier] { return barrier->loopB(); }, Timeout));
+            } else {
+                lane.loopOff();
+                QVERIFY(LaneFixture::waitFor(
+                        [&log] { return log.contains("[Barrier] The passage's truck is gone from the lane's loop"); }, Timeout));
+            }
+            engine.stop();
+            QVERIFY(lane.waitTransactions(1));
+            const Backend::Transaction::Ptr record = lane.transactions().at(0);
+            QCOMPARE(record->uuid(), uuid);
+            if (crossed) {
+                QCOMPARE(record->type(), closing);
+            } else {
+                QCOMPARE(record->type(), Backend::Transaction::ErrorReport);
+                QCOMPARE(record->errorDetails(), Engine::VehicleLeftError);
+            }
+            sim.setLoopBHeld(false);
+            sim.setStalled(false);
+            return;
+        }
+
+        if (how == QLatin1String("gone at exit")) {
+            QVERIFY(lane.waitTransactions(1));
+            const Backend::Transaction::Ptr record = lane.transactions().at(0);
+            QCOMPARE(record->type(), Backend::Transaction::ErrorReport);
+            QCOMPARE(record->errorDetails(), Engine::VehicleLeftError);
+            QCOMPARE(record->uuid(), uuid);
+            QVERIFY(lane.waitState(Session::Idle));
+            QCOMPARE(sim.commands().count(1), 0);
+            QVERIFY(log.contains(tag + "Open command for passage " + uuid + " not sent again : lane's loop free"));
+            QVERIFY(!log.contains("WARN: Returning card"));
+            LaneFixture::settle(2000);
+            QCOMPARE(sim.commands().count(1), 0);
+            QCOMPARE(lane.transactions().size(), 1);
+            return;
+        }
+
+        if (how == QLatin1String("back at exit")) {
+            QVERIFY(LaneFixture::waitFor(
+                    [&log, this, &uuid] {
+                        return log.contains(tag + "Open command for passage " + uuid + " not sent again : lane's loop free");
+                    },
+                    Timeout));
+            QCOMPARE(sim.commands().count(1), 0);
+            lane.loopOn();
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
+            QVERIFY(lane.driveThroughBarrier());
+            oneRecord();
+            QVERIFY(log.contains("[Barrier] Lane's loop occupied again within 2 s"));
+            staysShut(1);
+            return;
+        }
+
+        if (how == QLatin1String("dropout")) {
+            QVERIFY(LaneFixture::waitFor([&log, &retry] { return log.count(retry) >= 1; }, Timeout));
+            // (Freed and occupied again at once: well within the bound.)
+            lane.loopOff();
+            lane.loopOn();
+            QVERIFY(log.contains("[Barrier] Lane's loop occupied again within 2 s"));
+            sim.setRefuseWrites(false);
+            QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, 2 * Timeout));
+            QVERIFY(lane.driveThroughBarrier());
+            oneRecord();
+            QVERIFY(!log.contains("its truck is gone"));
             return;
         }
 
