@@ -123,7 +123,6 @@ private slots:
 
         QVERIFY(lane->takeCard());
         QVERIFY(lane->waitSession(Session::Exit));
-        lane->setLoop(false);
         QVERIFY(lane->driveThroughBarrier());
         QVERIFY(lane->waitSession(Session::Idle));
         QVERIFY(lane->waitShown("DispenseScreen"));

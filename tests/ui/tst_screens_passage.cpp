@@ -94,7 +94,6 @@ private slots:
         lane->pressButton();
         QVERIFY(lane->takeCard());
         QVERIFY(lane->waitSession(Session::Exit));
-        lane->setLoop(false);
         QVERIFY(lane->driveThroughBarrier());
         QVERIFY(lane->waitSession(Session::Idle));
         QVERIFY(lane->waitShown("DispenseScreen"));
@@ -116,7 +115,6 @@ private slots:
         const QString customsId = lane->terminal()->customsId();
         QVERIFY(lane->insertCard(LaneFixture::issuedCardDocument("04A1B2C3D4E5F6", customsId.toInt())));
         QVERIFY(lane->waitSession(Session::Exit));
-        lane->setLoop(false);
         QVERIFY(lane->driveThroughBarrier());
         QVERIFY(lane->waitSession(Session::Idle));
         QVERIFY(lane->waitShown("CollectScreen"));
