@@ -39,8 +39,31 @@ def check(condition, text):
     return condition
 
 
+def state_of(stat_file):
+    """The state letter in a /proc stat file, None when it is gone."""
+    try:
+        with open(stat_file) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()[0]
+
+
+def ending(pid):
+    """Whether a process whose first thread is a zombie still has a thread
+    that is ending: killed outright, its first thread is often a zombie before
+    the others are gone, and the process keeps its descriptors (and the locks
+    on them) until its last thread has ended."""
+    try:
+        tasks = os.listdir("/proc/%s/task" % pid)
+    except OSError:
+        return False
+    return any(state_of("/proc/%s/task/%s/stat" % (pid, task)) not in (None, "Z", "X") for task in tasks)
+
+
 def processes_of(group):
-    """Pids whose process group or session is the run's own."""
+    """Pids whose process group or session is the run's own, until every
+    thread of theirs has ended."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -52,7 +75,7 @@ def processes_of(group):
             continue
         fields = stat[stat.rindex(")") + 2:].split()
         state, pgrp, session = fields[0], int(fields[2]), int(fields[3])
-        if state != "Z" and group in (pgrp, session):
+        if group in (pgrp, session) and (state != "Z" or ending(name)):
             found.append(int(name))
     return found
 
