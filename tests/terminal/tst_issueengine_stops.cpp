@@ -62,8 +62,7 @@ struct Lane
         lane.pressButton();
         if (!lane.takeCard() || !lane.waitState(Session::Exit))
             return false;
-        lane.loopOff();
-        return lane.driveThroughBarrier() && lane.waitTransactions(sent + 1);
+        return lane.leaveThroughBarrier() && lane.waitTransactions(sent + 1);
     }
 };
 

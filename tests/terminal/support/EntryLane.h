@@ -76,8 +76,7 @@ struct EntryLane
         if (!lane.takeCard() || !lane.waitState(Session::Exit))
             return false;
         taken = lane.machine->card();
-        lane.loopOff();
-        return lane.driveThroughBarrier() && lane.waitTransactions(sent + 1) && idleAgain(uuid);
+        return lane.leaveThroughBarrier() && lane.waitTransactions(sent + 1) && idleAgain(uuid);
     }
 };
 

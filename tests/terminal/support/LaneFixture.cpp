@@ -343,6 +343,14 @@ bool LaneFixture::driveThroughBarrier(int msec)
     return waitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
 }
 
+bool LaneFixture::leaveThroughBarrier(int msec)
+{
+    if (!waitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
+        return false;
+    loopOff();
+    return driveThroughBarrier(msec);
+}
+
 bool LaneFixture::cycleBoomWhileLinkDown(int msec)
 {
     manager::Barrier *seenBy = barrier.get();

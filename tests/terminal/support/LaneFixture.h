@@ -180,6 +180,10 @@ public:
     bool insertCard(const QJsonObject &document);
     // Waits for the boom open, then the truck crosses loop B, which closes it.
     bool driveThroughBarrier(int msec = Timeout);
+    // The truck waits on the lane's loop until the boom is open, leaves it and
+    // drives through. (Once it has left the loop, an open command that failed
+    // is not sent again: a truck gone before its boom opened would stay shut out.)
+    bool leaveThroughBarrier(int msec = Timeout);
     // From now on the controller's status word hides the boom's motion.
     void hideBoomMotion() { barrierSim.setStatusOverride(barrierSim.statusWord()); }
     // Once the barrier took the open command, its link drops; the boom opens
