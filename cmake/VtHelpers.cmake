@@ -66,7 +66,10 @@ function(vt_test_executable group name sources libs timeout)
     vt_existing(libs ${libs})
     target_link_libraries(${target} PRIVATE ${libs} vt_testsupport Qt5::Test)
     add_test(NAME ${group}/${name} COMMAND ${target})
-    set_tests_properties(${group}/${name} PROPERTIES TIMEOUT ${timeout}
+    # A test given a longer time-out runs longer: CTest starts it first, so
+    # that on a fresh build folder (no times recorded yet) it does not run
+    # alone at the end.
+    set_tests_properties(${group}/${name} PROPERTIES TIMEOUT ${timeout} COST ${timeout}
         ENVIRONMENT "QT_QPA_PLATFORM=minimal;QT_LOGGING_RULES=;ASAN_OPTIONS=detect_leaks=0")
 endfunction()
 

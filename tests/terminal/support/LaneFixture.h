@@ -178,7 +178,9 @@ public:
     bool waitCardInMouth(int msec = Timeout);
     // The driver pushes a card into the mouth (blank when the document has no "template").
     bool insertCard(const QJsonObject &document);
-    // Waits for the boom open, then the truck crosses loop B, which closes it.
+    // The truck waits on the lane's loop until the boom is open, leaves it as
+    // it drives onto loop B, and crosses it, which closes the boom. (A truck
+    // gone before its boom opened gets no open: it would stay shut out.)
     bool driveThroughBarrier(int msec = Timeout);
     // From now on the controller's status word hides the boom's motion.
     void hideBoomMotion() { barrierSim.setStatusOverride(barrierSim.statusWord()); }

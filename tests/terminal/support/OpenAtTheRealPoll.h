@@ -247,14 +247,20 @@ struct OpenAtTheRealPoll
 
         if (how.startsWith(QLatin1String("replies lost"))) {
             // The boom opens on the one command, whose reply is lost: the
-            // read that saw it move settles it; nothing goes again, not even
-            // the client's own resend, which would open the boom behind the truck.
+            // first read sent after it that sees the boom move settles it, or,
+            // where the write's time-out comes first (the poll and the time-out
+            // are both a second: a machine that stalls a moment takes them in
+            // either order), the wait the time-out arms. Nothing goes again,
+            // not even the client's own resend, which would open the boom
+            // behind the truck.
+            const QString seenMoving = QStringLiteral("[Barrier] Open command carried out : boom seen moving");
+            const QString timedOut = QStringLiteral("[Barrier] WARN: Open command may have been carried out : waiting for the boom");
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
-            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] Open command carried out : boom seen moving"); },
-                                         Timeout));
+            QVERIFY(LaneFixture::waitFor([&] { return log.contains(seenMoving) || log.contains(timedOut); }, Timeout));
             sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
             oneRecord();
-            QVERIFY(!log.contains(retry));
+            // A retry is only due where the time-out came first, and finds the boom not closed.
+            QVERIFY(!log.contains(retry) || log.contains(timedOut));
             QCOMPARE(log.count(tag + "Opening barrier"), 1);
             staysShut(1);
             sim.setDropWriteReplies(false);
