@@ -211,6 +211,8 @@ private:
         bool soundRead = false;     // a read sent after that showed a controller that is not restarting
         bool notMovedLogged = false;
         bool faultRaised = false;   // its fault was raised (once per command)
+        bool downUnseen = false;    // the boom seen up, then a read gap: a closed report may be a restart's
+        bool leftAtBoomUp = false;  // its truck left the lane's loop after the boom was seen up
     };
 
     void emitLog(Level level, const std::string &text);
@@ -218,7 +220,8 @@ private:
     void setIsOpen(bool value);
     void setIsPriority(bool value);
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
-    void forgetWords();
+    void forgetWords(bool gap = false);
+    void waitOverGap();
     bool armWait(const Pending &pending, std::int64_t now, bool moved);
     Origin originAt() const;
     static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);

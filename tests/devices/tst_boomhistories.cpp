@@ -5,7 +5,9 @@
 //
 // (I1) no open reaches the controller other than a remote request, a
 //      passage's first open at Exit, or a re-send while that passage waits
-//      and its own truck is on the lane's loop;
+//      and its own truck is on the lane's loop (or, to the program, a next
+//      truck that drove onto it while the program was blocked, the loop
+//      never read free);
 // (I2) a passage is recorded as passed only if its truck crossed loop B
 //      under a boom that was up, save the one case the terminal cannot
 //      tell from a crossing: its truck left the lane's loop in or after a
@@ -17,7 +19,11 @@
 //      vehicle that was not there while it waited (the controller closes
 //      behind it as behind a truck), or its open went as the program had
 //      never read the boom and the boom was moving on an earlier run's
-//      commands; a truck that crossed ends its passage as passed;
+//      commands; and save a truck that left the lane's loop at a boom that
+//      was up, a read gap coming after (the boom's coming down in it is the
+//      controller's own to the terminal); a truck that crossed ends its
+//      passage as passed (one whose crossing was seen, or any where the only
+//      fault was the program's main thread blocked while it waited);
 // (I3) once faults stop, a passage whose truck has gone ends, or shows its
 //      fault (a stuck loop B detector, or a boom a remote request holds
 //      open, keeps it waiting); a truck waiting at a closed boom gets its open;
@@ -330,6 +336,16 @@ private slots:
         // reaches Exit; only a read sent before the passage's open, answered
         // late, sees it: no crossing of that passage.
         QTest::newRow("truck noses onto loop B as its open goes, seen by an earlier read") << 62;
+        // The program's main thread blocked for 4 s between two reads, with
+        // no controller fault: the crossing seen before the gap ends the
+        // passage as passed once the boom is read down;
+        QTest::newRow("main thread blocked after the crossing was seen") << 70;
+        // the boom seen up before the gap, the truck still waiting, and the
+        // controller restarting unseen in the gap, which brings the boom
+        // down: the boom seen up stays seen (no "did not open" fault), the
+        // closed boom after the gap ends nothing, and the open goes again
+        // for the truck still on the lane's loop, which then crosses.
+        QTest::newRow("main thread blocked after the boom was seen up, a restart hidden in the gap") << 71;
     }
 
     void fixedHistories()
@@ -535,12 +551,29 @@ private slots:
                        at(10.0, Event::Truck, BacksOff, 0, 1000), at(30.0, Event::RemoteClose)},
                       false, 2000, 0, 4000);
             break;
+        case 70:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 3000), at(5.9, Event::Blocked, 4000, 1)}, false, 1000);
+            break;
+        case 71:
+            h = fixed({at(0, Event::Truck, Crosses, 5000, 1000), at(11.0, Event::Restart, 3000, 0), at(11.1, Event::Blocked, 4000, 1)},
+                      false, 1000, 6000);
+            break;
         }
         const Verdict v = run(h, true);
         QVERIFY2(v.ok(), report(h, v).c_str());
         if (which == 52 || which == 53) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom open at an idle lane") == std::string::npos, report(h, v).c_str());
+        }
+        if (which == 70 || which == 71) {
+            // One passage, passed, its read gap seen, and no fault.
+            QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
+            bool gap = false;
+            for (const std::string &line : v.trace) {
+                gap = gap || line.find("the time between is unseen") != std::string::npos;
+                QVERIFY2(line.find("ERROR: ") == std::string::npos, report(h, v).c_str());
+            }
+            QVERIFY2(gap, report(h, v).c_str());
         }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
         QVERIFY2(v.passages >= 1 && (which == 9 || which == 14 || which == 30 ? v.passed == 0 : v.passed >= 1), report(h, v).c_str());

@@ -42,7 +42,10 @@ struct Event
         NotReady,       // the controller reports no ready bit for a ms (after a fault, or homing), the boom's
                         // position as it is, and drops the commands it is written (it answers them)
         LoopBFault,     // loop B's word reports its detector's error for a ms (0: from now on, for good)
-        HandCommand     // the controller takes command a (1 open, 2 close) from its own panel, not the link
+        HandCommand,    // the controller takes command a (1 open, 2 close) from its own panel, not the link
+        Blocked         // the program's main thread is blocked for a ms (a long call, or a machine too loaded
+                        // to run it): it sends no request and takes no answer, its timers and the lane's loop
+                        // wait, and the controller, the link and the trucks go on
     };
     std::int64_t at;
     Kind kind;
