@@ -45,7 +45,8 @@ struct Event
         HandCommand,    // the controller takes command a (1 open, 2 close) from its own panel, not the link
         Blocked         // the program's main thread is blocked for a ms (a long call, or a machine too loaded
                         // to run it): it sends no request and takes no answer, its timers and the lane's loop
-                        // wait, and the controller, the link and the trucks go on
+                        // wait, and the controller, the link and the trucks go on; b: 1 it then takes the
+                        // answers that came meanwhile before it reads the lane's loop
     };
     std::int64_t at;
     Kind kind;
