@@ -6,11 +6,11 @@
 // (I1) no open reaches the controller other than a remote request, or a
 //      passage's open (its first at Exit, or again) while its own truck is on
 //      the lane's loop: not once it went off the loop, nor once it is gone
-//      (off the loop beyond the dropout bound, 2 s); a next truck on the
-//      loop within that bound of the last one leaving is the same truck to
-//      the lane (the terminal cannot tell them apart), and so, to the
-//      program, is a next truck that drove onto it while the program was
-//      blocked, the loop never read free;
+//      (off the loop beyond the dropout bound, 2 s, counted as the program
+//      reads the loop); a next truck on the loop within that bound of the
+//      last one leaving is the same truck to the lane (the terminal cannot
+//      tell them apart), and so, to the program, is a next truck that
+//      drove onto it while the program was blocked, the loop never read free;
 // (I2) a passage is recorded as passed only if its truck crossed loop B
 //      under a boom that was up, save the one case the terminal cannot
 //      tell from a crossing: its truck left the lane's loop in or after a

@@ -267,6 +267,8 @@ struct Truck
     std::int64_t backAt = -1;  // ... and is back on it then
     bool offLoop = false;
     std::int64_t offAt = -1;   // off the lane's loop since
+    std::int64_t offReadAt = -1; // ... as the program read it (once it ran again, where it was blocked)
+    std::int64_t leftReadAt = -1; // it left the lane's loop, as the program read it
     bool offBlind = false;     // ... while the link or the controller was blind
     bool returned = false;     // back after it was gone: it waits for a passage of its own
     int overlap = 0;            // a long truck: on both loops at once for this long as it crosses
@@ -1305,6 +1307,7 @@ void Lane::truckOff(Truck &truck, int msec)
 {
     truck.offLoop = true;
     truck.offAt = m_t;
+    truck.offReadAt = blocked() ? m_blockedUntil : m_t;
     truck.offBlind = !m_connected || m_ctl.restarting || m_lastRestartRead > m_lastSoundRead;
     truck.backAt = m_t + msec;
     note("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
@@ -1381,7 +1384,7 @@ void Lane::stepTrucks()
                     Passage &p = m_passages[m_passage];
                     const int last = p.heirs.empty() ? p.truck : p.heirs.back();
                     const Truck &old = m_trucks[std::size_t(last)];
-                    if (old.leftLane && m_t - old.leftAt <= BoomRules::DropoutMsec) {
+                    if (old.leftLane && m_t - old.leftReadAt <= BoomRules::DropoutMsec) {
                         note("truck " + std::to_string(i) + " takes over passage " + std::to_string(m_passage));
                         p.heirs.push_back(int(i));
                         m_trucks[i].passage = m_passage;
@@ -1413,7 +1416,10 @@ void Lane::stepTrucks()
     if (truck.rollOff > 0 && truck.backAt < 0 && p.state == Passage::Busy && m_t >= p.exitAt - 500)
         truckOff(truck, truck.rollOff);
     if (truck.offLoop) {
-        if (!p.truckGone && m_t - truck.offAt > BoomRules::DropoutMsec && p.state != Passage::Cut) {
+        // (The dropout bound counts as the program reads the loop: from the
+        // moment it read it free to the one it reads it occupied again.)
+        const std::int64_t readAt = m_t >= truck.backAt && blocked() ? m_blockedUntil : m_t;
+        if (!p.truckGone && readAt - truck.offReadAt > BoomRules::DropoutMsec && p.state != Passage::Cut) {
             p.truckGone = true;
             m_anyTruckGone = true;
             // Gone as it went off the loop: in a blind period, or just
@@ -1479,6 +1485,7 @@ void Lane::leaveLane(bool crossing)
     Truck &truck = m_trucks[std::size_t(m_laneTruck)];
     truck.leftLane = true;
     truck.leftAt = m_t;
+    truck.leftReadAt = blocked() ? m_blockedUntil : m_t;
     truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
     truck.leftAtBoomUp = m_ctl.boom != Boom::Down;
     truck.laneFreeAt = -1;
