@@ -610,15 +610,8 @@ void Lane::unblock()
     note("main thread runs again");
     if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].blockedWhileWaiting = true;
-    // The lane's loop freed meanwhile, and a next truck already on it: the
-    // program never reads it free.
-    if (m_laneFreedBlocked && laneLoop()) {
-        m_laneFreedBlocked = false;
-        for (Truck &truck : m_trucks) {
-            if (truck.leftLane && truck.passage >= 0 && truck.passage == m_passage)
-                truck.leftUnread = true;
-        }
-    }
+    if (laneLoop())
+        laneFreedAfterBlock();
     // A truck on it meanwhile, after a free the program read.
     if (m_laneOccupiedBlocked && laneLoop())
         laneLoopOccupied();
@@ -635,12 +628,21 @@ void Lane::unblock()
 }
 
 // The lane's loop freed while the program was blocked, as it reads it again.
+// A next truck already on it by then (as it runs again, or before it reads
+// the loop): the program never reads it free.
 void Lane::laneFreedAfterBlock()
 {
     if (!m_laneFreedBlocked)
         return;
     m_laneFreedBlocked = false;
-    laneLoopFreed();
+    if (!laneLoop()) {
+        laneLoopFreed();
+        return;
+    }
+    for (Truck &truck : m_trucks) {
+        if (truck.leftLane && truck.passage >= 0 && truck.passage == m_passage)
+            truck.leftUnread = true;
+    }
 }
 
 // A blind period begins: what the truck of the waiting passage does now, or
