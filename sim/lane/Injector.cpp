@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <csignal>
+
 const QStringList Injector::Events = {
     QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert"),  QStringLiteral("mouth"),
     QStringLiteral("taken"),  QStringLiteral("open"),   QStringLiteral("crossed"), QStringLiteral("idle"),
@@ -175,6 +177,14 @@ const QList<Injector::Fault> &Injector::table()
          [](I &i) { i.lockForRefusalEnd(RefusalEnd::Kill); }, [](I &i) { i.releaseRefusal(); }},
         {"store-refusal-term", {QStringLiteral("open")}, RefusalMaxMs, RefusalMaxMs,
          [](I &i) { i.lockForRefusalEnd(RefusalEnd::Term); }, [](I &i) { i.releaseRefusal(); }},
+        // The terminal's main thread blocked for 2 to 6 s with every device
+        // sound, as on a machine too loaded to run it: its process is stopped
+        // (SIGSTOP) 0.5 to 1.5 s after the event, so that a crossing may be
+        // seen first, and continued (SIGCONT) when the fault clears. Only
+        // where it is named: it takes no draw of the seeded choices, so
+        // that the runs of a seed stay as they were.
+        {"terminal-blocked", {QStringLiteral("crossed"), QStringLiteral("open")}, 3500, 6500,
+         [](I &i) { i.blockTerminal(); }, [](I &i) { i.unblockTerminal(); }, 500, 1500, true},
     };
     return faults;
 }
@@ -200,6 +210,9 @@ Injector::Injector(LanePeers &peers, Supervisor &supervisor, bool exitLane)
 Injector::~Injector()
 {
     QObject::disconnect(m_commands);
+    // A stop not made yet is not made after its injector.
+    if (m_blockPending)
+        *m_blockPending = false;
 }
 
 QStringList Injector::faultNames()
@@ -233,8 +246,10 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     // A fixed number of draws per passage, whatever is enabled: a seed replays the same run.
     for (const Fault &fault : table()) {
-        const double draw = chance(random);
         const QString name = QLatin1String(fault.name);
+        if (fault.onlyNamed && !perTruck.contains(name))
+            continue;
+        const double draw = chance(random);
         if (perTruck.contains(name) && draw < perTruck.value(name)) {
             Injection injection;
             injection.passage = passage;
@@ -248,7 +263,11 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
         }
     }
     const double draw = chance(random);
-    const QStringList candidates = pool.isEmpty() ? faultNames() : pool;
+    QStringList candidates = pool;
+    for (const Fault &fault : table()) {
+        if (pool.isEmpty() && !fault.onlyNamed)
+            candidates << QLatin1String(fault.name);
+    }
     const int pick = std::uniform_int_distribution<int>(0, qMax(0, int(candidates.size()) - 1))(random);
     const int eventPick = std::uniform_int_distribution<int>(0, 1 << 20)(random);
     const double length = chance(random);
@@ -537,6 +556,32 @@ void Injector::busAnswers(bool refuse, bool silent)
             m_peers.bus.clearAnswer(endpoint);
         m_peers.bus.setSilent(endpoint, silent);
     }
+}
+
+// ---- the terminal's main thread blocked ----
+
+void Injector::blockTerminal()
+{
+    m_blockPending = std::make_shared<bool>(true);
+    QTimer::singleShot(m_actMs, &m_peers.barrier, [this, pending = m_blockPending] {
+        if (!*pending)
+            return;
+        *pending = false;
+        const qint64 pid = m_supervisor.terminalPid();
+        if (pid > 0 && ::kill(pid_t(pid), SIGSTOP) == 0)
+            m_blockedPid = pid;
+    });
+}
+
+void Injector::unblockTerminal()
+{
+    if (m_blockPending)
+        *m_blockPending = false;
+    m_blockPending.reset();
+    // (The same process only: one killed meanwhile is gone, its id maybe another's.)
+    if (m_blockedPid > 0 && m_supervisor.terminalPid() == m_blockedPid)
+        ::kill(pid_t(m_blockedPid), SIGCONT);
+    m_blockedPid = 0;
 }
 
 // ---- the terminal ended during a store refusal ----

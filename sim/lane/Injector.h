@@ -128,6 +128,8 @@ private:
         std::function<void(Injector &)> clear;
         int minActMs = 0; // for a fault that acts on the open command: how long its act lasts
         int maxActMs = 0;
+        // Set off only where named (--fault, --inject-faults): never drawn among all.
+        bool onlyNamed = false;
     };
     static const QList<Fault> &table();
     static const Fault *find(const QString &name);
@@ -144,6 +146,8 @@ private:
     bool recordHeld();
     void tickRefusal(qint64 now);
     void openTaken();
+    void blockTerminal();
+    void unblockTerminal();
     void holdCurrent(const char *fault, qint64 untilMs);
     void watchIdleBoom(qint64 now);
 
@@ -179,6 +183,9 @@ private:
     qint64 m_restartAt = -1;
     int m_restartMs = 0;
     bool m_loopBSet = false;
+    // The terminal's process stopped a while after the event (pending), and which.
+    std::shared_ptr<bool> m_blockPending;
+    qint64 m_blockedPid = 0;
     // A boom open at an idle lane.
     bool m_serving = false;
     qint64 m_lastTick = -1;

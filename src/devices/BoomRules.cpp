@@ -200,8 +200,8 @@ void BoomRules::unreachable()
 // the reconnection: the first words read then are decoded in full. An open
 // command still waits for the boom, on the same clock: the lost link is a
 // blind period, since the boom may have opened and closed behind the vehicle
-// unseen.
-void BoomRules::forgetWords()
+// unseen. (So is a read gap, `gap`: see waitOverGap.)
+void BoomRules::forgetWords(bool gap)
 {
     m_statusKnown = false;
     m_status = 0;
@@ -211,7 +211,10 @@ void BoomRules::forgetWords()
     blindBegins();
     if (m_wait.active) {
         m_wait.blind = true;
-        loseWait(false);
+        if (gap)
+            waitOverGap();
+        else
+            loseWait(false);
     }
     setLoopWord('A', m_loopA, 0, false);
     setLoopWord('B', m_loopB, 0, false);
@@ -399,6 +402,29 @@ void BoomRules::loseWait(bool restart)
     if (restart)
         emitLog(Level::Warning, "WARN: Controller restarted after an open command : command not carried out");
     m_out.push_back(Output{Output::OpenLost});
+}
+
+// A read gap (words answered long after the newest read before them was
+// sent) hides what the controller did in between, but it takes nothing from
+// what the reads showed before it: a crossing, the boom up, the truck gone
+// stay seen. So a truck that left the lane's loop after the boom was seen
+// up (and a read after it) ends its passage as passed when the boom is read
+// down. Only where the boom was seen up and neither the crossing nor the
+// truck's leaving was, a closed report after the gap may be a controller
+// restart hidden in it: that report ends nothing, and the open goes again
+// under the re-send rule for the truck still on the lane's loop
+// (settleWait). What the gap hides is a blind period as a lost link is: a
+// truck that leaves the lane's loop in it, or after it before a read shows
+// the boom up, may have crossed. Where the boom was never seen up, the gap
+// is a lost link's (loseWait).
+void BoomRules::waitOverGap()
+{
+    if (!m_wait.moved || m_wait.crossed || m_wait.closing || (m_wait.truckLeft && !(m_wait.soundRead && m_wait.leftAtBoomUp))) {
+        loseWait(false);
+        return;
+    }
+    if (!m_wait.truckLeft)
+        m_wait.downUnseen = true;
 }
 
 // Open commands not answered yet are carried out once a read sent after them
@@ -714,6 +740,7 @@ bool BoomRules::applyLeaving(std::int64_t now)
         m_wait.truckLeft = true;
         m_wait.truckLeftAt = m_freeAt;
         m_wait.soundRead = m_freeSoundSeen && !m_freeBlind;
+        m_wait.leftAtBoomUp = m_freeAtBoomUp && m_wait.moved;
     }
     if (!m_wait.blind || !(m_freeBlind || m_freeWaitBlind || m_freeBlindLater || !m_following))
         return false;
@@ -818,6 +845,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     m_freeBlind = !m_linkUp || (m_statusKnown && restarting(m_status));
     m_freeUnread = m_linkUp && !m_statusKnown;
     m_freeWaitBlind = m_wait.active && m_wait.blind;
+    m_freeAtBoomUp = m_wait.active && m_wait.moved;
     m_freeSoundSeen = false;
     m_freeBlindLater = false;
     // With no passage following its truck, the loop's report is taken as it comes.
@@ -874,11 +902,13 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
 {
     // Words that may come from long after the newest ones before them: the
     // controller may have restarted, or the boom moved and the truck gone,
-    // unseen in between. A blind period for the open command's wait, as a
-    // lost link is.
+    // unseen in between (waitOverGap).
     tick(now);
-    if (m_statusKnown && now - m_readSentAt > UnseenMsec)
-        forgetWords();
+    if (m_statusKnown && now - m_readSentAt > UnseenMsec) {
+        emitLog(Level::Warning, "WARN: Status read answered " + std::to_string(now - m_readSentAt)
+                                        + " ms after the last one was sent : the time between is unseen");
+        forgetWords(true);
+    }
     m_readSentAt = std::max(m_readSentAt, sentAt);
     // A read sent before a command's hand-over, answered after it.
     for (auto &entry : m_pending) {
@@ -1089,9 +1119,11 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         }
     }
     // The boom seen up after a blind period: what its truck does from now on
-    // is seen as over a sound link.
-    if (awayFromClosed(word) && !m_wait.laneLoopFreed)
+    // is seen as over a sound link (and the boom's coming down too).
+    if (awayFromClosed(word) && !m_wait.laneLoopFreed) {
         m_wait.blind = false;
+        m_wait.downUnseen = false;
+    }
     if (followHandOver(m_wait.origin, word))
         m_wait.moved = true;
     // A controller closes the boom it opened on its own only behind a
@@ -1118,6 +1150,16 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             clearBoomFault(true);
         if (!closed || newerOpenPending()) // (a newer open waits for its answer)
             return;
+        if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed) {
+            // (waitOverGap) Taken as not carried out: the open goes again
+            // for the truck still on the lane's loop, with its grace anew.
+            m_wait.downUnseen = false;
+            m_wait.moved = false;
+            m_wait.lost = true;
+            m_wait.acceptedAt = sentAt;
+            m_out.push_back(Output{Output::OpenLost});
+            return;
+        }
         m_wait.active = false;
         if (!closedForAnother())
             setIsOpen(false);

@@ -241,6 +241,8 @@ private:
         bool soundRead = false;     // a read sent after that showed a controller that is not restarting
         bool notMovedLogged = false;
         bool faultRaised = false;   // its fault was raised (once per command)
+        bool downUnseen = false;    // the boom seen up, then a read gap: a closed report may be a restart's
+        bool leftAtBoomUp = false;  // its truck left the lane's loop after the boom was seen up
     };
 
     void emitLog(Level level, const std::string &text);
@@ -248,7 +250,8 @@ private:
     void setIsOpen(bool value);
     void setIsPriority(bool value);
     void setLoopWord(char name, std::uint16_t &stored, std::uint16_t word, bool decode);
-    void forgetWords();
+    void forgetWords(bool gap = false);
+    void waitOverGap();
     bool armWait(const Pending &pending, std::int64_t now, bool moved);
     Origin originAt() const;
     static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
@@ -366,6 +369,7 @@ private:
     bool m_freeBlind = false;      // the link down, or the controller last read restarting, as it freed
     bool m_freeUnread = false;     // ... before the first read over this link: that read tells
     bool m_freeWaitBlind = false;  // the open's wait blind as it freed
+    bool m_freeAtBoomUp = false;   // the boom seen up for the open's wait as it freed
     bool m_freeSoundSeen = false;  // a read sent since showed a controller not restarting
     bool m_freeBlindLater = false; // a blind period began since, before any such read
     bool m_truckGone = false;

@@ -6,9 +6,11 @@
 // (I1) no open reaches the controller other than a remote request, or a
 //      passage's open (its first at Exit, or again) while its own truck is on
 //      the lane's loop: not once it went off the loop, nor once it is gone
-//      (off the loop beyond the dropout bound, 2 s); a next truck on the
-//      loop within that bound of the last one leaving is the same truck to
-//      the lane (the terminal cannot tell them apart);
+//      (off the loop beyond the dropout bound, 2 s, counted as the program
+//      reads the loop); a next truck on the loop within that bound of the
+//      last one leaving is the same truck to the lane (the terminal cannot
+//      tell them apart), and so, to the program, is a next truck that
+//      drove onto it while the program was blocked, the loop never read free;
 // (I2) a passage is recorded as passed only if its truck crossed loop B
 //      under a boom that was up, save the one case the terminal cannot
 //      tell from a crossing: its truck left the lane's loop in or after a
@@ -20,10 +22,14 @@
 //      vehicle that was not there while it waited (the controller closes
 //      behind it as behind a truck), or its open went as the program had
 //      never read the boom and the boom was moving on an earlier run's
-//      commands; a truck that crossed ends its passage as passed; a passage
-//      ends, not passed, only once its truck is gone, and never where a
-//      read saw its truck crossing, save a truck that left in a blind period
-//      whose crossing a next truck within the dropout bound kept hidden;
+//      commands; and save a truck that left the lane's loop at a boom that
+//      was up, a read gap coming after (the boom's coming down in it is the
+//      controller's own to the terminal); a truck that crossed ends its
+//      passage as passed (one whose crossing was seen, or any where the only
+//      fault was the program's main thread blocked while it waited); a
+//      passage ends, not passed, only once its truck is gone, and never where
+//      a read saw its truck crossing, save a truck that left in a blind
+//      period whose crossing a next truck within the dropout bound kept hidden;
 // (I3) once faults stop, a passage whose truck has gone ends, or shows its
 //      fault (a stuck loop B detector, or a boom a remote request holds
 //      open, keeps it waiting), also where loop B read a vehicle that was
@@ -359,6 +365,16 @@ private slots:
         // open boom: once loops A and B read free for 10 s the terminal
         // closes it, and the passage ends, not passed.
         QTest::newRow("truck backs off at the open boom") << 75;
+        // The program's main thread blocked for 4 s between two reads, with
+        // no controller fault: the crossing seen before the gap ends the
+        // passage as passed once the boom is read down;
+        QTest::newRow("main thread blocked after the crossing was seen") << 76;
+        // the boom seen up before the gap, the truck still waiting, and the
+        // controller restarting unseen in the gap, which brings the boom
+        // down: the boom seen up stays seen (no "did not open" fault), the
+        // closed boom after the gap ends nothing, and the open goes again
+        // for the truck still on the lane's loop, which then crosses.
+        QTest::newRow("main thread blocked after the boom was seen up, a restart hidden in the gap") << 77;
     }
 
     void fixedHistories()
@@ -582,6 +598,13 @@ private slots:
                        at(10.0, Event::Truck, BacksOff, 0, 1000), at(30.0, Event::RemoteClose)},
                       false, 2000, 0, 4000);
             break;
+        case 76:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 3000), at(5.9, Event::Blocked, 4000, 1)}, false, 1000);
+            break;
+        case 77:
+            h = fixed({at(0, Event::Truck, Crosses, 5000, 1000), at(11.0, Event::Restart, 3000, 0), at(11.1, Event::Blocked, 4000, 1)},
+                      false, 1000, 6000);
+            break;
         }
         const Verdict v = run(h, true);
         // (The test framework cuts a long message short: the whole trace goes to the output.)
@@ -591,6 +614,16 @@ private slots:
         if (which == 52 || which == 53) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom open at an idle lane") == std::string::npos, report(h, v).c_str());
+        }
+        if (which == 76 || which == 77) {
+            // One passage, passed, its read gap seen, and no fault.
+            QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
+            bool gap = false;
+            for (const std::string &line : v.trace) {
+                gap = gap || line.find("the time between is unseen") != std::string::npos;
+                QVERIFY2(line.find("ERROR: ") == std::string::npos, report(h, v).c_str());
+            }
+            QVERIFY2(gap, report(h, v).c_str());
         }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
         if (which == 75) {
@@ -633,10 +666,10 @@ private slots:
         QTest::addColumn<quint64>("seed");
         QTest::addColumn<int>("retries");
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
-                                   342903ull, 900004383ull, 4657ull})
+                                   342903ull, 900004383ull, 4657ull, 156075ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
-        for (const quint64 seed : {52579ull, 4509088ull})
+        for (const quint64 seed : {52579ull, 4509088ull, 111189ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 

@@ -52,6 +52,7 @@ const char *kindName(Event::Kind kind)
     case Event::RemoteClose: return "remote-close";
     case Event::TerminalRestart: return "terminal-restart";
     case Event::HandCommand: return "hand-command";
+    case Event::Blocked: return "main-thread-blocked";
     case Event::NoseOnLoopB: return "nose-on-loop-b";
     case Event::NotReady: return "not-ready";
     case Event::LoopBFault: return "loop-b-fault";
@@ -266,10 +267,16 @@ struct Truck
     std::int64_t backAt = -1;  // ... and is back on it then
     bool offLoop = false;
     std::int64_t offAt = -1;   // off the lane's loop since
+    std::int64_t offReadAt = -1; // ... as the program read it (once it ran again, where it was blocked)
+    std::int64_t leftReadAt = -1; // it left the lane's loop, as the program read it
     bool offBlind = false;     // ... while the link or the controller was blind
     bool returned = false;     // back after it was gone: it waits for a passage of its own
     int overlap = 0;            // a long truck: on both loops at once for this long as it crosses
     std::int64_t laneFreeAt = -1; // ... and off the lane's loop then
+    // It left the lane's loop while the program was blocked, and the next
+    // truck was on it before the program ran again: the loop never read free.
+    bool leftUnread = false;
+    bool leftAtBoomUp = false; // it left the lane's loop with the boom away from down
 };
 
 struct Passage
@@ -295,6 +302,10 @@ struct Passage
         return false;
     }
     bool notCrossed = false;   // ended, not passed: its truck gone, and it could not have crossed
+    bool blockedWhileWaiting = false; // the program's main thread was blocked while it waited
+    // A read gap after its truck left the lane's loop at a boom that was up:
+    // the boom's coming down after it is the controller's own to the terminal.
+    bool gapAfterLeftAtBoomUp = false;
     bool passed = false;
     std::int64_t endAt = -1;
 };
@@ -369,6 +380,10 @@ private:
     void leaveLane(bool crossing);
     void stepEngine();
     void stepLink();
+    void arrive(Request &r);
+    bool blocked() const { return m_t < m_blockedUntil; }
+    void unblock();
+    void laneFreedAfterBlock();
     void finalChecks();
 
     // --- the link ---
@@ -460,6 +475,16 @@ private:
     // The faults the history holds, for the verdicts.
     std::set<int> m_kinds;
 
+    // The program's main thread blocked until then: what it would have
+    // learnt meanwhile waits (the link cut, remote requests, the lane's loop
+    // freed), and at its end it takes the answers first, or the lane's loop.
+    std::int64_t m_blockedUntil = -1;
+    bool m_answersFirst = false;
+    bool m_linkCutBlocked = false;
+    bool m_laneFreedBlocked = false;
+    bool m_laneOccupiedBlocked = false;
+    std::vector<Event> m_deferred;
+
     // When the program's present run last raised the not-opened fault, and
     // the last moment the controller's boom was not down.
     std::int64_t m_notOpenedAt = -1;
@@ -473,6 +498,11 @@ private:
 void Lane::startProgram()
 {
     m_rules.reset(new BoomRules());
+    m_blockedUntil = -1;
+    m_linkCutBlocked = false;
+    m_laneFreedBlocked = false;
+    m_laneOccupiedBlocked = false;
+    m_deferred.clear();
     // (The fault the ended run showed goes with it: no clear is logged.)
     m_notOpenedAt = -1;
     m_readSinceStart = false;
@@ -511,7 +541,9 @@ void Lane::event(const Event &e)
     case Event::LinkDown:
         m_fieldLinkUp = false;
         m_linkCutUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
-        if (m_connected)
+        if (m_connected && blocked())
+            m_linkCutBlocked = true;
+        else if (m_connected)
             cutLink(true);
         break;
     case Event::LoseRequest: m_loseRequest[e.a ? 1 : 0]++; break;
@@ -560,6 +592,56 @@ void Lane::event(const Event &e)
             && !m_trucks[std::size_t(m_laneTruck)].offLoop)
             truckOff(m_trucks[std::size_t(m_laneTruck)], e.a);
         break;
+    case Event::Blocked:
+        m_blockedUntil = std::max(m_blockedUntil, std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd));
+        m_answersFirst = e.b != 0;
+        if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+            m_passages[m_passage].blockedWhileWaiting = true;
+        break;
+    }
+}
+
+// The main thread runs again: it learns of the link's loss, takes the remote
+// requests that came meanwhile, and the lane's loop freed, before or after
+// the answers that came back (stepLink).
+void Lane::unblock()
+{
+    m_blockedUntil = -1;
+    note("main thread runs again");
+    if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+        m_passages[m_passage].blockedWhileWaiting = true;
+    if (laneLoop())
+        laneFreedAfterBlock();
+    // A truck on it meanwhile, after a free the program read.
+    if (m_laneOccupiedBlocked && laneLoop())
+        laneLoopOccupied();
+    m_laneOccupiedBlocked = false;
+    if (m_linkCutBlocked && m_connected)
+        cutLink(true);
+    m_linkCutBlocked = false;
+    std::vector<Event> deferred;
+    deferred.swap(m_deferred);
+    for (const Event &e : deferred)
+        event(e);
+    if (!m_answersFirst)
+        laneFreedAfterBlock();
+}
+
+// The lane's loop freed while the program was blocked, as it reads it again.
+// A next truck already on it by then (as it runs again, or before it reads
+// the loop): the program never reads it free.
+void Lane::laneFreedAfterBlock()
+{
+    if (!m_laneFreedBlocked)
+        return;
+    m_laneFreedBlocked = false;
+    if (!laneLoop()) {
+        laneLoopFreed();
+        return;
+    }
+    for (Truck &truck : m_trucks) {
+        if (truck.leftLane && truck.passage >= 0 && truck.passage == m_passage)
+            truck.leftUnread = true;
     }
 }
 
@@ -756,6 +838,8 @@ void Lane::readDone(const Request &r, bool valid)
             Truck &truck = m_trucks[std::size_t(m_passages[m_passage].truck)];
             if (truck.leftLane && truck.leftAt > m_readSentAt)
                 truck.leftWhileBlind = true;
+            else if (truck.leftLane && truck.leftAtBoomUp)
+                m_passages[m_passage].gapAfterLeftAtBoomUp = true;
         }
         m_readSentAt = std::max(m_readSentAt, r.sentAt);
         if (BoomRules::restarting(r.status)) {
@@ -872,10 +956,56 @@ const Try *Lane::answerOf(const Request &r) const
     return answer;
 }
 
+// Each sending of a request reaches the controller when due; a command
+// takes effect there.
+void Lane::arrive(Request &r)
+{
+    for (Try &t : r.tries) {
+        if (t.arrived || t.lostRequest || m_t < t.arriveAt)
+            continue;
+        t.arrived = true;
+        t.status = m_ctl.status();
+        t.loopB = m_ctl.loopBWord();
+        t.crossing = m_loopBTruck;
+        if (r.purpose == Request::Open || r.purpose == Request::Close || r.purpose == Request::Delete) {
+            // A restarting controller reports its words (all zero), and
+            // takes no command: it does not answer one.
+            if (m_ctl.restarting) {
+                t.lostReply = true;
+            } else if (m_ctl.notReady()) {
+                note("controller not ready: drops command " + std::to_string(r.value));
+            } else {
+                note("controller takes command " + std::to_string(r.value));
+                // A boom a remote request opened stays open as the
+                // controller keeps it, whatever became of the reply.
+                if (r.remote && (r.value == 1 || r.value == 4))
+                    m_remoteHeldOpen = true;
+                else if (r.remote && r.value == 2) {
+                    m_remoteCloseOverHold = m_remoteHeldOpen;
+                    m_remoteHeldOpen = false;
+                }
+                // A close sent before the passage waited, sent again by
+                // the client, closes the boom in front of its truck as one
+                // sent while it waits does.
+                if (r.purpose == Request::Close && &t != &r.tries.front() && m_passage >= 0
+                    && m_passages[m_passage].state == Passage::Exit)
+                    m_passages[m_passage].closeWhileWaiting = true;
+            }
+            m_ctl.command(r.value, m_t);
+        }
+    }
+}
+
 void Lane::stepLink()
 {
     if (!m_fieldLinkUp && m_t >= m_linkCutUntil)
         m_fieldLinkUp = true;
+    if (blocked()) {
+        // The field goes on: requests sent reach the controller.
+        for (Request &r : m_inFlight)
+            arrive(r);
+        return;
+    }
     if (!m_connected && m_t >= m_reconnectAt) {
         if (m_fieldLinkUp) {
             note("link up");
@@ -892,40 +1022,7 @@ void Lane::stepLink()
     // Requests reach the controller, replies come back, or time out.
     for (std::size_t i = 0; i < m_inFlight.size();) {
         Request &r = m_inFlight[i];
-        for (Try &t : r.tries) {
-            if (t.arrived || t.lostRequest || m_t < t.arriveAt)
-                continue;
-            t.arrived = true;
-            t.status = m_ctl.status();
-            t.loopB = m_ctl.loopBWord();
-            t.crossing = m_loopBTruck;
-            if (r.purpose == Request::Open || r.purpose == Request::Close || r.purpose == Request::Delete) {
-                // A restarting controller reports its words (all zero), and
-                // takes no command: it does not answer one.
-                if (m_ctl.restarting) {
-                    t.lostReply = true;
-                } else if (m_ctl.notReady()) {
-                    note("controller not ready: drops command " + std::to_string(r.value));
-                } else {
-                    note("controller takes command " + std::to_string(r.value));
-                    // A boom a remote request opened stays open as the
-                    // controller keeps it, whatever became of the reply.
-                    if (r.remote && (r.value == 1 || r.value == 4))
-                        m_remoteHeldOpen = true;
-                    else if (r.remote && r.value == 2) {
-                        m_remoteCloseOverHold = m_remoteHeldOpen;
-                        m_remoteHeldOpen = false;
-                    }
-                    // A close sent before the passage waited, sent again by
-                    // the client, closes the boom in front of its truck as one
-                    // sent while it waits does.
-                    if (r.purpose == Request::Close && &t != &r.tries.front() && m_passage >= 0
-                        && m_passages[m_passage].state == Passage::Exit)
-                        m_passages[m_passage].closeWhileWaiting = true;
-                }
-                m_ctl.command(r.value, m_t);
-            }
-        }
+        arrive(r);
         const Try *answer = answerOf(r);
         if (!answer && m_t >= r.tries.back().at + TimeoutMsec && r.retries > 0) {
             --r.retries;
@@ -1064,7 +1161,7 @@ void Lane::writeOpen(bool mayHaveRun)
         const Truck &truck = m_trucks[std::size_t(p.truck)];
         const bool heirOn = !p.heirs.empty() && m_laneTruck == p.heirs.back()
                 && !m_trucks[std::size_t(m_laneTruck)].offLoop;
-        if ((truck.where == Truck::Gone || truck.leftLane || truck.offLoop || p.truckGone) && !heirOn)
+        if ((truck.where == Truck::Gone || truck.leftLane || truck.offLoop || p.truckGone) && !heirOn && !truck.leftUnread)
             fail("I1: an open sent for passage " + std::to_string(m_passage) + " whose truck "
                  + (p.truckGone ? "is gone" : truck.offLoop ? "is off the lane's loop" : "has left"));
     }
@@ -1148,7 +1245,7 @@ void Lane::passageEnds(bool passed)
     // or a boom in motion the program had never read as its open went.
     const Truck &truck = m_trucks[std::size_t(p.truck)];
     if (!truck.crossed && !p.heirCrossed(m_trucks) && !truck.leftWhileBlind && !p.closeWhileWaiting && !p.phantomWhileWaiting
-        && !p.openToUnread)
+        && !p.openToUnread && !p.gapAfterLeftAtBoomUp)
         fail("I2: passage " + std::to_string(m_passage) + " recorded as passed, its truck "
              + (truck.leftLane ? "backed off" : "still at the boom"));
     ++m_verdict.passed;
@@ -1183,6 +1280,10 @@ void Lane::passageNotCrossed()
 // The engine follows the passage's truck from its card work on.
 void Lane::laneLoopFreed()
 {
+    if (blocked()) {
+        m_laneFreedBlocked = true;
+        return;
+    }
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
     note("vehicleLeft");
@@ -1192,6 +1293,10 @@ void Lane::laneLoopFreed()
 
 void Lane::laneLoopOccupied()
 {
+    if (blocked()) {
+        m_laneOccupiedBlocked = true;
+        return;
+    }
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
     note("vehiclePresent");
@@ -1204,6 +1309,7 @@ void Lane::truckOff(Truck &truck, int msec)
 {
     truck.offLoop = true;
     truck.offAt = m_t;
+    truck.offReadAt = blocked() ? m_blockedUntil : m_t;
     truck.offBlind = !m_connected || m_ctl.restarting || m_lastRestartRead > m_lastSoundRead;
     truck.backAt = m_t + msec;
     note("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
@@ -1212,6 +1318,8 @@ void Lane::truckOff(Truck &truck, int msec)
 
 void Lane::stepEngine()
 {
+    if (blocked())
+        return;
     if (m_passage >= 0 && m_passages[m_passage].state == Passage::PostExit && m_t >= m_resetAt) {
         m_passage = -1;
         m_resetAt = -1;
@@ -1278,7 +1386,7 @@ void Lane::stepTrucks()
                     Passage &p = m_passages[m_passage];
                     const int last = p.heirs.empty() ? p.truck : p.heirs.back();
                     const Truck &old = m_trucks[std::size_t(last)];
-                    if (old.leftLane && m_t - old.leftAt <= BoomRules::DropoutMsec) {
+                    if (old.leftLane && m_t - old.leftReadAt <= BoomRules::DropoutMsec) {
                         note("truck " + std::to_string(i) + " takes over passage " + std::to_string(m_passage));
                         p.heirs.push_back(int(i));
                         m_trucks[i].passage = m_passage;
@@ -1310,7 +1418,10 @@ void Lane::stepTrucks()
     if (truck.rollOff > 0 && truck.backAt < 0 && p.state == Passage::Busy && m_t >= p.exitAt - 500)
         truckOff(truck, truck.rollOff);
     if (truck.offLoop) {
-        if (!p.truckGone && m_t - truck.offAt > BoomRules::DropoutMsec && p.state != Passage::Cut) {
+        // (The dropout bound counts as the program reads the loop: from the
+        // moment it read it free to the one it reads it occupied again.)
+        const std::int64_t readAt = m_t >= truck.backAt && blocked() ? m_blockedUntil : m_t;
+        if (!p.truckGone && readAt - truck.offReadAt > BoomRules::DropoutMsec && p.state != Passage::Cut) {
             p.truckGone = true;
             m_anyTruckGone = true;
             // Gone as it went off the loop: in a blind period, or just
@@ -1376,7 +1487,9 @@ void Lane::leaveLane(bool crossing)
     Truck &truck = m_trucks[std::size_t(m_laneTruck)];
     truck.leftLane = true;
     truck.leftAt = m_t;
+    truck.leftReadAt = blocked() ? m_blockedUntil : m_t;
     truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
+    truck.leftAtBoomUp = m_ctl.boom != Boom::Down;
     truck.laneFreeAt = -1;
     const Passage &own = m_passages[std::size_t(truck.passage)];
     // Blind: the link or the controller is, or the last read the rules
@@ -1411,6 +1524,10 @@ void Lane::finalChecks()
     // lag and travel come before the stuck bound.)
     const std::int64_t goneBound = BoomRules::StuckBoundMsec + m_h.startLagMsec + m_h.travelMsec + 10000;
     const std::int64_t waitBound = 30000;
+    // (The main thread blocked, in a field otherwise sound.)
+    bool onlyBlocks = m_kinds.count(Event::Blocked) != 0 && !m_h.boomOpenAtStart;
+    for (const int kind : m_kinds)
+        onlyBlocks = onlyBlocks && (kind == Event::Truck || kind == Event::Blocked);
     for (std::size_t i = 0; i < m_passages.size(); ++i) {
         const Passage &p = m_passages[i];
         const Truck &truck = m_trucks[std::size_t(p.truck)];
@@ -1421,8 +1538,11 @@ void Lane::finalChecks()
                 m_h.faultsEnd, truck.leftLane ? truck.leftAt : p.truckGone ? truck.offAt : p.exitAt);
         // (I2) A truck seen crossing ends its passage as passed once the boom
         // is down behind it. (One that crossed between two reads, the boom's
-        // closing behind it hidden by a restart, is a truck gone below.)
-        if (truck.crossed && truck.crossSeen && !stuckDetector && m_ctl.boom == Boom::Down && m_t - since > waitBound)
+        // closing behind it hidden by a restart, is a truck gone below.) So
+        // does any truck that crossed where the only fault was the program's
+        // main thread blocked: the read gap's blind period.
+        if (truck.crossed && (truck.crossSeen || (onlyBlocks && p.blockedWhileWaiting)) && !stuckDetector && m_ctl.boom == Boom::Down
+            && m_t - since > waitBound)
             fail("I2: passage " + std::to_string(i) + " still waits, its truck crossed");
         // (I3) A truck gone: its passage ended, or its fault shown.
         else if (gone && !stuckDetector && m_t - since > goneBound
@@ -1450,8 +1570,18 @@ Verdict Lane::go()
     startProgram();
     std::size_t next = 0;
     for (m_t = 0; m_t <= m_h.end; m_t += Tick) {
-        while (next < m_h.events.size() && m_h.events[next].at <= m_t)
-            event(m_h.events[next++]);
+        // (A block that ends now: the program runs again before what comes next.)
+        const bool unblocked = m_blockedUntil >= 0 && !blocked();
+        if (unblocked)
+            unblock();
+        while (next < m_h.events.size() && m_h.events[next].at <= m_t) {
+            const Event &e = m_h.events[next++];
+            // A remote request reaches a blocked program once it runs again.
+            if (blocked() && (e.kind == Event::RemoteOpen || e.kind == Event::RemoteClose))
+                m_deferred.push_back(e);
+            else
+                event(e);
+        }
         const Boom before = m_ctl.boom;
         const bool wasRestarting = m_ctl.restarting;
         m_ctl.step(m_t);
@@ -1470,9 +1600,13 @@ Verdict Lane::go()
         if (m_ctl.phantom && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
             m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
-        m_rules->tick(m_t);
-        drain();
+        if (!blocked()) {
+            m_rules->tick(m_t);
+            drain();
+        }
         stepLink();
+        if (unblocked)
+            laneFreedAfterBlock(); // (after the answers)
         stepEngine();
         if (!m_verdict.violation.empty())
             return m_verdict;
@@ -1557,6 +1691,19 @@ History generate(std::uint64_t seed)
         if (h.events[i].kind == Event::RemoteOpen)
             h.events.push_back(Event{std::min<std::int64_t>(h.events[i].at + rng.range(5, 300) * 100, h.faultsEnd - 100),
                                      Event::RemoteClose});
+    }
+    // The program's main thread blocked for 2 to 5 s, near a truck's Exit
+    // (its open, the boom's motion and its crossing after it), or anywhere.
+    if (more.chance(25)) {
+        Event e{0, Event::Blocked};
+        if (!moments.empty() && more.chance(80))
+            e.at = moments[std::size_t(more.range(0, int(moments.size()) - 1))] + more.range(0, 120) * 100;
+        else
+            e.at = more.range(0, int(h.faultsEnd / 100) - 1) * 100;
+        e.a = more.range(20, 50) * 100;
+        e.b = more.range(0, 1);
+        if (e.at < h.faultsEnd)
+            h.events.push_back(e);
     }
     std::stable_sort(h.events.begin(), h.events.end(), [](const Event &a, const Event &b) { return a.at < b.at; });
     return h;

@@ -45,8 +45,12 @@ struct Event
         HandCommand,    // the controller takes command a (1 open, 2 close) from its own panel, not the link
         LaneDropout,    // the truck on the lane's loop goes off it for a ms and comes back: within the
                         // dropout bound a trailer gap or the detector dropping out, beyond it a truck gone
-        BothLimits      // a limit switch stuck for a ms: the status word reports the boom closed (bit 20)
+        BothLimits,     // a limit switch stuck for a ms: the status word reports the boom closed (bit 20)
                         // and open (bit 23) at once, wherever the boom is
+        Blocked         // the program's main thread is blocked for a ms (a long call, or a machine too loaded
+                        // to run it): it sends no request and takes no answer, its timers and the lane's loop
+                        // wait, and the controller, the link and the trucks go on; b: 1 it then takes the
+                        // answers that came meanwhile before it reads the lane's loop
     };
     std::int64_t at;
     Kind kind;
