@@ -101,20 +101,42 @@ def run_in_own_group(args, limit, what, env=None, watch=None):
     return out, proc.returncode, proc.pid
 
 
-def nothing_left(group, what):
-    """Checks that no process of the group is left (a dying one may take a
-    moment to leave the table), and kills what is."""
-    deadline = time.monotonic() + 10
-    left = processes_of(group)
+def with_word(*words):
+    """Pids of the processes whose command line holds every one of `words`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if all(word.encode() in line for word in words):
+            found.append(int(name))
+    return found
+
+
+def none_left(find, text, limit=10):
+    """Waits up to `limit` s until `find()` lists no process (a dying one may
+    take a moment to leave the table); checks it, with `text` % the pids
+    left, and kills what is."""
+    deadline = time.monotonic() + limit
+    left = find()
     while left and time.monotonic() < deadline:
         time.sleep(0.1)
-        left = processes_of(group)
-    if not check(not left, "%s left processes behind: %s" % (what, left)):
+        left = find()
+    if not check(not left, text % (left,)):
         for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+
+
+def nothing_left(group, what):
+    """Checks that no process of the group is left, and kills what is."""
+    none_left(lambda: processes_of(group), what + " left processes behind: %s")
 
 
 def sockets_of(pid):

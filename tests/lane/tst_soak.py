@@ -19,7 +19,7 @@ import time
 
 # The lane test's helpers: its failure list and check, the run in a group of its own and the leftover check.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import ROOT, BUILD, check, failures, nothing_left, processes_of, run_in_own_group  # noqa: E402
+from tst_lane import ROOT, BUILD, check, failures, none_left, nothing_left, processes_of, run_in_own_group, with_word  # noqa: E402
 
 RUN_LIMIT = 500  # seconds; CTest's own limit is above it and EARLY_LIMIT together
 SEED = 23
@@ -72,22 +72,6 @@ def early_stop(work):
     check(m and int(m.group(1)) >= 2, "early stop: %s passages ran" % (m.group(1) if m else "no"))
 
 
-def with_word(word):
-    """Pids of the processes whose command line holds `word` (a lane's run
-    folder: its script, lane program, terminal and broker)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                if word.encode() in f.read():
-                    found.append(int(name))
-        except OSError:
-            pass
-    return found
-
-
 def stopped_by_signal(work):
     """The soak alone gets a SIGHUP (its window closed) in the middle of its
     run: it stops its lanes, judges what ran and ends with 129. Killed
@@ -123,16 +107,7 @@ def stopped_by_signal(work):
             check(re.search(r"^soak: OK$", out, re.M), "%s: the verdict is not OK" % name)
             check(os.path.exists(os.path.join(folder, "soak.json")), "%s: no soak.json" % name)
         # Every lane ends within its own bounds: its terminal's quit, its broker.
-        deadline = time.monotonic() + 60
-        while with_word(folder) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        left = with_word(folder)
-        if not check(not left, "%s: the lanes' processes left running: %s" % (name, left)):
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        none_left(lambda: with_word(folder), name + ": the lanes' processes left running: %s", 60)
         if number == signal.SIGKILL:
             report = os.path.join(folder, "lane1", "entry", "report.json")
             check(os.path.exists(report), "%s: the lane wrote no report" % name)

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import ROOT, BUILD, LINE, check, failures, nothing_left, processes_of  # noqa: E402
+from tst_lane import ROOT, BUILD, LINE, check, failures, none_left, nothing_left, processes_of, with_word  # noqa: E402
 
 RUN_LIMIT = 170  # seconds for one run
 CONDITION_LIMIT = 120  # seconds to wait for the moment of a stop
@@ -66,22 +66,6 @@ def wait_for(condition, what):
     return None
 
 
-def with_word(*words):
-    """Pids of the processes whose command line holds every one of `words`."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                line = f.read()
-        except OSError:
-            continue
-        if all(word.encode() in line for word in words):
-            found.append(int(name))
-    return found
-
-
 def named(group, program):
     """Pids of the group's (or session's) processes running `program`."""
     found = []
@@ -115,16 +99,7 @@ def build_stopped(work):
         check(lines and lines[-1] == "run: the build was stopped (%s)" % name, "%s: the last line is %r"
               % (what, lines[-1:]))
         check(sum(1 for l in lines if l.startswith("run: ")) == 1, "%s: not one line of the script's" % what)
-        deadline = time.monotonic() + 10
-        while with_word(build) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        left = with_word(build)
-        if not check(not left, "%s: the build goes on: %s" % (what, left)):
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        none_left(lambda: with_word(build), what + ": the build goes on: %s")
         nothing_left(proc.pid, what)
 
 
