@@ -794,7 +794,7 @@ private slots:
             // Back on the broker it left within the trial and one reconnection.
             QTRY_VERIFY_WITH_TIMEOUT(serviceUp(watcher, status, statuses), ProgramTrialMsec + Timeout);
             QVERIFY2(clock.elapsed() >= ProgramTrialMsec * 95 / 100, qPrintable(QString::number(clock.elapsed())));
-            QCOMPARE(program.count("did not connect within"), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(program.count("did not connect within"), 1, Timeout);
             QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(),
                      int(broker.port()));
             QVERIFY(answersRequests(watcher, oldBase, { "p1" }));
@@ -836,8 +836,9 @@ private slots:
         const int statuses = watcher.messages(status).size();
         QVERIFY(program.start(home, ProgramTrialMsec));
         QTRY_VERIFY_WITH_TIMEOUT(serviceUp(watcher, status, statuses), ProgramTrialMsec + Timeout);
-        QCOMPARE(program.count("were on trial when the program ended"), 1);
-        QCOMPARE(program.count("did not connect within"), 1);
+        // The log reaches us through a pipe: the lines may come after the status.
+        QTRY_COMPARE_WITH_TIMEOUT(program.count("were on trial when the program ended"), 1, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(program.count("did not connect within"), 1, Timeout);
         QCOMPARE(QSettings(home + "/gui.conf", QSettings::IniFormat).value("mqtt/port").toInt(), int(broker.port()));
         QVERIFY(program.end(false));
     }
