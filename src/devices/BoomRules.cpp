@@ -365,6 +365,9 @@ bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
         m_wait.restarting = m_statusKnown && restarting(m_status);
         loseWait(true);
     }
+    // (A read after that restart showed its truck still waiting at the closed boom.)
+    if (pending.seenWaiting && !m_wait.laneLoopFreed)
+        m_wait.blind = false;
     return true;
 }
 
@@ -438,8 +441,10 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
             continue;
         // (A sound read after it says nothing of a restart before it: the
         // command reached the controller before that read did.)
-        if (restart)
+        if (restart) {
             pending.restartSeen = true;
+            pending.seenWaiting = false;
+        }
         // A crossing seen before its answer counts for the command's wait.
         if (!restart && soundLoop(loopB)) {
             if (!(loopB & 0x0001))
@@ -908,6 +913,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         emitLog(Level::Warning, "WARN: Status read answered " + std::to_string(now - m_readSentAt)
                                         + " ms after the last one was sent : the time between is unseen");
         forgetWords(true);
+        m_gapSeenAt = now;
     }
     m_readSentAt = std::max(m_readSentAt, sentAt);
     // A read sent before a command's hand-over, answered after it.
@@ -947,6 +953,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     decodeLoop('B', loopB);
     followLoopB(loopB, status, id, sentAt);
     followBoom(status, sentAt, id);
+    seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
     watchAtStart(status, sentAt, laneLoop);
     watchOpenBoom(status, sentAt);
     watchEmptyLane(status, sentAt);
@@ -1131,6 +1138,29 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
     if (m_wait.moved && !m_wait.origin.closingBefore && positionOf(word) == Closing)
         m_wait.closing = true;
     settleWait(word, sentAt);
+}
+
+// The first read after a blind period that shows the boom closed, loop B
+// free and the waiting passage's truck still on the lane's loop ends what
+// that period hid of the truck: it did not cross in it, and its leaving
+// from now on is seen (a read showing the boom up, or its open going
+// again, ends it as well). A read of the period itself (the one that showed
+// a read gap, or one sent before it) tells nothing of after it.
+void BoomRules::seeTruckWaiting(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopB,
+                                bool laneLoop)
+{
+    if (restarting(status) || sentAt <= m_gapSeenAt)
+        return;
+    const bool truckOnLoop = laneLoop && m_passageWaiting && !m_truckLeft && !(m_following && (m_laneFree || m_truckGone));
+    if (!truckOnLoop || !closedReport(status) || !soundLoop(loopB) || (loopB & 0x0001))
+        return;
+    if (m_wait.active && !m_wait.laneLoopFreed && id > m_wait.handedOver)
+        m_wait.blind = false;
+    // (An open not answered yet: for the blind period its answer may bring, armWait.)
+    for (auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command) && id > entry.first)
+            entry.second.seenWaiting = true;
+    }
 }
 
 // Ends the wait on a closed report when the boom gave evidence that it moved;

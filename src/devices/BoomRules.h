@@ -213,6 +213,7 @@ private:
         Origin origin;
         bool loopBFree = false;     // loop B seen free as last read before it, or since
         bool crossed = false;
+        bool seenWaiting = false;   // a read after it (and its restart) showed its truck waiting (seeTruckWaiting)
     };
     // An open command handed over waits for evidence that the boom moved
     // before a closed report ends it.
@@ -282,6 +283,7 @@ private:
     bool leftUncrossed() const;
     bool leftInBlind() const;
     void watchEmptyLane(std::uint32_t status, std::int64_t sentAt);
+    void seeTruckWaiting(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopB, bool laneLoop);
 
     std::vector<Output> m_out;
 
@@ -318,6 +320,9 @@ private:
     std::int64_t m_soundReadAt = -1;
     // When the newest read answered over this link was sent.
     std::int64_t m_readSentAt = -1;
+    // When the last read gap was seen: a read sent before then may tell of
+    // a moment in it.
+    std::int64_t m_gapSeenAt = -1;
     std::uint64_t m_lastSeenId = 0;
     std::uint32_t m_lastSeen = 0;
     std::uint16_t m_lastSeenLoopB = 0;

@@ -375,6 +375,12 @@ private slots:
         // closed boom after the gap ends nothing, and the open goes again
         // for the truck still on the lane's loop, which then crosses.
         QTest::newRow("main thread blocked after the boom was seen up, a restart hidden in the gap") << 77;
+        // The controller restarts as the open goes, before the boom moved,
+        // and comes back with it down and not ready, so the open cannot go
+        // again; the truck waits on the lane's loop, read there with the
+        // boom down and loop B free, and backs off 10 s later: that read
+        // ended what the restart hid, and the passage ends, not passed.
+        QTest::newRow("restart as the open goes, not ready after it, the truck backs off later") << 78;
     }
 
     void fixedHistories()
@@ -605,6 +611,10 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 5000, 1000), at(11.0, Event::Restart, 3000, 0), at(11.1, Event::Blocked, 4000, 1)},
                       false, 1000, 6000);
             break;
+        case 78:
+            h = fixed({at(0, Event::Truck, BacksOff, 13100, 1000), at(3.1, Event::Restart, 3000, 1), at(6.1, Event::NotReady, 20000)},
+                      false, 2000, 2000);
+            break;
         }
         const Verdict v = run(h, true);
         // (The test framework cuts a long message short: the whole trace goes to the output.)
@@ -632,8 +642,10 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 || which == 78 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
+        if (which == 78)
+            QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
         if (which >= 70 && which <= 73) {

@@ -285,7 +285,9 @@ struct Passage
     enum State { Busy, Exit, PostExit, Cut } state = Busy;
     std::int64_t exitAt = 0;
     bool firstOpenSent = false;
-    bool blind = false;        // a blind period since its first open
+    bool blind = false;        // a blind period since its first open, not ended for its truck yet
+    std::int64_t blindAt = -1; // ... the field last blind then (the link down, the controller restarting)
+    std::int64_t gapAt = -1;   // ... or a read gap last seen then
     bool closeWhileWaiting = false;
     bool remoteOpenWhileWaiting = false;
     bool phantomWhileWaiting = false; // loop B read a vehicle that was not there (phantom)
@@ -338,6 +340,7 @@ struct Request
     std::uint32_t status = 0;
     std::uint16_t loopA = 0, loopB = 0;
     int crossing = -1;
+    std::int64_t wordsAt = 0; // when the controller gave those words
     bool remote = false; // a remote request's command
     // The engine's read: the attempt and whether a command may have run.
     std::uint64_t attempt = 0;
@@ -372,6 +375,7 @@ private:
     void event(const Event &e);
     void drain();
     void blindNow();
+    void endBlindForTruck(const Request &r);
     bool gateOpened(const Passage &p) const
     {
         return p.firstOpenSent || p.remoteOpenWhileWaiting || m_rules->isOpen() || m_ctl.boom != Boom::Down;
@@ -654,6 +658,7 @@ void Lane::blindNow()
         return;
     Passage &p = m_passages[m_passage];
     p.blind = true;
+    p.blindAt = m_t;
     Truck &truck = m_trucks[std::size_t(p.truck)];
     // Left just before, unseen by any read since.
     if ((truck.leftLane && truck.leftAt >= m_lastSoundRead) || (p.truckGone && truck.offAt >= m_lastSoundRead))
@@ -826,6 +831,24 @@ void Lane::sendTry(Request &r)
     r.tries.push_back(t);
 }
 
+// (I2) A blind period hides what the waiting passage's truck does in it,
+// and after it until a read sent after it shows the boom up, or shows the
+// boom closed, loop B free and the truck still on the lane's loop (or the
+// open goes again for it): from then on its leaving is seen.
+void Lane::endBlindForTruck(const Request &r)
+{
+    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit || !m_passages[m_passage].blind)
+        return;
+    Passage &p = m_passages[m_passage];
+    if (BoomRules::restarting(r.status) || r.wordsAt <= p.blindAt || r.sentAt <= p.gapAt)
+        return;
+    const bool up = BoomRules::awayFromClosed(r.status) || (r.status & (1u << 20) && r.status & (1u << 23));
+    const bool ownTruck = laneLoop() && (m_laneTruck == p.truck || (!p.heirs.empty() && m_laneTruck == p.heirs.back()));
+    const bool waiting = BoomRules::closedReport(r.status) && BoomRules::soundLoop(r.loopB) && !(r.loopB & 1) && ownTruck;
+    if (up || waiting)
+        p.blind = false;
+}
+
 void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
@@ -835,6 +858,7 @@ void Lane::readDone(const Request &r, bool valid)
         if (m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec && m_passage >= 0
             && m_passages[m_passage].state == Passage::Exit && gateOpened(m_passages[m_passage])) {
             m_passages[m_passage].blind = true;
+            m_passages[m_passage].gapAt = m_t;
             Truck &truck = m_trucks[std::size_t(m_passages[m_passage].truck)];
             if (truck.leftLane && truck.leftAt > m_readSentAt)
                 truck.leftWhileBlind = true;
@@ -861,6 +885,7 @@ void Lane::readDone(const Request &r, bool valid)
                     crossing.crossSeen = true;
             }
         }
+        endBlindForTruck(r);
         m_rules->read(r.id, r.sentAt, m_t, r.status, r.loopA, r.loopB, laneLoop());
         drain();
     }
@@ -1054,6 +1079,7 @@ void Lane::stepLink()
             done.status = answer->status;
             done.loopB = answer->loopB;
             done.crossing = answer->crossing;
+            done.wordsAt = answer->arriveAt;
         }
         m_inFlight.erase(m_inFlight.begin() + std::ptrdiff_t(i));
         if (answer)
@@ -1170,6 +1196,10 @@ void Lane::writeOpen(bool mayHaveRun)
     if (!p.firstOpenSent && !m_readSinceStart
         && (m_ctl.boom == Boom::Opening || (m_ctl.boom == Boom::Stopped && m_ctl.target == Boom::Open) || m_ctl.startAt >= 0))
         p.openToUnread = true;
+    // (An open that goes again for the truck still on the lane's loop ends
+    // what a blind period before it hid of that truck.)
+    if (p.firstOpenSent)
+        p.blind = false;
     p.firstOpenSent = true;
     // Handed over to a controller last seen restarting: blind from the start.
     if (m_lastRestartRead > m_lastSoundRead)
