@@ -345,6 +345,7 @@ bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
     m_wait.origin = pending.origin;
     m_wait.loopBFree = pending.loopBFree || (own && before.loopBFree);
     m_wait.crossed = pending.crossed || (own && before.crossed) || (m_passageWaiting && m_passageCrossed);
+    m_wait.crossedSince = pending.crossed;
     if (own && before.truckLeft) {
         m_wait.truckLeft = true;
         m_wait.truckLeftAt = before.truckLeftAt;
@@ -1064,12 +1065,15 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
 {
     // The same for the waiting passage, whatever command the boom is up on.
     if (m_passageWaiting && soundLoop(word) && sequence > m_passageSince && !restarting(status)) {
+        bool crossing = false;
         if (!(word & 0x0001))
             m_passageLoopBFree = true;
         else if (m_passageLoopBFree && !closedReport(status))
-            m_passageCrossed = true;
-        if (m_passageCrossed && m_wait.active)
+            m_passageCrossed = crossing = true;
+        if (m_passageCrossed && m_wait.active) {
             m_wait.crossed = true;
+            m_wait.crossedSince = m_wait.crossedSince || (crossing && sequence > m_wait.handedOver);
+        }
     }
     // (Also for a waiting passage's wait that a close command ended: a
     // newer command takes over what its truck did.)
@@ -1085,6 +1089,7 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
     } else if (m_wait.loopBFree || (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt && !closedReport(status))) {
         // (Or occupied once its truck left the lane's loop, under a boom up.)
         m_wait.crossed = true;
+        m_wait.crossedSince = true;
     }
 }
 
@@ -1175,8 +1180,10 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         return;
     if (hasEvidence()) {
         // The boom left its closed position after all (a boom stuck while
-        // moving stays faulty until its position changes).
-        if (m_faultPosition == Down)
+        // moving stays faulty until its position changes). A crossing seen
+        // before the command tells nothing of the boom since a fault raised
+        // after it.
+        if (m_faultPosition == Down && (m_wait.moved || m_wait.crossedSince || m_wait.laneLoopFreed))
             clearBoomFault(true);
         if (!closed || newerOpenPending()) // (a newer open waits for its answer)
             return;

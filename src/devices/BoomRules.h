@@ -229,6 +229,7 @@ private:
         bool moved = false;         // the boom seen away from its closed position
         bool loopBFree = false;     // loop B seen free, in a sound word
         bool crossed = false;       // then seen occupied, in a sound word, the boom not reported down
+        bool crossedSince = false;  // ... by a read sent after its hand-over (not taken over from before it)
         bool closing = false;       // then seen closing, as the controller closes it behind a vehicle
         Origin origin;              // whose the boom's motion is (originAt)
         bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
