@@ -876,10 +876,12 @@ void Lane::readDone(const Request &r, bool valid)
         if (!BoomRules::restarting(r.status)) {
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
             // Seen crossing: loop B read free since its passage reached
-            // Exit, then occupied by it.
+            // Exit, then occupied by it under the boom up. (Under a boom
+            // read down, a restart's on a crossing truck, it cannot be told
+            // from a truck nosing onto loop B at the closed boom.)
             if (!(r.loopB & 1))
                 m_loopBFreeRead = std::max(m_loopBFreeRead, r.sentAt);
-            else if (r.crossing >= 0) {
+            else if (r.crossing >= 0 && !BoomRules::closedReport(r.status)) {
                 Truck &crossing = m_trucks[std::size_t(r.crossing)];
                 if (crossing.passage >= 0 && m_loopBFreeRead > m_passages[std::size_t(crossing.passage)].exitAt)
                     crossing.crossSeen = true;
