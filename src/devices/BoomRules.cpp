@@ -691,7 +691,8 @@ void BoomRules::blindBegins()
 {
     if (!m_following)
         return;
-    if (m_laneFree && !m_freeSoundSeen)
+    // (Only at a gate opened for it as the period begins.)
+    if (m_laneFree && !m_freeSoundSeen && (m_passageOpenSent || m_isOpen))
         m_freeBlindLater = true;
     if (m_truckGone || m_laneFree)
         return;
@@ -741,6 +742,10 @@ bool BoomRules::applyLeaving(std::int64_t now)
     // remote request's) that held the gate up for it, when its truck left
     // in a blind period: the truck may have gone through, as over its own.
     if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_truckLeftBlind))
+        return false;
+    // (Nor of a command handed over once the loop had freed: a remote
+    // request's, that did not hold the gate up for the truck as it left.)
+    if (m_wait.handedOver > m_freeSequence)
         return false;
     if (!m_wait.truckLeft) {
         m_wait.truckLeft = true;
