@@ -381,6 +381,13 @@ private slots:
         // boom down and loop B free, and backs off 10 s later: that read
         // ended what the restart hid, and the passage ends, not passed.
         QTest::newRow("restart as the open goes, not ready after it, the truck backs off later") << 78;
+        // The truck rolls off the lane's loop for good as its passage
+        // reaches Exit, the reads answered late; a remote open with priority
+        // comes only after: the gate it opens was not opened for that truck,
+        // and its leaving is no evidence for that open. The remote close and
+        // then the terminal's close at the empty lane bring the boom down:
+        // the passage ends, not passed.
+        QTest::newRow("truck gone before Exit, reads answered late, a remote open after it") << 79;
     }
 
     void fixedHistories()
@@ -611,6 +618,12 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 5000, 1000), at(11.0, Event::Restart, 3000, 0), at(11.1, Event::Blocked, 4000, 1)},
                       false, 1000, 6000);
             break;
+        case 79:
+            h = fixed({at(3.8, Event::Truck, Crosses, 4900, 1200, 7900), at(5.6, Event::SlowReplies, 1200, 15700),
+                       at(14.9, Event::RemoteOpen, 1), at(26.6, Event::MotorDead, 21300), at(28, Event::RemoteClose)},
+                      false, 3400, 1600, 10800, 120000);
+            h.clientRetries = 3;
+            break;
         case 78:
             h = fixed({at(0, Event::Truck, BacksOff, 13100, 1000), at(3.1, Event::Restart, 3000, 1), at(6.1, Event::NotReady, 20000)},
                       false, 2000, 2000);
@@ -646,6 +659,8 @@ private slots:
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
+        if (which == 79)
+            QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
         if (which >= 70 && which <= 73) {
@@ -681,7 +696,7 @@ private slots:
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
-        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull})
+        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
