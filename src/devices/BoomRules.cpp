@@ -237,6 +237,7 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     pending.loopBFree = known && soundLoop(loopB) && !(loopB & 0x0001);
     // Handed over to a controller that restarts: unanswered, it never took it.
     pending.restartBefore = m_statusKnown && restarting(m_status);
+    pending.readBefore = m_newestRead;
     if (command == Command::Close) {
         m_closeCommanded = true;
         // A close ends what a remote open held up.
@@ -928,9 +929,14 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
             refineOrigin(entry.second.origin, status, false);
         // A controller it showed restarting may have been so as the command
         // reached it (the read went first): unanswered, it never took it.
-        if (id < entry.first && restarting(status))
-            entry.second.restartBefore = true;
+        // One it showed sound, in the newest read sent before the command,
+        // had ended its restart before the command reached it.
+        if (id < entry.first && id > entry.second.readBefore) {
+            entry.second.readBefore = id;
+            entry.second.restartBefore = restarting(status);
+        }
     }
+    m_newestRead = std::max(m_newestRead, id);
     if (m_wait.active && id < m_wait.handedOver)
         refineOrigin(m_wait.origin, status, false);
     // The passage's truck left before the first read over this link: it

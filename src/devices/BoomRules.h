@@ -210,6 +210,7 @@ private:
         bool carriedOut = false;  // settled already by a read that saw the boom move
         bool restartSeen = false; // a read sent after it showed the controller restarting
         bool restartBefore = false; // ... or the last read before it did
+        std::uint64_t readBefore = 0; // the newest read sent before it whose words were taken
         Origin origin;
         bool loopBFree = false;     // loop B seen free as last read before it, or since
         bool crossed = false;
@@ -324,6 +325,8 @@ private:
     // When the last read gap was seen: a read sent before then may tell of
     // a moment in it.
     std::int64_t m_gapSeenAt = -1;
+    // The newest read whose words were taken.
+    std::uint64_t m_newestRead = 0;
     std::uint64_t m_lastSeenId = 0;
     std::uint32_t m_lastSeen = 0;
     std::uint16_t m_lastSeenLoopB = 0;
