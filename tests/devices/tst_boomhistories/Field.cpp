@@ -659,7 +659,8 @@ void Lane::blindNow()
     Passage &p = m_passages[m_passage];
     p.blind = true;
     p.blindAt = m_t;
-    Truck &truck = m_trucks[std::size_t(p.truck)];
+    // (The last truck the lane took for the passage.)
+    Truck &truck = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
     // Left just before, unseen by any read since.
     if ((truck.leftLane && truck.leftAt >= m_lastSoundRead) || (p.truckGone && truck.offAt >= m_lastSoundRead))
         truck.leftWhileBlind = true;
@@ -859,7 +860,8 @@ void Lane::readDone(const Request &r, bool valid)
             && m_passages[m_passage].state == Passage::Exit && gateOpened(m_passages[m_passage])) {
             m_passages[m_passage].blind = true;
             m_passages[m_passage].gapAt = m_t;
-            Truck &truck = m_trucks[std::size_t(m_passages[m_passage].truck)];
+            const Passage &p = m_passages[m_passage];
+            Truck &truck = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
             if (truck.leftLane && truck.leftAt > m_readSentAt)
                 truck.leftWhileBlind = true;
             else if (truck.leftLane && truck.leftAtBoomUp)
@@ -1565,9 +1567,15 @@ void Lane::finalChecks()
         const Truck &truck = m_trucks[std::size_t(p.truck)];
         if (p.state != Passage::Exit)
             continue;
-        const bool gone = truck.leftLane || p.truckGone;
         const std::int64_t since = std::max<std::int64_t>(
                 m_h.faultsEnd, truck.leftLane ? truck.leftAt : p.truckGone ? truck.offAt : p.exitAt);
+        // (I3 counts from the last truck the lane took for the passage: a
+        // next one on the lane's loop within the dropout bound of the one
+        // before leaving it is the same truck to the lane.)
+        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
+        const bool lastGone = last.leftLane || p.truckGone;
+        const std::int64_t lastSince = std::max<std::int64_t>(
+                m_h.faultsEnd, last.leftLane ? last.leftAt : p.truckGone ? std::max(truck.offAt, last.offAt) : p.exitAt);
         // (I2) A truck seen crossing ends its passage as passed once the boom
         // is down behind it. (One that crossed between two reads, the boom's
         // closing behind it hidden by a restart, is a truck gone below.) So
@@ -1577,12 +1585,12 @@ void Lane::finalChecks()
             && m_t - since > waitBound)
             fail("I2: passage " + std::to_string(i) + " still waits, its truck crossed");
         // (I3) A truck gone: its passage ended, or its fault shown.
-        else if (gone && !stuckDetector && m_t - since > goneBound
+        else if (lastGone && !stuckDetector && m_t - lastSince > goneBound
                  && (m_rules->state() != BoomRules::Error || m_rules->reason() == BoomRules::DisconnectedReason))
             fail("I3: passage " + std::to_string(i) + " waits for a truck that left, and no fault is shown");
         // (I3) A truck waiting at a closed boom gets its open.
-        else if (!gone && m_ctl.boom != Boom::Open && !stuckDetector && m_t - since > waitBound)
-            fail("I3: truck " + std::to_string(p.truck) + " waits at a boom " + boomName(m_ctl.boom)
+        else if (!lastGone && m_ctl.boom != Boom::Open && !stuckDetector && m_t - lastSince > waitBound)
+            fail("I3: truck " + std::to_string(p.heirs.empty() ? p.truck : p.heirs.back()) + " waits at a boom " + boomName(m_ctl.boom)
                  + " with a sound controller");
     }
     // (I4) A boom fault ends when its condition does.
