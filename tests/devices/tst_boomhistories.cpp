@@ -12,29 +12,38 @@
 //      tell them apart), and so, to the program, is a next truck that
 //      drove onto it while the program was blocked, the loop never read free;
 // (I2) a passage is recorded as passed only if its truck crossed loop B
-//      under a boom that was up, save the one case the terminal cannot
-//      tell from a crossing: its truck left the lane's loop in or after a
-//      blind period (a lost link, a controller restart, or the time before
-//      words answered more than 3 s after the newest read before them was
-//      sent) at a gate opened for it; and save three that are no crossing
-//      the terminal could see otherwise: a close command (the operator's)
-//      was sent, or reached the controller, while it waited, loop B read a
-//      vehicle that was not there while it waited (the controller closes
-//      behind it as behind a truck), or its open went as the program had
-//      never read the boom and the boom was moving on an earlier run's
-//      commands; and save a truck that left the lane's loop at a boom that
-//      was up, a read gap coming after (the boom's coming down in it is the
-//      controller's own to the terminal); a truck that crossed ends its
-//      passage as passed (one whose crossing was seen, or any where the only
-//      fault was the program's main thread blocked while it waited); a
-//      passage ends, not passed, only once its truck is gone, and never where
-//      a read saw its truck crossing, save a truck that left in a blind
-//      period whose crossing a next truck within the dropout bound kept hidden;
-// (I3) once faults stop, a passage whose truck has gone ends, or shows its
-//      fault (a stuck loop B detector, or a boom a remote request holds
-//      open, keeps it waiting), also where loop B read a vehicle that was
-//      not there; a truck waiting at a closed boom gets its open;
-//      every command settles and every remote request is answered;
+//      under a boom that was up (it, or a next truck on the lane's loop
+//      within the dropout bound of it leaving, which the lane takes for it),
+//      save exactly these, each as the README decides it:
+//      - the lost-link rule: its truck left the lane's loop at a gate opened
+//        for it in a blind period (a lost link, a controller restart, or the
+//        time before words answered more than 3 s after the newest read
+//        before them was sent), just before one with no read since, or after
+//        one until a read sent after it showed the boom up, or the boom
+//        closed with loop B free and the truck still on the lane's loop, or
+//        the open went again for it;
+//      - the controller's own closing: its truck left the lane's loop at a
+//        boom that was up, and a read gap came after (the boom's coming down
+//        in it is the controller's own to the terminal);
+//      - loop B read a vehicle that was not there under the boom up while
+//        it waited (the controller closes behind it as behind a truck);
+//      - its open went before the program's first read of the boom, the boom
+//        moving on an earlier run's commands;
+//      - and the operator's remote close, sent or taken by the controller
+//        while it waited.
+//      A truck seen crossing (loop B read occupied by it under the boom up)
+//      ends its passage as passed, and so does any truck that crossed where
+//      the only fault was the program's main thread blocked while it waited;
+//      a passage ends, not passed, only once its truck is gone, and never
+//      where a read saw its truck crossing, save a truck that left in a
+//      blind period whose crossing a next truck within the dropout bound
+//      kept hidden;
+// (I3) once faults stop, every passage whose truck has gone ends, or shows
+//      its fault, counted from the last truck the lane took for it; a loop B
+//      detector stuck keeps it waiting only while it is stuck, and a boom a
+//      remote request holds open only while the request holds it; a truck
+//      waiting at a closed boom gets its open; every command settles and
+//      every remote request is answered;
 // (I4) each boom fault has its cause in the field (never a restart alone),
 //      and ends when its condition does, not before: the boom that did not
 //      open after an open command is cleared only once the boom left its

@@ -1548,9 +1548,10 @@ void Lane::finalChecks()
         fail("I3: " + std::to_string(m_commands.size()) + " commands never settled");
     if (m_remoteUnanswered != 0)
         fail("I3: " + std::to_string(m_remoteUnanswered) + " remote requests never answered");
-    // A stuck loop B detector, or a boom held open by a remote request (with
-    // priority or not), keeps a passage waiting as the controller keeps the boom.
-    const bool stuckDetector = m_kinds.count(Event::LoopBStuck) != 0 || m_ctl.priority
+    // A loop B detector stuck, while it is, or a boom held open by a remote
+    // request (with priority or not), while it holds it, keeps a passage
+    // waiting as the controller keeps the boom.
+    const bool stuckDetector = m_t < m_ctl.stuckUntil || m_ctl.priority
             || (m_remoteHeldOpen && m_ctl.boom == Boom::Open);
     // The bounds: the boom open with no crossing is reported after the
     // stuck bound; an open goes within a few polls and reconnections.
@@ -1637,7 +1638,7 @@ Verdict Lane::go()
             m_boomAwayAt = m_t;
         if (m_ctl.restarting || !m_connected)
             blindNow();
-        if (m_ctl.phantom && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+        if (m_ctl.phantom && m_ctl.boom != Boom::Down && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
             m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
         if (!blocked()) {
