@@ -1590,8 +1590,8 @@ void Lane::finalChecks()
                  && (m_rules->state() != BoomRules::Error || m_rules->reason() == BoomRules::DisconnectedReason))
             fail("I3: passage " + std::to_string(i) + " waits for a truck that left, and no fault is shown");
         // (I3) A truck waiting at a closed boom gets its open.
-        else if (!lastGone && m_ctl.boom != Boom::Open && !stuckDetector && m_t - lastSince > waitBound)
-            fail("I3: truck " + std::to_string(p.heirs.empty() ? p.truck : p.heirs.back()) + " waits at a boom " + boomName(m_ctl.boom)
+        else if (!(truck.leftLane || p.truckGone) && m_ctl.boom != Boom::Open && !stuckDetector && m_t - since > waitBound)
+            fail("I3: truck " + std::to_string(p.truck) + " waits at a boom " + boomName(m_ctl.boom)
                  + " with a sound controller");
     }
     // (I4) A boom fault ends when its condition does.
