@@ -367,8 +367,9 @@ bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
         m_wait.restarting = m_statusKnown && restarting(m_status);
         loseWait(true);
     }
-    // (A read after that restart showed its truck still waiting at the closed boom.)
-    if (pending.seenWaiting && !m_wait.laneLoopFreed)
+    // (A read after that restart showed the boom up, or its truck still
+    // waiting at the closed boom.)
+    if (pending.seenPast && !m_wait.laneLoopFreed)
         m_wait.blind = false;
     return true;
 }
@@ -445,7 +446,7 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
         // command reached the controller before that read did.)
         if (restart) {
             pending.restartSeen = true;
-            pending.seenWaiting = false;
+            pending.seenPast = false;
         }
         // A crossing seen before its answer counts for the command's wait.
         if (!restart && soundLoop(loopB)) {
@@ -1161,21 +1162,25 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
 // that period hid of the truck: it did not cross in it, and its leaving
 // from now on is seen (a read showing the boom up, or its open going
 // again, ends it as well). A read of the period itself (the one that showed
-// a read gap, or one sent before it) tells nothing of after it.
+// a read gap, or one sent before it) tells nothing of after it. An open not
+// answered yet keeps either reading for the blind period its answer may
+// bring (a restart before it): that period ended before the read.
 void BoomRules::seeTruckWaiting(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopB,
                                 bool laneLoop)
 {
     if (restarting(status) || sentAt <= m_gapSeenAt)
         return;
     const bool truckOnLoop = laneLoop && m_passageWaiting && !m_truckLeft && !(m_following && (m_laneFree || m_truckGone));
-    if (!truckOnLoop || !closedReport(status) || !soundLoop(loopB) || (loopB & 0x0001))
+    const bool waiting = truckOnLoop && closedReport(status) && soundLoop(loopB) && !(loopB & 0x0001);
+    if (!waiting && !awayFromClosed(status))
         return;
-    if (m_wait.active && !m_wait.laneLoopFreed && id > m_wait.handedOver)
+    // (The boom seen up ends it for the wait as it follows the boom: followBoom.)
+    if (waiting && m_wait.active && !m_wait.laneLoopFreed && id > m_wait.handedOver)
         m_wait.blind = false;
     // (An open not answered yet: for the blind period its answer may bring, armWait.)
     for (auto &entry : m_pending) {
         if (isOpenCommand(entry.second.command) && id > entry.first)
-            entry.second.seenWaiting = true;
+            entry.second.seenPast = true;
     }
 }
 

@@ -214,7 +214,7 @@ private:
         Origin origin;
         bool loopBFree = false;     // loop B seen free as last read before it, or since
         bool crossed = false;
-        bool seenWaiting = false;   // a read after it (and its restart) showed its truck waiting (seeTruckWaiting)
+        bool seenPast = false;      // a read after it (and its restart) showed the boom up, or its truck waiting (seeTruckWaiting)
     };
     // An open command handed over waits for evidence that the boom moved
     // before a closed report ends it.
