@@ -621,9 +621,14 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
         emitLog(Level::Warning, "WARN: The passage's lane's loop never read occupied (started by the button) : "
                                 "its open goes at Exit all the same");
     tick(now);
-    // Its truck gone before it reached the boom.
+    // Its truck gone before it reached the boom: no blind period while it
+    // waited there hid its leaving, and no open's wait takes it.
     if (m_truckGone) {
-        applyLeaving(now);
+        m_goneBeforeWaiting = true;
+        m_truckLeft = true;
+        m_truckLeftAt = m_freeAt;
+        m_truckLeftSequence = m_freeSequence;
+        m_truckLeftBlind = false;
         judgeGone(now);
     }
 }
@@ -641,6 +646,7 @@ void BoomRules::followTruck(bool follow, bool laneLoop, std::int64_t)
     m_laneFree = false;
     m_truckGone = false;
     m_nextVehicle = false;
+    m_goneBeforeWaiting = false;
     m_upSince = m_sequence;
     m_upSeen = false;
     m_loopBUnderUp = false;
@@ -771,6 +777,8 @@ bool BoomRules::applyLeaving(std::int64_t now)
 // Its truck left in a blind period at a gate opened for it: the lost-link rule.
 bool BoomRules::leftInBlind() const
 {
+    if (m_goneBeforeWaiting)
+        return false;
     const bool leftBlind = m_truckLeftBlind || m_freeBlind || m_freeWaitBlind || m_freeBlindLater
             || (m_wait.active && m_wait.laneLoopFreed);
     return leftBlind && (m_passageOpenSent || m_isOpen);

@@ -383,6 +383,7 @@ private:
     bool m_freeBlindLater = false; // a blind period began since, before any such read
     bool m_truckGone = false;
     bool m_nextVehicle = false;    // the lane's loop occupied again once it was gone
+    bool m_goneBeforeWaiting = false; // gone before its passage waited at the boom
     // Since the passage's open (or its start, before one) and the last
     // blind period: reads numbered after m_upSince that showed the boom up,
     // or loop B occupied under it.
