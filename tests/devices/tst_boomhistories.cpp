@@ -397,6 +397,12 @@ private slots:
         // then the terminal's close at the empty lane bring the boom down:
         // the passage ends, not passed.
         QTest::newRow("truck gone before Exit, reads answered late, a remote open after it") << 79;
+        // The truck rolls off the lane's loop for good as its card work ends,
+        // while the controller restarts and a remote open goes; the
+        // program's main thread is blocked, so that the passage reaches Exit
+        // only once the truck is gone: it left in no blind period of that
+        // passage, and the passage ends, not passed.
+        QTest::newRow("truck gone during a restart before its passage reaches Exit") << 80;
     }
 
     void fixedHistories()
@@ -627,6 +633,11 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 5000, 1000), at(11.0, Event::Restart, 3000, 0), at(11.1, Event::Blocked, 4000, 1)},
                       false, 1000, 6000);
             break;
+        case 80:
+            h = fixed({at(0, Event::Truck, Crosses, 1200, 1500, 9600), at(7.8, Event::Restart, 7200, 1),
+                       at(12.2, Event::RemoteOpen, 0), at(12.6, Event::Blocked, 3700, 1)},
+                      false, 2100, 1000, 12700, 120000);
+            break;
         case 79:
             h = fixed({at(3.8, Event::Truck, Crosses, 4900, 1200, 7900), at(5.6, Event::SlowReplies, 1200, 15700),
                        at(14.9, Event::RemoteOpen, 1), at(26.6, Event::MotorDead, 21300), at(28, Event::RemoteClose)},
@@ -668,7 +679,7 @@ private slots:
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 79)
+        if (which == 79 || which == 80)
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
