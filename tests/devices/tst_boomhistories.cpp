@@ -657,6 +657,10 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom reported closed and open at once") != std::string::npos;
             QVERIFY2(raised && v.passed == 1, report(h, v).c_str());
         }
+        if (which >= 100) {
+            for (const std::string &line : v.trace)
+                QVERIFY2(line.find("ERROR: Boom did not open") == std::string::npos, report(h, v).c_str());
+        }
         if (which == 5) {
             bool raised = false;
             for (const std::string &line : v.trace)
@@ -722,6 +726,13 @@ private slots:
         // the boom, seen open with no crossing for just under a minute: the
         // idle-open fault, not "Boom open, no crossing for 60 s".
         QTest::newRow("boom open with no crossing for just under its bound") << 5;
+        // A boom found open at the start; the passage's truck goes off the
+        // lane's loop for good before Exit, and loop B's flicker has the
+        // controller close the boom. A remote open takes it up again just
+        // under 10 s after it was read down: the boom never stood down at
+        // the truck gone for the open's grace, and "Boom did not open after
+        // open command" is not raised.
+        QTest::newRow("remote open just before a truck gone at a closed boom is a fault") << 6;
     }
 
     void mutantHistories()
@@ -750,13 +761,18 @@ private slots:
         case 5:
             h = fixed({at(0, Event::Truck, Sits, 50600, 1500)}, false, 2000, 0, 3000, 120000);
             break;
+        case 6:
+            h = fixed({at(6.8, Event::Truck, Crosses, 19800, 1200, 14900), at(11.1, Event::LoopBFlicker, 14500),
+                       at(23.2, Event::RemoteOpen, 0)},
+                      true, 1100, 1700, 3500, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
-        if (which == 5) {
-            for (const std::string &line : v.trace)
-                QVERIFY2(line.find("ERROR: Boom open, no crossing") == std::string::npos, report(h, v).c_str());
-        }
+        // (A fault raised a poll before its bound.)
+        const char *early = which == 5 ? "ERROR: Boom open, no crossing" : which == 6 ? "ERROR: Boom did not open" : nullptr;
+        for (const std::string &line : v.trace)
+            QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
     }
 
     // Each seed once with a client that drops the link at a read's first
