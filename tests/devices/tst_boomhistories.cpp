@@ -695,10 +695,10 @@ private slots:
             QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());
     }
 
-    // Moments at the edge of a rule's bound or order, each a history that a
-    // rule taken one step off (a bound a poll shorter or longer, a "before"
-    // taken as "at or before", the newest read taken as the last answered)
-    // gets wrong.
+    // Moments at the edge of a rule's bound or order, or that one rule alone
+    // sees: each a history that the rules get wrong with that rule taken one
+    // step off (a bound a poll shorter or longer, a "before" taken as "at or
+    // before", the newest read taken as the last answered) or away.
     void mutantHistories_data()
     {
         QTest::addColumn<int>("which");
@@ -733,6 +733,13 @@ private slots:
         // the truck gone for the open's grace, and "Boom did not open after
         // open command" is not raised.
         QTest::newRow("remote open just before a truck gone at a closed boom is a fault") << 6;
+        // The passage's open is handed over as a read that will show the
+        // controller restarting is on its way: the restart takes the open
+        // unanswered. The controller comes back with no ready bit for 15 s,
+        // so the open cannot go again; the truck waits on the lane's loop,
+        // and the boom that does not move meanwhile is no fault. It gets
+        // its open once the controller is ready.
+        QTest::newRow("open handed over behind a read of a restart, the controller not ready after it") << 7;
     }
 
     void mutantHistories()
@@ -765,6 +772,10 @@ private slots:
             h = fixed({at(6.8, Event::Truck, Crosses, 19800, 1200, 14900), at(11.1, Event::LoopBFlicker, 14500),
                        at(23.2, Event::RemoteOpen, 0)},
                       true, 1100, 1700, 3500, 120000);
+            break;
+        case 7:
+            h = fixed({at(8.3, Event::Truck, Crosses, 300, 1200), at(11.2, Event::Restart, 1500, 1), at(12.7, Event::NotReady, 15000)},
+                      false, 2200, 3000, 3600, 120000);
             break;
         }
         const Verdict v = replayed(h);
