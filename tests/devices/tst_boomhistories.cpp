@@ -102,6 +102,16 @@ Event at(double seconds, Event::Kind kind, int a = 0, int b = 0, int c = 0, int 
     return Event{std::int64_t(seconds * 1000), kind, a, b, c, d, e};
 }
 
+// A fixed history run with its trace; the whole trace goes to the output
+// where it fails (the test framework cuts a long message short).
+Verdict replayed(const History &h)
+{
+    const Verdict v = run(h, true);
+    if (!v.ok())
+        std::cout << report(h, v);
+    return v;
+}
+
 History fixed(std::vector<Event> events, bool boomOpenAtStart = false, int travel = 2000, int startLag = 0,
               int toExit = 3000, std::int64_t faultsEnd = 60000)
 {
@@ -649,10 +659,7 @@ private slots:
                       false, 2000, 2000);
             break;
         }
-        const Verdict v = run(h, true);
-        // (The test framework cuts a long message short: the whole trace goes to the output.)
-        if (!v.ok())
-            std::cout << report(h, v);
+        const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         if (which == 52 || which == 53) {
             for (const std::string &line : v.trace)
@@ -697,6 +704,10 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom reported closed and open at once") != std::string::npos;
             QVERIFY2(raised && v.passed == 1, report(h, v).c_str());
         }
+        if (which >= 100) {
+            for (const std::string &line : v.trace)
+                QVERIFY2(line.find("ERROR: Boom did not open") == std::string::npos, report(h, v).c_str());
+        }
         if (which == 5) {
             bool raised = false;
             for (const std::string &line : v.trace)
@@ -729,6 +740,97 @@ private slots:
         const Verdict v = run(h, false);
         if (!v.ok())
             QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());
+    }
+
+    // Moments at the edge of a rule's bound or order, or that one rule alone
+    // sees: each a history that the rules get wrong with that rule taken one
+    // step off (a bound a poll shorter or longer, a "before" taken as "at or
+    // before", the newest read taken as the last answered) or away.
+    void mutantHistories_data()
+    {
+        QTest::addColumn<int>("which");
+        // A boom left open, the link down as the passage begins, so that no
+        // request was numbered before it waits; its truck goes off the
+        // lane's loop for good, and a restart brings the boom down: that
+        // boom did not close behind the truck.
+        QTest::newRow("boom left open, nothing read before the passage waits, its truck gone") << 1;
+        // A sound boom that takes its whole 10 s to open, and to close: no
+        // fault.
+        QTest::newRow("boom that takes its whole bound to move") << 2;
+        // The boom seen opening, then a restart of 3.5 s hidden in a read gap
+        // of just over 3 s (the main thread blocked): it brings the boom
+        // down with the truck still waiting. The closed boom after the gap
+        // ends nothing.
+        QTest::newRow("restart hidden in a read gap of just over 3 s") << 3;
+        // Reads sent again: a read lost on its way is answered, sent again,
+        // after a read sent later; the newest read sent before the next
+        // answer is the later one, and there is no read gap. The truck backs
+        // off at the closed boom (its open is lost, then taken with a long
+        // start lag): it did not cross.
+        QTest::newRow("reads answered out of order, truck backs off at the closed boom") << 4;
+        // The truck sits at the open boom for 50.6 s and backs off; once it
+        // is gone and loops A and B read free for 10 s, the terminal closes
+        // the boom, seen open with no crossing for just under a minute: the
+        // idle-open fault, not "Boom open, no crossing for 60 s".
+        QTest::newRow("boom open with no crossing for just under its bound") << 5;
+        // A boom found open at the start; the passage's truck goes off the
+        // lane's loop for good before Exit, and loop B's flicker has the
+        // controller close the boom. A remote open takes it up again just
+        // under 10 s after it was read down: the boom never stood down at
+        // the truck gone for the open's grace, and "Boom did not open after
+        // open command" is not raised.
+        QTest::newRow("remote open just before a truck gone at a closed boom is a fault") << 6;
+        // The passage's open is handed over as a read that will show the
+        // controller restarting is on its way: the restart takes the open
+        // unanswered. The controller comes back with no ready bit for 15 s,
+        // so the open cannot go again; the truck waits on the lane's loop,
+        // and the boom that does not move meanwhile is no fault. It gets
+        // its open once the controller is ready.
+        QTest::newRow("open handed over behind a read of a restart, the controller not ready after it") << 7;
+    }
+
+    void mutantHistories()
+    {
+        QFETCH(int, which);
+        History h;
+        switch (which) {
+        case 1:
+            h = fixed({at(0, Event::LinkDown, 12000), at(1.6, Event::Truck, Crosses, 1300, 3800, 10600),
+                       at(19.9, Event::Restart, 5100, 0, 1)},
+                      true, 3000, 0, 14300, 120000);
+            break;
+        case 2:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500)}, false, 10000, 0, 3200);
+            break;
+        case 3:
+            h = fixed({at(0, Event::Truck, Crosses, 300, 3900), at(15.7, Event::Restart, 3500, 0, 1), at(16.3, Event::Blocked, 2800)},
+                      false, 3200, 7200, 5900);
+            break;
+        case 4:
+            h = fixed({at(0, Event::Truck, BacksOff, 4000, 1000), at(0, Event::SlowReplies, 400, 30000), at(2.9, Event::LoseRequest, 1),
+                       at(3.5, Event::LoseRequest, 0)},
+                      false, 2000, 5000);
+            h.clientRetries = 3;
+            break;
+        case 5:
+            h = fixed({at(0, Event::Truck, Sits, 50600, 1500)}, false, 2000, 0, 3000, 120000);
+            break;
+        case 6:
+            h = fixed({at(6.8, Event::Truck, Crosses, 19800, 1200, 14900), at(11.1, Event::LoopBFlicker, 14500),
+                       at(23.2, Event::RemoteOpen, 0)},
+                      true, 1100, 1700, 3500, 120000);
+            break;
+        case 7:
+            h = fixed({at(8.3, Event::Truck, Crosses, 300, 1200), at(11.2, Event::Restart, 1500, 1), at(12.7, Event::NotReady, 15000)},
+                      false, 2200, 3000, 3600, 120000);
+            break;
+        }
+        const Verdict v = replayed(h);
+        QVERIFY2(v.ok(), report(h, v).c_str());
+        // (A fault raised a poll before its bound.)
+        const char *early = which == 5 ? "ERROR: Boom open, no crossing" : which == 6 ? "ERROR: Boom did not open" : nullptr;
+        for (const std::string &line : v.trace)
+            QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
     }
 
     // Each seed once with a client that drops the link at a read's first
