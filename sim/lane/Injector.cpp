@@ -31,6 +31,8 @@ constexpr int RepublishEveryMs = 1000;
 constexpr int LinkBackMs = 7000;
 // After a restart the controller reads ready again at the terminal's next poll.
 constexpr int ReadyAgainMs = 2000;
+// The bus's permission answer while the truck backs off.
+constexpr int PermissionLateMs = 1000;
 
 const QStringList Before = {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert")};
 const QStringList Anywhere = Injector::Events;
@@ -161,6 +163,38 @@ const QList<Injector::Fault> &Injector::table()
              i.m_loopBSet = false;
          },
          3000, 6000},
+        // The truck backs off the lane's loop for good (beyond the terminal's
+        // 2 s dropout bound) while its card is processed or presented: at an
+        // exit lane as the terminal asks the bus for its permission, whose
+        // answer comes 1 s late, so that the terminal reads the loop free
+        // before it goes on; at an entry lane as the card shows in the mouth.
+        // The driver still takes a card the machine hands him (after the
+        // terminal has read the loop free); the truck never crosses.
+        {"truck-backs-off-at-card", Arrival, -1, -1,
+         [](I &i) {
+             i.m_peers.bus.setDelay(sim::ServiceBusSimulator::Permission, PermissionLateMs);
+             i.m_backOff = BackOff::AtCard;
+         },
+         [](I &i) {
+             i.m_peers.bus.setDelay(sim::ServiceBusSimulator::Permission, 0);
+             i.m_backOff = BackOff::None;
+         }},
+        // The controller refuses every write (an exception reply) from the
+        // truck's arrival; once it has refused an open, the truck backs off
+        // the lane's loop for good.
+        {"truck-backs-off-at-refused-open", Arrival, -1, -1,
+         [](I &i) { i.refuseOpens(BackOff::AtRefusedOpen); }, [](I &i) { i.refuseOpens(BackOff::None); }},
+        // The boom opens, and the truck backs off the lane's loop for good
+        // instead of driving through.
+        {"truck-backs-off-at-open-boom", Arrival, -1, -1, [](I &i) { i.m_backOff = BackOff::AtOpenBoom; },
+         [](I &i) { i.m_backOff = BackOff::None; }},
+        // The controller refuses every write from the truck's arrival; once it
+        // has refused an open, the lane's loop reads free for 0.5 s (a trailer
+        // gap, a detector dropout) and the controller takes writes again as
+        // the loop reads the truck back: the same truck, which gets its open
+        // and drives through.
+        {"lane-loop-dropout-at-refused-open", Arrival, -1, -1,
+         [](I &i) { i.refuseOpens(BackOff::DropoutAtRefusedOpen); }, [](I &i) { i.refuseOpens(BackOff::None); }},
         // The store: another process holds its write lock for a while during
         // a passage, longer than the terminal's checks are spaced at times.
         {"store-locked", {QStringLiteral("arrive"), QStringLiteral("button"), QStringLiteral("insert"),
@@ -199,10 +233,8 @@ Injector::Injector(LanePeers &peers, Supervisor &supervisor, bool exitLane)
             return;
         if (m_idle)
             ++m_idleOpens;
-        if (m_atExit && m_truckLeftAt >= 0 && m_now >= m_truckLeftAt + LoopReadSlackMs)
+        if (truckGone(m_now))
             ++m_opensAfterTruckLeft;
-        else if (m_loopOccupied)
-            m_atExit = true;
         openTaken();
     });
 }
@@ -300,9 +332,6 @@ void Injector::plan(int passage, std::mt19937 &random, const QMap<QString, doubl
 void Injector::event(const QString &name, qint64 now)
 {
     m_now = now;
-    // The driver took his card: the passage is at Exit, whether or not its open reaches the controller.
-    if (name == QLatin1String("taken") && m_loopOccupied)
-        m_atExit = true;
     for (Injection &injection : m_current) {
         if (injection.atMs < 0 && injection.event == name)
             setOff(injection, now);
@@ -361,15 +390,50 @@ void Injector::laneLoop(bool occupied, qint64 now)
 {
     m_now = now;
     m_loopOccupied = occupied;
-    // A later truck on the loop does not bring the passage's own truck back.
-    if (!occupied && m_atExit && m_truckLeftAt < 0)
-        m_truckLeftAt = now;
+    if (!m_following) {
+        m_following = occupied && m_terminalPassage;
+        return;
+    }
+    if (!occupied) {
+        if (m_freeSince < 0)
+            m_freeSince = now;
+        return;
+    }
+    // Back within the bound: the same truck. A vehicle after the truck was
+    // gone does not bring it back.
+    if (m_freeSince >= 0 && !truckGone(now))
+        m_freeSince = -1;
+}
+
+bool Injector::truckGone(qint64 now) const
+{
+    return m_following && m_freeSince >= 0 && now >= m_freeSince + DropoutMs + LoopReadSlackMs;
+}
+
+void Injector::terminalPassageOpen()
+{
+    m_terminalPassage = true;
+    if (!m_following && m_loopOccupied)
+        m_following = true;
 }
 
 void Injector::terminalPassageOver()
 {
-    m_atExit = false;
-    m_truckLeftAt = -1;
+    m_terminalPassage = false;
+    m_following = false;
+    m_freeSince = -1;
+}
+
+void Injector::refuseOpens(BackOff how)
+{
+    m_peers.barrier.setRefuseWrites(how != BackOff::None);
+    m_backOff = how;
+}
+
+void Injector::truckBack()
+{
+    if (m_backOff == BackOff::DropoutAtRefusedOpen)
+        m_peers.barrier.setRefuseWrites(false);
 }
 
 void Injector::openTaken()

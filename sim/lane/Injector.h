@@ -89,19 +89,41 @@ public:
     // idle (between the end of a passage and the next truck): a gate opened
     // for nobody.
     int idleOpens() const { return m_idleOpens; }
-    // Open commands that reached the controller for a passage whose truck had
-    // left the lane's loop: a passage is at Exit from its first open taken
-    // (or its card taken) with its truck on the loop, and over once the
-    // terminal reports no passage open. An open after its truck left the loop,
-    // whoever stands on the loop by then, opens the gate for nobody of its own.
+    // Open commands that reached the controller for a passage whose truck was
+    // gone from the lane's loop. The passage follows its truck from the
+    // moment the terminal reports a passage open with the truck on the loop
+    // (Permission at the latest) until it reports none open. The truck is
+    // gone once the loop has been free longer than the terminal's dropout
+    // bound (2 s) and the slack of its reads; a truck back on the loop within
+    // the bound is the same truck, and an open re-sent to it is not counted.
+    // An open after its truck was gone, whoever stands on the loop by then,
+    // opens the gate for nobody of its own.
     int opensAfterTruckLeft() const { return m_opensAfterTruckLeft; }
     // The lane's loop as the lane sets it (a truck on it or not), and the
-    // terminal seen with no passage open (its session idle, or the terminal gone).
+    // terminal seen with a passage open, or none (its session idle, or the
+    // terminal gone).
     void laneLoop(bool occupied, qint64 now);
+    void terminalPassageOpen();
     void terminalPassageOver();
-    // The terminal reads the loop's line every 100 ms: an open written within
-    // this time of the truck's leaving may have been decided before it could.
+    // The terminal's bound: a lane's loop freed and occupied again within it is the same truck.
+    static constexpr int DropoutMs = 2000;
+    // The terminal reads the loop's line every 100 ms: a free read shorter or
+    // longer by this much, and an open written within it of the truck being
+    // gone, may have been decided before it could read so.
     static constexpr int LoopReadSlackMs = 500;
+
+    // How the passage's truck backs off the lane's loop, when a fault makes it.
+    enum class BackOff {
+        None,
+        AtCard,               // for good, as its card is processed (exit) or presented (entry)
+        AtRefusedOpen,        // for good, once the controller refused its open
+        AtOpenBoom,           // for good, with the boom open for it
+        DropoutAtRefusedOpen, // for DropoutFreeMs, once the controller refused its open
+    };
+    BackOff backOff() const { return m_backOff; }
+    static constexpr int DropoutFreeMs = 500;
+    // The truck of a dropout is on the loop again: the controller takes writes again.
+    void truckBack();
 
     // Whether the terminal serves (its status says so): a boom left open at an
     // idle lane is its to close only from then on.
@@ -150,6 +172,8 @@ private:
     void unblockTerminal();
     void holdCurrent(const char *fault, qint64 untilMs);
     void watchIdleBoom(qint64 now);
+    // The controller refuses every write while the truck waits to back off so (None: it takes them again).
+    void refuseOpens(BackOff how);
 
     LanePeers &m_peers;
     Supervisor &m_supervisor;
@@ -163,11 +187,14 @@ private:
     qint64 m_lastRepublish = -1;
     bool m_idle = true;
     int m_idleOpens = 0;
-    // The terminal's passage at Exit, and when its truck left the lane's loop (-1: not yet).
+    // The terminal's passage following its truck, and since when the lane's loop is free (-1: occupied).
+    bool truckGone(qint64 now) const;
     bool m_loopOccupied = false;
-    bool m_atExit = false;
-    qint64 m_truckLeftAt = -1;
+    bool m_terminalPassage = false;
+    bool m_following = false;
+    qint64 m_freeSince = -1;
     int m_opensAfterTruckLeft = 0;
+    BackOff m_backOff = BackOff::None;
     QMetaObject::Connection m_commands;
     RefusalEnd m_refusalEnd = RefusalEnd::None;
     qint64 m_refusalLogFrom = 0;

@@ -219,6 +219,8 @@ void Lane::onStatus(const sim::MqttMessage &message)
     // No passage open at the terminal (or no terminal): the one at Exit is over.
     if (!status.occupied || !status.service)
         m_injector.terminalPassageOver();
+    else
+        m_injector.terminalPassageOpen();
     // A session can end and the next begin between two ticks: seen here, as it comes.
     if (m_phase == Phase::Driving) {
         if (!status.service)
@@ -450,6 +452,7 @@ void Lane::startTruck(qint64 now)
     m_records.begin();
     m_truck = Truck();
     m_truck.arrivedAt = now;
+    m_truck.permissionsAsked = m_peers.bus.count(sim::ServiceBusSimulator::Permission);
     m_unpreparedSince = 0;
     // At an exit lane the driver brings a card of his own; the bus hands one in four back.
     const bool handBack = std::uniform_int_distribution<int>(0, 3)(m_random) == 0;
@@ -493,10 +496,10 @@ void Lane::drive(qint64 now)
         if (!t.buttonDown && now >= t.arrivedAt + pace) {
             t.buttonDown = true;
             t.buttonDownAt = now;
-            setGpio(true, true);
+            setGpio(true, !t.away);
         } else if (t.buttonDown && (m_status.buttonPressed || now - t.buttonDownAt > ButtonHoldMaxMs)) {
             t.buttonDone = true;
-            setGpio(false, true);
+            setGpio(false, !t.away);
             laneEvent(QStringLiteral("button"), now);
         }
     }
@@ -518,21 +521,25 @@ void Lane::drive(qint64 now)
             t.mouthSeenAt = now;
             laneEvent(QStringLiteral("mouth"), now);
         }
-        if (!m_injector.driverLeavesCard() && now >= t.mouthSeenAt + pace && machine.driverTakesCard()) {
+        // A driver whose truck backed off takes it once the terminal has surely read the loop free.
+        const bool reached = !t.away || now >= t.awayAt + Injector::LoopReadSlackMs;
+        if (!m_injector.driverLeavesCard() && reached && now >= t.mouthSeenAt + pace && machine.driverTakesCard()) {
             t.cardTaken = true;
             ++(m_options.exitLane ? m_handedBack : m_issued);
             laneEvent(QStringLiteral("taken"), now);
         }
     }
 
+    backOff(now);
     // The boom open: the truck drives through, over loop B, and off the lane's loop.
     if (m_peers.barrier.boom() == BarrierSimulator::Open && !t.crossed && (m_peers.barrier.commands().contains(1) || m_peers.barrier.commands().contains(4))) {
         if (!t.openSeenAt) {
             t.openSeenAt = now;
             laneEvent(QStringLiteral("open"), now);
+            backOff(now);
         }
         const bool fast = m_injector.fastTruck();
-        if (fast || now >= t.openSeenAt + pace) {
+        if (!t.away && (fast || now >= t.openSeenAt + pace)) {
             m_peers.barrier.crossLoopB(fast ? FastCrossingMs : CrossingMs);
             t.crossed = true;
             laneEvent(QStringLiteral("crossed"), now);
@@ -562,6 +569,48 @@ void Lane::drive(qint64 now)
                        QLatin1String(Places[int(machine.cardPlace())]),
                        t.crossed ? QStringLiteral("yes") : QStringLiteral("no")));
     }
+}
+
+void Lane::backOff(qint64 now)
+{
+    using B = Injector::BackOff;
+    Truck &t = m_truck;
+    const B how = m_injector.backOff();
+    if (how == B::None || t.crossed)
+        return;
+    if (t.awayAt) {
+        // A dropout ends: the same truck reads on the loop again.
+        if (t.away && how == B::DropoutAtRefusedOpen && now >= t.awayAt + Injector::DropoutFreeMs) {
+            t.away = false;
+            setGpio(false, true);
+            m_injector.truckBack();
+        }
+        return;
+    }
+    const QList<int> refused = m_peers.barrier.refusedCommands();
+    const bool openRefused = refused.contains(1) || refused.contains(4);
+    bool off = false;
+    switch (how) {
+    case B::AtCard:
+        // An exit lane's card is processed while the bus is asked; an entry lane's is presented in the mouth.
+        off = m_options.exitLane ? m_peers.bus.count(sim::ServiceBusSimulator::Permission) > t.permissionsAsked
+                                 : t.mouthSeenAt != 0;
+        break;
+    case B::AtRefusedOpen:
+    case B::DropoutAtRefusedOpen:
+        off = openRefused;
+        break;
+    case B::AtOpenBoom:
+        off = t.openSeenAt != 0;
+        break;
+    case B::None:
+        break;
+    }
+    if (!off)
+        return;
+    t.away = true;
+    t.awayAt = now;
+    setGpio(false, false);
 }
 
 void Lane::leave(qint64 now, const QString &outcome, const QString &reason)

@@ -78,6 +78,10 @@ private:
         bool crossed = false;
         bool loopFreed = false;
         qint64 settleAt = 0;
+        // Backed off the lane's loop by a fault (for good, or for a dropout), and since when.
+        bool away = false;
+        qint64 awayAt = 0;
+        int permissionsAsked = 0; // the bus's permission requests before the truck came
     };
 
     void tick();
@@ -89,6 +93,8 @@ private:
     bool awaitPreparedCard(qint64 now);
     void startTruck(qint64 now);
     void drive(qint64 now);
+    // A fault makes the truck back off the lane's loop.
+    void backOff(qint64 now);
     void leave(qint64 now, const QString &outcome, const QString &reason = QString());
     void settle(qint64 now);
     void drain(qint64 now);

@@ -225,6 +225,21 @@ void TestInjector::faultSetOffAndCleared_data()
         << "peer-zone-busy"
         << Check([](TestInjector &t) { return t.injector->peerBusy() && t.peers->peer.status().value("occupied").toBool(); })
         << Check([](TestInjector &t) { return !t.injector->peerBusy() && !t.peers->peer.status().value("occupied").toBool(); });
+    // The truck's own back-offs: how it backs off, and the controller refusing the open where it waits for that.
+    using B = Injector::BackOff;
+    auto backsOff = [](B how, bool refusing) {
+        return Check([=](TestInjector &t) {
+            return t.injector->backOff() == how && t.peers->barrier.refusesWrites() == refusing;
+        });
+    };
+    const Check stays = backsOff(B::None, false);
+    QTest::newRow("truck backs off at its card") << "truck-backs-off-at-card" << backsOff(B::AtCard, false) << stays;
+    QTest::newRow("truck backs off at its refused open")
+        << "truck-backs-off-at-refused-open" << backsOff(B::AtRefusedOpen, true) << stays;
+    QTest::newRow("truck backs off at the open boom")
+        << "truck-backs-off-at-open-boom" << backsOff(B::AtOpenBoom, false) << stays;
+    QTest::newRow("lane's loop dropout at a refused open")
+        << "lane-loop-dropout-at-refused-open" << backsOff(B::DropoutAtRefusedOpen, true) << stays;
     QTest::newRow("store locked")
         << "store-locked" << Check([](TestInjector &t) { return !storeTakesWrites(t.folder.filePath("terminal.db")); })
         << Check([](TestInjector &t) { return storeTakesWrites(t.folder.filePath("terminal.db")); });
@@ -397,28 +412,43 @@ void TestInjector::idleOpensCounted()
     QCOMPARE(lane.idleOpens(), 2);
 }
 
-// An open command that reaches the controller for a passage whose truck had
-// left the lane's loop is counted, whoever stands on the loop by then; a
-// re-send while the truck is on the loop, and the next passage's own opens
-// once the terminal reported the last one over, are not. A history is a list
-// of "time:step": the lane's loop on or off, an open written, the driver's
-// card taken, the terminal seen with no passage open.
+// An open command that reaches the controller for a passage whose truck was
+// gone is counted, whoever stands on the loop by then: the passage follows
+// its truck from the terminal's passage open with the truck on the loop
+// (Permission at the latest), and the truck is gone once the loop has been
+// free beyond the dropout bound and the read slack. A re-send to a truck back
+// within the bound, and the next passage's own opens once the terminal
+// reported the last one over, are not. A history is a list of "time:step":
+// the lane's loop on or off, an open written, the terminal seen with a
+// passage open (start) or none (over).
 void TestInjector::opensAfterTruckLeftCounted_data()
 {
     QTest::addColumn<QString>("history");
     QTest::addColumn<int>("counted");
-    const QString left = QString::number(5000 + Injector::LoopReadSlackMs);
+    const auto at = [](int ms) { return QString::number(ms); };
+    const int gone = Injector::DropoutMs + Injector::LoopReadSlackMs;
     QTest::newRow("re-sent while the truck is on the loop")
-        << "0:on 1000:open 3000:open 4000:open 5000:off 6000:over" << 0;
-    QTest::newRow("sent after the truck left") << "0:on 1000:open 5000:off " + left + ":open 7000:open" << 2;
-    QTest::newRow("the next truck on the loop") << "0:on 1000:open 5000:off 20000:on 21000:open" << 1;
+        << "0:on 100:start 1000:open 3000:open 4000:open 5000:off 6000:over" << 0;
+    QTest::newRow("sent after the truck was gone")
+        << "0:on 100:start 1000:open 5000:off " + at(5000 + gone) + ":open 9000:open" << 2;
+    QTest::newRow("re-sent to the truck back within the dropout bound")
+        << "0:on 100:start 1000:open 5000:off " + at(5000 + Injector::DropoutMs - 100) + ":on 7500:open 8000:open"
+        << 0;
+    QTest::newRow("a dropout before Exit, then the first open")
+        << "0:on 100:start 1000:off 1500:on 3000:off 3500:on 6000:open" << 0;
+    QTest::newRow("gone before Exit, its first open to the next truck")
+        << "0:on 100:start 1000:off 20000:on 21000:open" << 1;
+    QTest::newRow("gone in Permission, the terminal never reading the loop occupied again")
+        << "0:on 100:start 1000:off " + at(1000 + gone) + ":open" << 1;
+    QTest::newRow("back only beyond the bound")
+        << "0:on 100:start 1000:open 5000:off " + at(5000 + gone + 100) + ":on 8000:open" << 1;
     QTest::newRow("the next passage once the last is over")
-        << "0:on 1000:open 5000:off 6000:over 20000:on 25000:open 26000:open" << 0;
-    QTest::newRow("the card taken, no open reached the controller")
-        << "0:on 1000:taken 5000:off 20000:on 21000:open" << 1;
-    QTest::newRow("written before the terminal could read the loop")
-        << "0:on 1000:open 5000:off " + QString::number(5000 + Injector::LoopReadSlackMs - 25) + ":open" << 0;
-    QTest::newRow("an open at an idle lane, no passage at Exit") << "1000:open 2000:open" << 0;
+        << "0:on 100:start 1000:open 5000:off 6000:over 20000:on 20100:start 25000:open 26000:open" << 0;
+    QTest::newRow("written before the terminal could read the truck gone")
+        << "0:on 100:start 1000:open 5000:off " + at(5000 + gone - 25) + ":open" << 0;
+    QTest::newRow("the loop freed before the terminal had a passage open")
+        << "0:on 1000:off 1500:start 20000:open" << 0;
+    QTest::newRow("an open at an idle lane, no passage open") << "1000:open 2000:open" << 0;
 }
 
 void TestInjector::opensAfterTruckLeftCounted()
@@ -436,8 +466,8 @@ void TestInjector::opensAfterTruckLeftCounted()
             lane.laneLoop(what == QLatin1String("on"), at);
         else if (what == QLatin1String("open"))
             lanePeers.barrier.command(1);
-        else if (what == QLatin1String("taken"))
-            lane.event(what, at);
+        else if (what == QLatin1String("start"))
+            lane.terminalPassageOpen();
         else if (what == QLatin1String("over"))
             lane.terminalPassageOver();
         else
