@@ -375,6 +375,13 @@ private slots:
         // closed boom after the gap ends nothing, and the open goes again
         // for the truck still on the lane's loop, which then crosses.
         QTest::newRow("main thread blocked after the boom was seen up, a restart hidden in the gap") << 77;
+        // A boom left open by an ended run; the program's first read comes
+        // after the passage's open, and a long truck, driving through the
+        // open boom at once, is on loop B already in that read: loop B never
+        // read free since the open. It leaves the lane's loop once the boom
+        // closed behind it: its crossing was seen, the passage ends as
+        // passed, and the boom that was up is no "did not open" fault.
+        QTest::newRow("boom left open, the truck on loop B before the first read") << 78;
     }
 
     void fixedHistories()
@@ -605,6 +612,9 @@ private slots:
             h = fixed({at(0, Event::Truck, Crosses, 5000, 1000), at(11.0, Event::Restart, 3000, 0), at(11.1, Event::Blocked, 4000, 1)},
                       false, 1000, 6000);
             break;
+        case 78:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500, 0, 4000)}, true, 2000, 0, 500);
+            break;
         }
         const Verdict v = run(h, true);
         // (The test framework cuts a long message short: the whole trace goes to the output.)
@@ -624,6 +634,11 @@ private slots:
                 QVERIFY2(line.find("ERROR: ") == std::string::npos, report(h, v).c_str());
             }
             QVERIFY2(gap, report(h, v).c_str());
+        }
+        if (which == 78) {
+            QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
+            for (const std::string &line : v.trace)
+                QVERIFY2(line.find("ERROR: ") == std::string::npos, report(h, v).c_str());
         }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
         if (which == 75) {
