@@ -382,6 +382,12 @@ private slots:
         // closed behind it: its crossing was seen, the passage ends as
         // passed, and the boom that was up is no "did not open" fault.
         QTest::newRow("boom left open, the truck on loop B before the first read") << 78;
+        // The truck backs off as its open goes, before the boom moved; the
+        // boom then opens at the empty lane, and the main thread is blocked
+        // while a controller restart brings it down: the truck did not leave
+        // at a boom seen up, so the closed boom after the gap is no crossing
+        // and the passage is not recorded as passed.
+        QTest::newRow("truck backs off before the boom moved, a restart hidden in a read gap") << 79;
     }
 
     void fixedHistories()
@@ -615,6 +621,10 @@ private slots:
         case 78:
             h = fixed({at(0, Event::Truck, Crosses, 0, 1500, 0, 4000)}, true, 2000, 0, 500);
             break;
+        case 79:
+            h = fixed({at(0, Event::Truck, BacksOff, 500, 1000), at(9.0, Event::Restart, 3000, 0), at(9.1, Event::Blocked, 4000, 1)},
+                      false, 1000, 3000);
+            break;
         }
         const Verdict v = run(h, true);
         // (The test framework cuts a long message short: the whole trace goes to the output.)
@@ -647,7 +657,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 || which == 79 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
