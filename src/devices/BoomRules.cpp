@@ -1124,6 +1124,21 @@ bool BoomRules::hasEvidence() const
     return m_wait.moved || m_wait.crossed || m_wait.laneLoopFreed;
 }
 
+// The waiting passage's truck gone from the lane's loop after a crossing
+// seen (loop B read occupied under the boom up since its open): the boom was
+// up for it, whatever the reads showed of whose motion that was. So also
+// where no read since the open showed loop B free: a truck that drove
+// through a boom it found up (left open by a run cut at its open) before the
+// program's first read. It ends the wait on a closed report, and no "did not
+// open" fault is raised after it; but it is no evidence that the boom moved:
+// a fault raised before it stays until the boom does (loop B may have read a
+// vehicle that was not there).
+bool BoomRules::goneThroughCrossing() const
+{
+    return m_passageWaiting && m_following && m_truckGone && m_passageOpenSent && m_loopBUnderUp
+            && m_wait.handedOver > m_passageSince;
+}
+
 // What each read tells of the boom's motion: the wait of an open command
 // ends here, and only here, and the boom's faults are raised here.
 void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_t sequence)
@@ -1202,7 +1217,8 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
     // moved a fault.
     if (m_wait.forgotten && !hasEvidence() && !m_truckLeft)
         return;
-    if (hasEvidence()) {
+    const bool through = goneThroughCrossing();
+    if (hasEvidence() || through) {
         // The boom left its closed position after all (a boom stuck while
         // moving stays faulty until its position changes). A crossing seen
         // before the command tells nothing of the boom since a fault raised
@@ -1211,7 +1227,7 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             clearBoomFault(true);
         if (!closed || newerOpenPending()) // (a newer open waits for its answer)
             return;
-        if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed) {
+        if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed && !through) {
             // (waitOverGap) Taken as not carried out: the open goes again
             // for the truck still on the lane's loop, with its grace anew.
             m_wait.downUnseen = false;

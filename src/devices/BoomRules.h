@@ -270,6 +270,7 @@ private:
     void followHalfway(std::uint32_t word, std::int64_t sentAt);
     void followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt);
     bool hasEvidence() const;
+    bool goneThroughCrossing() const;
     void settleWait(std::uint32_t word, std::int64_t sentAt);
     void raiseBoomFault(const std::string &reason, int position);
     void clearBoomFault(bool restore);

@@ -413,6 +413,19 @@ private slots:
         // only once the truck is gone: it left in no blind period of that
         // passage, and the passage ends, not passed.
         QTest::newRow("truck gone during a restart before its passage reaches Exit") << 80;
+        // A boom left open by an ended run; the program's first read comes
+        // after the passage's open, and a long truck, driving through the
+        // open boom at once, is on loop B already in that read: loop B never
+        // read free since the open. It leaves the lane's loop once the boom
+        // closed behind it: its crossing was seen, the passage ends as
+        // passed, and the boom that was up is no "did not open" fault.
+        QTest::newRow("boom left open, the truck on loop B before the first read") << 90;
+        // The truck backs off as its open goes, before the boom moved; the
+        // boom then opens at the empty lane, and the main thread is blocked
+        // while a controller restart brings it down: the truck did not leave
+        // at a boom seen up, so the closed boom after the gap is no crossing
+        // and the passage is not recorded as passed.
+        QTest::newRow("truck backs off before the boom moved, a restart hidden in a read gap") << 91;
     }
 
     void fixedHistories()
@@ -657,6 +670,12 @@ private slots:
         case 78:
             h = fixed({at(0, Event::Truck, BacksOff, 13100, 1000), at(3.1, Event::Restart, 3000, 1), at(6.1, Event::NotReady, 20000)},
                       false, 2000, 2000);
+        case 90:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500, 0, 4000)}, true, 2000, 0, 500);
+            break;
+        case 91:
+            h = fixed({at(0, Event::Truck, BacksOff, 500, 1000), at(9.0, Event::Restart, 3000, 0), at(9.1, Event::Blocked, 4000, 1)},
+                      false, 1000, 3000);
             break;
         }
         const Verdict v = replayed(h);
@@ -675,6 +694,11 @@ private slots:
             }
             QVERIFY2(gap, report(h, v).c_str());
         }
+        if (which == 90) {
+            QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
+            for (const std::string &line : v.trace)
+                QVERIFY2(line.find("ERROR: ") == std::string::npos, report(h, v).c_str());
+        }
         // (The truck that backs off keeps its passage waiting, its fault shown.)
         if (which == 75) {
             bool closed = false;
@@ -682,7 +706,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 || which == 78 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());

@@ -268,8 +268,14 @@ struct OpenAtTheRealPoll
         }
 
         if (how == QLatin1String("closing seen")) {
-            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] Open command carried out : boom seen moving"); },
-                                         Timeout));
+            // The read that shows the boom closing settles the open, seen
+            // moving before its reply; or, where the write's time-out came
+            // first (a machine that stalls a moment takes the poll and the
+            // time-out in either order), it follows the wait that time-out
+            // armed. Either way the boom closed behind the truck ends it.
+            QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] Boom is closing"); }, Timeout));
+            QVERIFY(log.contains("[Barrier] Open command carried out : boom seen moving")
+                    || log.contains("[Barrier] WARN: Open command may have been carried out : waiting for the boom"));
             sim.setStatusOverride((1u << BarrierSimulator::ClosedBit) | (1u << BarrierSimulator::ReadyBit));
             oneRecord();
             sim.clearStatusOverride();
