@@ -621,24 +621,16 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
         emitLog(Level::Warning, "WARN: The passage's lane's loop never read occupied (started by the button) : "
                                 "its open goes at Exit all the same");
     tick(now);
-    // Its truck off the lane's loop before it reached the boom: gone now, or
-    // once it stays away beyond the dropout bound (goneNow).
-    m_goneBeforeWaiting = m_truckGone || m_laneFree;
+    // Its truck gone before it reached the boom: no blind period while it
+    // waited there hid its leaving, and no open's wait takes it.
     if (m_truckGone) {
-        leftBeforeWaiting();
+        m_goneBeforeWaiting = true;
+        m_truckLeft = true;
+        m_truckLeftAt = m_freeAt;
+        m_truckLeftSequence = m_freeSequence;
+        m_truckLeftBlind = false;
         judgeGone(now);
     }
-}
-
-// The passage's truck left the lane's loop, for good, before its passage
-// waited at the boom: no blind period while it waited there hid its
-// leaving, and no open's wait takes it.
-void BoomRules::leftBeforeWaiting()
-{
-    m_truckLeft = true;
-    m_truckLeftAt = m_freeAt;
-    m_truckLeftSequence = m_freeSequence;
-    m_truckLeftBlind = false;
 }
 
 // ---- the passage's truck ----
@@ -681,7 +673,6 @@ void BoomRules::laneLoopOccupied(std::int64_t now)
         emitLog(Level::Info, "Lane's loop occupied again within " + std::to_string(DropoutMsec / 1000)
                                      + " s : the passage's own truck");
     m_laneFree = false;
-    m_goneBeforeWaiting = false;
     m_truckSeen = true;
 }
 
@@ -696,9 +687,7 @@ void BoomRules::goneNow(std::int64_t now)
     m_truckGone = true;
     m_laneFree = false;
     emitLog(Level::Info, "The passage's truck is gone from the lane's loop");
-    if (m_passageWaiting && m_goneBeforeWaiting)
-        leftBeforeWaiting();
-    else if (m_passageWaiting)
+    if (m_passageWaiting)
         applyLeaving(now);
     judgeGone(now);
 }

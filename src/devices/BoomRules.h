@@ -278,7 +278,6 @@ private:
     void showWatchFault(const std::string &fault);
     void restartWatch();
     bool applyLeaving(std::int64_t now);
-    void leftBeforeWaiting();
     void goneNow(std::int64_t now);
     void blindBegins();
     void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt);
@@ -384,7 +383,7 @@ private:
     bool m_freeBlindLater = false; // a blind period began since, before any such read
     bool m_truckGone = false;
     bool m_nextVehicle = false;    // the lane's loop occupied again once it was gone
-    bool m_goneBeforeWaiting = false; // it left the lane's loop (and stayed away) before its passage waited at the boom
+    bool m_goneBeforeWaiting = false; // gone before its passage waited at the boom
     // Since the passage's open (or its start, before one) and the last
     // blind period: reads numbered after m_upSince that showed the boom up,
     // or loop B occupied under it.
