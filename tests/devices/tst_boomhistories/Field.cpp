@@ -452,6 +452,9 @@ private:
     std::map<std::uint64_t, std::function<void(bool, bool)>> m_commands;
     int m_remoteUnanswered = 0;
     bool m_remoteHeldOpen = false; // a remote open taken by the controller, and no remote close since
+    // A remote open whose answer never came, and no remote close taken since:
+    // the terminal cannot tell it from one taken, and it holds the boom all the same.
+    bool m_remoteMayHold = false;
     bool m_readSinceStart = false; // a read answered since the program started
     bool m_remoteCloseOverHold = false; // a remote close taken at a boom held so, not down yet
 
@@ -929,6 +932,7 @@ void Lane::timeOut(Request &r)
         readDone(r, false);
         break;
     case Request::Open:
+        m_remoteMayHold = m_remoteMayHold || r.remote;
         m_rules->settle(r.id, BoomRules::Fate::TimedOut, m_t, "Response timeout.");
         drain();
         break;
@@ -961,6 +965,7 @@ void Lane::cutLink(bool fieldCut)
             readDone(r, false);
             break;
         case Request::Open:
+            m_remoteMayHold = m_remoteMayHold || r.remote;
             m_rules->settle(r.id, BoomRules::Fate::Aborted, m_t, "Reply aborted due to connection closure.");
             drain();
             break;
@@ -1012,6 +1017,7 @@ void Lane::arrive(Request &r)
                 else if (r.remote && r.value == 2) {
                     m_remoteCloseOverHold = m_remoteHeldOpen;
                     m_remoteHeldOpen = false;
+                    m_remoteMayHold = false;
                 }
                 // A close sent before the passage waited, sent again by
                 // the client, closes the boom in front of its truck as one
@@ -1552,7 +1558,7 @@ void Lane::finalChecks()
     // request (with priority or not), while it holds it, keeps a passage
     // waiting as the controller keeps the boom.
     const bool stuckDetector = m_t < m_ctl.stuckUntil || m_ctl.priority
-            || (m_remoteHeldOpen && m_ctl.boom == Boom::Open);
+            || ((m_remoteHeldOpen || m_remoteMayHold) && m_ctl.boom == Boom::Open);
     // The bounds: the boom open with no crossing is reported after the
     // stuck bound; an open goes within a few polls and reconnections.
     // (The boom may still be on its way up as the truck leaves: its start
