@@ -773,6 +773,12 @@ private slots:
         // then a remote open and a restart: the truck gone in a blind period
         // stays so for the remote open's wait, and the passage ends as passed.
         QTest::newRow("truck backs off while the link is down, a remote open after") << 12;
+        // A restart takes away the open the boom was seen up on, and the
+        // program is blocked for a read gap as the boom comes down. The open
+        // goes again with the truck on its loop, is lost on its way, and the
+        // truck backs off right after it: its passage ends, not passed, and
+        // the next truck gets its own and crosses.
+        QTest::newRow("truck backs off right after its open went again after a restart and a read gap") << 13;
     }
 
     void mutantHistories()
@@ -838,11 +844,16 @@ private slots:
                        at(34.7, Event::RemoteClose), at(40.1, Event::RemoteOpen, 0), at(49.3, Event::Restart, 4600, 0, 1)},
                       false, 3500, 700, 8200, 120000);
             break;
+        case 13:
+            h = fixed({at(4.8, Event::Truck, BacksOff, 10800, 3900), at(17.0, Event::Restart, 3200, 0, 1), at(18.1, Event::LoseRequest, 1),
+                       at(19.8, Event::Blocked, 2800), at(26.1, Event::Truck, Crosses, 17600, 900)},
+                      false, 2900, 1000, 7500, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
