@@ -76,6 +76,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <thread>
 
 using namespace boomsim;
@@ -811,6 +812,44 @@ private slots:
         // and the boom that does not move meanwhile is no fault. It gets
         // its open once the controller is ready.
         QTest::newRow("open handed over behind a read of a restart, the controller not ready after it") << 7;
+        // Each of the next ends its passage as the lost-link rule decides,
+        // and a truck gone and back gets a passage of its own.
+        // A remote open holds the boom up; the passage's open gets no
+        // answer in time (slow replies), and the truck crosses under the
+        // boom while the program's main thread is blocked; the read times
+        // out and the link drops with the open unanswered. The truck left
+        // in a blind period at a gate opened for it: passed.
+        QTest::newRow("truck crosses under a remote open while the program is blocked, its open unanswered") << 8;
+        // Replies slow down and the link drops again and again; later a
+        // truck rolls off the lane's loop before Exit as a remote open takes
+        // the boom up, and stays away: the controller restarts and the
+        // remote close is lost to it. The truck left in a blind period at a
+        // gate opened for it (its passage ends as passed), and back on the
+        // loop it gets a new passage.
+        QTest::newRow("truck rolls off during a restart at a remote open, and comes back") << 9;
+        // The truck rolls off the lane's loop before Exit and stays away: its
+        // passage ends, not passed. A remote open with priority holds the
+        // boom up, and the link drops again and again (slow replies); back
+        // on the loop, the truck crosses just after the link came back, and
+        // that link drops before any read over it is answered; the first
+        // read over the next one shows the controller restarting. It left in
+        // a blind period: passed, and the next truck gets its passage.
+        QTest::newRow("truck crosses before the first read of a link, a restart after it, a remote open holding the boom") << 10;
+        // The open's reply is lost and the link then cut; once it is back,
+        // reads show the boom down with the truck on its loop, the open goes
+        // again, and the truck backs off right after it: that is after the
+        // blind period, and the passage ends, not passed.
+        QTest::newRow("truck backs off right after its open went again, the link back") << 11;
+        // The truck backs off while the link is down (the lost-link rule),
+        // then a remote open and a restart: the truck gone in a blind period
+        // stays so for the remote open's wait, and the passage ends as passed.
+        QTest::newRow("truck backs off while the link is down, a remote open after") << 12;
+        // A restart takes away the open the boom was seen up on, and the
+        // program is blocked for a read gap as the boom comes down. The open
+        // goes again with the truck on its loop, is lost on its way, and the
+        // truck backs off right after it: its passage ends, not passed, and
+        // the next truck gets its own and crosses.
+        QTest::newRow("truck backs off right after its open went again after a restart and a read gap") << 13;
     }
 
     void mutantHistories()
@@ -848,9 +887,49 @@ private slots:
             h = fixed({at(8.3, Event::Truck, Crosses, 300, 1200), at(11.2, Event::Restart, 1500, 1), at(12.7, Event::NotReady, 15000)},
                       false, 2200, 3000, 3600, 120000);
             break;
+        case 8:
+            h = fixed({at(1.0, Event::Truck, Crosses, 300, 3000), at(5.3, Event::RemoteOpen, 0), at(15.3, Event::SlowReplies, 1000, 3300),
+                       at(16.0, Event::Blocked, 3900, 1)},
+                      false, 3200, 1500, 14400, 120000);
+            break;
+        case 9:
+            h = fixed({at(2.1, Event::Truck, Crosses, 1700, 900, 0, 300), at(17.2, Event::Truck, Crosses, 3800, 2400),
+                       at(20.4, Event::SlowReplies, 800, 11000), at(33.4, Event::SlowReplies, 1100, 11700), at(36.3, Event::LoseReply, 1),
+                       at(40.4, Event::Blocked, 3000), at(56.2, Event::Truck, Crosses, 1800, 2600, 11600), at(70.1, Event::RemoteOpen, 1),
+                       at(72.3, Event::Restart, 5200, 1), at(74.2, Event::RemoteClose)},
+                      false, 1300, 1600, 14600, 120000);
+            break;
+        case 10:
+            h = fixed({at(1.3, Event::Truck, Crosses, 1900, 2200, 12200), at(15.0, Event::RemoteOpen, 1), at(16.4, Event::SlowReplies, 800, 17600),
+                       at(18.6, Event::RemoteClose), at(26.8, Event::Truck, Crosses, 1800, 500, 0, 500), at(35.5, Event::Restart, 5800, 1, 1),
+                       at(39.0, Event::LoopBFlicker, 16500)},
+                      false, 3100, 2400, 7500, 120000);
+            break;
+        case 11:
+            h = fixed({at(5.3, Event::Truck, BacksOff, 17100, 1700, 0, 1300), at(12.5, Event::LoseReply, 1), at(14.6, Event::LoopBFlicker, 12600),
+                       at(15.1, Event::LinkDown, 6100)},
+                      false, 2100, 1800, 5400);
+            break;
+        case 12:
+            h = fixed({at(7, Event::Truck, BacksOff, 16300, 3500), at(22.3, Event::RemoteOpen, 0), at(29.7, Event::SlowReplies, 1200, 3100),
+                       at(34.7, Event::RemoteClose), at(40.1, Event::RemoteOpen, 0), at(49.3, Event::Restart, 4600, 0, 1)},
+                      false, 3500, 700, 8200, 120000);
+            break;
+        case 13:
+            h = fixed({at(4.8, Event::Truck, BacksOff, 10800, 3900), at(17.0, Event::Restart, 3200, 0, 1), at(18.1, Event::LoseRequest, 1),
+                       at(19.8, Event::Blocked, 2800), at(26.1, Event::Truck, Crosses, 17600, 900)},
+                      false, 2900, 1000, 7500, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
+        // Passages, passed and ended not passed, as the rules decide them.
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}};
+        const auto it = figures.find(which);
+        if (it != figures.end()) {
+            const std::vector<int> &f = it->second;
+            QVERIFY2(v.passages == f[0] && v.passed == f[1] && v.notCrossed == f[2], report(h, v).c_str());
+        }
         // (A fault raised a poll before its bound.)
         const char *early = which == 5 ? "ERROR: Boom open, no crossing" : which == 6 ? "ERROR: Boom did not open" : nullptr;
         for (const std::string &line : v.trace)
