@@ -671,6 +671,7 @@ private slots:
         case 78:
             h = fixed({at(0, Event::Truck, BacksOff, 13100, 1000), at(3.1, Event::Restart, 3000, 1), at(6.1, Event::NotReady, 20000)},
                       false, 2000, 2000);
+            break;
         case 90:
             h = fixed({at(0, Event::Truck, Crosses, 0, 1500, 0, 4000)}, true, 2000, 0, 500);
             break;
