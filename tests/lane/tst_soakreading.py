@@ -187,6 +187,27 @@ def card_faults():
               % (fault, event, line, len(left), unexplained, left))
 
 
+def surroundings():
+    """The lane's surroundings: the board's time service is not there, so the
+    clock's timedatectl fails, or on a loaded machine does not answer in time;
+    either line is allowed at any time. Other clock commands are judged."""
+    # (line, ERROR lines left unexplained)
+    cases = [
+        ("[Clock] ERROR: Command failed 'timedatectl status' : exitCode=1 ", 0),
+        ("[Clock] ERROR: Could not execute 'timedatectl status' : error=2", 0),
+        ("[Clock] ERROR: Could not execute 'hwclock --systohc' : error=2", 1),
+    ]
+    for line, unexplained in cases:
+        lane = records_lane({}, [], [{"n": "2", "card": CARD_A, "outcome": "passed", "tx": "sent", "uuid": "-",
+                                      "faults": "terminal-term@arrive"}])
+        lane.clock0 = lane.started = 1000.0
+        lane.report["injections"] = [{"passage": 2, "event": "arrive", "fault": "terminal-term", "atMs": 10000,
+                                      "clearedMs": 12000}]
+        lane.errors = [(1014.0, line)]
+        left = lane.unexplained_errors()
+        check(len(left) == unexplained, "%r: %d lines unexplained, not %d: %s" % (line, len(left), unexplained, left))
+
+
 def fault_names():
     """The soak's fault names are checked before anything is built: an empty
     name in the list is refused with one line and code 2, as an unknown one."""
@@ -490,6 +511,7 @@ def main():
     lost_transactions()
     handed_back()
     card_faults()
+    surroundings()
     fault_names()
     progress()
     build_stopped()
