@@ -81,17 +81,23 @@ def named(group, program):
 def build_stopped(work):
     """scripts/run stopped during its build: the build's processes (in a
     group of their own) get the signal and are waited for; one line, the
-    signal's code, no compiler or build tool left."""
-    cases = [(signal.SIGTERM, "script"), (signal.SIGHUP, "script"), (signal.SIGINT, "group")]
-    for number, target in cases:
+    signal's code, no compiler or build tool left. A Ctrl-C during the
+    configure is not lost: the build's first step, started in the background,
+    would ignore it."""
+    # (signal, to whom, the moment: the build's script at work, or its configure)
+    cases = [(signal.SIGTERM, "script", "build"), (signal.SIGHUP, "script", "build"),
+             (signal.SIGINT, "group", "build"), (signal.SIGINT, "group", "configure")]
+    for number, target, moment in cases:
         name = signal.Signals(number).name
-        what = "scripts/run, %s to the %s during the build" % (name, target)
-        build = os.path.join(work, "build-%s-%s" % (name, target))
+        what = "scripts/run, %s to the %s during the %s" % (name, target, moment)
+        build = os.path.join(work, "build-%s-%s-%s" % (name, target, moment))
         env = dict(environment(), BUILD_DIR=build, RUN_DIR=os.path.join(build, "lane"), JOBS="1")
         proc = start([os.path.join(ROOT, "scripts", "run"), "--trucks", "1"], env)
         # The build is under way once its script works on its folder (the
-        # script's own look at the folder's path comes before its stop is set).
-        wait_for(lambda: with_word(build, "scripts/build"), what + ", the build")
+        # script's own look at the folder's path comes before its stop is set);
+        # its configure, once cmake is asked to make the folder.
+        words = ("scripts/build",) if moment == "build" else ("cmake", "-G")
+        wait_for(lambda: with_word(build, *words), what + ", the " + moment)
         send(proc, number, target)
         out = finish(proc, what)
         lines = out.splitlines()
@@ -99,6 +105,9 @@ def build_stopped(work):
         check(lines and lines[-1] == "run: the build was stopped (%s)" % name, "%s: the last line is %r"
               % (what, lines[-1:]))
         check(sum(1 for l in lines if l.startswith("run: ")) == 1, "%s: not one line of the script's" % what)
+        # Stopped, not run to its end (it takes far longer than the stop).
+        check(not os.path.exists(os.path.join(build, "sim", "lane", "vexa-lane")),
+              "%s: the build went on to make the lane program" % what)
         none_left(lambda: with_word(build), what + ": the build goes on: %s")
         nothing_left(proc.pid, what)
 
