@@ -216,7 +216,7 @@ void Lane::onStatus(const sim::MqttMessage &message)
     status.boxCount = box.value(QStringLiteral("count")).toInt();
     status.boxCapacity = box.value(QStringLiteral("capacity")).toInt();
     m_status = status;
-    // No passage open at the terminal (or no terminal): the one at Exit is over.
+    // No passage open at the terminal (or no terminal): the one followed is over; one open follows its truck.
     if (!status.occupied || !status.service)
         m_injector.terminalPassageOver();
     else
