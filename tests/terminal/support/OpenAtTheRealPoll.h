@@ -89,6 +89,10 @@ struct OpenAtTheRealPoll
         // closes the boom, the idle-open fault shown until it is down, and
         // the passage ends, not passed.
         QTest::newRow("passage started by the button, nobody crosses") << "button";
+        // The same, the link lost for a while once the boom stood open:
+        // what the reads showed before it counts for nothing, and the 10 s
+        // run anew from the link back.
+        QTest::newRow("passage started by the button, the link lost at the open boom") << "button, link lost";
         // Loop B stuck occupied once the truck is on it: the boom stays open.
         QTest::newRow("loop B stuck occupied") << "loop B stuck";
         // Refused open commands, and a stop while the next one is due.
@@ -152,7 +156,7 @@ struct OpenAtTheRealPoll
         // (The button row: from the open written to the close.)
         QElapsedTimer sinceOpen;
         qint64 closeAfterOpen = -1;
-        if (how == QLatin1String("button")) {
+        if (how.startsWith(QLatin1String("button"))) {
             QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sinceOpen, &closeAfterOpen](int value) {
                 if (value == 1 && !sinceOpen.isValid())
                     sinceOpen.start();
@@ -218,7 +222,7 @@ struct OpenAtTheRealPoll
                     sim.restartController(RestartMsec / 2, false);
             });
         }
-        QVERIFY(how == QLatin1String("button") ? toExitByButton() : toExit());
+        QVERIFY(how.startsWith(QLatin1String("button")) ? toExitByButton() : toExit());
         QVERIFY(lane.waitState(Session::Exit));
         Session *s = lane.session.get();
         const QString uuid = s->uuid();
@@ -377,8 +381,8 @@ struct OpenAtTheRealPoll
             return;
         }
 
-        if (how == QLatin1String("backed off") || how == QLatin1String("button")) {
-            const bool button = how == QLatin1String("button");
+        if (how == QLatin1String("backed off") || how.startsWith(QLatin1String("button"))) {
+            const bool button = how.startsWith(QLatin1String("button"));
             if (!button)
                 barrier->setIdleGrace(3000);
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
@@ -388,7 +392,22 @@ struct OpenAtTheRealPoll
             } else {
                 lane.loopOff();
             }
+            QElapsedTimer linkBack;
+            if (how.endsWith(QLatin1String("link lost"))) {
+                LaneFixture::settle(6000);
+                QCOMPARE(sim.commands().count(2), 0);
+                sim.stop();
+                QVERIFY(LaneFixture::waitFor(
+                        [barrier] { return barrier->clientState() == QModbusDevice::UnconnectedState; }, Timeout));
+                QVERIFY(sim.start(port));
+                QVERIFY(LaneFixture::waitFor(
+                        [barrier] { return barrier->clientState() == QModbusDevice::ConnectedState; }, Timeout));
+                linkBack.start();
+            }
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(2) >= 1; }, 3 * Timeout));
+            if (linkBack.isValid())
+                QVERIFY2(linkBack.elapsed() >= manager::BoomRules::IdleGraceMsec - 2 * manager::BoomRules::PollMsec,
+                         qPrintable(QString::number(linkBack.elapsed())));
             if (button) {
                 // Not before the boom stood up at the empty lane for its
                 // grace: counted from a read that showed it up, sent at most
