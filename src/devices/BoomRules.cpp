@@ -786,7 +786,8 @@ bool BoomRules::leftInBlind() const
 
 bool BoomRules::leftUncrossed() const
 {
-    if (!m_passageWaiting || !m_following || !m_truckSeen || !m_truckGone || m_passageClosed)
+    // (A truck never seen on the lane's loop is gone only as watchButtonPassage counts it.)
+    if (!m_passageWaiting || !m_following || !m_truckGone || m_passageClosed)
         return false;
     // (A boom up that the terminal closed at the empty lane let nobody through.)
     if ((m_upSeen && !m_closedEmpty) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
@@ -799,10 +800,7 @@ bool BoomRules::leftUncrossed() const
 // close goes again at each later read that still shows it so.
 void BoomRules::watchEmptyLane(std::uint32_t status, std::int64_t sentAt)
 {
-    const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
-    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
-    const bool empty = m_passageWaiting && m_following && m_truckGone && up && !restarting(status) && !m_remoteOpen
-            && !bit(status, 13) && free(m_loopA) && free(m_loopB);
+    const bool empty = m_passageWaiting && m_following && m_truckGone && upAtEmptyLane(status);
     if (!empty) {
         m_emptyUpSince = -1;
         return;
@@ -822,6 +820,56 @@ void BoomRules::watchEmptyLane(std::uint32_t status, std::int64_t sentAt)
         emitLog(Level::Warning, "WARN: Boom up at an empty lane, the passage's truck gone : closing it");
     m_closedEmpty = true;
     m_out.push_back(Output{Output::CloseBoom});
+}
+
+// The boom up at an empty lane, as a read shows it: no remote request
+// holding it, loops A and B free.
+bool BoomRules::upAtEmptyLane(std::uint32_t status) const
+{
+    const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
+    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
+    return up && !restarting(status) && !m_remoteOpen && !bit(status, 13) && free(m_loopA) && free(m_loopB);
+}
+
+// A passage whose lane's loop never read occupied (started by the button)
+// has no truck whose leaving the loop would show. Its truck counts as gone
+// once its boom was seen up (since its open, and since the last blind
+// period) and then stood up at an empty lane in every read for the grace:
+// the same span after which the terminal closes a boom up for a passage
+// whose truck is gone, so the close goes at once (watchEmptyLane), with the
+// idle-open fault shown until the boom is read down. The passage then ends
+// as any whose truck is gone: not passed, unless a crossing was seen. Its
+// truck left, for the rules, at the first read of that span, over a sound
+// link.
+void BoomRules::watchButtonPassage(std::uint32_t status, std::int64_t sentAt)
+{
+    const bool empty = m_passageWaiting && m_following && !m_truckSeen && !m_truckGone && m_passageOpenSent && m_upSeen
+            && upAtEmptyLane(status);
+    if (!empty) {
+        m_buttonEmptySince = -1;
+        return;
+    }
+    if (m_buttonEmptySince < 0) {
+        m_buttonEmptySince = sentAt;
+        m_buttonEmptySequence = m_sequence;
+    }
+    if (sentAt - m_buttonEmptySince < m_idleGraceMsec)
+        return;
+    emitLog(Level::Warning, "WARN: The boom up at an empty lane for " + std::to_string(m_idleGraceMsec / 1000)
+                                    + " s for a passage started by the button : its truck counts as gone");
+    m_freeAt = m_buttonEmptySince;
+    m_freeSequence = m_buttonEmptySequence;
+    m_freeBlind = false;
+    m_freeUnread = false;
+    m_freeWaitBlind = false;
+    m_freeAtBoomUp = m_wait.active && m_wait.moved;
+    m_freeSoundSeen = true;
+    m_freeBlindLater = false;
+    m_emptyUpSince = m_buttonEmptySince;
+    m_buttonEmptySince = -1;
+    if (positionOf(status) != Closing)
+        showWatchFault(IdleOpenFault);
+    goneNow(sentAt);
 }
 
 bool BoomRules::crossingSeen() const
@@ -976,6 +1024,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
     watchAtStart(status, sentAt, laneLoop);
+    watchButtonPassage(status, sentAt);
     watchOpenBoom(status, sentAt);
     watchEmptyLane(status, sentAt);
     judgeGone(sentAt);
@@ -1377,6 +1426,7 @@ void BoomRules::restartWatch()
     m_noCrossingSince = -1;
     m_loopBSince = -1;
     m_leftAtClosedSince = -1;
+    m_buttonEmptySince = -1;
 }
 
 void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)

@@ -286,6 +286,8 @@ private:
     bool leftUncrossed() const;
     bool leftInBlind() const;
     void watchEmptyLane(std::uint32_t status, std::int64_t sentAt);
+    bool upAtEmptyLane(std::uint32_t status) const;
+    void watchButtonPassage(std::uint32_t status, std::int64_t sentAt);
     void seeTruckWaiting(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopB, bool laneLoop);
 
     std::vector<Output> m_out;
@@ -397,6 +399,12 @@ private:
     // every read since then; closed by the terminal once that lasted the grace.
     std::int64_t m_emptyUpSince = -1;
     bool m_closedEmpty = false;
+    // A passage whose lane's loop never read occupied (started by the
+    // button): since its boom was seen up, the boom up at an empty lane in
+    // every read from this one on (when it was sent, and the last request
+    // handed over then).
+    std::int64_t m_buttonEmptySince = -1;
+    std::uint64_t m_buttonEmptySequence = 0;
     int m_openGraceMsec = OpenGraceMsec;
     int m_idleGraceMsec = IdleGraceMsec;
     int m_stuckBoundMsec = StuckBoundMsec;

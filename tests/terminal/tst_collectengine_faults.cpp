@@ -183,7 +183,14 @@ void TestCollectEngineFaults::openAtTheRealPoll()
                             },
                             {},
                             Transaction::Scan,
-                            QStringLiteral("[CollectEngine] ")};
+                            QStringLiteral("[CollectEngine] "),
+                            [&exit] {
+                                exit.lane.loopOn();
+                                if (!exit.lane.waitState(Session::WaitUser))
+                                    return false;
+                                exit.lane.loopOff();
+                                return exit.insertCard() && exit.waitCardInSession();
+                            }};
     check.run(how);
 }
 

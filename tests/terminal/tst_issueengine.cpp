@@ -426,7 +426,15 @@ void tst_IssueEngine::openAtTheRealPoll()
                             },
                             [&l] { l.pressButton(); },
                             Transaction::Issuance,
-                            QStringLiteral("[IssueEngine] ")};
+                            QStringLiteral("[IssueEngine] "),
+                            [&l] {
+                                l.loopOn();
+                                if (!l.waitState(Session::WaitUser))
+                                    return false;
+                                l.loopOff();
+                                l.pressButton();
+                                return l.takeCard();
+                            }};
     check.run(how);
     if (QTest::currentTestFailed())
         return;

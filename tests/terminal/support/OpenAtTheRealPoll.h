@@ -7,6 +7,7 @@
 #include "LaneFixture.h"
 #include "LogCapture.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <functional>
@@ -22,6 +23,11 @@ struct OpenAtTheRealPoll
     Backend::Transaction::Type closing;
     // The engine's log tag ("[IssueEngine] ").
     QString tag;
+    // Brings to Exit a passage that its driver starts as his truck leaves
+    // the lane's loop (the button at an entry lane, the card at an exit
+    // lane): the truck's own passage is dropped, and the new one's loop
+    // never reads occupied.
+    std::function<bool()> toExitByButton;
 
     // The settings of the lane for a case: the write time-out and the
     // client's resends as configured in the field (1000 ms x 3).
@@ -76,6 +82,17 @@ struct OpenAtTheRealPoll
         // crosses: the terminal closes the boom once loops A and B read free
         // for the grace (shortened here), and the passage ends, not passed.
         QTest::newRow("truck backed off at the open boom") << "backed off";
+        // A passage started by the button with nobody on the lane's loop:
+        // its open goes, the boom opens at the empty lane and nobody
+        // crosses. Once the boom stood up there with loops A and B free for
+        // 10 s (the real grace), its truck counts as gone: the terminal
+        // closes the boom, the idle-open fault shown until it is down, and
+        // the passage ends, not passed.
+        QTest::newRow("passage started by the button, nobody crosses") << "button";
+        // The same, the link lost for a while once the boom stood open:
+        // what the reads showed before it counts for nothing, and the 10 s
+        // run anew from the link back.
+        QTest::newRow("passage started by the button, the link lost at the open boom") << "button, link lost";
         // Loop B stuck occupied once the truck is on it: the boom stays open.
         QTest::newRow("loop B stuck occupied") << "loop B stuck";
         // Refused open commands, and a stop while the next one is due.
@@ -136,7 +153,17 @@ struct OpenAtTheRealPoll
         barrier->setStatusInterval(1000);
         LogCapture log;
         const quint16 port = sim.port();
-        if (how == QLatin1String("flicker")) {
+        // (The button row: from the open written to the close.)
+        QElapsedTimer sinceOpen;
+        qint64 closeAfterOpen = -1;
+        if (how.startsWith(QLatin1String("button"))) {
+            QObject::connect(&sim, &BarrierSimulator::commandWritten, &sim, [&sinceOpen, &closeAfterOpen](int value) {
+                if (value == 1 && !sinceOpen.isValid())
+                    sinceOpen.start();
+                else if (value == 2 && closeAfterOpen < 0 && sinceOpen.isValid())
+                    closeAfterOpen = sinceOpen.elapsed();
+            });
+        } else if (how == QLatin1String("flicker")) {
             sim.setStalled(true);
         } else if (how.startsWith(QLatin1String("replies lost"))) {
             sim.setDropWriteReplies(true);
@@ -195,7 +222,7 @@ struct OpenAtTheRealPoll
                     sim.restartController(RestartMsec / 2, false);
             });
         }
-        QVERIFY(toExit());
+        QVERIFY(how.startsWith(QLatin1String("button")) ? toExitByButton() : toExit());
         QVERIFY(lane.waitState(Session::Exit));
         Session *s = lane.session.get();
         const QString uuid = s->uuid();
@@ -354,11 +381,43 @@ struct OpenAtTheRealPoll
             return;
         }
 
-        if (how == QLatin1String("backed off")) {
-            barrier->setIdleGrace(3000);
+        if (how == QLatin1String("backed off") || how.startsWith(QLatin1String("button"))) {
+            const bool button = how.startsWith(QLatin1String("button"));
+            if (!button)
+                barrier->setIdleGrace(3000);
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
-            lane.loopOff();
+            if (button) {
+                QVERIFY(!lane.loop->isOccupied());
+                QVERIFY(log.contains("[Barrier] WARN: The passage's lane's loop never read occupied (started by the button)"));
+            } else {
+                lane.loopOff();
+            }
+            QElapsedTimer linkBack;
+            if (how.endsWith(QLatin1String("link lost"))) {
+                LaneFixture::settle(6000);
+                QCOMPARE(sim.commands().count(2), 0);
+                sim.stop();
+                QVERIFY(LaneFixture::waitFor(
+                        [barrier] { return barrier->clientState() == QModbusDevice::UnconnectedState; }, Timeout));
+                QVERIFY(sim.start(port));
+                QVERIFY(LaneFixture::waitFor(
+                        [barrier] { return barrier->clientState() == QModbusDevice::ConnectedState; }, Timeout));
+                linkBack.start();
+            }
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(2) >= 1; }, 3 * Timeout));
+            if (linkBack.isValid())
+                QVERIFY2(linkBack.elapsed() >= manager::BoomRules::IdleGraceMsec - 2 * manager::BoomRules::PollMsec,
+                         qPrintable(QString::number(linkBack.elapsed())));
+            if (button) {
+                // Not before the boom stood up at the empty lane for its
+                // grace: counted from a read that showed it up, sent at most
+                // one answer's time-out before the open was written.
+                QVERIFY2(closeAfterOpen >= manager::BoomRules::IdleGraceMsec - 2 * manager::BoomRules::PollMsec,
+                         qPrintable(QString::number(closeAfterOpen)));
+                QVERIFY(log.contains("[Barrier] WARN: The boom up at an empty lane for 10 s for a passage started by the "
+                                     "button : its truck counts as gone"));
+                QVERIFY(log.contains("[Barrier] ERROR: Boom open at an idle lane"));
+            }
             QVERIFY(log.contains("[Barrier] WARN: Boom up at an empty lane, the passage's truck gone : closing it"));
             QCOMPARE(lane.transactions().size(), 0);
             QVERIFY(lane.waitTransactions(1));
@@ -369,6 +428,12 @@ struct OpenAtTheRealPoll
             QCOMPARE(sim.boom(), BarrierSimulator::Closed);
             QVERIFY(lane.waitState(Session::Idle));
             QCOMPARE(sim.commands().count(1), 1);
+            if (button) {
+                // The idle-open fault ended with the boom down.
+                QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() == manager::Barrier::Ready; }, Timeout));
+                QVERIFY(!log.contains("Boom open, no crossing"));
+                staysShut(1);
+            }
             return;
         }
 
