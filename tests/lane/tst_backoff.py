@@ -18,7 +18,7 @@ import tempfile
 
 # The lane test's helpers: its failure list and check, the run in a group of its own and the leftover check.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import LINE, ROOT, BUILD, SANITIZER, check, failures, nothing_left, run_in_own_group  # noqa: E402
+from tst_lane import LINE, ROOT, BUILD, SANITIZER, check, failures, nothing_left, run_in_own_group, lane_env  # noqa: E402
 
 TRUCKS = 2
 RUN_LIMIT = 240
@@ -42,9 +42,7 @@ def backoff_lane(work, fault, passes, shown, lane):
             "--report", report]
     if lane == "exit":
         args.append("--exit")
-    env = dict(os.environ)
-    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    env = lane_env()
     out, code, group = run_in_own_group(args, RUN_LIMIT, name, env)
     print(out, flush=True)
     check(code == 0, "%s: exit code %s" % (name, code))

@@ -15,7 +15,7 @@ import tempfile
 
 # The lane test's helpers: its failure list and check, the run in a group of its own and the leftover check.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import LINE, ROOT, BUILD, RUN_LIMIT, SANITIZER, check, failures, nothing_left, run_in_own_group  # noqa: E402
+from tst_lane import LINE, ROOT, BUILD, RUN_LIMIT, SANITIZER, check, failures, nothing_left, run_in_own_group, lane_env  # noqa: E402
 
 TRUCKS = 3
 GAP = re.compile(r"\[Barrier\] WARN: Status read answered (\d+) ms after the last one was sent")
@@ -29,9 +29,7 @@ def blocked_lane(work, lane):
             "--report", report]
     if lane == "exit":
         args.append("--exit")
-    env = dict(os.environ)
-    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    env = lane_env()
     out, code, group = run_in_own_group(args, RUN_LIMIT, "%s lane" % lane, env)
     print(out, flush=True)
     check(code == 0, "%s lane exit code %s" % (lane, code))

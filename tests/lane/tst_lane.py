@@ -80,6 +80,15 @@ def processes_of(group):
     return found
 
 
+def lane_env():
+    """This process's environment for a lane, as scripts/test runs every test:
+    the toolkit's own one-off allocations are no leak finding."""
+    env = dict(os.environ)
+    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
+
+
 def run_in_own_group(args, limit, what, env=None, watch=None):
     """Runs a command in a session and process group of its own, so that what
     it leaves behind is found by them: (output, exit code, group). `watch`,
@@ -189,10 +198,7 @@ def run_lane(work, lane):
     if lane == "exit":
         args.append("--exit")
     started = time.monotonic()
-    env = dict(os.environ)
-    # As scripts/test runs every test: the toolkit's own one-off allocations are no finding.
-    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    env = lane_env()
     watchers = []
     out, code, group = run_in_own_group(args, RUN_LIMIT, "%s lane" % lane, env,
                                         lambda g: watchers.append(SharedSockets(g)) or watchers[-1])
@@ -269,9 +275,7 @@ def interrupt_lane(work, number, target):
     log_path = os.path.join(run_dir, "terminal.log")
     args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir, "--trucks", "0", "--seed", "21",
             "--pace", "200", "--passage-timeout", "60", "--report", report]
-    env = dict(os.environ)
-    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    env = lane_env()
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
                             text=True, env=env)
     out = []
@@ -380,9 +384,7 @@ def refused_lane(work):
     args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir, "--trucks", "1", "--seed", "7",
             "--pace", "200", "--passage-timeout", "60", "--drain", "20", "--inject", "1",
             "--inject-faults", "card-jam", "--inject-events", "button", "--report", report]
-    env = dict(os.environ)
-    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    env = lane_env()
     out, code, group = run_in_own_group(args, RUN_LIMIT, "refused lane", env)
     print(out, flush=True)
     check(code == 0, "refused lane exit code %s" % code)

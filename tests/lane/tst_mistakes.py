@@ -16,7 +16,7 @@ import tempfile
 
 # The lane test's helpers: its failure list and check, the run in a group of its own and the leftover check.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import ROOT, BUILD, check, failures, nothing_left, run_in_own_group  # noqa: E402
+from tst_lane import ROOT, BUILD, check, failures, nothing_left, run_in_own_group, lane_env  # noqa: E402
 
 RUN_LIMIT = 120  # seconds, for a mistake the lane must give up on
 
@@ -225,9 +225,7 @@ def unknown_terminal_option(work):
     run_dir = os.path.join(work, "bogus")
     args = [os.path.join(ROOT, "scripts", "run-lane"), BUILD, run_dir, "--trucks", "2", "--seed", "20",
             "--", "--bogus"]
-    env = dict(os.environ)
-    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    env = lane_env()
     out, code, group = run_in_own_group(args, RUN_LIMIT, "the lane with --bogus", env)
     print(out, flush=True)
     check(code not in (0, None), "the lane with --bogus ended with code %s" % code)

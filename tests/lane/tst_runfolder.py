@@ -18,16 +18,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import ROOT, BUILD, LINE, SANITIZER, check, failures, nothing_left, run_in_own_group  # noqa: E402
+from tst_lane import ROOT, BUILD, LINE, SANITIZER, check, failures, nothing_left, run_in_own_group, lane_env  # noqa: E402
 
 RUN_LIMIT = 170  # seconds for one lane
 REFUSAL = re.compile(r"^vexa-lane: the run folder (\S+) is in use by the lane of process (\d+) \(lock \S+\)$")
 
 
 def environment():
-    env = dict(os.environ)
-    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    env = lane_env()
     return env
 
 

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tst_lane import ROOT, BUILD, LINE, check, failures, none_left, nothing_left, processes_of, with_word  # noqa: E402
+from tst_lane import ROOT, BUILD, LINE, check, failures, none_left, nothing_left, processes_of, with_word, lane_env  # noqa: E402
 
 RUN_LIMIT = 170  # seconds for one run
 CONDITION_LIMIT = 120  # seconds to wait for the moment of a stop
@@ -27,10 +27,7 @@ SUMMARY = re.compile(r"^summary ((?:\w+=\S+ ?)+)$", re.M)
 
 
 def environment():
-    env = dict(os.environ)
-    if "detect_leaks" not in env.get("ASAN_OPTIONS", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    return env
+    return lane_env()
 
 
 def start(args, env=None):
