@@ -88,9 +88,9 @@ std::string report(const History &h, const Verdict &v)
 }
 
 // The moments of a history, as the fixed ones are written.
-Event at(double seconds, Event::Kind kind, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0)
+Event at(double seconds, Event::Kind kind, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0, int f = 0)
 {
-    return Event{std::int64_t(seconds * 1000), kind, a, b, c, d, e};
+    return Event{std::int64_t(seconds * 1000), kind, a, b, c, d, e, f};
 }
 
 History fixed(std::vector<Event> events, bool boomOpenAtStart = false, int travel = 2000, int startLag = 0,
@@ -632,7 +632,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
@@ -656,6 +656,68 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom did not open after open command") != std::string::npos;
             QVERIFY2(raised, report(h, v).c_str());
         }
+    }
+
+    // Moments of the field the seeded histories now draw, each as a history
+    // with what it must end in.
+    void fieldHistories_data()
+    {
+        QTest::addColumn<int>("which");
+        // The controller closes the boom from its panel while the truck
+        // still stands on the lane's loop: that closing ends nothing, the
+        // open goes again, and the truck crosses: one passage, passed.
+        QTest::newRow("controller closes by itself, the truck still on its loop") << 1;
+        // The truck's nose on loop B under the open boom, and back: the
+        // controller closes behind it as behind a vehicle, the truck still on
+        // the lane's loop. The same: the open goes again, one passage.
+        QTest::newRow("truck's nose on loop B under the open boom") << 2;
+        // The truck backs off before the boom moved and is gone; the next
+        // truck is on the lane's loop as the boom opens on the old passage's
+        // open, and the controller closes it by its panel: that motion is
+        // the next vehicle's, and the old passage ends, not passed.
+        QTest::newRow("truck gone, the boom up and down only once the next vehicle is on the loop") << 3;
+        // The truck rolls off its loop before Exit while the link is down,
+        // no open sent and the boom down; the controller's panel opens the
+        // boom later, and the terminal closes it at the empty lane: the
+        // truck did not leave at a gate opened for it, and its passage ends,
+        // not passed.
+        QTest::newRow("truck gone while the link is down at a closed gate, the boom opened later by the panel") << 4;
+    }
+
+    void fieldHistories()
+    {
+        QFETCH(int, which);
+        History h;
+        switch (which) {
+        case 1:
+            h = fixed({at(0, Event::Truck, Crosses, 4000, 1500), at(6.0, Event::HandCommand, 2)});
+            break;
+        case 2:
+            h = fixed({at(0, Event::Truck, Crosses, 5000, 1500), at(6.0, Event::NoseOnLoopB, 1000)});
+            break;
+        case 3:
+            h = fixed({at(0, Event::Truck, BacksOff, 500, 1000), at(1.0, Event::Truck, Crosses, 0, 1000, 0, 0, 3000),
+                       at(9.5, Event::HandCommand, 2)},
+                      false, 2000, 4000);
+            break;
+        case 4:
+            h = fixed({at(2.3, Event::Truck, Crosses, 1500, 2100, 6600), at(10.8, Event::LinkDown, 13300),
+                       at(25.3, Event::HandCommand, 1)},
+                      false, 2400, 1600, 11300);
+            break;
+        }
+        const Verdict v = run(h, true);
+        if (!v.ok())
+            std::cout << report(h, v);
+        QVERIFY2(v.ok(), report(h, v).c_str());
+        bool again = false;
+        for (const std::string &line : v.trace)
+            again = again || line.find("rules: WARN: Boom closed with the passage's truck still on the lane's loop") != std::string::npos;
+        if (which == 1 || which == 2)
+            QVERIFY2(again && v.passages == 1 && v.passed == 1, report(h, v).c_str());
+        // (The next truck's passage, and the first truck's return, come after.)
+        if (which == 3 || which == 4)
+            QVERIFY2(v.notCrossed == 1 && v.passages >= 2, report(h, v).c_str());
     }
 
     // Seeds past the default run that each caught a rule of the boom's

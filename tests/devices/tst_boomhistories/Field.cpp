@@ -58,6 +58,7 @@ const char *kindName(Event::Kind kind)
     case Event::LoopBFault: return "loop-b-fault";
     case Event::LaneDropout: return "lane-dropout";
     case Event::BothLimits: return "both-limits";
+    case Event::ControllerFault: return "controller-fault";
     }
     return "?";
 }
@@ -95,6 +96,10 @@ struct Controller
     std::int64_t noseUntil = -1; // a truck's nose on loop B
     std::int64_t loopBFaultUntil = -1; // loop B's word reports an error until then
     std::int64_t bothUntil = -1;       // the closed and open bits both set until then
+    std::int64_t faultUntil = -1;      // its own fault bit set until then
+    int faultBit = 1;
+    int stuckArmed = 0;                // loop B reads occupied for this long once the boom opens or stops half-way
+    std::int64_t faultsEnd = 0;
     bool loopBFault = false;
     bool halfwayArmed = false;
     bool truckOnB = false;     // a truck on loop B
@@ -108,7 +113,7 @@ struct Controller
     // Not ready (after a fault, or homing): no ready bit, and commands dropped.
     std::int64_t notReadyUntil = -1;
     std::int64_t now = 0;
-    bool notReady() const { return now < notReadyUntil; }
+    bool notReady() const { return now < notReadyUntil || now < faultUntil; }
 
     std::uint32_t status() const
     {
@@ -126,8 +131,13 @@ struct Controller
             w |= 1u << 13;
         if (now < bothUntil)
             w |= (1u << 20) | (1u << 23);
+        if (now < faultUntil)
+            w |= 1u << faultBit;
         return w;
     }
+    // Its words are a restarting controller's (no ready bit, no position):
+    // restarting, or not ready with the boom between positions.
+    bool looksRestarting() const { return BoomRules::restarting(status()); }
     std::uint16_t loopBWord() const
     {
         if (restarting)
@@ -192,6 +202,11 @@ struct Controller
             // (Back: it reads its loops at once.)
             if (restarting)
                 return;
+        }
+        // Loop B reads a vehicle that is not there as the boom opens or stands half-way.
+        if (stuckArmed > 0 && (boom == Boom::Opening || boom == Boom::Stopped)) {
+            stuckUntil = std::min<std::int64_t>(t + stuckArmed, faultsEnd);
+            stuckArmed = 0;
         }
         // Loop B as the detector reads it.
         const bool flicker = t < flickerUntil;
@@ -273,6 +288,7 @@ struct Truck
     bool returned = false;     // back after it was gone: it waits for a passage of its own
     int overlap = 0;            // a long truck: on both loops at once for this long as it crosses
     std::int64_t laneFreeAt = -1; // ... and off the lane's loop then
+    int follow = 0; // nose to tail: onto the lane's loop this long after the truck before it left it
     // It left the lane's loop while the program was blocked, and the next
     // truck was on it before the program ran again: the loop never read free.
     bool leftUnread = false;
@@ -308,6 +324,8 @@ struct Passage
     bool gapAfterLeftAtBoomUp = false;
     bool passed = false;
     std::int64_t endAt = -1;
+    bool freedWhileUp = false;    // its lane's loop freed while the boom was up
+    bool gapWhileWaiting = false; // a read gap while it waited, at a gate opened for it
 };
 
 // One sending of a request over the link: the client sends a request that
@@ -385,6 +403,7 @@ private:
     void unblock();
     void laneFreedAfterBlock();
     void finalChecks();
+    void ownClosingSeen();
 
     // --- the link ---
     bool connected() const { return m_connected; }
@@ -464,6 +483,7 @@ private:
     int m_laneTruck = -1;   // the truck on the lane's loop
     std::int64_t m_backedOffAt = -1000000; // the last truck backed off the lane's loop then
     int m_loopBTruck = -1;  // the truck on loop B
+    std::int64_t m_laneLeftAt = -1; // the last truck left the lane's loop then
     std::int64_t m_loopBLeaveAt = -1;
 
     std::int64_t m_restartSeenEnd = -1; // the first read that showed the controller back from a restart was sent then
@@ -474,6 +494,10 @@ private:
 
     // The faults the history holds, for the verdicts.
     std::set<int> m_kinds;
+    // The controller's own close (its panel) while a passage waited, and no
+    // read since showed the boom down.
+    std::int64_t m_ownCloseAt = -1;
+    bool m_restartDroppedLink = false; // a restart dropped the connection: a lost link to the program
 
     // The program's main thread blocked until then: what it would have
     // learnt meanwhile waits (the link cut, remote requests, the lane's loop
@@ -489,7 +513,10 @@ private:
     // the last moment the controller's boom was not down.
     std::int64_t m_notOpenedAt = -1;
     std::int64_t m_boomAwayAt = -1;
-    bool m_anyTruckGone = false; // a passage's truck went off the lane's loop beyond the dropout bound
+    bool m_anyTruckGone = false;
+    // A read since the waiting passage began to wait showed loop B occupied
+    // under a word the terminal counts as the boom up (a stuck limit switch's too).
+    bool m_crossingUnderUpRead = false; // a passage's truck went off the lane's loop beyond the dropout bound
     void notOpenedLog(const std::string &text);
 };
 
@@ -525,8 +552,8 @@ void Lane::event(const Event &e)
 {
     m_kinds.insert(e.kind);
     note(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
-         + std::to_string(e.c) + (e.d || e.e ? " " + std::to_string(e.d) : std::string())
-         + (e.e ? " " + std::to_string(e.e) : std::string()));
+         + std::to_string(e.c) + (e.d || e.e || e.f ? " " + std::to_string(e.d) : std::string())
+         + (e.e || e.f ? " " + std::to_string(e.e) : std::string()) + (e.f ? " " + std::to_string(e.f) : std::string()));
     switch (e.kind) {
     case Event::Truck: {
         Truck truck;
@@ -535,6 +562,7 @@ void Lane::event(const Event &e)
         truck.onLoopB = e.c;
         truck.rollOff = e.d;
         truck.overlap = std::min(e.e, e.c);
+        truck.follow = e.f;
         m_trucks.push_back(truck);
         break;
     }
@@ -559,6 +587,17 @@ void Lane::event(const Event &e)
             m_ctl.keepPosition = e.b != 0;
             m_ctl.restartLoopB = e.c != 0;
             blindNow();
+            // Its network stack goes down with it: the connection drops, and
+            // none is taken until it is back.
+            if (e.d) {
+                m_restartDroppedLink = true;
+                m_fieldLinkUp = false;
+                m_linkCutUntil = std::max(m_linkCutUntil, m_ctl.restartEnd);
+                if (m_connected && blocked())
+                    m_linkCutBlocked = true;
+                else if (m_connected)
+                    cutLink(true);
+            }
         }
         break;
     case Event::MotorDead: m_ctl.deadUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
@@ -567,13 +606,26 @@ void Lane::event(const Event &e)
     case Event::LoopBFlicker:
         m_ctl.flickerUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
         break;
-    case Event::LoopBStuck: m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::LoopBStuck:
+        if (e.b)
+            m_ctl.stuckArmed = e.a;
+        else
+            m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
+        break;
+    case Event::ControllerFault:
+        m_ctl.faultBit = e.a == 2 || e.a == 4 ? e.a : 1;
+        m_ctl.faultUntil = std::min<std::int64_t>(m_t + e.b, m_h.faultsEnd);
+        break;
     case Event::LoopBFault:
         m_ctl.loopBFaultUntil = e.a ? std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd) : INT64_MAX;
         break;
     case Event::RemoteOpen: remoteOpen(e.a != 0); break;
     case Event::RemoteClose: remoteClose(); break;
-    case Event::NoseOnLoopB: m_ctl.noseUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::NoseOnLoopB:
+        // (Only a truck at the boom noses onto loop B.)
+        if (laneLoop())
+            m_ctl.noseUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
+        break;
     case Event::NotReady: m_ctl.notReadyUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::TerminalRestart:
         // What was in flight ends with the program; the passage is cut.
@@ -584,6 +636,15 @@ void Lane::event(const Event &e)
         break;
     case Event::HandCommand:
         note("controller takes command " + std::to_string(e.a) + " from its panel");
+        // The controller's own closing (its panel, or a timer) after the
+        // waiting passage's truck went off the lane's loop: to the terminal
+        // it is the closing behind a truck that crossed between two reads.
+        // (Or before a read shows the boom down after it: ownClosingSeen.)
+        if (e.a == 2 && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit && !m_ctl.notReady()
+            && !m_ctl.restarting) {
+            m_ownCloseAt = m_t;
+            ownClosingSeen();
+        }
         m_ctl.command(e.a, m_t);
         break;
     case Event::BothLimits: m_ctl.bothUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
@@ -703,7 +764,9 @@ void Lane::drain()
                         || m_kinds.count(Event::RemoteClose) || m_kinds.count(Event::TerminalRestart)
                         || m_kinds.count(Event::HandCommand)
                         || m_kinds.count(Event::RemoteOpen) || m_kinds.count(Event::LoopBFlicker)
-                        || m_kinds.count(Event::LoopBStuck);
+                        || m_kinds.count(Event::LoopBStuck) || m_kinds.count(Event::NotReady)
+                        || m_kinds.count(Event::ControllerFault) || m_kinds.count(Event::LaneDropout)
+                        || m_kinds.count(Event::NoseOnLoopB) || m_restartDroppedLink;
                 bool truckGone = false;
                 for (const Truck &truck : m_trucks)
                     truckGone = truckGone || (truck.leftLane && (!truck.crossed || !truck.crossSeen));
@@ -717,7 +780,10 @@ void Lane::drain()
                 // the first read after it, unless the link was lost since it
                 // began. A waiting passage that sent no open has no command
                 // to forget.)
-                else if (reason == BoomRules::NotOpenedFault && m_restartSeenEnd >= 0 && m_linkLostAt < m_restartSeenAt
+                // (Raised now: not the state back to a fault raised before.)
+                else if (reason == BoomRules::NotOpenedFault && m_notOpenedAt == m_t && m_restartSeenEnd >= 0
+                         && m_linkLostAt < m_restartSeenAt
+                         && !m_kinds.count(Event::ControllerFault) && !m_kinds.count(Event::NotReady)
                          && m_lastOpenAt >= 0 && m_lastOpenAt < m_restartSeenAt
                          && m_t - m_restartSeenEnd < BoomRules::OpenGraceMsec
                          && !(m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
@@ -781,7 +847,7 @@ void Lane::notOpenedLog(const std::string &text)
     }
     if (text != "Boom moved : " + fault + " cleared")
         return;
-    const bool moved = m_boomAwayAt >= m_notOpenedAt - slack;
+    const bool moved = m_boomAwayAt >= m_notOpenedAt - slack || m_crossingUnderUpRead;
     // (The last truck the lane took for the passage.)
     const bool leftBlind = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
             && m_trucks[std::size_t(m_passages[m_passage].heirs.empty() ? m_passages[m_passage].truck
@@ -835,9 +901,17 @@ void Lane::readDone(const Request &r, bool valid)
         if (m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec && m_passage >= 0
             && m_passages[m_passage].state == Passage::Exit && gateOpened(m_passages[m_passage])) {
             m_passages[m_passage].blind = true;
+            m_passages[m_passage].gapWhileWaiting = true;
+            ownClosingSeen();
             Truck &truck = m_trucks[std::size_t(m_passages[m_passage].truck)];
             if (truck.leftLane && truck.leftAt > m_readSentAt)
                 truck.leftWhileBlind = true;
+            else if (truck.offAt >= 0 && truck.offAt > m_readSentAt) {
+                // Off the lane's loop in the gap: gone in it, or back from it.
+                truck.offBlind = true;
+                if (m_passages[m_passage].truckGone)
+                    truck.leftWhileBlind = true;
+            }
             else if (truck.leftLane && truck.leftAtBoomUp)
                 m_passages[m_passage].gapAfterLeftAtBoomUp = true;
         }
@@ -850,17 +924,23 @@ void Lane::readDone(const Request &r, bool valid)
             m_restartSeenEnd = r.sentAt;
         }
         if (!BoomRules::restarting(r.status)) {
+            if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit && r.sentAt >= m_passages[m_passage].exitAt
+                && BoomRules::soundLoop(r.loopB) && (r.loopB & 1)
+                && (BoomRules::awayFromClosed(r.status) || ((r.status >> 20) & 1 && (r.status >> 23) & 1)))
+                m_crossingUnderUpRead = true;
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
             // Seen crossing: loop B read free since its passage reached
             // Exit, then occupied by it.
             if (!(r.loopB & 1))
                 m_loopBFreeRead = std::max(m_loopBFreeRead, r.sentAt);
-            else if (r.crossing >= 0) {
+            else if (r.crossing >= 0 && BoomRules::soundLoop(r.loopB)) {
                 Truck &crossing = m_trucks[std::size_t(r.crossing)];
                 if (crossing.passage >= 0 && m_loopBFreeRead > m_passages[std::size_t(crossing.passage)].exitAt)
                     crossing.crossSeen = true;
             }
         }
+        if (m_ownCloseAt >= 0 && r.sentAt > m_ownCloseAt && BoomRules::closedReport(r.status))
+            m_ownCloseAt = -1;
         m_rules->read(r.id, r.sentAt, m_t, r.status, r.loopA, r.loopB, laneLoop());
         drain();
     }
@@ -1133,6 +1213,7 @@ void Lane::toExit()
     Passage &p = m_passages[m_passage];
     p.state = Passage::Exit;
     p.exitAt = m_t;
+    m_crossingUnderUpRead = false;
     note("passage " + std::to_string(m_passage) + " in Exit");
     m_rules->passageWaiting(true, m_t);
     drain();
@@ -1310,9 +1391,10 @@ void Lane::truckOff(Truck &truck, int msec)
     truck.offLoop = true;
     truck.offAt = m_t;
     truck.offReadAt = blocked() ? m_blockedUntil : m_t;
-    truck.offBlind = !m_connected || m_ctl.restarting || m_lastRestartRead > m_lastSoundRead;
+    truck.offBlind = !m_connected || m_ctl.looksRestarting() || m_lastRestartRead > m_lastSoundRead;
     truck.backAt = m_t + msec;
     note("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
+    ownClosingSeen();
     laneLoopFreed();
 }
 
@@ -1372,9 +1454,15 @@ void Lane::stepTrucks()
     // The next truck drives onto the lane's loop once the lane is clear;
     // behind one that backed off, only once that one is out of its way
     // (after the dropout bound).
-    if (m_laneTruck < 0 && m_loopBTruck < 0 && m_t > m_backedOffAt + BoomRules::DropoutMsec) {
+    // One queued nose to tail drives on as soon as the one before it left the
+    // loop, whatever that one does next.
+    if (m_laneTruck < 0) {
         for (std::size_t i = 0; i < m_trucks.size(); ++i) {
             if (m_trucks[i].where == Truck::Queued) {
+                const bool clear = m_loopBTruck < 0 && m_t > m_backedOffAt + BoomRules::DropoutMsec;
+                const bool noseToTail = m_trucks[i].follow > 0 && m_laneLeftAt >= 0 && m_t >= m_laneLeftAt + m_trucks[i].follow;
+                if (!clear && !noseToTail)
+                    break;
                 m_trucks[i].where = Truck::OnLane;
                 m_laneTruck = int(i);
                 note("truck " + std::to_string(i) + " on the lane's loop");
@@ -1386,10 +1474,14 @@ void Lane::stepTrucks()
                     Passage &p = m_passages[m_passage];
                     const int last = p.heirs.empty() ? p.truck : p.heirs.back();
                     const Truck &old = m_trucks[std::size_t(last)];
-                    if (old.leftLane && m_t - old.leftReadAt <= BoomRules::DropoutMsec) {
+                    // (As the program reads it: once it runs again, where it is blocked.)
+                    const std::int64_t readAt = blocked() ? m_blockedUntil : m_t;
+                    if (old.leftLane && readAt - old.leftReadAt <= BoomRules::DropoutMsec) {
                         note("truck " + std::to_string(i) + " takes over passage " + std::to_string(m_passage));
                         p.heirs.push_back(int(i));
                         m_trucks[i].passage = m_passage;
+                        // (What the lane saw of the one before is what it saw of this one.)
+                        m_trucks[i].leftWhileBlind = old.leftWhileBlind;
                         // (One that crossed leaves its passage to the boom closing behind it.)
                         if (!m_trucks[std::size_t(p.truck)].crossed)
                             p.truck = int(i);
@@ -1426,10 +1518,11 @@ void Lane::stepTrucks()
             m_anyTruckGone = true;
             // Gone as it went off the loop: in a blind period, or just
             // before one with no read since, at a gate opened for it.
-            truck.leftWhileBlind = gateOpened(p)
+            truck.leftWhileBlind = p.blind
+                    || (gateOpened(p)
                     && (truck.offBlind
                         || (m_lastSoundRead < truck.offAt
-                            && (m_linkLostAt >= truck.offAt || m_lastRestartRead >= truck.offAt)));
+                            && (m_linkLostAt >= truck.offAt || m_lastRestartRead >= truck.offAt))));
         }
         if (m_t < truck.backAt)
             return;
@@ -1468,7 +1561,8 @@ void Lane::stepTrucks()
             leaveLane(true);
     };
     if (truck.behaviour == Crosses) {
-        if (!boomUp) {
+        // (One queued nose to tail waits for loop B to be clear of the truck before it.)
+        if (!boomUp || m_loopBTruck >= 0) {
             truck.boomUpAt = -1;
             return;
         }
@@ -1491,6 +1585,7 @@ void Lane::leaveLane(bool crossing)
     truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
     truck.leftAtBoomUp = m_ctl.boom != Boom::Down;
     truck.laneFreeAt = -1;
+    m_laneLeftAt = m_t;
     const Passage &own = m_passages[std::size_t(truck.passage)];
     // Blind: the link or the controller is, or the last read the rules
     // had showed a restarting controller.
@@ -1498,7 +1593,24 @@ void Lane::leaveLane(bool crossing)
     if (crossing && truck.overlap > 0)
         note("truck " + std::to_string(m_laneTruck) + " off the lane's loop");
     m_laneTruck = -1;
+    ownClosingSeen();
     laneLoopFreed();
+}
+
+// The controller closed the boom by itself while the passage waited, and its
+// truck is off the lane's loop before a read showed the boom down: to the
+// terminal that is the closing behind a truck that crossed between two reads.
+void Lane::ownClosingSeen()
+{
+    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit)
+        return;
+    Passage &p = m_passages[m_passage];
+    // (The lane's loop free since the boom went up for it, or a read gap
+    // since, in which the program may not have read its loop.)
+    if (!laneLoop() && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil))
+        p.freedWhileUp = true;
+    if (m_ownCloseAt >= 0 && (!laneLoop() || p.freedWhileUp || p.gapWhileWaiting))
+        p.closeWhileWaiting = true;
 }
 
 // ---- the verdict once the field has been sound for a while ----
@@ -1564,6 +1676,7 @@ void Lane::finalChecks()
 Verdict Lane::go()
 {
     m_ctl.travel = m_h.travelMsec;
+    m_ctl.faultsEnd = m_h.faultsEnd;
     m_ctl.startLag = m_h.startLagMsec;
     if (m_h.boomOpenAtStart)
         m_ctl.boom = Boom::Open;
@@ -1595,11 +1708,15 @@ Verdict Lane::go()
             note(std::string("boom ") + boomName(m_ctl.boom));
         if (m_ctl.boom != Boom::Down)
             m_boomAwayAt = m_t;
-        if (m_ctl.restarting || !m_connected)
+        if (m_ctl.looksRestarting() || !m_connected)
             blindNow();
-        if (m_ctl.phantom && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+        // (A truck's nose on loop B under the boom up is read as a vehicle
+        // there too: the controller closes behind it as behind a truck.)
+        const bool noseUnderUp = m_t < m_ctl.noseUntil && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
+        if ((m_ctl.phantom || noseUnderUp) && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
             m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
+        ownClosingSeen();
         if (!blocked()) {
             m_rules->tick(m_t);
             drain();
@@ -1626,6 +1743,8 @@ History generate(std::uint64_t seed)
     // The later behaviours draw from a stream of their own, so that each
     // seed's trucks and faults stay what they were.
     Rng more{seed * 0x9e3779b97f4a7c15ull + 7};
+    // And those after them from a third.
+    Rng extra{seed * 0xd1b54a32d192ed03ull + 13};
     History h;
     h.seed = seed;
     h.faultsEnd = 120000;
@@ -1646,6 +1765,7 @@ History generate(std::uint64_t seed)
         e.c = rng.range(3, 40) * 100;
         e.d = more.chance(15) ? more.range(5, 150) * 100 : 0;
         e.e = more.chance(25) ? more.range(1, e.c / 100) * 100 : 0;
+        e.f = extra.chance(20) ? extra.range(3, 40) * 100 : 0;
         h.events.push_back(e);
         moments.push_back(at + h.toExitMsec);
         at += rng.range(100, 400) * 100;
@@ -1673,7 +1793,11 @@ History generate(std::uint64_t seed)
             e.a = rng.range(30, 80) * 100;
             e.b = rng.range(0, 1);
             e.c = more.range(0, 1);
+            e.d = extra.chance(30) ? 1 : 0;
             e.at = std::min<std::int64_t>(e.at, h.faultsEnd - e.a);
+            // Back with no ready bit for a while (it homes, or a fault waits to be reset).
+            if (extra.chance(25))
+                h.events.push_back(Event{e.at + e.a, Event::NotReady, extra.range(20, 200) * 100});
             break;
         case Event::MotorDead:
         case Event::MotorSlow:
@@ -1705,6 +1829,63 @@ History generate(std::uint64_t seed)
         if (e.at < h.faultsEnd)
             h.events.push_back(e);
     }
+    // A truck that comes at any moment, often nose to tail behind the one before.
+    if (extra.chance(30)) {
+        Event e{extra.range(0, int((h.faultsEnd - 20000) / 100)) * 100, Event::Truck};
+        const int pick = extra.range(1, 100);
+        e.a = pick <= 70 ? Crosses : pick <= 90 ? BacksOff : Sits;
+        e.b = e.a == Crosses ? extra.range(0, 50) * 100 : e.a == BacksOff ? extra.range(5, 200) * 100 : extra.range(200, 900) * 100;
+        e.c = extra.range(3, 40) * 100;
+        e.f = extra.chance(50) ? extra.range(3, 40) * 100 : 0;
+        h.events.push_back(e);
+        moments.push_back(e.at + h.toExitMsec);
+    }
+    // The rest of the field: the truck off its loop and back in any state of
+    // its passage, the controller's own panel, loop B reading a vehicle that
+    // is not there as the boom moves, a nose on loop B, no ready bit, loop
+    // B's detector error, a limit switch stuck, the controller's own faults.
+    const int others = extra.range(0, 4);
+    for (int i = 0; i < others; ++i) {
+        const int pick = extra.range(1, 100);
+        Event e{0, pick <= 30   ? Event::LaneDropout
+                   : pick <= 45 ? Event::HandCommand
+                   : pick <= 60 ? Event::LoopBStuck
+                   : pick <= 70 ? Event::NoseOnLoopB
+                   : pick <= 78 ? Event::NotReady
+                   : pick <= 85 ? Event::LoopBFault
+                   : pick <= 92 ? Event::BothLimits
+                                : Event::ControllerFault};
+        const bool near = !moments.empty() && extra.chance(70);
+        const std::int64_t moment = near ? moments[std::size_t(extra.range(0, int(moments.size()) - 1))] : -1;
+        e.at = near ? moment + extra.range(-h.toExitMsec / 100 - 5, 80) * 100 : extra.range(0, int(h.faultsEnd / 100) - 1) * 100;
+        switch (e.kind) {
+        case Event::LaneDropout: e.a = extra.chance(50) ? extra.range(3, 20) * 100 : extra.range(21, 150) * 100; break;
+        case Event::HandCommand: e.a = extra.chance(60) ? 2 : 1; break;
+        case Event::LoopBStuck:
+            // Armed just before the boom opens for a passage.
+            e.a = extra.range(3, 30) * 100;
+            e.b = 1;
+            if (near)
+                e.at = moment + extra.range(-20, 10) * 100;
+            break;
+        case Event::NoseOnLoopB:
+            e.a = extra.range(5, 30) * 100;
+            if (near)
+                e.at = moment + extra.range(0, 60) * 100;
+            break;
+        case Event::NotReady: e.a = extra.range(20, 200) * 100; break;
+        case Event::LoopBFault: e.a = extra.range(20, 300) * 100; break;
+        case Event::BothLimits: e.a = extra.range(5, 300) * 100; break;
+        case Event::ControllerFault:
+            e.a = 1 << extra.range(0, 2);
+            e.b = extra.range(20, 300) * 100;
+            break;
+        default: break;
+        }
+        e.at = std::max<std::int64_t>(0, e.at);
+        if (e.at < h.faultsEnd)
+            h.events.push_back(e);
+    }
     std::stable_sort(h.events.begin(), h.events.end(), [](const Event &a, const Event &b) { return a.at < b.at; });
     return h;
 }
@@ -1718,8 +1899,10 @@ std::string describe(const History &h)
         << ", faults end at "
         << h.faultsEnd / 1000.0 << " s\n";
     for (const Event &e : h.events)
-        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << (e.d || e.e ? " " + std::to_string(e.d) : std::string())
-            << (e.e ? " " + std::to_string(e.e) : std::string()) << "\n";
+        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c
+            << (e.d || e.e || e.f ? " " + std::to_string(e.d) : std::string())
+            << (e.e || e.f ? " " + std::to_string(e.e) : std::string()) << (e.f ? " " + std::to_string(e.f) : std::string())
+            << "\n";
     return out.str();
 }
 
