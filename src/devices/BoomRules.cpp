@@ -1045,9 +1045,7 @@ void BoomRules::applyStatus(std::uint32_t word)
     if (!isDown(word)) {
         if (!bit(word, 20) && bit(word, 23))
             setIsOpen(true);
-    } else if (!m_wait.active && !newerOpenPending() && !closedForAnother() && !leftUncrossed()) {
-        // (A passage whose truck is gone and could not have crossed ends
-        // not passed first: judgeGone.)
+    } else if (!m_wait.active && !newerOpenPending() && !closedForAnother()) {
         // (An open command not answered yet waits for its own answer.)
         setIsOpen(false);
     }
