@@ -788,7 +788,9 @@ bool BoomRules::leftUncrossed() const
 void BoomRules::watchEmptyLane(std::uint32_t status, std::int64_t sentAt)
 {
     const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
-    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
+    // (Up: opening, open, or between positions once seen moving.)
+    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23))
+            || (m_seenMoving && noPosition(status) && !controllerFault(status));
     const bool empty = m_passageWaiting && m_following && m_truckGone && up && !restarting(status) && !m_remoteOpen
             && !bit(status, 13) && free(m_loopA) && free(m_loopB);
     if (!empty) {

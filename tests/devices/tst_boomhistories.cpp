@@ -35,17 +35,34 @@
 //      open, keeps it waiting), also where loop B read a vehicle that was
 //      not there; a truck waiting at a closed boom gets its open;
 //      every command settles and every remote request is answered;
-// (I4) each boom fault has its cause in the field (never a restart alone),
-//      and ends when its condition does, not before: the boom that did not
-//      open after an open command is cleared only once the boom left its
-//      closed position since the fault was raised (or a few seconds before:
-//      the read that raised it tells of the boom as it reached it), or once
-//      the waiting passage's truck left the lane's loop in a blind period
-//      (the one case the terminal takes a truck gone unseen as crossed); a
-//      program restarted forgets its fault. An open command that a restart
-//      forgot has its grace anew from the restart's end; a fault about the
-//      waiting passage (its boom open with no crossing, loop B occupied) is
-//      raised only once that passage has waited its bound.
+// (I4) each boom fault has its cause in the field (never a restart alone);
+//      each is raised once its condition has held its bound (the boom read
+//      opening, closing, or between positions once seen moving, 10 s; open at
+//      an idle lane, 10 s; loop B occupied under a waiting passage, 60 s; the
+//      closed and open bits at once, at once), late by one poll plus one
+//      time-out per sending at most, counted from the first read that showed
+//      it since the last lost link, read gap or restart, and never early,
+//      judged from the read that first showed it; and none is cleared by a
+//      read that still shows its condition. The boom that did not open after
+//      an open command is cleared only once the boom left its closed position
+//      since the fault was raised (or a few seconds before: the read that
+//      raised it tells of the boom as it reached it), or a read showed loop B
+//      occupied under a boom the terminal counts as up, or once the waiting
+//      passage's truck left the lane's loop in a blind period (the one case
+//      the terminal takes a truck gone unseen as crossed); a program restarted
+//      forgets its fault. An open command that a restart forgot has its grace
+//      anew from the restart's end; a fault about the waiting passage (its
+//      boom open with no crossing, loop B occupied) is raised only once that
+//      passage has waited its bound;
+// (I5) no boom stands up (opening, open, between positions, or both bits at
+//      once) beyond the empty-lane span (10 s) plus that slack where the
+//      waiting passage's truck is gone and no truck is on the lane's loop,
+//      loops A and B read free, unless a remote request holds it (its open
+//      handed over, no close since, the boom not read down since it was read
+//      away) or the priority bit; while a fault is shown (a boom fault, the
+//      idle-open fault, the link down) the rule is waived and its span counts
+//      anew after it, and a boom the terminal has sent its close has the
+//      boom's own bounds from then: so the check is that a fault is shown.
 //
 // Options (after the test's own):
 //   --histories N   run N seeded histories (default 100,000: seeds 1 to

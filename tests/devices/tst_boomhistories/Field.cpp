@@ -518,6 +518,30 @@ private:
     // under a word the terminal counts as the boom up (a stuck limit switch's too).
     bool m_crossingUnderUpRead = false; // a passage's truck went off the lane's loop beyond the dropout bound
     void notOpenedLog(const std::string &text);
+
+    // (I4, I5) The boom's faults as the program shows them (a boom fault and
+    // a fault of the watch, each one at a time), the read whose words it
+    // takes now, and for each fault's condition the run of reads that show
+    // it: `since` its first read as the program can count it (a lost link,
+    // a read gap or a restart begins it anew), `early` its first read at all.
+    struct Run
+    {
+        std::int64_t since = -1;
+        std::int64_t early = -1;
+    };
+    std::string m_boomShown;
+    std::string m_watchShown;
+    const Request *m_reading = nullptr;
+    Run m_opening, m_closing, m_halfway, m_idle, m_loopB, m_empty;
+    bool m_seenMoving = false;      // a read showed the boom away from closed since one showed it down
+    std::int64_t m_remoteOpenAt = -1; // a remote open handed over then, and no close since, nor a read
+                                      // that showed the boom down once one showed it away
+    bool m_remoteSeenAway = false;
+    int m_loopBPassage = -1;
+    void runsBefore(const Request &r, bool gap);
+    void runsAfter(const Request &r);
+    void faultLog(const std::string &text);
+    void restartRuns();
 };
 
 // ---- the program ----
@@ -532,6 +556,11 @@ void Lane::startProgram()
     m_deferred.clear();
     // (The fault the ended run showed goes with it: no clear is logged.)
     m_notOpenedAt = -1;
+    m_boomShown.clear();
+    m_watchShown.clear();
+    restartRuns();
+    m_seenMoving = false;
+    m_remoteOpenAt = -1;
     m_readSinceStart = false;
     m_readSentAt = -1;
     m_connected = false;
@@ -744,6 +773,7 @@ void Lane::drain()
                     fail("I4: " + o.text.substr(7) + " raised " + std::to_string(m_t - m_passages[m_passage].exitAt)
                          + " ms after passage " + std::to_string(m_passage) + " began to wait");
                 notOpenedLog(o.text);
+                faultLog(o.text);
                 break;
             }
             case BoomRules::Output::StateChanged: {
@@ -815,6 +845,11 @@ void Lane::drain()
                     openAgainLater(true);
                 break;
             case BoomRules::Output::CloseBoom:
+                // (The boom found open at the start has its idle grace anew
+                // from its close; a boom the terminal closed at an empty lane
+                // that stays up is the boom's fault, with its own bound.)
+                m_idle.since = -1;
+                m_empty.since = -1;
                 sendCommand(Request::Close, 2, false, [](bool) {});
                 break;
             case BoomRules::Output::NotCrossed:
@@ -858,6 +893,185 @@ void Lane::notOpenedLog(const std::string &text)
     m_notOpenedAt = -1;
 }
 
+// ---- the boom's faults (I4, I5) ----
+
+void Lane::restartRuns()
+{
+    for (Run *run : {&m_opening, &m_closing, &m_halfway, &m_idle, &m_loopB, &m_empty})
+        run->since = -1;
+}
+
+// What the read's words show of each fault's condition, before the program
+// takes them (a fault it raises on them is judged against them).
+void Lane::runsBefore(const Request &r, bool gap)
+{
+    const std::uint32_t w = r.status;
+    const bool restarting = BoomRules::restarting(w);
+    const BoomRules::Position position = BoomRules::positionOf(w);
+    const bool both = ((w >> 20) & 1) && ((w >> 23) & 1);
+    if (gap || restarting)
+        restartRuns();
+    if (position == BoomRules::Down && !both)
+        m_seenMoving = false;
+    else if (BoomRules::awayFromClosed(w))
+        m_seenMoving = true;
+    // (A remote open holds the boom until it is read down once it was read away.)
+    if (m_remoteOpenAt >= 0 && r.sentAt > m_remoteOpenAt && BoomRules::awayFromClosed(w))
+        m_remoteSeenAway = true;
+    else if (m_remoteOpenAt >= 0 && m_remoteSeenAway && BoomRules::positionOf(w) == BoomRules::Down)
+        m_remoteOpenAt = -1;
+    const bool waiting = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit;
+    if (!waiting || m_passage != m_loopBPassage)
+        m_loopB.since = -1, m_loopB.early = -1;
+    m_loopBPassage = waiting ? m_passage : -1;
+    const bool loopBOccupied = BoomRules::soundLoop(r.loopB) && (r.loopB & 1);
+    const bool loopsFree = BoomRules::soundLoop(r.loopB) && !(r.loopB & 1) && !(r.loopA & 1);
+    const bool halfway = m_seenMoving && BoomRules::noPosition(w) && !BoomRules::controllerFault(w) && !restarting;
+    // The lane idle: no passage waits (the idle-open fault's). Empty: the
+    // waiting passage's truck is gone (beyond the dropout bound as the
+    // program reads the loop), and no truck on the lane's loop.
+    const bool idle = !waiting;
+    bool gone = false;
+    if (waiting) {
+        const Passage &p = m_passages[m_passage];
+        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
+        gone = p.truckGone || (last.leftLane && m_t - last.leftReadAt > BoomRules::DropoutMsec);
+    }
+    const bool held = m_remoteOpenAt >= 0 || ((w >> 13) & 1);
+    const bool up = (BoomRules::awayFromClosed(w) && position != BoomRules::Closing) || both || halfway;
+    const auto step = [&r](Run &run, bool holds, bool early) {
+        if (!holds)
+            run.since = -1;
+        else if (run.since < 0)
+            run.since = r.sentAt;
+        if (!early)
+            run.early = -1;
+        else if (run.early < 0)
+            run.early = r.sentAt;
+    };
+    step(m_opening, !restarting && position == BoomRules::Opening, position == BoomRules::Opening);
+    step(m_closing, !restarting && position == BoomRules::Closing, position == BoomRules::Closing);
+    step(m_halfway, halfway, halfway);
+    step(m_idle, !restarting && position == BoomRules::Open && idle && !held, position == BoomRules::Open);
+    step(m_loopB, !restarting && loopBOccupied && waiting, loopBOccupied && waiting);
+    step(m_empty, !restarting && up && loopsFree && gone && !held && !laneLoop(), false);
+}
+
+// (I4) Each fault is raised once its condition has held its bound, and not
+// cleared while it holds: late by one poll and one time-out per sending at
+// most, and never early, judged from the read that first showed it.
+void Lane::faultLog(const std::string &text)
+{
+    const int bound = m_rules->stuckBound();
+    const std::string loopBFault = BoomRules::loopBOccupiedFault(bound);
+    if (text.rfind("ERROR: ", 0) == 0) {
+        const std::string fault = text.substr(7);
+        const bool boomFault = fault == BoomRules::NotOpenedFault || fault == BoomRules::StuckOpeningFault
+                || fault == BoomRules::StuckClosingFault || fault == BoomRules::HalfwayFault
+                || fault == BoomRules::BothLimitsFault;
+        const bool watchFault = fault == BoomRules::IdleOpenFault || fault == loopBFault
+                || fault == BoomRules::noCrossingFault(bound);
+        if (boomFault)
+            m_boomShown = fault;
+        else if (watchFault)
+            m_watchShown = fault;
+        if (!m_reading)
+            return;
+        const std::int64_t at = m_reading->sentAt;
+        const auto early = [&](const Run &run, std::int64_t held) {
+            if (run.early < 0 || at - run.early < held)
+                fail("I4: " + fault + " raised " + (run.early < 0 ? std::string("with no read showing it")
+                                                                   : std::to_string(at - run.early) + " ms after the read that first showed it"));
+        };
+        const bool both = ((m_reading->status >> 20) & 1) && ((m_reading->status >> 23) & 1);
+        if (fault == BoomRules::StuckOpeningFault)
+            early(m_opening, BoomRules::OpenGraceMsec);
+        else if (fault == BoomRules::StuckClosingFault)
+            early(m_closing, BoomRules::OpenGraceMsec);
+        else if (fault == BoomRules::HalfwayFault)
+            early(m_halfway, BoomRules::OpenGraceMsec);
+        else if (fault == BoomRules::IdleOpenFault)
+            early(m_idle, BoomRules::IdleGraceMsec + 1);
+        else if (fault == loopBFault)
+            early(m_loopB, bound + 1);
+        else if (fault == BoomRules::BothLimitsFault && !both)
+            fail("I4: " + fault + " raised on a word without both bits");
+        return;
+    }
+    std::string fault;
+    bool boomFault = false;
+    if (text.rfind("Boom moved : ", 0) == 0 && text.size() > 21 && text.compare(text.size() - 8, 8, " cleared") == 0) {
+        fault = text.substr(13, text.size() - 21);
+        boomFault = true;
+    } else if (text.size() > 10 && text.compare(text.size() - 10, 10, " : cleared") == 0) {
+        fault = text.substr(0, text.size() - 10);
+    } else {
+        return;
+    }
+    if (boomFault && fault == m_boomShown)
+        m_boomShown.clear();
+    else if (!boomFault && fault == m_watchShown)
+        m_watchShown.clear();
+    if (!m_reading)
+        return;
+    const std::uint32_t w = m_reading->status;
+    const BoomRules::Position position = BoomRules::positionOf(w);
+    const bool both = ((w >> 20) & 1) && ((w >> 23) & 1);
+    bool holds = false;
+    if (fault == BoomRules::StuckOpeningFault)
+        holds = position == BoomRules::Opening;
+    else if (fault == BoomRules::StuckClosingFault)
+        holds = position == BoomRules::Closing;
+    else if (fault == BoomRules::HalfwayFault)
+        holds = BoomRules::noPosition(w) && !BoomRules::restarting(w) && !BoomRules::controllerFault(w);
+    else if (fault == BoomRules::BothLimitsFault)
+        holds = both && position == BoomRules::Unknown;
+    else if (fault == BoomRules::IdleOpenFault)
+        holds = position == BoomRules::Open;
+    else if (fault == loopBFault)
+        holds = BoomRules::soundLoop(m_reading->loopB) && (m_reading->loopB & 1);
+    if (holds)
+        fail("I4: " + fault + " cleared while the read shows it still");
+}
+
+// After the program took the read: each fault whose condition has held its
+// bound and the slack is shown (I4), and a boom up at an empty lane beyond
+// the span and the slack has a fault shown (I5).
+void Lane::runsAfter(const Request &r)
+{
+    const std::int64_t slack = BoomRules::PollMsec + answerSpan();
+    const auto over = [&r, slack](const Run &run, std::int64_t bound) {
+        return run.since >= 0 && r.sentAt - run.since > bound + slack;
+    };
+    const bool bothShown = m_boomShown == BoomRules::BothLimitsFault;
+    if (over(m_opening, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::StuckOpeningFault && !bothShown)
+        fail("I4: " + std::string(BoomRules::StuckOpeningFault) + " not raised, the boom read opening since "
+             + std::to_string(m_opening.since) + " ms");
+    else if (over(m_closing, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::StuckClosingFault && !bothShown)
+        fail("I4: " + std::string(BoomRules::StuckClosingFault) + " not raised, the boom read closing since "
+             + std::to_string(m_closing.since) + " ms");
+    // (A boom stopped half-way after an open command may show that the boom did not open instead.)
+    else if (over(m_halfway, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::HalfwayFault && !bothShown
+             && m_boomShown != BoomRules::NotOpenedFault)
+        fail("I4: " + std::string(BoomRules::HalfwayFault) + " not raised, the boom read between positions since "
+             + std::to_string(m_halfway.since) + " ms");
+    else if (over(m_idle, BoomRules::IdleGraceMsec) && m_watchShown.empty())
+        fail("I4: " + std::string(BoomRules::IdleOpenFault) + " not raised, the boom read open at the idle lane since "
+             + std::to_string(m_idle.since) + " ms");
+    else if (over(m_loopB, m_rules->stuckBound()) && m_watchShown.empty())
+        fail("I4: " + BoomRules::loopBOccupiedFault(m_rules->stuckBound()) + " not raised, loop B read occupied since "
+             + std::to_string(m_loopB.since) + " ms");
+    // (A word that also reports the boom opening or closing is decoded as that motion.)
+    else if (((r.status >> 20) & 1) && ((r.status >> 23) & 1) && BoomRules::positionOf(r.status) == BoomRules::Unknown
+             && !bothShown)
+        fail("I4: " + std::string(BoomRules::BothLimitsFault) + " not shown on a word with both bits");
+    else if (over(m_empty, BoomRules::IdleGraceMsec) && m_rules->state() != BoomRules::Error)
+        fail("I5: the boom read up at an empty lane since " + std::to_string(m_empty.since) + " ms, and no fault shown");
+    // (While a fault is shown the rule is waived: its span counts anew after.)
+    if (m_rules->state() == BoomRules::Error)
+        m_empty.since = -1;
+}
+
 // ---- the link ----
 
 void Lane::send(Request r)
@@ -895,6 +1109,7 @@ void Lane::sendTry(Request &r)
 void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
+        runsBefore(r, m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec);
         m_readSinceStart = true;
         // Words answered long after the newest read before them was sent:
         // what happened in between nobody saw, as over a lost link.
@@ -941,8 +1156,11 @@ void Lane::readDone(const Request &r, bool valid)
         }
         if (m_ownCloseAt >= 0 && r.sentAt > m_ownCloseAt && BoomRules::closedReport(r.status))
             m_ownCloseAt = -1;
+        m_reading = &r;
         m_rules->read(r.id, r.sentAt, m_t, r.status, r.loopA, r.loopB, laneLoop());
         drain();
+        m_reading = nullptr;
+        runsAfter(r);
     }
     if (r.purpose == Request::Poll) {
         m_pollOutstanding = false;
@@ -996,6 +1214,7 @@ void Lane::cutLink(bool fieldCut)
 {
     note(fieldCut ? "link cut" : "link dropped");
     m_linkLostAt = m_t;
+    restartRuns();
     m_readSentAt = -1; // (the gap to the first read over the next link is the lost link's)
     m_connected = false;
     m_reconnectAt = m_t + ReconnectMsec;
@@ -1170,6 +1389,10 @@ void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::fu
     r.remote = remote;
     if (purpose == Request::Open)
         m_lastOpenAt = m_t;
+    if (purpose == Request::Open && remote)
+        m_remoteOpenAt = m_t, m_remoteSeenAway = false;
+    else if (purpose == Request::Close)
+        m_remoteOpenAt = -1;
     // (The operator's: the terminal's own close at an empty lane is no exception.)
     if (purpose == Request::Close && remote && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].closeWhileWaiting = true;
