@@ -13,6 +13,26 @@ namespace {
 
 using manager::BoomRules;
 
+// The texts of the watch's faults about a waiting passage, at the stuck bound.
+const std::string &loopBFaultText()
+{
+    static const std::string text = BoomRules::loopBOccupiedFault(BoomRules::StuckBoundMsec);
+    return text;
+}
+
+const std::string &noCrossingFaultText()
+{
+    static const std::string text = BoomRules::noCrossingFault(BoomRules::StuckBoundMsec);
+    return text;
+}
+
+// A line of the trace, built only where the run is traced.
+#define NOTE(text)          \
+    do {                    \
+        if (m_trace)        \
+            note(text);     \
+    } while (false)
+
 constexpr int Tick = 100;            // the simulation's step
 constexpr int TimeoutMsec = 1000;    // "barrier/timeout"
 constexpr int ReconnectMsec = 5000;  // the barrier's reconnection delay
@@ -384,7 +404,7 @@ private:
             return;
         m_verdict.violation = what;
         m_verdict.at = m_t;
-        note("VIOLATION " + what);
+        NOTE("VIOLATION " + what);
     }
     void startProgram();
     void event(const Event &e);
@@ -580,7 +600,7 @@ void Lane::startProgram()
 void Lane::event(const Event &e)
 {
     m_kinds.insert(e.kind);
-    note(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
+    NOTE(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
          + std::to_string(e.c) + (e.d || e.e || e.f ? " " + std::to_string(e.d) : std::string())
          + (e.e || e.f ? " " + std::to_string(e.e) : std::string()) + (e.f ? " " + std::to_string(e.f) : std::string()));
     switch (e.kind) {
@@ -664,7 +684,7 @@ void Lane::event(const Event &e)
         startProgram();
         break;
     case Event::HandCommand:
-        note("controller takes command " + std::to_string(e.a) + " from its panel");
+        NOTE("controller takes command " + std::to_string(e.a) + " from its panel");
         // The controller's own closing (its panel, or a timer) after the
         // waiting passage's truck went off the lane's loop: to the terminal
         // it is the closing behind a truck that crossed between two reads.
@@ -697,7 +717,7 @@ void Lane::event(const Event &e)
 void Lane::unblock()
 {
     m_blockedUntil = -1;
-    note("main thread runs again");
+    NOTE("main thread runs again");
     if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].blockedWhileWaiting = true;
     if (laneLoop())
@@ -761,14 +781,15 @@ void Lane::drain()
         for (const BoomRules::Output &o : outputs) {
             switch (o.kind) {
             case BoomRules::Output::Log: {
-                note("rules: " + o.text);
+                NOTE("rules: " + o.text);
                 // (I4) A fault about the waiting passage holds for its bound
                 // within that passage: what held for the one before says
                 // nothing of it. (Its first read may have gone a little
                 // before it began to wait, sent again until answered.)
                 const int bound = m_rules->stuckBound();
-                const bool watch = o.text == "ERROR: " + BoomRules::loopBOccupiedFault(bound)
-                        || o.text == "ERROR: " + BoomRules::noCrossingFault(bound);
+                const bool error = o.text.compare(0, 7, "ERROR: ") == 0;
+                const bool watch = error && (o.text.compare(7, std::string::npos, loopBFaultText()) == 0
+                                             || o.text.compare(7, std::string::npos, noCrossingFaultText()) == 0);
                 if (watch && m_passage >= 0 && m_t - m_passages[m_passage].exitAt < bound - answerSpan())
                     fail("I4: " + o.text.substr(7) + " raised " + std::to_string(m_t - m_passages[m_passage].exitAt)
                          + " ms after passage " + std::to_string(m_passage) + " began to wait");
@@ -778,7 +799,7 @@ void Lane::drain()
             }
             case BoomRules::Output::StateChanged: {
                 const std::string &reason = o.text;
-                note("state " + std::to_string(o.id) + " " + reason);
+                NOTE("state " + std::to_string(o.id) + " " + reason);
                 const bool boomFault = reason == BoomRules::NotOpenedFault || reason == BoomRules::StuckOpeningFault
                         || reason == BoomRules::StuckClosingFault || reason == BoomRules::HalfwayFault;
                 // (I4) A word that contradicts itself comes from a stuck limit switch alone.
@@ -823,7 +844,7 @@ void Lane::drain()
                 break;
             }
             case BoomRules::Output::OpenChanged:
-                note(o.value ? "barrierOpened" : "barrierClosed");
+                NOTE(o.value ? "barrierOpened" : "barrierClosed");
                 if (!o.value && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
                     passageEnds(true);
                 break;
@@ -835,7 +856,7 @@ void Lane::drain()
                 }
                 auto settled = it->second;
                 m_commands.erase(it);
-                note("settled " + std::to_string(o.id) + (o.value ? " carried out" : " not carried out")
+                NOTE("settled " + std::to_string(o.id) + (o.value ? " carried out" : " not carried out")
                      + (o.mayHaveRun ? " (may have run)" : ""));
                 settled(o.value, o.mayHaveRun);
                 break;
@@ -875,12 +896,14 @@ void Lane::notOpenedLog(const std::string &text)
     // (The words that raised it may be from a while before: a read sent
     // again is answered up to a time-out per sending after it went.)
     const std::int64_t slack = 2000 + answerSpan();
-    const std::string fault = BoomRules::NotOpenedFault;
-    if (text == "ERROR: " + fault) {
+    static const std::string fault = BoomRules::NotOpenedFault;
+    static const std::string raised = "ERROR: " + fault;
+    static const std::string cleared = "Boom moved : " + fault + " cleared";
+    if (text == raised) {
         m_notOpenedAt = m_t;
         return;
     }
-    if (text != "Boom moved : " + fault + " cleared")
+    if (text != cleared)
         return;
     const bool moved = m_boomAwayAt >= m_notOpenedAt - slack || m_crossingUnderUpRead;
     // (The last truck the lane took for the passage.)
@@ -962,15 +985,17 @@ void Lane::runsBefore(const Request &r, bool gap)
 // most, and never early, judged from the read that first showed it.
 void Lane::faultLog(const std::string &text)
 {
-    const int bound = m_rules->stuckBound();
-    const std::string loopBFault = BoomRules::loopBOccupiedFault(bound);
-    if (text.rfind("ERROR: ", 0) == 0) {
+    const bool error = text.compare(0, 7, "ERROR: ") == 0;
+    if (!error && (text.size() < 8 || text.compare(text.size() - 8, 8, " cleared") != 0))
+        return;
+    const std::string &loopBFault = loopBFaultText();
+    if (error) {
         const std::string fault = text.substr(7);
         const bool boomFault = fault == BoomRules::NotOpenedFault || fault == BoomRules::StuckOpeningFault
                 || fault == BoomRules::StuckClosingFault || fault == BoomRules::HalfwayFault
                 || fault == BoomRules::BothLimitsFault;
         const bool watchFault = fault == BoomRules::IdleOpenFault || fault == loopBFault
-                || fault == BoomRules::noCrossingFault(bound);
+                || fault == noCrossingFaultText();
         if (boomFault)
             m_boomShown = fault;
         else if (watchFault)
@@ -993,7 +1018,7 @@ void Lane::faultLog(const std::string &text)
         else if (fault == BoomRules::IdleOpenFault)
             early(m_idle, BoomRules::IdleGraceMsec + 1);
         else if (fault == loopBFault)
-            early(m_loopB, bound + 1);
+            early(m_loopB, BoomRules::StuckBoundMsec + 1);
         else if (fault == BoomRules::BothLimitsFault && !both)
             fail("I4: " + fault + " raised on a word without both bits");
         return;
@@ -1081,7 +1106,7 @@ void Lane::send(Request r)
     // goes once.
     r.retries = r.purpose == Request::Open ? 0 : m_h.clientRetries;
     sendTry(r);
-    m_inFlight.push_back(r);
+    m_inFlight.push_back(std::move(r));
 }
 
 void Lane::sendTry(Request &r)
@@ -1192,7 +1217,7 @@ void Lane::timeOut(Request &r)
     switch (r.purpose) {
     case Request::Poll:
     case Request::BoomRead:
-        note("read timed out: the link is dropped");
+        NOTE("read timed out: the link is dropped");
         // A read that times out drops the link; the read ends after it.
         cutLink(false);
         readDone(r, false);
@@ -1212,7 +1237,7 @@ void Lane::timeOut(Request &r)
 // The client's link ends: it reports that first, then fails what was pending on it.
 void Lane::cutLink(bool fieldCut)
 {
-    note(fieldCut ? "link cut" : "link dropped");
+    NOTE(fieldCut ? "link cut" : "link dropped");
     m_linkLostAt = m_t;
     restartRuns();
     m_readSentAt = -1; // (the gap to the first read over the next link is the lost link's)
@@ -1272,9 +1297,9 @@ void Lane::arrive(Request &r)
             if (m_ctl.restarting) {
                 t.lostReply = true;
             } else if (m_ctl.notReady()) {
-                note("controller not ready: drops command " + std::to_string(r.value));
+                NOTE("controller not ready: drops command " + std::to_string(r.value));
             } else {
-                note("controller takes command " + std::to_string(r.value));
+                NOTE("controller takes command " + std::to_string(r.value));
                 // A boom a remote request opened stays open as the
                 // controller keeps it, whatever became of the reply.
                 if (r.remote && (r.value == 1 || r.value == 4))
@@ -1307,7 +1332,7 @@ void Lane::stepLink()
     }
     if (!m_connected && m_t >= m_reconnectAt) {
         if (m_fieldLinkUp) {
-            note("link up");
+            NOTE("link up");
             m_connected = true;
             m_rules->linkUp(m_t);
             drain();
@@ -1325,7 +1350,7 @@ void Lane::stepLink()
         const Try *answer = answerOf(r);
         if (!answer && m_t >= r.tries.back().at + TimeoutMsec && r.retries > 0) {
             --r.retries;
-            note("request " + std::to_string(r.id) + " sent again after a time-out");
+            NOTE("request " + std::to_string(r.id) + " sent again after a time-out");
             sendTry(r);
             ++i;
             continue;
@@ -1348,7 +1373,7 @@ void Lane::stepLink()
                 }
             }
         }
-        Request done = m_inFlight[i];
+        Request done = std::move(m_inFlight[i]);
         if (answer) {
             done.status = answer->status;
             done.loopB = answer->loopB;
@@ -1368,7 +1393,7 @@ void Lane::stepLink()
         r.id = m_rules->readSent(m_t);
         m_pollOutstanding = true;
         m_nextPoll = -1;
-        send(r);
+        send(std::move(r));
     }
 }
 
@@ -1398,7 +1423,7 @@ void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::fu
         m_passages[m_passage].closeWhileWaiting = true;
     m_commands[r.id] = [settled](bool done, bool) { settled(done); };
     drain();
-    send(r);
+    send(std::move(r));
 }
 
 // ---- remote requests ----
@@ -1437,7 +1462,7 @@ void Lane::toExit()
     p.state = Passage::Exit;
     p.exitAt = m_t;
     m_crossingUnderUpRead = false;
-    note("passage " + std::to_string(m_passage) + " in Exit");
+    NOTE("passage " + std::to_string(m_passage) + " in Exit");
     m_rules->passageWaiting(true, m_t);
     drain();
     openFirst();
@@ -1454,7 +1479,7 @@ void Lane::writeOpen(bool mayHaveRun)
 {
     Passage &p = m_passages[m_passage];
     if (!m_connected) {
-        note("open not sent: not connected");
+        NOTE("open not sent: not connected");
         openAgainLater(mayHaveRun);
         return;
     }
@@ -1478,7 +1503,7 @@ void Lane::writeOpen(bool mayHaveRun)
     // Handed over to a controller last seen restarting: blind from the start.
     if (m_lastRestartRead > m_lastSoundRead)
         p.blind = true;
-    note("passage open " + std::to_string(id));
+    NOTE("passage open " + std::to_string(id));
     const int passage = m_passage;
     m_commands[id] = [this, passage, mayHaveRun](bool done, bool mayHaveRunNow) {
         if (done || m_passage != passage || m_passages[passage].state != Passage::Exit)
@@ -1489,7 +1514,7 @@ void Lane::writeOpen(bool mayHaveRun)
     Request r{Request::Open};
     r.id = id;
     r.value = 1;
-    send(r);
+    send(std::move(r));
 }
 
 void Lane::openAgainLater(bool mayHaveRun)
@@ -1513,7 +1538,7 @@ void Lane::sendOpen(bool mayHaveRun, std::uint64_t attempt)
     r.id = m_rules->readSent(m_t);
     r.attempt = attempt;
     r.mayHaveRun = true;
-    send(r);
+    send(std::move(r));
 }
 
 void Lane::decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt, bool first)
@@ -1526,7 +1551,7 @@ void Lane::decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t att
         writeOpen(mayHaveRun);
         return;
     }
-    note("open held: " + why);
+    NOTE("open held: " + why);
     if (resend == BoomRules::Resend::Hold)
         openAgainLater(mayHaveRun);
 }
@@ -1537,7 +1562,7 @@ void Lane::passageEnds(bool passed)
     p.state = Passage::PostExit;
     p.passed = passed;
     p.endAt = m_t;
-    note("passage " + std::to_string(m_passage) + " passed");
+    NOTE("passage " + std::to_string(m_passage) + " passed");
     m_resetAt = m_t + ResetMsec;
     m_retryAt = -1;
     ++m_attempt;
@@ -1565,7 +1590,7 @@ void Lane::passageNotCrossed()
     p.notCrossed = true;
     p.endAt = m_t;
     ++m_verdict.notCrossed;
-    note("passage " + std::to_string(m_passage) + " ends, not passed: its truck left before crossing");
+    NOTE("passage " + std::to_string(m_passage) + " ends, not passed: its truck left before crossing");
     m_resetAt = m_t + ResetMsec;
     m_retryAt = -1;
     ++m_attempt;
@@ -1590,7 +1615,7 @@ void Lane::laneLoopFreed()
     }
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
-    note("vehicleLeft");
+    NOTE("vehicleLeft");
     m_rules->laneLoopFreed(m_t);
     drain();
 }
@@ -1603,7 +1628,7 @@ void Lane::laneLoopOccupied()
     }
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
-    note("vehiclePresent");
+    NOTE("vehiclePresent");
     m_rules->laneLoopOccupied(m_t);
     drain();
 }
@@ -1616,7 +1641,7 @@ void Lane::truckOff(Truck &truck, int msec)
     truck.offReadAt = blocked() ? m_blockedUntil : m_t;
     truck.offBlind = !m_connected || m_ctl.looksRestarting() || m_lastRestartRead > m_lastSoundRead;
     truck.backAt = m_t + msec;
-    note("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
+    NOTE("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
     ownClosingSeen();
     laneLoopFreed();
 }
@@ -1652,7 +1677,7 @@ void Lane::stepEngine()
         m_passage = int(m_passages.size()) - 1;
         truck.passage = m_passage;
         ++m_verdict.passages;
-        note("passage " + std::to_string(m_passage) + " for truck " + std::to_string(m_laneTruck));
+        NOTE("passage " + std::to_string(m_passage) + " for truck " + std::to_string(m_laneTruck));
         m_rules->followTruck(true, laneLoop(), m_t);
         drain();
     }
@@ -1688,7 +1713,7 @@ void Lane::stepTrucks()
                     break;
                 m_trucks[i].where = Truck::OnLane;
                 m_laneTruck = int(i);
-                note("truck " + std::to_string(i) + " on the lane's loop");
+                NOTE("truck " + std::to_string(i) + " on the lane's loop");
                 // Within the dropout bound of a truck that backed off, the
                 // next one is the same truck to the lane: it takes over the
                 // passage (the terminal cannot tell them apart).
@@ -1700,7 +1725,7 @@ void Lane::stepTrucks()
                     // (As the program reads it: once it runs again, where it is blocked.)
                     const std::int64_t readAt = blocked() ? m_blockedUntil : m_t;
                     if (old.leftLane && readAt - old.leftReadAt <= BoomRules::DropoutMsec) {
-                        note("truck " + std::to_string(i) + " takes over passage " + std::to_string(m_passage));
+                        NOTE("truck " + std::to_string(i) + " takes over passage " + std::to_string(m_passage));
                         p.heirs.push_back(int(i));
                         m_trucks[i].passage = m_passage;
                         // (What the lane saw of the one before is what it saw of this one.)
@@ -1751,7 +1776,7 @@ void Lane::stepTrucks()
             return;
         truck.offLoop = false;
         truck.returned = p.truckGone;
-        note("truck " + std::to_string(m_laneTruck) + " back on the lane's loop");
+        NOTE("truck " + std::to_string(m_laneTruck) + " back on the lane's loop");
         laneLoopOccupied();
     }
     if (truck.returned)
@@ -1766,7 +1791,7 @@ void Lane::stepTrucks()
         truck.leaveAt = m_t + truck.patience;
     auto leave = [this, &truck](bool crossing) {
         const int index = m_laneTruck;
-        note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
+        NOTE("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
         if (!crossing) {
             m_backedOffAt = m_t;
             truck.where = Truck::Gone;
@@ -1814,7 +1839,7 @@ void Lane::leaveLane(bool crossing)
     // had showed a restarting controller.
     truck.leftWhileBlind = own.blind || (gateOpened(own) && m_lastRestartRead > m_lastSoundRead);
     if (crossing && truck.overlap > 0)
-        note("truck " + std::to_string(m_laneTruck) + " off the lane's loop");
+        NOTE("truck " + std::to_string(m_laneTruck) + " off the lane's loop");
     m_laneTruck = -1;
     ownClosingSeen();
     laneLoopFreed();
@@ -1928,7 +1953,7 @@ Verdict Lane::go()
         else if (wasRestarting && !m_ctl.restarting && m_remoteCloseOverHold && m_ctl.boom == Boom::Open)
             m_remoteHeldOpen = true;
         if (m_ctl.boom != before)
-            note(std::string("boom ") + boomName(m_ctl.boom));
+            NOTE(std::string("boom ") + boomName(m_ctl.boom));
         if (m_ctl.boom != Boom::Down)
             m_boomAwayAt = m_t;
         if (m_ctl.looksRestarting() || !m_connected)
