@@ -756,11 +756,14 @@ private slots:
     {
         QFETCH(quint64, seed);
         QFETCH(int, retries);
-        History h = generate(seed);
-        h.clientRetries = retries;
-        const Verdict v = run(h, false);
-        if (!v.ok())
-            QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());
+        // (As the seed first drew it, before the field's later behaviours, and as it draws it now.)
+        for (const bool latest : {false, true}) {
+            History h = generate(seed, latest);
+            h.clientRetries = retries;
+            const Verdict v = run(h, false);
+            if (!v.ok())
+                QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());
+        }
     }
 
     // Each seed once with a client that drops the link at a read's first

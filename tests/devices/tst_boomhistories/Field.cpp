@@ -1985,7 +1985,7 @@ Verdict Lane::go()
 
 // ---- histories ----
 
-History generate(std::uint64_t seed)
+History generate(std::uint64_t seed, bool latest)
 {
     Rng rng{seed * 0x2545f4914f6cdd1dull + 1};
     // The later behaviours draw from a stream of their own, so that each
@@ -2013,7 +2013,7 @@ History generate(std::uint64_t seed)
         e.c = rng.range(3, 40) * 100;
         e.d = more.chance(15) ? more.range(5, 150) * 100 : 0;
         e.e = more.chance(25) ? more.range(1, e.c / 100) * 100 : 0;
-        e.f = extra.chance(20) ? extra.range(3, 40) * 100 : 0;
+        e.f = latest && extra.chance(20) ? extra.range(3, 40) * 100 : 0;
         h.events.push_back(e);
         moments.push_back(at + h.toExitMsec);
         at += rng.range(100, 400) * 100;
@@ -2041,10 +2041,10 @@ History generate(std::uint64_t seed)
             e.a = rng.range(30, 80) * 100;
             e.b = rng.range(0, 1);
             e.c = more.range(0, 1);
-            e.d = extra.chance(30) ? 1 : 0;
+            e.d = latest && extra.chance(30) ? 1 : 0;
             e.at = std::min<std::int64_t>(e.at, h.faultsEnd - e.a);
             // Back with no ready bit for a while (it homes, or a fault waits to be reset).
-            if (extra.chance(25))
+            if (latest && extra.chance(25))
                 h.events.push_back(Event{e.at + e.a, Event::NotReady, extra.range(20, 200) * 100});
             break;
         case Event::MotorDead:
@@ -2078,7 +2078,7 @@ History generate(std::uint64_t seed)
             h.events.push_back(e);
     }
     // A truck that comes at any moment, often nose to tail behind the one before.
-    if (extra.chance(30)) {
+    if (latest && extra.chance(30)) {
         Event e{extra.range(0, int((h.faultsEnd - 20000) / 100)) * 100, Event::Truck};
         const int pick = extra.range(1, 100);
         e.a = pick <= 70 ? Crosses : pick <= 90 ? BacksOff : Sits;
@@ -2092,7 +2092,7 @@ History generate(std::uint64_t seed)
     // its passage, the controller's own panel, loop B reading a vehicle that
     // is not there as the boom moves, a nose on loop B, no ready bit, loop
     // B's detector error, a limit switch stuck, the controller's own faults.
-    const int others = extra.range(0, 4);
+    const int others = latest ? extra.range(0, 4) : 0;
     for (int i = 0; i < others; ++i) {
         const int pick = extra.range(1, 100);
         Event e{0, pick <= 30   ? Event::LaneDropout

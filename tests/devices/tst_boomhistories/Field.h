@@ -90,7 +90,9 @@ struct History
     std::vector<Event> events;
 };
 
-History generate(std::uint64_t seed);
+// A seed's history; `latest` false leaves out the field behaviours drawn
+// from the third random stream (the history the seed made before them).
+History generate(std::uint64_t seed, bool latest = true);
 std::string describe(const History &history);
 
 // What a run found: empty `violation` when every invariant held.
