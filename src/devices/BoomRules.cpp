@@ -240,6 +240,7 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     pending.readBefore = m_newestRead;
     if (command == Command::Close) {
         m_closeCommanded = true;
+        m_closeWhileWaiting = m_closeWhileWaiting || m_passageWaiting;
         // A close ends what a remote open held up.
         m_remoteOpen = false;
     }
@@ -608,6 +609,9 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
         m_passageCrossed = false;
         m_passageClosed = false;
         m_passageSince = m_sequence;
+        m_heldSinceUp = false;
+        m_upPhase = false;
+        m_closeWhileWaiting = false;
     }
     const bool began = waiting && !m_passageWaiting;
     m_passageWaiting = waiting;
@@ -685,6 +689,7 @@ void BoomRules::tick(std::int64_t now)
 void BoomRules::goneNow(std::int64_t now)
 {
     m_truckGone = true;
+    m_goneAtOpenGate = m_freeAtOpenGate || m_passageOpenSent || m_isOpen;
     m_laneFree = false;
     emitLog(Level::Info, "The passage's truck is gone from the lane's loop");
     if (m_passageWaiting)
@@ -725,7 +730,9 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
     if (id <= m_upSince)
         return;
     const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
-    if (!up)
+    // (After the truck is gone, what follows a new occupancy of the lane's
+    // loop is the next vehicle's.)
+    if (!up || (m_truckGone && m_nextVehicle))
         return;
     m_upSeen = true;
     if (!(soundLoop(loopB) && (loopB & 0x0001)))
@@ -781,7 +788,9 @@ bool BoomRules::leftInBlind() const
         return false;
     const bool leftBlind = m_truckLeftBlind || m_freeBlind || m_freeWaitBlind || m_freeBlindLater
             || (m_wait.active && m_wait.laneLoopFreed);
-    return leftBlind && (m_passageOpenSent || m_isOpen);
+    // (For a truck gone, the gate as it went: one the boom opened for
+    // only after that, on another's command, let it through no more.)
+    return leftBlind && (m_following && m_truckGone ? m_goneAtOpenGate : (m_passageOpenSent || m_isOpen));
 }
 
 bool BoomRules::leftUncrossed() const
@@ -800,7 +809,9 @@ bool BoomRules::leftUncrossed() const
 void BoomRules::watchEmptyLane(std::uint32_t status, std::int64_t sentAt)
 {
     const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
-    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
+    // (Up: opening, open, or between positions once seen moving.)
+    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23))
+            || (m_seenMoving && noPosition(status) && !controllerFault(status));
     const bool empty = m_passageWaiting && m_following && m_truckGone && up && !restarting(status) && !m_remoteOpen
             && !bit(status, 13) && free(m_loopA) && free(m_loopB);
     if (!empty) {
@@ -858,6 +869,8 @@ void BoomRules::judgeGone(std::int64_t now)
 bool BoomRules::laneLoopFreed(std::int64_t now)
 {
     tick(now);
+    m_heldSinceUp = false;
+    m_lastFreedAt = now;
     if (m_following && (!m_truckSeen || m_truckGone || m_laneFree))
         return false;
     m_laneFree = true;
@@ -867,6 +880,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     m_freeUnread = m_linkUp && !m_statusKnown;
     m_freeWaitBlind = m_wait.active && m_wait.blind;
     m_freeAtBoomUp = m_wait.active && m_wait.moved;
+    m_freeAtOpenGate = m_passageOpenSent || m_isOpen;
     m_freeSoundSeen = false;
     m_freeBlindLater = false;
     // With no passage following its truck, the loop's report is taken as it comes.
@@ -930,6 +944,8 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
                                         + " ms after the last one was sent : the time between is unseen");
         forgetWords(true);
         m_gapSeenAt = now;
+        // (A gap may be the program's own, its lane's loop unread in it.)
+        m_heldSinceUp = false;
     }
     m_readSentAt = std::max(m_readSentAt, sentAt);
     // A read sent before a command's hand-over, answered after it.
@@ -973,8 +989,21 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     decodeLoop('A', loopA);
     decodeLoop('B', loopB);
     followLoopB(loopB, status, id, sentAt);
+    // The boom seen up for the waiting passage: its truck on the lane's loop
+    // then, and (laneLoopFreed) ever since.
+    if (m_passageWaiting && !m_upPhase && !restarting(status) && (awayFromClosed(status) || (bit(status, 20) && bit(status, 23)))) {
+        m_upPhase = true;
+        // (Nor freed since the last read that showed the boom closed was
+        // sent: the boom may have been up unseen then.)
+        m_heldSinceUp = m_following && m_truckSeen && !m_laneFree && !m_truckGone
+                && !(m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt);
+    }
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
+    if (closedReport(status)) {
+        m_upPhase = m_heldSinceUp = false;
+        m_downReadAt = std::max(m_downReadAt, sentAt);
+    }
     watchAtStart(status, sentAt, laneLoop);
     watchOpenBoom(status, sentAt);
     watchEmptyLane(status, sentAt);
@@ -1232,6 +1261,29 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             // for the truck still on the lane's loop, with its grace anew.
             m_wait.downUnseen = false;
             m_wait.moved = false;
+            m_wait.lost = true;
+            m_wait.acceptedAt = sentAt;
+            m_out.push_back(Output{Output::OpenLost});
+            return;
+        }
+        // The truck gone, and the boom seen up only once a next vehicle was on
+        // the lane's loop: that closing is not this passage's (judgeGone).
+        if (m_following && m_truckGone && m_nextVehicle && !m_closeWhileWaiting && leftUncrossed()) {
+            m_wait.active = false;
+            return;
+        }
+        if (m_heldSinceUp && !m_closeWhileWaiting && m_following && !m_laneFree && !m_truckGone && !m_wait.laneLoopFreed) {
+            // A closing the terminal did not command, the truck on the lane's
+            // loop all along since the boom was seen up: the truck is still
+            // there (its nose on loop B, or the controller closed by its own
+            // panel or timer). It ends nothing, and the open goes again.
+            emitLog(Level::Warning, "WARN: Boom closed with the passage's truck still on the lane's loop : its open goes again");
+            m_heldSinceUp = false;
+            m_passageCrossed = false;
+            m_loopBUnderUp = false;
+            m_wait.moved = false;
+            m_wait.crossed = false;
+            m_wait.closing = false;
             m_wait.lost = true;
             m_wait.acceptedAt = sentAt;
             m_out.push_back(Output{Output::OpenLost});
