@@ -66,6 +66,13 @@ bool BoomRules::awayFromClosed(std::uint32_t word)
     return position == Opening || position == Open || position == Closing;
 }
 
+// The boom up, as far as the waiting passage goes: away from its closed
+// position, or reported closed and open at once (a limit switch stuck).
+bool BoomRules::boomUp(std::uint32_t word)
+{
+    return awayFromClosed(word) || (bit(word, 20) && bit(word, 23));
+}
+
 // The boom down, as far as the open flag goes: a word that says opening has
 // left its closed position, whatever else it says.
 bool BoomRules::isDown(std::uint32_t word)
@@ -729,7 +736,7 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
         m_freeSoundSeen = true;
     if (id <= m_upSince)
         return;
-    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
+    const bool up = boomUp(status);
     // (After the truck is gone, what follows a new occupancy of the lane's
     // loop is the next vehicle's.)
     if (!up || (m_truckGone && m_nextVehicle))
@@ -810,7 +817,7 @@ void BoomRules::watchEmptyLane(std::uint32_t status, std::int64_t sentAt)
 {
     const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
     // (Up: opening, open, or between positions once seen moving.)
-    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23))
+    const bool up = boomUp(status)
             || (m_seenMoving && noPosition(status) && !controllerFault(status));
     const bool empty = m_passageWaiting && m_following && m_truckGone && up && !restarting(status) && !m_remoteOpen
             && !bit(status, 13) && free(m_loopA) && free(m_loopB);
@@ -991,7 +998,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     followLoopB(loopB, status, id, sentAt);
     // The boom seen up for the waiting passage: its truck on the lane's loop
     // then, and (laneLoopFreed) ever since.
-    if (m_passageWaiting && !m_upPhase && !restarting(status) && (awayFromClosed(status) || (bit(status, 20) && bit(status, 23)))) {
+    if (m_passageWaiting && !m_upPhase && !restarting(status) && boomUp(status)) {
         m_upPhase = true;
         // (Nor freed since the last read that showed the boom closed was
         // sent: the boom may have been up unseen then.)
@@ -1196,7 +1203,7 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
     }
     // The boom seen up after a blind period: what its truck does from now on
     // is seen as over a sound link (and the boom's coming down too).
-    if (awayFromClosed(word) && !m_wait.laneLoopFreed) {
+    if (boomUp(word) && !m_wait.laneLoopFreed) {
         m_wait.blind = false;
         m_wait.downUnseen = false;
     }
@@ -1224,7 +1231,7 @@ void BoomRules::seeTruckWaiting(std::uint64_t id, std::int64_t sentAt, std::uint
         return;
     const bool truckOnLoop = laneLoop && m_passageWaiting && !m_truckLeft && !(m_following && (m_laneFree || m_truckGone));
     const bool waiting = truckOnLoop && closedReport(status) && soundLoop(loopB) && !(loopB & 0x0001);
-    if (!waiting && !awayFromClosed(status))
+    if (!waiting && !boomUp(status))
         return;
     // (The boom seen up ends it for the wait as it follows the boom: followBoom.)
     if (waiting && m_wait.active && !m_wait.laneLoopFreed && id > m_wait.handedOver)

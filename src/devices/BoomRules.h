@@ -187,6 +187,7 @@ public:
     enum Position { Unknown = 0, Down, Opening, Open, Closing };
     static Position positionOf(std::uint32_t word);
     static bool awayFromClosed(std::uint32_t word);
+    static bool boomUp(std::uint32_t word);
     static bool isDown(std::uint32_t word);
     static bool closedReport(std::uint32_t word);
     static bool restarting(std::uint32_t word);
