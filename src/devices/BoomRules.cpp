@@ -1082,8 +1082,10 @@ void BoomRules::applyStatus(std::uint32_t word)
     if (!isDown(word)) {
         if (!bit(word, 20) && bit(word, 23))
             setIsOpen(true);
-    } else if (!m_wait.active && !newerOpenPending() && !closedForAnother()) {
-        // (An open command not answered yet waits for its own answer.)
+    } else if (!m_wait.active && !newerOpenPending() && !closedForAnother() && (closedReport(word) || !m_passageWaiting)) {
+        // (An open command not answered yet waits for its own answer. For a
+        // waiting passage, a word that also reports the boom open is the
+        // boom up: the flag follows only a closed report, which ends it.)
         setIsOpen(false);
     }
     if (changed)

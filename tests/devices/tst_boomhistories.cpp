@@ -34,7 +34,9 @@
 //      A truck seen crossing (loop B read occupied by it under the boom up)
 //      ends its passage as passed, and so does any truck that crossed where
 //      the only fault was the program's main thread blocked while it waited;
-//      a passage ends, not passed, only once its truck is gone, and never
+//      a passage never ends on a read whose word reports the boom closed and
+//      open at once (to the passage, that is the boom up); it ends, not
+//      passed, only once its truck is gone, and never
 //      where a read saw its truck crossing, save a truck that left in a
 //      blind period whose crossing a next truck within the dropout bound
 //      kept hidden;
@@ -830,7 +832,7 @@ private slots:
         QTest::addColumn<int>("retries");
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
-                                   2006ull})
+                                   2006ull, 2975ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull})

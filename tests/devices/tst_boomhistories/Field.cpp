@@ -854,8 +854,14 @@ void Lane::drain()
             }
             case BoomRules::Output::OpenChanged:
                 NOTE(o.value ? "barrierOpened" : "barrierClosed");
-                if (!o.value && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+                if (!o.value && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit) {
+                    // (I2) Never on a word that also reports the boom open:
+                    // to the passage, that is the boom up.
+                    if (m_reading && (m_reading->status >> 20 & 1u) && (m_reading->status >> 23 & 1u))
+                        fail("I2: passage " + std::to_string(m_passage)
+                             + " ended on a word that reports the boom closed and open at once");
                     passageEnds(true);
+                }
                 break;
             case BoomRules::Output::Settled: {
                 auto it = m_commands.find(o.id);
@@ -2008,7 +2014,10 @@ Verdict Lane::go()
         // (A truck's nose on loop B under the boom up is read as a vehicle
         // there too: the controller closes behind it as behind a truck.)
         const bool noseUnderUp = m_t < m_ctl.noseUntil && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
-        if (((m_ctl.phantom && m_ctl.boom != Boom::Down) || noseUnderUp) && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+        // (Nor can it tell loop B reading a vehicle that is not there under a
+        // word with the closed and open bits at once, the boom up to it.)
+        const bool phantomUnderUp = m_ctl.phantom && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
+        if ((phantomUnderUp || noseUnderUp) && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
             m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
         ownClosingSeen();
