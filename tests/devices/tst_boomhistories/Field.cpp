@@ -1686,6 +1686,10 @@ void Lane::truckOff(Truck &truck, int msec)
     truck.offAt = m_t;
     truck.offReadAt = blocked() ? m_blockedUntil : m_t;
     truck.offBlind = !m_connected || m_ctl.looksRestarting() || m_lastRestartRead > m_lastSoundRead;
+    // (Or after a blind period of the waiting passage, before a read sent
+    // after it showed the boom up or the truck waiting: as it went off.)
+    if (m_passage >= 0 && truck.passage == m_passage && m_passages[m_passage].state == Passage::Exit && m_passages[m_passage].blind)
+        truck.offBlind = true;
     truck.backAt = m_t + msec;
     NOTE("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
     ownClosingSeen();
