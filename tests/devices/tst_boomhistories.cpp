@@ -24,7 +24,9 @@
 //        the open went again for it;
 //      - the controller's own closing: its truck left the lane's loop at a
 //        boom that was up, and a read gap came after (the boom's coming down
-//        in it is the controller's own to the terminal);
+//        in it is the controller's own to the terminal); or a closing the
+//        terminal did not command, the lane's loop read free at any time
+//        since the last read that showed the boom down;
 //      - loop B read a vehicle that was not there under the boom up while
 //        it waited (the controller closes behind it as behind a truck);
 //      - its open went before the program's first read of the boom, the boom
@@ -832,7 +834,7 @@ private slots:
         QTest::addColumn<int>("retries");
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
-                                   2006ull, 2975ull, 94088ull})
+                                   2006ull, 2975ull, 94088ull, 130079ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull})

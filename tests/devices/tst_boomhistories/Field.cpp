@@ -524,6 +524,8 @@ private:
     // The controller's own close (its panel) while a passage waited, and no
     // read since showed the boom down.
     std::int64_t m_ownCloseAt = -1;
+    std::int64_t m_laneFreedToldAt = -1; // the program last told the lane's loop free then
+    std::int64_t m_downReadSentAt = -1;  // the newest read that showed the boom closed was sent then
     bool m_restartDroppedLink = false; // a restart dropped the connection: a lost link to the program
 
     // The program's main thread blocked until then: what it would have
@@ -1219,6 +1221,8 @@ void Lane::readDone(const Request &r, bool valid)
         endBlindForTruck(r);
         if (m_ownCloseAt >= 0 && r.sentAt > m_ownCloseAt && BoomRules::closedReport(r.status))
             m_ownCloseAt = -1;
+        if (BoomRules::closedReport(r.status))
+            m_downReadSentAt = std::max(m_downReadSentAt, r.sentAt);
         m_reading = &r;
         m_rules->read(r.id, r.sentAt, m_t, r.status, r.loopA, r.loopB, laneLoop());
         drain();
@@ -1662,6 +1666,7 @@ void Lane::laneLoopFreed()
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
     NOTE("vehicleLeft");
+    m_laneFreedToldAt = m_t;
     m_rules->laneLoopFreed(m_t);
     drain();
 }
@@ -1907,7 +1912,10 @@ void Lane::ownClosingSeen()
     // since, in which the program may not have read its loop.)
     if (!laneLoop() && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil))
         p.freedWhileUp = true;
-    if (m_ownCloseAt >= 0 && (!laneLoop() || p.freedWhileUp || p.gapWhileWaiting))
+    // (Or told free since the last read that showed the boom down: the
+    // boom may have been up unseen then, for all the program knows.)
+    const bool freedSinceDownRead = m_laneFreedToldAt >= 0 && m_laneFreedToldAt >= m_downReadSentAt;
+    if (m_ownCloseAt >= 0 && (!laneLoop() || p.freedWhileUp || p.gapWhileWaiting || freedSinceDownRead))
         p.closeWhileWaiting = true;
 }
 
