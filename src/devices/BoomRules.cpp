@@ -1182,6 +1182,11 @@ bool BoomRules::goneThroughCrossing() const
 void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_t sequence)
 {
     followMotion(word, sentAt);
+    // A sound read sent after the truck left saw the controller after its
+    // leaving, also one sent before the wait's command (a remote request's
+    // handed over since): no blind period hid that leaving.
+    if (m_wait.active && m_wait.truckLeft && sentAt >= m_wait.truckLeftAt && !restarting(word))
+        m_wait.soundRead = true;
     if (!m_wait.active || sequence <= m_wait.handedOver)
         return;
     if (restarting(word)) {
@@ -1192,8 +1197,6 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         loseWait(true);
         return;
     }
-    if (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt)
-        m_wait.soundRead = true;
     m_wait.restarting = false;
     if (m_wait.regrace) {
         // A command lost to a blind period has its grace anew from its end.
