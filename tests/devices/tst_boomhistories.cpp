@@ -41,7 +41,8 @@
 //      passed, only once its truck is gone, and never
 //      where a read saw its truck crossing, save a truck that left in a
 //      blind period whose crossing a next truck within the dropout bound
-//      kept hidden;
+//      kept hidden, or one that left while the program was blocked, the
+//      next truck on the lane's loop as it ran again (one truck to it);
 // (I3) once faults stop, every passage whose truck has gone ends, or shows
 //      its fault, counted from the last truck the lane took for it; a loop B
 //      detector stuck keeps it waiting only while it is stuck, and a boom a
@@ -834,7 +835,7 @@ private slots:
         QTest::addColumn<int>("retries");
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
-                                   2006ull, 2975ull, 94088ull, 130079ull})
+                                   2006ull, 2975ull, 94088ull, 130079ull, 232439ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull})

@@ -1648,8 +1648,11 @@ void Lane::passageNotCrossed()
     m_rules->followTruck(false, laneLoop(), m_t);
     const Truck &truck = m_trucks[std::size_t(p.truck)];
     // (Save one that left the lane's loop in a blind period: the lost-link
-    // rule's case, where a next truck within the dropout bound kept it hidden.)
-    if (truck.crossed && truck.crossSeen && !truck.leftWhileBlind)
+    // rule's case, where a next truck within the dropout bound kept it
+    // hidden; or one that left while the program was blocked, the next
+    // truck on the loop by the time it ran again: one truck to the program,
+    // whose crossing it takes for that truck's nose on loop B.)
+    if (truck.crossed && truck.crossSeen && !truck.leftWhileBlind && !truck.leftUnread)
         fail("I2: passage " + std::to_string(m_passage) + " ended, not passed, its truck seen crossing");
     if (!truck.leftLane && !p.truckGone)
         fail("I2: passage " + std::to_string(m_passage) + " ended, not passed, its truck still at the boom");
