@@ -1207,8 +1207,10 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         }
     }
     // The boom seen up after a blind period: what its truck does from now on
-    // is seen as over a sound link (and the boom's coming down too).
-    if (boomUp(word) && !m_wait.laneLoopFreed) {
+    // is seen as over a sound link (and the boom's coming down too). Only by
+    // a read sent after the last read gap: the read that showed the gap, and
+    // any sent before it, is of the gap itself.
+    if (boomUp(word) && !m_wait.laneLoopFreed && sentAt > m_gapSeenAt) {
         m_wait.blind = false;
         m_wait.downUnseen = false;
     }

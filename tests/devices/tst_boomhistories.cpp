@@ -838,7 +838,7 @@ private slots:
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
-        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull})
+        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
