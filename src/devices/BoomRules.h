@@ -268,6 +268,7 @@ private:
     void followLoopB(std::uint16_t word, std::uint32_t status, std::uint64_t sequence, std::int64_t sentAt);
     bool hasEvidence() const;
     void settleWait(std::uint32_t word, std::int64_t sentAt);
+    void openAgain(std::int64_t sentAt);
     void raiseBoomFault(const std::string &reason, int position);
     void clearBoomFault(bool restore);
     void watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop);
