@@ -1271,13 +1271,9 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         if (!closed || newerOpenPending()) // (a newer open waits for its answer)
             return;
         if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed && !through) {
-            // (waitOverGap) Taken as not carried out: the open goes again
-            // for the truck still on the lane's loop, with its grace anew.
+            // (waitOverGap) Taken as not carried out.
             m_wait.downUnseen = false;
-            m_wait.moved = false;
-            m_wait.lost = true;
-            m_wait.acceptedAt = sentAt;
-            m_out.push_back(Output{Output::OpenLost});
+            openAgain(sentAt);
             return;
         }
         // The truck gone, and the boom seen up only once a next vehicle was on
@@ -1295,12 +1291,9 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             m_heldSinceUp = false;
             m_passageCrossed = false;
             m_loopBUnderUp = false;
-            m_wait.moved = false;
             m_wait.crossed = false;
             m_wait.closing = false;
-            m_wait.lost = true;
-            m_wait.acceptedAt = sentAt;
-            m_out.push_back(Output{Output::OpenLost});
+            openAgain(sentAt);
             return;
         }
         m_wait.active = false;
@@ -1322,6 +1315,16 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         m_wait.notMovedLogged = true;
         emitLog(Level::Info, "Boom not moved yet after open command");
     }
+}
+
+// The wait's open taken as not carried out: it goes again for the truck still
+// on the lane's loop, with its grace anew.
+void BoomRules::openAgain(std::int64_t sentAt)
+{
+    m_wait.moved = false;
+    m_wait.lost = true;
+    m_wait.acceptedAt = sentAt;
+    m_out.push_back(Output{Output::OpenLost});
 }
 
 // A boom that stays opening or closing for longer than the grace is stuck.

@@ -273,6 +273,7 @@ private:
     bool hasEvidence() const;
     bool goneThroughCrossing() const;
     void settleWait(std::uint32_t word, std::int64_t sentAt);
+    void openAgain(std::int64_t sentAt);
     void raiseBoomFault(const std::string &reason, int position);
     void clearBoomFault(bool restore);
     void watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop);
