@@ -66,6 +66,13 @@ bool BoomRules::awayFromClosed(std::uint32_t word)
     return position == Opening || position == Open || position == Closing;
 }
 
+// The boom up, as far as the waiting passage goes: away from its closed
+// position, or reported closed and open at once (a limit switch stuck).
+bool BoomRules::boomUp(std::uint32_t word)
+{
+    return awayFromClosed(word) || (bit(word, 20) && bit(word, 23));
+}
+
 // The boom down, as far as the open flag goes: a word that says opening has
 // left its closed position, whatever else it says.
 bool BoomRules::isDown(std::uint32_t word)
@@ -240,6 +247,7 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     pending.readBefore = m_newestRead;
     if (command == Command::Close) {
         m_closeCommanded = true;
+        m_closeWhileWaiting = m_closeWhileWaiting || m_passageWaiting;
         // A close ends what a remote open held up.
         m_remoteOpen = false;
     }
@@ -608,6 +616,9 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
         m_passageCrossed = false;
         m_passageClosed = false;
         m_passageSince = m_sequence;
+        m_heldSinceUp = false;
+        m_upPhase = false;
+        m_closeWhileWaiting = false;
     }
     const bool began = waiting && !m_passageWaiting;
     m_passageWaiting = waiting;
@@ -685,6 +696,7 @@ void BoomRules::tick(std::int64_t now)
 void BoomRules::goneNow(std::int64_t now)
 {
     m_truckGone = true;
+    m_goneAtOpenGate = m_freeAtOpenGate || m_passageOpenSent || m_isOpen;
     m_laneFree = false;
     emitLog(Level::Info, "The passage's truck is gone from the lane's loop");
     if (m_passageWaiting)
@@ -724,8 +736,10 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
         m_freeSoundSeen = true;
     if (id <= m_upSince)
         return;
-    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
-    if (!up)
+    const bool up = boomUp(status);
+    // (After the truck is gone, what follows a new occupancy of the lane's
+    // loop is the next vehicle's.)
+    if (!up || (m_truckGone && m_nextVehicle))
         return;
     m_upSeen = true;
     if (!(soundLoop(loopB) && (loopB & 0x0001)))
@@ -781,7 +795,9 @@ bool BoomRules::leftInBlind() const
         return false;
     const bool leftBlind = m_truckLeftBlind || m_freeBlind || m_freeWaitBlind || m_freeBlindLater
             || (m_wait.active && m_wait.laneLoopFreed);
-    return leftBlind && (m_passageOpenSent || m_isOpen);
+    // (For a truck gone, the gate as it went: one the boom opened for
+    // only after that, on another's command, let it through no more.)
+    return leftBlind && (m_following && m_truckGone ? m_goneAtOpenGate : (m_passageOpenSent || m_isOpen));
 }
 
 bool BoomRules::leftUncrossed() const
@@ -827,7 +843,8 @@ void BoomRules::watchEmptyLane(std::uint32_t status, std::int64_t sentAt)
 bool BoomRules::upAtEmptyLane(std::uint32_t status) const
 {
     const auto free = [](std::uint16_t word) { return soundLoop(word) && !(word & 0x0001); };
-    const bool up = awayFromClosed(status) || (bit(status, 20) && bit(status, 23));
+    // (Up: opening, open, or between positions once seen moving.)
+    const bool up = boomUp(status) || (m_seenMoving && noPosition(status) && !controllerFault(status));
     return up && !restarting(status) && !m_remoteOpen && !bit(status, 13) && free(m_loopA) && free(m_loopB);
 }
 
@@ -906,6 +923,8 @@ void BoomRules::judgeGone(std::int64_t now)
 bool BoomRules::laneLoopFreed(std::int64_t now)
 {
     tick(now);
+    m_heldSinceUp = false;
+    m_lastFreedAt = now;
     if (m_following && (!m_truckSeen || m_truckGone || m_laneFree))
         return false;
     m_laneFree = true;
@@ -915,6 +934,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     m_freeUnread = m_linkUp && !m_statusKnown;
     m_freeWaitBlind = m_wait.active && m_wait.blind;
     m_freeAtBoomUp = m_wait.active && m_wait.moved;
+    m_freeAtOpenGate = m_passageOpenSent || m_isOpen;
     m_freeSoundSeen = false;
     m_freeBlindLater = false;
     // With no passage following its truck, the loop's report is taken as it comes.
@@ -978,6 +998,8 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
                                         + " ms after the last one was sent : the time between is unseen");
         forgetWords(true);
         m_gapSeenAt = now;
+        // (A gap may be the program's own, its lane's loop unread in it.)
+        m_heldSinceUp = false;
     }
     m_readSentAt = std::max(m_readSentAt, sentAt);
     // A read sent before a command's hand-over, answered after it.
@@ -1021,8 +1043,21 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     decodeLoop('A', loopA);
     decodeLoop('B', loopB);
     followLoopB(loopB, status, id, sentAt);
+    // The boom seen up for the waiting passage: its truck on the lane's loop
+    // then, and (laneLoopFreed) ever since.
+    if (m_passageWaiting && !m_upPhase && !restarting(status) && boomUp(status)) {
+        m_upPhase = true;
+        // (Nor freed since the last read that showed the boom closed was
+        // sent: the boom may have been up unseen then.)
+        m_heldSinceUp = m_following && m_truckSeen && !m_laneFree && !m_truckGone
+                && !(m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt);
+    }
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
+    if (closedReport(status)) {
+        m_upPhase = m_heldSinceUp = false;
+        m_downReadAt = std::max(m_downReadAt, sentAt);
+    }
     watchAtStart(status, sentAt, laneLoop);
     watchButtonPassage(status, sentAt);
     watchOpenBoom(status, sentAt);
@@ -1095,8 +1130,10 @@ void BoomRules::applyStatus(std::uint32_t word)
     if (!isDown(word)) {
         if (!bit(word, 20) && bit(word, 23))
             setIsOpen(true);
-    } else if (!m_wait.active && !newerOpenPending() && !closedForAnother()) {
-        // (An open command not answered yet waits for its own answer.)
+    } else if (!m_wait.active && !newerOpenPending() && !closedForAnother() && (closedReport(word) || !m_passageWaiting)) {
+        // (An open command not answered yet waits for its own answer. For a
+        // waiting passage, a word that also reports the boom open is the
+        // boom up: the flag follows only a closed report, which ends it.)
         setIsOpen(false);
     }
     if (changed)
@@ -1193,6 +1230,11 @@ bool BoomRules::goneThroughCrossing() const
 void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_t sequence)
 {
     followMotion(word, sentAt);
+    // A sound read sent after the truck left saw the controller after its
+    // leaving, also one sent before the wait's command (a remote request's
+    // handed over since): no blind period hid that leaving.
+    if (m_wait.active && m_wait.truckLeft && sentAt >= m_wait.truckLeftAt && !restarting(word))
+        m_wait.soundRead = true;
     if (!m_wait.active || sequence <= m_wait.handedOver)
         return;
     if (restarting(word)) {
@@ -1203,8 +1245,6 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         loseWait(true);
         return;
     }
-    if (m_wait.truckLeft && sentAt >= m_wait.truckLeftAt)
-        m_wait.soundRead = true;
     m_wait.restarting = false;
     if (m_wait.regrace) {
         // A command lost to a blind period has its grace anew from its end.
@@ -1215,8 +1255,10 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         }
     }
     // The boom seen up after a blind period: what its truck does from now on
-    // is seen as over a sound link (and the boom's coming down too).
-    if (awayFromClosed(word) && !m_wait.laneLoopFreed) {
+    // is seen as over a sound link (and the boom's coming down too). Only by
+    // a read sent after the last read gap: the read that showed the gap, and
+    // any sent before it, is of the gap itself.
+    if (boomUp(word) && !m_wait.laneLoopFreed && sentAt > m_gapSeenAt) {
         m_wait.blind = false;
         m_wait.downUnseen = false;
     }
@@ -1244,7 +1286,7 @@ void BoomRules::seeTruckWaiting(std::uint64_t id, std::int64_t sentAt, std::uint
         return;
     const bool truckOnLoop = laneLoop && m_passageWaiting && !m_truckLeft && !(m_following && (m_laneFree || m_truckGone));
     const bool waiting = truckOnLoop && closedReport(status) && soundLoop(loopB) && !(loopB & 0x0001);
-    if (!waiting && !awayFromClosed(status))
+    if (!waiting && !boomUp(status))
         return;
     // (The boom seen up ends it for the wait as it follows the boom: followBoom.)
     if (waiting && m_wait.active && !m_wait.laneLoopFreed && id > m_wait.handedOver)
@@ -1277,13 +1319,29 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         if (!closed || newerOpenPending()) // (a newer open waits for its answer)
             return;
         if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed && !through) {
-            // (waitOverGap) Taken as not carried out: the open goes again
-            // for the truck still on the lane's loop, with its grace anew.
+            // (waitOverGap) Taken as not carried out.
             m_wait.downUnseen = false;
-            m_wait.moved = false;
-            m_wait.lost = true;
-            m_wait.acceptedAt = sentAt;
-            m_out.push_back(Output{Output::OpenLost});
+            openAgain(sentAt);
+            return;
+        }
+        // The truck gone, and the boom seen up only once a next vehicle was on
+        // the lane's loop: that closing is not this passage's (judgeGone).
+        if (m_following && m_truckGone && m_nextVehicle && !m_closeWhileWaiting && leftUncrossed()) {
+            m_wait.active = false;
+            return;
+        }
+        if (m_heldSinceUp && !m_closeWhileWaiting && m_following && !m_laneFree && !m_truckGone && !m_wait.laneLoopFreed) {
+            // A closing the terminal did not command, the truck on the lane's
+            // loop all along since the boom was seen up: the truck is still
+            // there (its nose on loop B, or the controller closed by its own
+            // panel or timer). It ends nothing, and the open goes again.
+            emitLog(Level::Warning, "WARN: Boom closed with the passage's truck still on the lane's loop : its open goes again");
+            m_heldSinceUp = false;
+            m_passageCrossed = false;
+            m_loopBUnderUp = false;
+            m_wait.crossed = false;
+            m_wait.closing = false;
+            openAgain(sentAt);
             return;
         }
         m_wait.active = false;
@@ -1305,6 +1363,16 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         m_wait.notMovedLogged = true;
         emitLog(Level::Info, "Boom not moved yet after open command");
     }
+}
+
+// The wait's open taken as not carried out: it goes again for the truck still
+// on the lane's loop, with its grace anew.
+void BoomRules::openAgain(std::int64_t sentAt)
+{
+    m_wait.moved = false;
+    m_wait.lost = true;
+    m_wait.acceptedAt = sentAt;
+    m_out.push_back(Output{Output::OpenLost});
 }
 
 // A boom that stays opening or closing for longer than the grace is stuck.

@@ -187,6 +187,7 @@ public:
     enum Position { Unknown = 0, Down, Opening, Open, Closing };
     static Position positionOf(std::uint32_t word);
     static bool awayFromClosed(std::uint32_t word);
+    static bool boomUp(std::uint32_t word);
     static bool isDown(std::uint32_t word);
     static bool closedReport(std::uint32_t word);
     static bool restarting(std::uint32_t word);
@@ -272,6 +273,7 @@ private:
     bool hasEvidence() const;
     bool goneThroughCrossing() const;
     void settleWait(std::uint32_t word, std::int64_t sentAt);
+    void openAgain(std::int64_t sentAt);
     void raiseBoomFault(const std::string &reason, int position);
     void clearBoomFault(bool restore);
     void watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop);
@@ -343,6 +345,13 @@ private:
     bool m_passageClosed = false;
     // The last request handed over before it began to wait.
     std::uint64_t m_passageSince = 0;
+    // The boom seen up while it waits, its truck on the lane's loop ever
+    // since; and a close command handed over while it waits.
+    bool m_upPhase = false;
+    std::int64_t m_lastFreedAt = -1; // the lane's loop last freed then
+    std::int64_t m_downReadAt = -1;  // the last read that showed the boom closed was sent then
+    bool m_heldSinceUp = false;
+    bool m_closeWhileWaiting = false;
 
     // A close command handed over, and the boom not seen down since.
     bool m_closeCommanded = false;
@@ -385,6 +394,8 @@ private:
     bool m_freeSoundSeen = false;  // a read sent since showed a controller not restarting
     bool m_freeBlindLater = false; // a blind period began since, before any such read
     bool m_truckGone = false;
+    bool m_freeAtOpenGate = false; // the passage's open sent, or the open flag set, as the loop freed
+    bool m_goneAtOpenGate = false; // ... or as its truck was taken as gone
     bool m_nextVehicle = false;    // the lane's loop occupied again once it was gone
     bool m_goneBeforeWaiting = false; // gone before its passage waited at the boom
     // Since the passage's open (or its start, before one) and the last

@@ -24,7 +24,9 @@
 //        the open went again for it;
 //      - the controller's own closing: its truck left the lane's loop at a
 //        boom that was up, and a read gap came after (the boom's coming down
-//        in it is the controller's own to the terminal);
+//        in it is the controller's own to the terminal); or a closing the
+//        terminal did not command, the lane's loop read free at any time
+//        since the last read that showed the boom down;
 //      - loop B read a vehicle that was not there under the boom up while
 //        it waited (the controller closes behind it as behind a truck);
 //      - its open went before the program's first read of the boom, the boom
@@ -34,27 +36,47 @@
 //      A truck seen crossing (loop B read occupied by it under the boom up)
 //      ends its passage as passed, and so does any truck that crossed where
 //      the only fault was the program's main thread blocked while it waited;
-//      a passage ends, not passed, only once its truck is gone, and never
+//      a passage never ends on a read whose word reports the boom closed and
+//      open at once (to the passage, that is the boom up); it ends, not
+//      passed, only once its truck is gone, and never
 //      where a read saw its truck crossing, save a truck that left in a
 //      blind period whose crossing a next truck within the dropout bound
-//      kept hidden;
+//      kept hidden, or one that left while the program was blocked, the
+//      next truck on the lane's loop as it ran again (one truck to it);
 // (I3) once faults stop, every passage whose truck has gone ends, or shows
 //      its fault, counted from the last truck the lane took for it; a loop B
 //      detector stuck keeps it waiting only while it is stuck, and a boom a
 //      remote request holds open only while the request holds it; a truck
 //      waiting at a closed boom gets its open; every command settles and
 //      every remote request is answered;
-// (I4) each boom fault has its cause in the field (never a restart alone),
-//      and ends when its condition does, not before: the boom that did not
-//      open after an open command is cleared only once the boom left its
-//      closed position since the fault was raised (or a few seconds before:
-//      the read that raised it tells of the boom as it reached it), or once
-//      the waiting passage's truck left the lane's loop in a blind period
-//      (the one case the terminal takes a truck gone unseen as crossed); a
-//      program restarted forgets its fault. An open command that a restart
-//      forgot has its grace anew from the restart's end; a fault about the
-//      waiting passage (its boom open with no crossing, loop B occupied) is
-//      raised only once that passage has waited its bound.
+// (I4) each boom fault has its cause in the field (never a restart alone);
+//      each is raised once its condition has held its bound (the boom read
+//      opening, closing, or between positions once seen moving, 10 s; open at
+//      an idle lane, 10 s; loop B occupied under a waiting passage, 60 s; the
+//      closed and open bits at once, at once), late by one poll plus one
+//      time-out per sending at most, counted from the first read that showed
+//      it since the last lost link, read gap or restart, and never early,
+//      judged from the read that first showed it; and none is cleared by a
+//      read that still shows its condition. The boom that did not open after
+//      an open command is cleared only once the boom left its closed position
+//      since the fault was raised (or a few seconds before: the read that
+//      raised it tells of the boom as it reached it), or a read showed loop B
+//      occupied under a boom the terminal counts as up, or once the waiting
+//      passage's truck left the lane's loop in a blind period (the one case
+//      the terminal takes a truck gone unseen as crossed); a program restarted
+//      forgets its fault. An open command that a restart forgot has its grace
+//      anew from the restart's end; a fault about the waiting passage (its
+//      boom open with no crossing, loop B occupied) is raised only once that
+//      passage has waited its bound;
+// (I5) no boom stands up (opening, open, between positions, or both bits at
+//      once) beyond the empty-lane span (10 s) plus that slack where the
+//      waiting passage's truck is gone and no truck is on the lane's loop,
+//      loops A and B read free, unless a remote request holds it (its open
+//      handed over, no close since, the boom not read down since it was read
+//      away) or the priority bit; while a fault is shown (a boom fault, the
+//      idle-open fault, the link down) the rule is waived and its span counts
+//      anew after it, and a boom the terminal has sent its close has the
+//      boom's own bounds from then: so the check is that a fault is shown.
 //
 // Options (after the test's own):
 //   --histories N   run N seeded histories (default 100,000: seeds 1 to
@@ -98,9 +120,9 @@ std::string report(const History &h, const Verdict &v)
 }
 
 // The moments of a history, as the fixed ones are written.
-Event at(double seconds, Event::Kind kind, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0)
+Event at(double seconds, Event::Kind kind, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0, int f = 0)
 {
-    return Event{std::int64_t(seconds * 1000), kind, a, b, c, d, e};
+    return Event{std::int64_t(seconds * 1000), kind, a, b, c, d, e, f};
 }
 
 // A fixed history run with its trace; the whole trace goes to the output
@@ -708,7 +730,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 30 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
@@ -742,6 +764,68 @@ private slots:
         }
     }
 
+    // Moments of the field the seeded histories now draw, each as a history
+    // with what it must end in.
+    void fieldHistories_data()
+    {
+        QTest::addColumn<int>("which");
+        // The controller closes the boom from its panel while the truck
+        // still stands on the lane's loop: that closing ends nothing, the
+        // open goes again, and the truck crosses: one passage, passed.
+        QTest::newRow("controller closes by itself, the truck still on its loop") << 1;
+        // The truck's nose on loop B under the open boom, and back: the
+        // controller closes behind it as behind a vehicle, the truck still on
+        // the lane's loop. The same: the open goes again, one passage.
+        QTest::newRow("truck's nose on loop B under the open boom") << 2;
+        // The truck backs off before the boom moved and is gone; the next
+        // truck is on the lane's loop as the boom opens on the old passage's
+        // open, and the controller closes it by its panel: that motion is
+        // the next vehicle's, and the old passage ends, not passed.
+        QTest::newRow("truck gone, the boom up and down only once the next vehicle is on the loop") << 3;
+        // The truck rolls off its loop before Exit while the link is down,
+        // no open sent and the boom down; the controller's panel opens the
+        // boom later, and the terminal closes it at the empty lane: the
+        // truck did not leave at a gate opened for it, and its passage ends,
+        // not passed.
+        QTest::newRow("truck gone while the link is down at a closed gate, the boom opened later by the panel") << 4;
+    }
+
+    void fieldHistories()
+    {
+        QFETCH(int, which);
+        History h;
+        switch (which) {
+        case 1:
+            h = fixed({at(0, Event::Truck, Crosses, 4000, 1500), at(6.0, Event::HandCommand, 2)});
+            break;
+        case 2:
+            h = fixed({at(0, Event::Truck, Crosses, 5000, 1500), at(6.0, Event::NoseOnLoopB, 1000)});
+            break;
+        case 3:
+            h = fixed({at(0, Event::Truck, BacksOff, 500, 1000), at(1.0, Event::Truck, Crosses, 0, 1000, 0, 0, 3000),
+                       at(9.5, Event::HandCommand, 2)},
+                      false, 2000, 4000);
+            break;
+        case 4:
+            h = fixed({at(2.3, Event::Truck, Crosses, 1500, 2100, 6600), at(10.8, Event::LinkDown, 13300),
+                       at(25.3, Event::HandCommand, 1)},
+                      false, 2400, 1600, 11300);
+            break;
+        }
+        const Verdict v = run(h, true);
+        if (!v.ok())
+            std::cout << report(h, v);
+        QVERIFY2(v.ok(), report(h, v).c_str());
+        bool again = false;
+        for (const std::string &line : v.trace)
+            again = again || line.find("rules: WARN: Boom closed with the passage's truck still on the lane's loop") != std::string::npos;
+        if (which == 1 || which == 2)
+            QVERIFY2(again && v.passages == 1 && v.passed == 1, report(h, v).c_str());
+        // (The next truck's passage, and the first truck's return, come after.)
+        if (which == 3 || which == 4)
+            QVERIFY2(v.notCrossed == 1 && v.passages >= 2, report(h, v).c_str());
+    }
+
     // Seeds past the default run that each caught a rule of the boom's
     // taken away, or a fault of the rules mended since: they run in every
     // run as they are.
@@ -750,10 +834,11 @@ private slots:
         QTest::addColumn<quint64>("seed");
         QTest::addColumn<int>("retries");
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
-                                   342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull})
+                                   342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
+                                   2006ull, 2975ull, 94088ull, 130079ull, 232439ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
-        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull})
+        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
@@ -761,11 +846,14 @@ private slots:
     {
         QFETCH(quint64, seed);
         QFETCH(int, retries);
-        History h = generate(seed);
-        h.clientRetries = retries;
-        const Verdict v = run(h, false);
-        if (!v.ok())
-            QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());
+        // (As the seed first drew it, before the field's later behaviours, and as it draws it now.)
+        for (const bool latest : {false, true}) {
+            History h = generate(seed, latest);
+            h.clientRetries = retries;
+            const Verdict v = run(h, false);
+            if (!v.ok())
+                QFAIL(report(shorten(h, v), run(shorten(h, v), true)).c_str());
+        }
     }
 
     // Moments at the edge of a rule's bound or order, or that one rule alone

@@ -13,6 +13,26 @@ namespace {
 
 using manager::BoomRules;
 
+// The texts of the watch's faults about a waiting passage, at the stuck bound.
+const std::string &loopBFaultText()
+{
+    static const std::string text = BoomRules::loopBOccupiedFault(BoomRules::StuckBoundMsec);
+    return text;
+}
+
+const std::string &noCrossingFaultText()
+{
+    static const std::string text = BoomRules::noCrossingFault(BoomRules::StuckBoundMsec);
+    return text;
+}
+
+// A line of the trace, built only where the run is traced.
+#define NOTE(text)          \
+    do {                    \
+        if (m_trace)        \
+            note(text);     \
+    } while (false)
+
 constexpr int Tick = 100;            // the simulation's step
 constexpr int TimeoutMsec = 1000;    // "barrier/timeout"
 constexpr int ReconnectMsec = 5000;  // the barrier's reconnection delay
@@ -58,6 +78,7 @@ const char *kindName(Event::Kind kind)
     case Event::LoopBFault: return "loop-b-fault";
     case Event::LaneDropout: return "lane-dropout";
     case Event::BothLimits: return "both-limits";
+    case Event::ControllerFault: return "controller-fault";
     }
     return "?";
 }
@@ -95,6 +116,10 @@ struct Controller
     std::int64_t noseUntil = -1; // a truck's nose on loop B
     std::int64_t loopBFaultUntil = -1; // loop B's word reports an error until then
     std::int64_t bothUntil = -1;       // the closed and open bits both set until then
+    std::int64_t faultUntil = -1;      // its own fault bit set until then
+    int faultBit = 1;
+    int stuckArmed = 0;                // loop B reads occupied for this long once the boom opens or stops half-way
+    std::int64_t faultsEnd = 0;
     bool loopBFault = false;
     bool halfwayArmed = false;
     bool truckOnB = false;     // a truck on loop B
@@ -108,7 +133,7 @@ struct Controller
     // Not ready (after a fault, or homing): no ready bit, and commands dropped.
     std::int64_t notReadyUntil = -1;
     std::int64_t now = 0;
-    bool notReady() const { return now < notReadyUntil; }
+    bool notReady() const { return now < notReadyUntil || now < faultUntil; }
 
     std::uint32_t status() const
     {
@@ -126,8 +151,13 @@ struct Controller
             w |= 1u << 13;
         if (now < bothUntil)
             w |= (1u << 20) | (1u << 23);
+        if (now < faultUntil)
+            w |= 1u << faultBit;
         return w;
     }
+    // Its words are a restarting controller's (no ready bit, no position):
+    // restarting, or not ready with the boom between positions.
+    bool looksRestarting() const { return BoomRules::restarting(status()); }
     std::uint16_t loopBWord() const
     {
         if (restarting)
@@ -192,6 +222,11 @@ struct Controller
             // (Back: it reads its loops at once.)
             if (restarting)
                 return;
+        }
+        // Loop B reads a vehicle that is not there as the boom opens or stands half-way.
+        if (stuckArmed > 0 && (boom == Boom::Opening || boom == Boom::Stopped)) {
+            stuckUntil = std::min<std::int64_t>(t + stuckArmed, faultsEnd);
+            stuckArmed = 0;
         }
         // Loop B as the detector reads it.
         const bool flicker = t < flickerUntil;
@@ -273,6 +308,7 @@ struct Truck
     bool returned = false;     // back after it was gone: it waits for a passage of its own
     int overlap = 0;            // a long truck: on both loops at once for this long as it crosses
     std::int64_t laneFreeAt = -1; // ... and off the lane's loop then
+    int follow = 0; // nose to tail: onto the lane's loop this long after the truck before it left it
     // It left the lane's loop while the program was blocked, and the next
     // truck was on it before the program ran again: the loop never read free.
     bool leftUnread = false;
@@ -310,6 +346,8 @@ struct Passage
     bool gapAfterLeftAtBoomUp = false;
     bool passed = false;
     std::int64_t endAt = -1;
+    bool freedWhileUp = false;    // its lane's loop freed while the boom was up
+    bool gapWhileWaiting = false; // a read gap while it waited, at a gate opened for it
 };
 
 // One sending of a request over the link: the client sends a request that
@@ -369,7 +407,7 @@ private:
             return;
         m_verdict.violation = what;
         m_verdict.at = m_t;
-        note("VIOLATION " + what);
+        NOTE("VIOLATION " + what);
     }
     void startProgram();
     void event(const Event &e);
@@ -389,6 +427,7 @@ private:
     void unblock();
     void laneFreedAfterBlock();
     void finalChecks();
+    void ownClosingSeen();
 
     // --- the link ---
     bool connected() const { return m_connected; }
@@ -471,6 +510,7 @@ private:
     int m_laneTruck = -1;   // the truck on the lane's loop
     std::int64_t m_backedOffAt = -1000000; // the last truck backed off the lane's loop then
     int m_loopBTruck = -1;  // the truck on loop B
+    std::int64_t m_laneLeftAt = -1; // the last truck left the lane's loop then
     std::int64_t m_loopBLeaveAt = -1;
 
     std::int64_t m_restartSeenEnd = -1; // the first read that showed the controller back from a restart was sent then
@@ -481,6 +521,12 @@ private:
 
     // The faults the history holds, for the verdicts.
     std::set<int> m_kinds;
+    // The controller's own close (its panel) while a passage waited, and no
+    // read since showed the boom down.
+    std::int64_t m_ownCloseAt = -1;
+    std::int64_t m_laneFreedToldAt = -1; // the program last told the lane's loop free then
+    std::int64_t m_downReadSentAt = -1;  // the newest read that showed the boom closed was sent then
+    bool m_restartDroppedLink = false; // a restart dropped the connection: a lost link to the program
 
     // The program's main thread blocked until then: what it would have
     // learnt meanwhile waits (the link cut, remote requests, the lane's loop
@@ -496,8 +542,35 @@ private:
     // the last moment the controller's boom was not down.
     std::int64_t m_notOpenedAt = -1;
     std::int64_t m_boomAwayAt = -1;
-    bool m_anyTruckGone = false; // a passage's truck went off the lane's loop beyond the dropout bound
+    bool m_anyTruckGone = false;
+    // A read since the waiting passage began to wait showed loop B occupied
+    // under a word the terminal counts as the boom up (a stuck limit switch's too).
+    bool m_crossingUnderUpRead = false; // a passage's truck went off the lane's loop beyond the dropout bound
     void notOpenedLog(const std::string &text);
+
+    // (I4, I5) The boom's faults as the program shows them (a boom fault and
+    // a fault of the watch, each one at a time), the read whose words it
+    // takes now, and for each fault's condition the run of reads that show
+    // it: `since` its first read as the program can count it (a lost link,
+    // a read gap or a restart begins it anew), `early` its first read at all.
+    struct Run
+    {
+        std::int64_t since = -1;
+        std::int64_t early = -1;
+    };
+    std::string m_boomShown;
+    std::string m_watchShown;
+    const Request *m_reading = nullptr;
+    Run m_opening, m_closing, m_halfway, m_idle, m_loopB, m_empty;
+    bool m_seenMoving = false;      // a read showed the boom away from closed since one showed it down
+    std::int64_t m_remoteOpenAt = -1; // a remote open handed over then, and no close since, nor a read
+                                      // that showed the boom down once one showed it away
+    bool m_remoteSeenAway = false;
+    int m_loopBPassage = -1;
+    void runsBefore(const Request &r, bool gap);
+    void runsAfter(const Request &r);
+    void faultLog(const std::string &text);
+    void restartRuns();
 };
 
 // ---- the program ----
@@ -512,6 +585,11 @@ void Lane::startProgram()
     m_deferred.clear();
     // (The fault the ended run showed goes with it: no clear is logged.)
     m_notOpenedAt = -1;
+    m_boomShown.clear();
+    m_watchShown.clear();
+    restartRuns();
+    m_seenMoving = false;
+    m_remoteOpenAt = -1;
     m_readSinceStart = false;
     m_readSentAt = -1;
     m_connected = false;
@@ -531,9 +609,9 @@ void Lane::startProgram()
 void Lane::event(const Event &e)
 {
     m_kinds.insert(e.kind);
-    note(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
-         + std::to_string(e.c) + (e.d || e.e ? " " + std::to_string(e.d) : std::string())
-         + (e.e ? " " + std::to_string(e.e) : std::string()));
+    NOTE(std::string("event ") + kindName(e.kind) + " " + std::to_string(e.a) + " " + std::to_string(e.b) + " "
+         + std::to_string(e.c) + (e.d || e.e || e.f ? " " + std::to_string(e.d) : std::string())
+         + (e.e || e.f ? " " + std::to_string(e.e) : std::string()) + (e.f ? " " + std::to_string(e.f) : std::string()));
     switch (e.kind) {
     case Event::Truck: {
         Truck truck;
@@ -542,6 +620,7 @@ void Lane::event(const Event &e)
         truck.onLoopB = e.c;
         truck.rollOff = e.d;
         truck.overlap = std::min(e.e, e.c);
+        truck.follow = e.f;
         m_trucks.push_back(truck);
         break;
     }
@@ -566,6 +645,17 @@ void Lane::event(const Event &e)
             m_ctl.keepPosition = e.b != 0;
             m_ctl.restartLoopB = e.c != 0;
             blindNow();
+            // Its network stack goes down with it: the connection drops, and
+            // none is taken until it is back.
+            if (e.d) {
+                m_restartDroppedLink = true;
+                m_fieldLinkUp = false;
+                m_linkCutUntil = std::max(m_linkCutUntil, m_ctl.restartEnd);
+                if (m_connected && blocked())
+                    m_linkCutBlocked = true;
+                else if (m_connected)
+                    cutLink(true);
+            }
         }
         break;
     case Event::MotorDead: m_ctl.deadUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
@@ -574,13 +664,26 @@ void Lane::event(const Event &e)
     case Event::LoopBFlicker:
         m_ctl.flickerUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
         break;
-    case Event::LoopBStuck: m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::LoopBStuck:
+        if (e.b)
+            m_ctl.stuckArmed = e.a;
+        else
+            m_ctl.stuckUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
+        break;
+    case Event::ControllerFault:
+        m_ctl.faultBit = e.a == 2 || e.a == 4 ? e.a : 1;
+        m_ctl.faultUntil = std::min<std::int64_t>(m_t + e.b, m_h.faultsEnd);
+        break;
     case Event::LoopBFault:
         m_ctl.loopBFaultUntil = e.a ? std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd) : INT64_MAX;
         break;
     case Event::RemoteOpen: remoteOpen(e.a != 0); break;
     case Event::RemoteClose: remoteClose(); break;
-    case Event::NoseOnLoopB: m_ctl.noseUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
+    case Event::NoseOnLoopB:
+        // (Only a truck at the boom noses onto loop B.)
+        if (laneLoop())
+            m_ctl.noseUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd);
+        break;
     case Event::NotReady: m_ctl.notReadyUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::TerminalRestart:
         // What was in flight ends with the program; the passage is cut.
@@ -590,7 +693,16 @@ void Lane::event(const Event &e)
         startProgram();
         break;
     case Event::HandCommand:
-        note("controller takes command " + std::to_string(e.a) + " from its panel");
+        NOTE("controller takes command " + std::to_string(e.a) + " from its panel");
+        // The controller's own closing (its panel, or a timer) after the
+        // waiting passage's truck went off the lane's loop: to the terminal
+        // it is the closing behind a truck that crossed between two reads.
+        // (Or before a read shows the boom down after it: ownClosingSeen.)
+        if (e.a == 2 && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit && !m_ctl.notReady()
+            && !m_ctl.restarting) {
+            m_ownCloseAt = m_t;
+            ownClosingSeen();
+        }
         m_ctl.command(e.a, m_t);
         break;
     case Event::BothLimits: m_ctl.bothUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
@@ -614,7 +726,7 @@ void Lane::event(const Event &e)
 void Lane::unblock()
 {
     m_blockedUntil = -1;
-    note("main thread runs again");
+    NOTE("main thread runs again");
     if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].blockedWhileWaiting = true;
     if (laneLoop())
@@ -680,23 +792,25 @@ void Lane::drain()
         for (const BoomRules::Output &o : outputs) {
             switch (o.kind) {
             case BoomRules::Output::Log: {
-                note("rules: " + o.text);
+                NOTE("rules: " + o.text);
                 // (I4) A fault about the waiting passage holds for its bound
                 // within that passage: what held for the one before says
                 // nothing of it. (Its first read may have gone a little
                 // before it began to wait, sent again until answered.)
                 const int bound = m_rules->stuckBound();
-                const bool watch = o.text == "ERROR: " + BoomRules::loopBOccupiedFault(bound)
-                        || o.text == "ERROR: " + BoomRules::noCrossingFault(bound);
+                const bool error = o.text.compare(0, 7, "ERROR: ") == 0;
+                const bool watch = error && (o.text.compare(7, std::string::npos, loopBFaultText()) == 0
+                                             || o.text.compare(7, std::string::npos, noCrossingFaultText()) == 0);
                 if (watch && m_passage >= 0 && m_t - m_passages[m_passage].exitAt < bound - answerSpan())
                     fail("I4: " + o.text.substr(7) + " raised " + std::to_string(m_t - m_passages[m_passage].exitAt)
                          + " ms after passage " + std::to_string(m_passage) + " began to wait");
                 notOpenedLog(o.text);
+                faultLog(o.text);
                 break;
             }
             case BoomRules::Output::StateChanged: {
                 const std::string &reason = o.text;
-                note("state " + std::to_string(o.id) + " " + reason);
+                NOTE("state " + std::to_string(o.id) + " " + reason);
                 const bool boomFault = reason == BoomRules::NotOpenedFault || reason == BoomRules::StuckOpeningFault
                         || reason == BoomRules::StuckClosingFault || reason == BoomRules::HalfwayFault;
                 // (I4) A word that contradicts itself comes from a stuck limit switch alone.
@@ -712,7 +826,9 @@ void Lane::drain()
                         || m_kinds.count(Event::RemoteClose) || m_kinds.count(Event::TerminalRestart)
                         || m_kinds.count(Event::HandCommand)
                         || m_kinds.count(Event::RemoteOpen) || m_kinds.count(Event::LoopBFlicker)
-                        || m_kinds.count(Event::LoopBStuck);
+                        || m_kinds.count(Event::LoopBStuck) || m_kinds.count(Event::NotReady)
+                        || m_kinds.count(Event::ControllerFault) || m_kinds.count(Event::LaneDropout)
+                        || m_kinds.count(Event::NoseOnLoopB) || m_restartDroppedLink;
                 bool truckGone = false;
                 for (const Truck &truck : m_trucks)
                     truckGone = truckGone || (truck.leftLane && (!truck.crossed || !truck.crossSeen));
@@ -726,7 +842,10 @@ void Lane::drain()
                 // the first read after it, unless the link was lost since it
                 // began. A waiting passage that sent no open has no command
                 // to forget.)
-                else if (reason == BoomRules::NotOpenedFault && m_restartSeenEnd >= 0 && m_linkLostAt < m_restartSeenAt
+                // (Raised now: not the state back to a fault raised before.)
+                else if (reason == BoomRules::NotOpenedFault && m_notOpenedAt == m_t && m_restartSeenEnd >= 0
+                         && m_linkLostAt < m_restartSeenAt
+                         && !m_kinds.count(Event::ControllerFault) && !m_kinds.count(Event::NotReady)
                          && m_lastOpenAt >= 0 && m_lastOpenAt < m_restartSeenAt
                          && m_t - m_restartSeenEnd < BoomRules::OpenGraceMsec
                          && !(m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
@@ -736,9 +855,15 @@ void Lane::drain()
                 break;
             }
             case BoomRules::Output::OpenChanged:
-                note(o.value ? "barrierOpened" : "barrierClosed");
-                if (!o.value && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+                NOTE(o.value ? "barrierOpened" : "barrierClosed");
+                if (!o.value && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit) {
+                    // (I2) Never on a word that also reports the boom open:
+                    // to the passage, that is the boom up.
+                    if (m_reading && (m_reading->status >> 20 & 1u) && (m_reading->status >> 23 & 1u))
+                        fail("I2: passage " + std::to_string(m_passage)
+                             + " ended on a word that reports the boom closed and open at once");
                     passageEnds(true);
+                }
                 break;
             case BoomRules::Output::Settled: {
                 auto it = m_commands.find(o.id);
@@ -748,7 +873,7 @@ void Lane::drain()
                 }
                 auto settled = it->second;
                 m_commands.erase(it);
-                note("settled " + std::to_string(o.id) + (o.value ? " carried out" : " not carried out")
+                NOTE("settled " + std::to_string(o.id) + (o.value ? " carried out" : " not carried out")
                      + (o.mayHaveRun ? " (may have run)" : ""));
                 settled(o.value, o.mayHaveRun);
                 break;
@@ -758,6 +883,11 @@ void Lane::drain()
                     openAgainLater(true);
                 break;
             case BoomRules::Output::CloseBoom:
+                // (The boom found open at the start has its idle grace anew
+                // from its close; a boom the terminal closed at an empty lane
+                // that stays up is the boom's fault, with its own bound.)
+                m_idle.since = -1;
+                m_empty.since = -1;
                 sendCommand(Request::Close, 2, false, [](bool) {});
                 break;
             case BoomRules::Output::NotCrossed:
@@ -783,14 +913,16 @@ void Lane::notOpenedLog(const std::string &text)
     // (The words that raised it may be from a while before: a read sent
     // again is answered up to a time-out per sending after it went.)
     const std::int64_t slack = 2000 + answerSpan();
-    const std::string fault = BoomRules::NotOpenedFault;
-    if (text == "ERROR: " + fault) {
+    static const std::string fault = BoomRules::NotOpenedFault;
+    static const std::string raised = "ERROR: " + fault;
+    static const std::string cleared = "Boom moved : " + fault + " cleared";
+    if (text == raised) {
         m_notOpenedAt = m_t;
         return;
     }
-    if (text != "Boom moved : " + fault + " cleared")
+    if (text != cleared)
         return;
-    const bool moved = m_boomAwayAt >= m_notOpenedAt - slack;
+    const bool moved = m_boomAwayAt >= m_notOpenedAt - slack || m_crossingUnderUpRead;
     // (The last truck the lane took for the passage.)
     const bool leftBlind = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
             && m_trucks[std::size_t(m_passages[m_passage].heirs.empty() ? m_passages[m_passage].truck
@@ -799,6 +931,187 @@ void Lane::notOpenedLog(const std::string &text)
     if (!moved && !leftBlind)
         fail("I4: " + fault + " cleared, the boom never moved");
     m_notOpenedAt = -1;
+}
+
+// ---- the boom's faults (I4, I5) ----
+
+void Lane::restartRuns()
+{
+    for (Run *run : {&m_opening, &m_closing, &m_halfway, &m_idle, &m_loopB, &m_empty})
+        run->since = -1;
+}
+
+// What the read's words show of each fault's condition, before the program
+// takes them (a fault it raises on them is judged against them).
+void Lane::runsBefore(const Request &r, bool gap)
+{
+    const std::uint32_t w = r.status;
+    const bool restarting = BoomRules::restarting(w);
+    const BoomRules::Position position = BoomRules::positionOf(w);
+    const bool both = ((w >> 20) & 1) && ((w >> 23) & 1);
+    if (gap || restarting)
+        restartRuns();
+    if (position == BoomRules::Down && !both)
+        m_seenMoving = false;
+    else if (BoomRules::awayFromClosed(w))
+        m_seenMoving = true;
+    // (A remote open holds the boom until it is read down once it was read away.)
+    if (m_remoteOpenAt >= 0 && r.sentAt > m_remoteOpenAt && BoomRules::awayFromClosed(w))
+        m_remoteSeenAway = true;
+    else if (m_remoteOpenAt >= 0 && m_remoteSeenAway && BoomRules::positionOf(w) == BoomRules::Down)
+        m_remoteOpenAt = -1;
+    const bool waiting = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit;
+    if (!waiting || m_passage != m_loopBPassage)
+        m_loopB.since = -1, m_loopB.early = -1;
+    m_loopBPassage = waiting ? m_passage : -1;
+    const bool loopBOccupied = BoomRules::soundLoop(r.loopB) && (r.loopB & 1);
+    const bool loopsFree = BoomRules::soundLoop(r.loopB) && !(r.loopB & 1) && !(r.loopA & 1);
+    const bool halfway = m_seenMoving && BoomRules::noPosition(w) && !BoomRules::controllerFault(w) && !restarting;
+    // The lane idle: no passage waits (the idle-open fault's). Empty: the
+    // waiting passage's truck is gone (beyond the dropout bound as the
+    // program reads the loop), and no truck on the lane's loop.
+    const bool idle = !waiting;
+    bool gone = false;
+    if (waiting) {
+        const Passage &p = m_passages[m_passage];
+        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
+        gone = p.truckGone || (last.leftLane && m_t - last.leftReadAt > BoomRules::DropoutMsec);
+    }
+    const bool held = m_remoteOpenAt >= 0 || ((w >> 13) & 1);
+    const bool up = (BoomRules::awayFromClosed(w) && position != BoomRules::Closing) || both || halfway;
+    const auto step = [&r](Run &run, bool holds, bool early) {
+        if (!holds)
+            run.since = -1;
+        else if (run.since < 0)
+            run.since = r.sentAt;
+        if (!early)
+            run.early = -1;
+        else if (run.early < 0)
+            run.early = r.sentAt;
+    };
+    step(m_opening, !restarting && position == BoomRules::Opening, position == BoomRules::Opening);
+    step(m_closing, !restarting && position == BoomRules::Closing, position == BoomRules::Closing);
+    step(m_halfway, halfway, halfway);
+    step(m_idle, !restarting && position == BoomRules::Open && idle && !held, position == BoomRules::Open);
+    step(m_loopB, !restarting && loopBOccupied && waiting, loopBOccupied && waiting);
+    step(m_empty, !restarting && up && loopsFree && gone && !held && !laneLoop(), false);
+}
+
+// (I4) Each fault is raised once its condition has held its bound, and not
+// cleared while it holds: late by one poll and one time-out per sending at
+// most, and never early, judged from the read that first showed it.
+void Lane::faultLog(const std::string &text)
+{
+    const bool error = text.compare(0, 7, "ERROR: ") == 0;
+    if (!error && (text.size() < 8 || text.compare(text.size() - 8, 8, " cleared") != 0))
+        return;
+    const std::string &loopBFault = loopBFaultText();
+    if (error) {
+        const std::string fault = text.substr(7);
+        const bool boomFault = fault == BoomRules::NotOpenedFault || fault == BoomRules::StuckOpeningFault
+                || fault == BoomRules::StuckClosingFault || fault == BoomRules::HalfwayFault
+                || fault == BoomRules::BothLimitsFault;
+        const bool watchFault = fault == BoomRules::IdleOpenFault || fault == loopBFault
+                || fault == noCrossingFaultText();
+        if (boomFault)
+            m_boomShown = fault;
+        else if (watchFault)
+            m_watchShown = fault;
+        if (!m_reading)
+            return;
+        const std::int64_t at = m_reading->sentAt;
+        const auto early = [&](const Run &run, std::int64_t held) {
+            if (run.early < 0 || at - run.early < held)
+                fail("I4: " + fault + " raised " + (run.early < 0 ? std::string("with no read showing it")
+                                                                   : std::to_string(at - run.early) + " ms after the read that first showed it"));
+        };
+        const bool both = ((m_reading->status >> 20) & 1) && ((m_reading->status >> 23) & 1);
+        if (fault == BoomRules::StuckOpeningFault)
+            early(m_opening, BoomRules::OpenGraceMsec);
+        else if (fault == BoomRules::StuckClosingFault)
+            early(m_closing, BoomRules::OpenGraceMsec);
+        else if (fault == BoomRules::HalfwayFault)
+            early(m_halfway, BoomRules::OpenGraceMsec);
+        else if (fault == BoomRules::IdleOpenFault)
+            early(m_idle, BoomRules::IdleGraceMsec + 1);
+        else if (fault == loopBFault)
+            early(m_loopB, BoomRules::StuckBoundMsec + 1);
+        else if (fault == BoomRules::BothLimitsFault && !both)
+            fail("I4: " + fault + " raised on a word without both bits");
+        return;
+    }
+    std::string fault;
+    bool boomFault = false;
+    if (text.rfind("Boom moved : ", 0) == 0 && text.size() > 21 && text.compare(text.size() - 8, 8, " cleared") == 0) {
+        fault = text.substr(13, text.size() - 21);
+        boomFault = true;
+    } else if (text.size() > 10 && text.compare(text.size() - 10, 10, " : cleared") == 0) {
+        fault = text.substr(0, text.size() - 10);
+    } else {
+        return;
+    }
+    if (boomFault && fault == m_boomShown)
+        m_boomShown.clear();
+    else if (!boomFault && fault == m_watchShown)
+        m_watchShown.clear();
+    if (!m_reading)
+        return;
+    const std::uint32_t w = m_reading->status;
+    const BoomRules::Position position = BoomRules::positionOf(w);
+    const bool both = ((w >> 20) & 1) && ((w >> 23) & 1);
+    bool holds = false;
+    if (fault == BoomRules::StuckOpeningFault)
+        holds = position == BoomRules::Opening;
+    else if (fault == BoomRules::StuckClosingFault)
+        holds = position == BoomRules::Closing;
+    else if (fault == BoomRules::HalfwayFault)
+        holds = BoomRules::noPosition(w) && !BoomRules::restarting(w) && !BoomRules::controllerFault(w);
+    else if (fault == BoomRules::BothLimitsFault)
+        holds = both && position == BoomRules::Unknown;
+    else if (fault == BoomRules::IdleOpenFault)
+        holds = position == BoomRules::Open;
+    else if (fault == loopBFault)
+        holds = BoomRules::soundLoop(m_reading->loopB) && (m_reading->loopB & 1);
+    if (holds)
+        fail("I4: " + fault + " cleared while the read shows it still");
+}
+
+// After the program took the read: each fault whose condition has held its
+// bound and the slack is shown (I4), and a boom up at an empty lane beyond
+// the span and the slack has a fault shown (I5).
+void Lane::runsAfter(const Request &r)
+{
+    const std::int64_t slack = BoomRules::PollMsec + answerSpan();
+    const auto over = [&r, slack](const Run &run, std::int64_t bound) {
+        return run.since >= 0 && r.sentAt - run.since > bound + slack;
+    };
+    const bool bothShown = m_boomShown == BoomRules::BothLimitsFault;
+    if (over(m_opening, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::StuckOpeningFault && !bothShown)
+        fail("I4: " + std::string(BoomRules::StuckOpeningFault) + " not raised, the boom read opening since "
+             + std::to_string(m_opening.since) + " ms");
+    else if (over(m_closing, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::StuckClosingFault && !bothShown)
+        fail("I4: " + std::string(BoomRules::StuckClosingFault) + " not raised, the boom read closing since "
+             + std::to_string(m_closing.since) + " ms");
+    // (A boom stopped half-way after an open command may show that the boom did not open instead.)
+    else if (over(m_halfway, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::HalfwayFault && !bothShown
+             && m_boomShown != BoomRules::NotOpenedFault)
+        fail("I4: " + std::string(BoomRules::HalfwayFault) + " not raised, the boom read between positions since "
+             + std::to_string(m_halfway.since) + " ms");
+    else if (over(m_idle, BoomRules::IdleGraceMsec) && m_watchShown.empty())
+        fail("I4: " + std::string(BoomRules::IdleOpenFault) + " not raised, the boom read open at the idle lane since "
+             + std::to_string(m_idle.since) + " ms");
+    else if (over(m_loopB, m_rules->stuckBound()) && m_watchShown.empty())
+        fail("I4: " + BoomRules::loopBOccupiedFault(m_rules->stuckBound()) + " not raised, loop B read occupied since "
+             + std::to_string(m_loopB.since) + " ms");
+    // (A word that also reports the boom opening or closing is decoded as that motion.)
+    else if (((r.status >> 20) & 1) && ((r.status >> 23) & 1) && BoomRules::positionOf(r.status) == BoomRules::Unknown
+             && !bothShown)
+        fail("I4: " + std::string(BoomRules::BothLimitsFault) + " not shown on a word with both bits");
+    else if (over(m_empty, BoomRules::IdleGraceMsec) && m_rules->state() != BoomRules::Error)
+        fail("I5: the boom read up at an empty lane since " + std::to_string(m_empty.since) + " ms, and no fault shown");
+    // (While a fault is shown the rule is waived: its span counts anew after.)
+    if (m_rules->state() == BoomRules::Error)
+        m_empty.since = -1;
 }
 
 // ---- the link ----
@@ -810,7 +1123,7 @@ void Lane::send(Request r)
     // goes once.
     r.retries = r.purpose == Request::Open ? 0 : m_h.clientRetries;
     sendTry(r);
-    m_inFlight.push_back(r);
+    m_inFlight.push_back(std::move(r));
 }
 
 void Lane::sendTry(Request &r)
@@ -856,6 +1169,7 @@ void Lane::endBlindForTruck(const Request &r)
 void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
+        runsBefore(r, m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec);
         m_readSinceStart = true;
         // Words answered long after the newest read before them was sent:
         // what happened in between nobody saw, as over a lost link.
@@ -863,10 +1177,18 @@ void Lane::readDone(const Request &r, bool valid)
             && m_passages[m_passage].state == Passage::Exit && gateOpened(m_passages[m_passage])) {
             m_passages[m_passage].blind = true;
             m_passages[m_passage].gapAt = m_t;
+            m_passages[m_passage].gapWhileWaiting = true;
+            ownClosingSeen();
             const Passage &p = m_passages[m_passage];
             Truck &truck = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
             if (truck.leftLane && truck.leftAt > m_readSentAt)
                 truck.leftWhileBlind = true;
+            else if (truck.offAt >= 0 && truck.offAt > m_readSentAt) {
+                // Off the lane's loop in the gap: gone in it, or back from it.
+                truck.offBlind = true;
+                if (m_passages[m_passage].truckGone)
+                    truck.leftWhileBlind = true;
+            }
             else if (truck.leftLane && truck.leftAtBoomUp)
                 m_passages[m_passage].gapAfterLeftAtBoomUp = true;
         }
@@ -879,6 +1201,10 @@ void Lane::readDone(const Request &r, bool valid)
             m_restartSeenEnd = r.sentAt;
         }
         if (!BoomRules::restarting(r.status)) {
+            if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit && r.sentAt >= m_passages[m_passage].exitAt
+                && BoomRules::soundLoop(r.loopB) && (r.loopB & 1)
+                && (BoomRules::awayFromClosed(r.status) || ((r.status >> 20) & 1 && (r.status >> 23) & 1)))
+                m_crossingUnderUpRead = true;
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
             // Seen crossing: loop B read free since its passage reached
             // Exit, then occupied by it under the boom up. (Under a boom
@@ -886,15 +1212,22 @@ void Lane::readDone(const Request &r, bool valid)
             // from a truck nosing onto loop B at the closed boom.)
             if (!(r.loopB & 1))
                 m_loopBFreeRead = std::max(m_loopBFreeRead, r.sentAt);
-            else if (r.crossing >= 0 && !BoomRules::closedReport(r.status)) {
+            else if (r.crossing >= 0 && BoomRules::soundLoop(r.loopB) && !BoomRules::closedReport(r.status)) {
                 Truck &crossing = m_trucks[std::size_t(r.crossing)];
                 if (crossing.passage >= 0 && m_loopBFreeRead > m_passages[std::size_t(crossing.passage)].exitAt)
                     crossing.crossSeen = true;
             }
         }
         endBlindForTruck(r);
+        if (m_ownCloseAt >= 0 && r.sentAt > m_ownCloseAt && BoomRules::closedReport(r.status))
+            m_ownCloseAt = -1;
+        if (BoomRules::closedReport(r.status))
+            m_downReadSentAt = std::max(m_downReadSentAt, r.sentAt);
+        m_reading = &r;
         m_rules->read(r.id, r.sentAt, m_t, r.status, r.loopA, r.loopB, laneLoop());
         drain();
+        m_reading = nullptr;
+        runsAfter(r);
     }
     if (r.purpose == Request::Poll) {
         m_pollOutstanding = false;
@@ -926,7 +1259,7 @@ void Lane::timeOut(Request &r)
     switch (r.purpose) {
     case Request::Poll:
     case Request::BoomRead:
-        note("read timed out: the link is dropped");
+        NOTE("read timed out: the link is dropped");
         // A read that times out drops the link; the read ends after it.
         cutLink(false);
         readDone(r, false);
@@ -947,8 +1280,9 @@ void Lane::timeOut(Request &r)
 // The client's link ends: it reports that first, then fails what was pending on it.
 void Lane::cutLink(bool fieldCut)
 {
-    note(fieldCut ? "link cut" : "link dropped");
+    NOTE(fieldCut ? "link cut" : "link dropped");
     m_linkLostAt = m_t;
+    restartRuns();
     m_readSentAt = -1; // (the gap to the first read over the next link is the lost link's)
     m_connected = false;
     m_reconnectAt = m_t + ReconnectMsec;
@@ -1007,9 +1341,9 @@ void Lane::arrive(Request &r)
             if (m_ctl.restarting) {
                 t.lostReply = true;
             } else if (m_ctl.notReady()) {
-                note("controller not ready: drops command " + std::to_string(r.value));
+                NOTE("controller not ready: drops command " + std::to_string(r.value));
             } else {
-                note("controller takes command " + std::to_string(r.value));
+                NOTE("controller takes command " + std::to_string(r.value));
                 // A boom a remote request opened stays open as the
                 // controller keeps it, whatever became of the reply.
                 if (r.remote && (r.value == 1 || r.value == 4))
@@ -1043,7 +1377,7 @@ void Lane::stepLink()
     }
     if (!m_connected && m_t >= m_reconnectAt) {
         if (m_fieldLinkUp) {
-            note("link up");
+            NOTE("link up");
             m_connected = true;
             m_rules->linkUp(m_t);
             drain();
@@ -1061,7 +1395,7 @@ void Lane::stepLink()
         const Try *answer = answerOf(r);
         if (!answer && m_t >= r.tries.back().at + TimeoutMsec && r.retries > 0) {
             --r.retries;
-            note("request " + std::to_string(r.id) + " sent again after a time-out");
+            NOTE("request " + std::to_string(r.id) + " sent again after a time-out");
             sendTry(r);
             ++i;
             continue;
@@ -1084,7 +1418,7 @@ void Lane::stepLink()
                 }
             }
         }
-        Request done = m_inFlight[i];
+        Request done = std::move(m_inFlight[i]);
         if (answer) {
             done.status = answer->status;
             done.loopB = answer->loopB;
@@ -1105,7 +1439,7 @@ void Lane::stepLink()
         r.id = m_rules->readSent(m_t);
         m_pollOutstanding = true;
         m_nextPoll = -1;
-        send(r);
+        send(std::move(r));
     }
 }
 
@@ -1126,12 +1460,16 @@ void Lane::sendCommand(Request::Purpose purpose, int value, bool remote, std::fu
     r.remote = remote;
     if (purpose == Request::Open)
         m_lastOpenAt = m_t;
+    if (purpose == Request::Open && remote)
+        m_remoteOpenAt = m_t, m_remoteSeenAway = false;
+    else if (purpose == Request::Close)
+        m_remoteOpenAt = -1;
     // (The operator's: the terminal's own close at an empty lane is no exception.)
     if (purpose == Request::Close && remote && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
         m_passages[m_passage].closeWhileWaiting = true;
     m_commands[r.id] = [settled](bool done, bool) { settled(done); };
     drain();
-    send(r);
+    send(std::move(r));
 }
 
 // ---- remote requests ----
@@ -1169,7 +1507,8 @@ void Lane::toExit()
     Passage &p = m_passages[m_passage];
     p.state = Passage::Exit;
     p.exitAt = m_t;
-    note("passage " + std::to_string(m_passage) + " in Exit");
+    m_crossingUnderUpRead = false;
+    NOTE("passage " + std::to_string(m_passage) + " in Exit");
     m_rules->passageWaiting(true, m_t);
     drain();
     openFirst();
@@ -1186,7 +1525,7 @@ void Lane::writeOpen(bool mayHaveRun)
 {
     Passage &p = m_passages[m_passage];
     if (!m_connected) {
-        note("open not sent: not connected");
+        NOTE("open not sent: not connected");
         openAgainLater(mayHaveRun);
         return;
     }
@@ -1214,7 +1553,7 @@ void Lane::writeOpen(bool mayHaveRun)
     // Handed over to a controller last seen restarting: blind from the start.
     if (m_lastRestartRead > m_lastSoundRead)
         p.blind = true;
-    note("passage open " + std::to_string(id));
+    NOTE("passage open " + std::to_string(id));
     const int passage = m_passage;
     m_commands[id] = [this, passage, mayHaveRun](bool done, bool mayHaveRunNow) {
         if (done || m_passage != passage || m_passages[passage].state != Passage::Exit)
@@ -1225,7 +1564,7 @@ void Lane::writeOpen(bool mayHaveRun)
     Request r{Request::Open};
     r.id = id;
     r.value = 1;
-    send(r);
+    send(std::move(r));
 }
 
 void Lane::openAgainLater(bool mayHaveRun)
@@ -1249,7 +1588,7 @@ void Lane::sendOpen(bool mayHaveRun, std::uint64_t attempt)
     r.id = m_rules->readSent(m_t);
     r.attempt = attempt;
     r.mayHaveRun = true;
-    send(r);
+    send(std::move(r));
 }
 
 void Lane::decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t attempt, bool first)
@@ -1262,7 +1601,7 @@ void Lane::decide(bool mayHaveRun, BoomRules::Reading reading, std::uint64_t att
         writeOpen(mayHaveRun);
         return;
     }
-    note("open held: " + why);
+    NOTE("open held: " + why);
     if (resend == BoomRules::Resend::Hold)
         openAgainLater(mayHaveRun);
 }
@@ -1273,7 +1612,7 @@ void Lane::passageEnds(bool passed)
     p.state = Passage::PostExit;
     p.passed = passed;
     p.endAt = m_t;
-    note("passage " + std::to_string(m_passage) + " passed");
+    NOTE("passage " + std::to_string(m_passage) + " passed");
     m_resetAt = m_t + ResetMsec;
     m_retryAt = -1;
     ++m_attempt;
@@ -1301,7 +1640,7 @@ void Lane::passageNotCrossed()
     p.notCrossed = true;
     p.endAt = m_t;
     ++m_verdict.notCrossed;
-    note("passage " + std::to_string(m_passage) + " ends, not passed: its truck left before crossing");
+    NOTE("passage " + std::to_string(m_passage) + " ends, not passed: its truck left before crossing");
     m_resetAt = m_t + ResetMsec;
     m_retryAt = -1;
     ++m_attempt;
@@ -1309,8 +1648,11 @@ void Lane::passageNotCrossed()
     m_rules->followTruck(false, laneLoop(), m_t);
     const Truck &truck = m_trucks[std::size_t(p.truck)];
     // (Save one that left the lane's loop in a blind period: the lost-link
-    // rule's case, where a next truck within the dropout bound kept it hidden.)
-    if (truck.crossed && truck.crossSeen && !truck.leftWhileBlind)
+    // rule's case, where a next truck within the dropout bound kept it
+    // hidden; or one that left while the program was blocked, the next
+    // truck on the loop by the time it ran again: one truck to the program,
+    // whose crossing it takes for that truck's nose on loop B.)
+    if (truck.crossed && truck.crossSeen && !truck.leftWhileBlind && !truck.leftUnread)
         fail("I2: passage " + std::to_string(m_passage) + " ended, not passed, its truck seen crossing");
     if (!truck.leftLane && !p.truckGone)
         fail("I2: passage " + std::to_string(m_passage) + " ended, not passed, its truck still at the boom");
@@ -1326,7 +1668,8 @@ void Lane::laneLoopFreed()
     }
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
-    note("vehicleLeft");
+    NOTE("vehicleLeft");
+    m_laneFreedToldAt = m_t;
     m_rules->laneLoopFreed(m_t);
     drain();
 }
@@ -1339,7 +1682,7 @@ void Lane::laneLoopOccupied()
     }
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
-    note("vehiclePresent");
+    NOTE("vehiclePresent");
     m_rules->laneLoopOccupied(m_t);
     drain();
 }
@@ -1350,9 +1693,14 @@ void Lane::truckOff(Truck &truck, int msec)
     truck.offLoop = true;
     truck.offAt = m_t;
     truck.offReadAt = blocked() ? m_blockedUntil : m_t;
-    truck.offBlind = !m_connected || m_ctl.restarting || m_lastRestartRead > m_lastSoundRead;
+    truck.offBlind = !m_connected || m_ctl.looksRestarting() || m_lastRestartRead > m_lastSoundRead;
+    // (Or after a blind period of the waiting passage, before a read sent
+    // after it showed the boom up or the truck waiting: as it went off.)
+    if (m_passage >= 0 && truck.passage == m_passage && m_passages[m_passage].state == Passage::Exit && m_passages[m_passage].blind)
+        truck.offBlind = true;
     truck.backAt = m_t + msec;
-    note("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
+    NOTE("truck " + std::to_string(m_laneTruck) + " off the lane's loop for " + std::to_string(msec) + " ms");
+    ownClosingSeen();
     laneLoopFreed();
 }
 
@@ -1387,7 +1735,7 @@ void Lane::stepEngine()
         m_passage = int(m_passages.size()) - 1;
         truck.passage = m_passage;
         ++m_verdict.passages;
-        note("passage " + std::to_string(m_passage) + " for truck " + std::to_string(m_laneTruck));
+        NOTE("passage " + std::to_string(m_passage) + " for truck " + std::to_string(m_laneTruck));
         m_rules->followTruck(true, laneLoop(), m_t);
         drain();
     }
@@ -1412,12 +1760,18 @@ void Lane::stepTrucks()
     // The next truck drives onto the lane's loop once the lane is clear;
     // behind one that backed off, only once that one is out of its way
     // (after the dropout bound).
-    if (m_laneTruck < 0 && m_loopBTruck < 0 && m_t > m_backedOffAt + BoomRules::DropoutMsec) {
+    // One queued nose to tail drives on as soon as the one before it left the
+    // loop, whatever that one does next.
+    if (m_laneTruck < 0) {
         for (std::size_t i = 0; i < m_trucks.size(); ++i) {
             if (m_trucks[i].where == Truck::Queued) {
+                const bool clear = m_loopBTruck < 0 && m_t > m_backedOffAt + BoomRules::DropoutMsec;
+                const bool noseToTail = m_trucks[i].follow > 0 && m_laneLeftAt >= 0 && m_t >= m_laneLeftAt + m_trucks[i].follow;
+                if (!clear && !noseToTail)
+                    break;
                 m_trucks[i].where = Truck::OnLane;
                 m_laneTruck = int(i);
-                note("truck " + std::to_string(i) + " on the lane's loop");
+                NOTE("truck " + std::to_string(i) + " on the lane's loop");
                 // Within the dropout bound of a truck that backed off, the
                 // next one is the same truck to the lane: it takes over the
                 // passage (the terminal cannot tell them apart).
@@ -1426,10 +1780,14 @@ void Lane::stepTrucks()
                     Passage &p = m_passages[m_passage];
                     const int last = p.heirs.empty() ? p.truck : p.heirs.back();
                     const Truck &old = m_trucks[std::size_t(last)];
-                    if (old.leftLane && m_t - old.leftReadAt <= BoomRules::DropoutMsec) {
-                        note("truck " + std::to_string(i) + " takes over passage " + std::to_string(m_passage));
+                    // (As the program reads it: once it runs again, where it is blocked.)
+                    const std::int64_t readAt = blocked() ? m_blockedUntil : m_t;
+                    if (old.leftLane && readAt - old.leftReadAt <= BoomRules::DropoutMsec) {
+                        NOTE("truck " + std::to_string(i) + " takes over passage " + std::to_string(m_passage));
                         p.heirs.push_back(int(i));
                         m_trucks[i].passage = m_passage;
+                        // (What the lane saw of the one before is what it saw of this one.)
+                        m_trucks[i].leftWhileBlind = old.leftWhileBlind;
                         // (One that crossed leaves its passage to the boom closing behind it.)
                         if (!m_trucks[std::size_t(p.truck)].crossed)
                             p.truck = int(i);
@@ -1466,16 +1824,17 @@ void Lane::stepTrucks()
             m_anyTruckGone = true;
             // Gone as it went off the loop: in a blind period, or just
             // before one with no read since, at a gate opened for it.
-            truck.leftWhileBlind = gateOpened(p)
+            truck.leftWhileBlind = p.blind
+                    || (gateOpened(p)
                     && (truck.offBlind
                         || (m_lastSoundRead < truck.offAt
-                            && (m_linkLostAt >= truck.offAt || m_lastRestartRead >= truck.offAt)));
+                            && (m_linkLostAt >= truck.offAt || m_lastRestartRead >= truck.offAt))));
         }
         if (m_t < truck.backAt)
             return;
         truck.offLoop = false;
         truck.returned = p.truckGone;
-        note("truck " + std::to_string(m_laneTruck) + " back on the lane's loop");
+        NOTE("truck " + std::to_string(m_laneTruck) + " back on the lane's loop");
         laneLoopOccupied();
     }
     if (truck.returned)
@@ -1490,7 +1849,7 @@ void Lane::stepTrucks()
         truck.leaveAt = m_t + truck.patience;
     auto leave = [this, &truck](bool crossing) {
         const int index = m_laneTruck;
-        note("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
+        NOTE("truck " + std::to_string(index) + (crossing ? " crosses" : " backs off"));
         if (!crossing) {
             m_backedOffAt = m_t;
             truck.where = Truck::Gone;
@@ -1508,7 +1867,8 @@ void Lane::stepTrucks()
             leaveLane(true);
     };
     if (truck.behaviour == Crosses) {
-        if (!boomUp) {
+        // (One queued nose to tail waits for loop B to be clear of the truck before it.)
+        if (!boomUp || m_loopBTruck >= 0) {
             truck.boomUpAt = -1;
             return;
         }
@@ -1531,14 +1891,35 @@ void Lane::leaveLane(bool crossing)
     truck.leftAtOpenBoom = m_ctl.boom == Boom::Open;
     truck.leftAtBoomUp = m_ctl.boom != Boom::Down;
     truck.laneFreeAt = -1;
+    m_laneLeftAt = m_t;
     const Passage &own = m_passages[std::size_t(truck.passage)];
     // Blind: the link or the controller is, or the last read the rules
     // had showed a restarting controller.
     truck.leftWhileBlind = own.blind || (gateOpened(own) && m_lastRestartRead > m_lastSoundRead);
     if (crossing && truck.overlap > 0)
-        note("truck " + std::to_string(m_laneTruck) + " off the lane's loop");
+        NOTE("truck " + std::to_string(m_laneTruck) + " off the lane's loop");
     m_laneTruck = -1;
+    ownClosingSeen();
     laneLoopFreed();
+}
+
+// The controller closed the boom by itself while the passage waited, and its
+// truck is off the lane's loop before a read showed the boom down: to the
+// terminal that is the closing behind a truck that crossed between two reads.
+void Lane::ownClosingSeen()
+{
+    if (m_passage < 0 || m_passages[m_passage].state != Passage::Exit)
+        return;
+    Passage &p = m_passages[m_passage];
+    // (The lane's loop free since the boom went up for it, or a read gap
+    // since, in which the program may not have read its loop.)
+    if (!laneLoop() && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil))
+        p.freedWhileUp = true;
+    // (Or told free since the last read that showed the boom down: the
+    // boom may have been up unseen then, for all the program knows.)
+    const bool freedSinceDownRead = m_laneFreedToldAt >= 0 && m_laneFreedToldAt >= m_downReadSentAt;
+    if (m_ownCloseAt >= 0 && (!laneLoop() || p.freedWhileUp || p.gapWhileWaiting || freedSinceDownRead))
+        p.closeWhileWaiting = true;
 }
 
 // ---- the verdict once the field has been sound for a while ----
@@ -1611,6 +1992,7 @@ void Lane::finalChecks()
 Verdict Lane::go()
 {
     m_ctl.travel = m_h.travelMsec;
+    m_ctl.faultsEnd = m_h.faultsEnd;
     m_ctl.startLag = m_h.startLagMsec;
     if (m_h.boomOpenAtStart)
         m_ctl.boom = Boom::Open;
@@ -1639,14 +2021,21 @@ Verdict Lane::go()
         else if (wasRestarting && !m_ctl.restarting && m_remoteCloseOverHold && m_ctl.boom == Boom::Open)
             m_remoteHeldOpen = true;
         if (m_ctl.boom != before)
-            note(std::string("boom ") + boomName(m_ctl.boom));
+            NOTE(std::string("boom ") + boomName(m_ctl.boom));
         if (m_ctl.boom != Boom::Down)
             m_boomAwayAt = m_t;
-        if (m_ctl.restarting || !m_connected)
+        if (m_ctl.looksRestarting() || !m_connected)
             blindNow();
-        if (m_ctl.phantom && m_ctl.boom != Boom::Down && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+        // (A truck's nose on loop B under the boom up is read as a vehicle
+        // there too: the controller closes behind it as behind a truck.)
+        const bool noseUnderUp = m_t < m_ctl.noseUntil && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
+        // (Nor can it tell loop B reading a vehicle that is not there under a
+        // word with the closed and open bits at once, the boom up to it.)
+        const bool phantomUnderUp = m_ctl.phantom && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
+        if ((phantomUnderUp || noseUnderUp) && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
             m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
+        ownClosingSeen();
         if (!blocked()) {
             m_rules->tick(m_t);
             drain();
@@ -1667,12 +2056,14 @@ Verdict Lane::go()
 
 // ---- histories ----
 
-History generate(std::uint64_t seed)
+History generate(std::uint64_t seed, bool latest)
 {
     Rng rng{seed * 0x2545f4914f6cdd1dull + 1};
     // The later behaviours draw from a stream of their own, so that each
     // seed's trucks and faults stay what they were.
     Rng more{seed * 0x9e3779b97f4a7c15ull + 7};
+    // And those after them from a third.
+    Rng extra{seed * 0xd1b54a32d192ed03ull + 13};
     History h;
     h.seed = seed;
     h.faultsEnd = 120000;
@@ -1693,6 +2084,7 @@ History generate(std::uint64_t seed)
         e.c = rng.range(3, 40) * 100;
         e.d = more.chance(15) ? more.range(5, 150) * 100 : 0;
         e.e = more.chance(25) ? more.range(1, e.c / 100) * 100 : 0;
+        e.f = latest && extra.chance(20) ? extra.range(3, 40) * 100 : 0;
         h.events.push_back(e);
         moments.push_back(at + h.toExitMsec);
         at += rng.range(100, 400) * 100;
@@ -1720,7 +2112,11 @@ History generate(std::uint64_t seed)
             e.a = rng.range(30, 80) * 100;
             e.b = rng.range(0, 1);
             e.c = more.range(0, 1);
+            e.d = latest && extra.chance(30) ? 1 : 0;
             e.at = std::min<std::int64_t>(e.at, h.faultsEnd - e.a);
+            // Back with no ready bit for a while (it homes, or a fault waits to be reset).
+            if (latest && extra.chance(25))
+                h.events.push_back(Event{e.at + e.a, Event::NotReady, extra.range(20, 200) * 100});
             break;
         case Event::MotorDead:
         case Event::MotorSlow:
@@ -1752,6 +2148,63 @@ History generate(std::uint64_t seed)
         if (e.at < h.faultsEnd)
             h.events.push_back(e);
     }
+    // A truck that comes at any moment, often nose to tail behind the one before.
+    if (latest && extra.chance(30)) {
+        Event e{extra.range(0, int((h.faultsEnd - 20000) / 100)) * 100, Event::Truck};
+        const int pick = extra.range(1, 100);
+        e.a = pick <= 70 ? Crosses : pick <= 90 ? BacksOff : Sits;
+        e.b = e.a == Crosses ? extra.range(0, 50) * 100 : e.a == BacksOff ? extra.range(5, 200) * 100 : extra.range(200, 900) * 100;
+        e.c = extra.range(3, 40) * 100;
+        e.f = extra.chance(50) ? extra.range(3, 40) * 100 : 0;
+        h.events.push_back(e);
+        moments.push_back(e.at + h.toExitMsec);
+    }
+    // The rest of the field: the truck off its loop and back in any state of
+    // its passage, the controller's own panel, loop B reading a vehicle that
+    // is not there as the boom moves, a nose on loop B, no ready bit, loop
+    // B's detector error, a limit switch stuck, the controller's own faults.
+    const int others = latest ? extra.range(0, 4) : 0;
+    for (int i = 0; i < others; ++i) {
+        const int pick = extra.range(1, 100);
+        Event e{0, pick <= 30   ? Event::LaneDropout
+                   : pick <= 45 ? Event::HandCommand
+                   : pick <= 60 ? Event::LoopBStuck
+                   : pick <= 70 ? Event::NoseOnLoopB
+                   : pick <= 78 ? Event::NotReady
+                   : pick <= 85 ? Event::LoopBFault
+                   : pick <= 92 ? Event::BothLimits
+                                : Event::ControllerFault};
+        const bool near = !moments.empty() && extra.chance(70);
+        const std::int64_t moment = near ? moments[std::size_t(extra.range(0, int(moments.size()) - 1))] : -1;
+        e.at = near ? moment + extra.range(-h.toExitMsec / 100 - 5, 80) * 100 : extra.range(0, int(h.faultsEnd / 100) - 1) * 100;
+        switch (e.kind) {
+        case Event::LaneDropout: e.a = extra.chance(50) ? extra.range(3, 20) * 100 : extra.range(21, 150) * 100; break;
+        case Event::HandCommand: e.a = extra.chance(60) ? 2 : 1; break;
+        case Event::LoopBStuck:
+            // Armed just before the boom opens for a passage.
+            e.a = extra.range(3, 30) * 100;
+            e.b = 1;
+            if (near)
+                e.at = moment + extra.range(-20, 10) * 100;
+            break;
+        case Event::NoseOnLoopB:
+            e.a = extra.range(5, 30) * 100;
+            if (near)
+                e.at = moment + extra.range(0, 60) * 100;
+            break;
+        case Event::NotReady: e.a = extra.range(20, 200) * 100; break;
+        case Event::LoopBFault: e.a = extra.range(20, 300) * 100; break;
+        case Event::BothLimits: e.a = extra.range(5, 300) * 100; break;
+        case Event::ControllerFault:
+            e.a = 1 << extra.range(0, 2);
+            e.b = extra.range(20, 300) * 100;
+            break;
+        default: break;
+        }
+        e.at = std::max<std::int64_t>(0, e.at);
+        if (e.at < h.faultsEnd)
+            h.events.push_back(e);
+    }
     std::stable_sort(h.events.begin(), h.events.end(), [](const Event &a, const Event &b) { return a.at < b.at; });
     return h;
 }
@@ -1765,8 +2218,10 @@ std::string describe(const History &h)
         << ", faults end at "
         << h.faultsEnd / 1000.0 << " s\n";
     for (const Event &e : h.events)
-        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c << (e.d || e.e ? " " + std::to_string(e.d) : std::string())
-            << (e.e ? " " + std::to_string(e.e) : std::string()) << "\n";
+        out << "  " << e.at / 1000.0 << " s  " << kindName(e.kind) << " " << e.a << " " << e.b << " " << e.c
+            << (e.d || e.e || e.f ? " " + std::to_string(e.d) : std::string())
+            << (e.e || e.f ? " " + std::to_string(e.e) : std::string()) << (e.f ? " " + std::to_string(e.f) : std::string())
+            << "\n";
     return out.str();
 }
 

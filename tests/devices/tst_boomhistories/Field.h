@@ -22,18 +22,22 @@ struct Event
     enum Kind {
         Truck,          // a truck arrives: a behaviour, b patience or crossing delay (ms), c time on loop B (ms),
                         // d: it rolls off the lane's loop just before its Exit, and back onto it d ms later;
-                        // e: a long truck, on the lane's loop and loop B at once for e ms as it crosses
+                        // e: a long truck, on the lane's loop and loop B at once for e ms as it crosses;
+                        // f: it queues nose to tail, onto the lane's loop f ms after the truck before it left
+                        // it (whatever that one does next, and loop B)
         LinkDown,       // the link is cut for a ms
         LoseRequest,    // the next request is lost on its way (a: 0 read, 1 write)
         LoseReply,      // the next reply is lost after the controller acted on it (a: 0 read, 1 write)
         SlowReplies,    // replies take a ms more for b ms
         Restart,        // the controller restarts for a ms; b: 1 keeps the boom's position; c: 1 its
-                        // restart words read loop B occupied
+                        // restart words read loop B occupied; d: 1 it drops the TCP connection, and takes
+                        // none until it is back
         MotorDead,      // the motor does not run for a ms
         MotorSlow,      // the motor runs at a tenth of its speed for a ms
         Halfway,        // the next motion stops half-way, for a ms
         LoopBFlicker,   // loop B reads occupied and free in turn for a ms
-        LoopBStuck,     // loop B's detector reads occupied for a ms
+        LoopBStuck,     // loop B's detector reads occupied for a ms; b: 1 from the moment the boom next
+                        // opens or stands half-way (a vehicle that is not there, read as the boom moves)
         RemoteOpen,     // a remote open request; a: 1 with priority
         RemoteClose,    // a remote close request
         TerminalRestart, // the program is ended and started again (the boom stays as it is)
@@ -47,10 +51,12 @@ struct Event
                         // dropout bound a trailer gap or the detector dropping out, beyond it a truck gone
         BothLimits,     // a limit switch stuck for a ms: the status word reports the boom closed (bit 20)
                         // and open (bit 23) at once, wherever the boom is
-        Blocked         // the program's main thread is blocked for a ms (a long call, or a machine too loaded
+        Blocked,        // the program's main thread is blocked for a ms (a long call, or a machine too loaded
                         // to run it): it sends no request and takes no answer, its timers and the lane's loop
                         // wait, and the controller, the link and the trucks go on; b: 1 it then takes the
                         // answers that came meanwhile before it reads the lane's loop
+        ControllerFault // the controller reports its own fault bit a (1 error, 2 homing missing, 4
+                        // temperature) for b ms: no ready bit, and it drops the commands it is written
     };
     std::int64_t at;
     Kind kind;
@@ -59,6 +65,7 @@ struct Event
     int c = 0;
     int d = 0;
     int e = 0;
+    int f = 0;
 };
 
 // Truck behaviours.
@@ -83,7 +90,9 @@ struct History
     std::vector<Event> events;
 };
 
-History generate(std::uint64_t seed);
+// A seed's history; `latest` false leaves out the field behaviours drawn
+// from the third random stream (the history the seed made before them).
+History generate(std::uint64_t seed, bool latest = true);
 std::string describe(const History &history);
 
 // What a run found: empty `violation` when every invariant held.

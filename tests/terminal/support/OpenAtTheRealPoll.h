@@ -285,6 +285,9 @@ struct OpenAtTheRealPoll
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.boom() == BarrierSimulator::Open; }, Timeout));
             QVERIFY(LaneFixture::waitFor([&] { return log.contains(seenMoving) || log.contains(timedOut); }, Timeout));
             sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            // (Through the boom, off the lane's loop: a closing with the truck
+            // still on it would end nothing.)
+            lane.loopOff();
             oneRecord();
             // A retry is only due where the time-out came first, and finds the boom not closed.
             QVERIFY(!log.contains(retry) || log.contains(timedOut));
@@ -303,6 +306,7 @@ struct OpenAtTheRealPoll
             QVERIFY(LaneFixture::waitFor([&log] { return log.contains("[Barrier] Boom is closing"); }, Timeout));
             QVERIFY(log.contains("[Barrier] Open command carried out : boom seen moving")
                     || log.contains("[Barrier] WARN: Open command may have been carried out : waiting for the boom"));
+            lane.loopOff();
             sim.setStatusOverride((1u << BarrierSimulator::ClosedBit) | (1u << BarrierSimulator::ReadyBit));
             oneRecord();
             sim.clearStatusOverride();
@@ -341,6 +345,9 @@ struct OpenAtTheRealPoll
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
             QCOMPARE(lane.transactions().size(), 0);
             sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            // (Through the boom, off the lane's loop: a closing with the truck
+            // still on it would end nothing.)
+            lane.loopOff();
             oneRecord();
             staysShut(1);
             return;
@@ -351,6 +358,9 @@ struct OpenAtTheRealPoll
             QVERIFY(LaneFixture::waitFor([&sim] { return sim.commands().count(1) == 1; }, Timeout));
             QCOMPARE(lane.transactions().size(), 0);
             sim.crossLoopB(100, [barrier] { return barrier->loopB(); });
+            // (Through the boom, off the lane's loop: a closing with the truck
+            // still on it would end nothing.)
+            lane.loopOff();
             oneRecord();
             staysShut(1);
             return;
@@ -457,6 +467,7 @@ struct OpenAtTheRealPoll
                     boomAtClear = int(sim.boom());
             });
             sim.setLoopBHeld(false);
+            lane.loopOff();
             oneRecord();
             QVERIFY(LaneFixture::waitFor([barrier] { return barrier->state() == manager::Barrier::Ready; }, Timeout));
             QVERIFY(boomAtClear >= 0);
