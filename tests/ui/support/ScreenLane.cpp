@@ -406,7 +406,9 @@ bool ScreenLane::driveThroughBarrier(int msec)
 {
     if (!QTest::qWaitFor([this] { return barrierSim.boom() == BarrierSimulator::Open; }, msec))
         return false;
-    // The truck takes a while to cross loop B: the barrier sees it there.
+    // The truck leaves the lane's loop as it drives onto loop B, and takes a
+    // while to cross it: the barrier sees it there.
+    setLoop(false);
     manager::Barrier *seenBy = m_manager->terminal()->barrier();
     barrierSim.crossLoopB(2 * seenBy->statusInterval(), [seenBy] { return seenBy->loopB(); });
     return QTest::qWaitFor([this] { return barrierSim.boom() == BarrierSimulator::Closed; }, msec);
