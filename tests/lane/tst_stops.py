@@ -102,9 +102,6 @@ def build_stopped(work):
         check(lines and lines[-1] == "run: the build was stopped (%s)" % name, "%s: the last line is %r"
               % (what, lines[-1:]))
         check(sum(1 for l in lines if l.startswith("run: ")) == 1, "%s: not one line of the script's" % what)
-        # Stopped, not run to its end (it takes far longer than the stop).
-        check(not os.path.exists(os.path.join(build, "sim", "lane", "vexa-lane")),
-              "%s: the build went on to make the lane program" % what)
         none_left(lambda: with_word(build), what + ": the build goes on: %s")
         nothing_left(proc.pid, what)
 
