@@ -63,16 +63,31 @@ def wait_for(condition, what):
     return None
 
 
-def named(group, program):
-    """Pids of the group's (or session's) processes running `program`."""
-    found = []
-    for pid in processes_of(group):
-        try:
-            if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == program:
-                found.append(pid)
-        except OSError:
-            pass
-    return found
+def named(group, name):
+    """Pids of the group's (or session's) processes running the program `name`."""
+    return [pid for pid in processes_of(group) if program_of(pid) == name]
+
+
+LAUNCHERS = ("setsid", "env")  # what a step runs through before its own program
+
+
+def program_of(pid):
+    try:
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        return None
+
+
+def ignores(pid, number):
+    """Whether the process `pid` ignores the signal `number` (False once gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigIgn:"):
+                    return bool(int(line.split()[1], 16) >> (number - 1) & 1)
+    except OSError:
+        pass
+    return False
 
 
 def build_stopped(work):
@@ -94,7 +109,12 @@ def build_stopped(work):
         # script's own look at the folder's path comes before its stop is set);
         # its configure, once cmake is asked to make the folder.
         words = ("scripts/build",) if moment == "build" else ("cmake", "-G")
-        wait_for(lambda: with_word(build, *words), what + ", the " + moment)
+        # The step's own processes, once the launchers before them are gone:
+        # a signal they ignore would leave the build running to its end.
+        found = wait_for(lambda: [pid for pid in with_word(build, *words) if program_of(pid) not in LAUNCHERS],
+                         what + ", the " + moment)
+        deaf = [pid for pid in found or [] if ignores(pid, number)]
+        check(not deaf, "%s: the %s ignores %s: %s" % (what, moment, name, deaf))
         send(proc, number, target)
         out = finish(proc, what)
         lines = out.splitlines()
