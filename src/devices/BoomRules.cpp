@@ -50,12 +50,16 @@ std::string BoomRules::loopBOccupiedFault(int boundMsec)
 
 BoomRules::Position BoomRules::positionOf(std::uint32_t word)
 {
+    // Closed and open at once (a limit switch stuck): no position, whatever
+    // motion the word also reports.
+    if (bit(word, 20) && bit(word, 23))
+        return Unknown;
     if (bit(word, 21) && !bit(word, 20))
         return Closing;
     if (bit(word, 22))
         return Opening;
     if (bit(word, 20))
-        return bit(word, 23) ? Unknown : Down; // both: a limit switch is wrong
+        return Down;
     return bit(word, 23) ? Open : Unknown;
 }
 
@@ -1143,10 +1147,13 @@ void BoomRules::applyStatus(std::uint32_t word)
 void BoomRules::setMotionState(std::uint32_t word)
 {
     const std::string angle = std::to_string(word >> 24);
-    if (bit(word, 21)) {
+    // (A word that reports the boom closed and open at once tells no motion:
+    // its fault is raised as the read is followed, followMotion.)
+    const bool bothLimits = bit(word, 20) && bit(word, 23);
+    if (bit(word, 21) && !bothLimits) {
         setState(Busy, "Closing");
         emitLog(Level::Info, "Boom is closing : " + angle + " degrees");
-    } else if (bit(word, 22)) {
+    } else if (bit(word, 22) && !bothLimits) {
         setState(Busy, "Opening");
         emitLog(Level::Info, "Boom is opening : " + angle + " degrees");
     } else if (!m_boomFault.empty()) {
@@ -1156,7 +1163,7 @@ void BoomRules::setMotionState(std::uint32_t word)
     } else if (!m_watchFault.empty()) {
         if (!controllerFault(word))
             setState(Error, m_watchFault);
-    } else if (bit(word, 0)) {
+    } else if (bit(word, 0) && !bothLimits) {
         setState(Ready, std::string());
     }
 }
@@ -1385,7 +1392,7 @@ void BoomRules::followMotion(std::uint32_t word, std::int64_t sentAt)
         m_seenMoving = true;
     followHalfway(word, sentAt);
     // (For the passage's truck such a word is the boom up: followUp.)
-    if (bit(word, 20) && bit(word, 23) && position == Unknown)
+    if (bit(word, 20) && bit(word, 23))
         raiseBoomFault(BothLimitsFault, Unknown);
     const int motion = (position == Opening || position == Closing) ? position : Unknown;
     if (motion != m_motion) {

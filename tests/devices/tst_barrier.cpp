@@ -329,6 +329,18 @@ private slots:
         QTest::newRow("closed bit wins over open bit") << OpenReady << bits({20, 23, 0}) << 0 << 0 << Barrier::Error
                                                        << "Boom reported closed and open at once" << false << false
                                                        << "[Barrier] ERROR: Boom reported closed and open at once";
+        // Closed and open at once is that fault whatever motion the word also reports; a
+        // motion bit after it neither clears the fault nor shows the motion.
+        QTest::newRow("closed, open and opening bits") << ClosedReady << bits({20, 22, 23, 0}, 9) << 0 << 0 << Barrier::Error
+                                                       << "Boom reported closed and open at once" << false << false
+                                                       << "[Barrier] ERROR: Boom reported closed and open at once";
+        QTest::newRow("closed, open and closing bits") << OpenReady << bits({20, 21, 23, 0}, 9) << 0 << 0 << Barrier::Error
+                                                       << "Boom reported closed and open at once" << false << false
+                                                       << "[Barrier] ERROR: Boom reported closed and open at once";
+        QTest::newRow("opening bit joins closed and open bits") << bits({20, 23, 0}) << bits({20, 22, 23, 0}, 9) << 0 << 0
+                                                                << Barrier::Error << "Boom reported closed and open at once"
+                                                                << false << false
+                                                                << "[Barrier] ERROR: Boom reported closed and open at once";
         QTest::newRow("no position keeps the flag") << OpenReady << bits({0}) << 0 << 0 << Barrier::Ready << "" << true << false << none;
         QTest::newRow("nothing set keeps the state") << bits({20, 2}) << bits({20}) << 0 << 0 << Barrier::Error << "Homing not performed" << false << false << none;
         QTest::newRow("priority") << ClosedReady << bits({23, 13, 0}) << 0 << 0 << Barrier::Ready << "" << true << true << none;
@@ -374,8 +386,9 @@ private slots:
         QCOMPARE(barrier.loopA(), bool(loopA & 1));
         QCOMPARE(barrier.loopB(), bool(loopB & 1));
         QCOMPARE(barrier.active(), state == Barrier::Busy || state == Barrier::Ready);
+        // (Once: a word that keeps its fault neither clears nor raises it again.)
         if (!logLine.isEmpty())
-            QVERIFY2(g_log.contains(logLine), qPrintable(g_log.join('\n')));
+            QVERIFY2(g_log.count(logLine) == 1, qPrintable(g_log.join('\n')));
     }
 
     void signalsOfDecoding()
