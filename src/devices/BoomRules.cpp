@@ -1431,6 +1431,11 @@ void BoomRules::raiseBoomFault(const std::string &reason, int position)
     // A word that contradicts itself keeps its own text while it lasts.
     if (m_boomFault == BothLimitsFault && reason != BothLimitsFault)
         return;
+    // A boom stopped between positions keeps that fault while it stands
+    // there: an open that did not move it says nothing new (its own fault
+    // follows once the boom is read in a position, and still not up).
+    if (m_boomFault == HalfwayFault && reason == NotOpenedFault)
+        return;
     m_faultPosition = position;
     if (reason == m_boomFault)
         return;

@@ -1218,6 +1218,38 @@ private slots:
         QCOMPARE(g_log.count(line), 2);
     }
 
+    // A boom stopped between positions keeps that fault while it stands
+    // there: an open that does not move it does not replace the fault's
+    // text. Read down, still not opened, the boom shows the open's fault.
+    void halfwayFaultKeptOverAnOpen()
+    {
+        Lane lane;
+        lane.barrier->setOpenGrace(300);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        const QString halfway = QStringLiteral("Boom stopped between positions");
+        const QString notOpened = QStringLiteral("Boom did not open after open command");
+        lane.sim.setStatusOverride(bits({22, 0}, 30));
+        QVERIFY(lane.waitState(Barrier::Busy, "Opening"));
+        lane.sim.setStatusOverride(bits({0}, 45));
+        QVERIFY(lane.waitState(Barrier::Error, halfway));
+        {
+            auto outcome = follow(lane.barrier->open(false));
+            QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        }
+        // Reads sent well after the open's grace of 300 ms ran out.
+        QElapsedTimer since;
+        since.start();
+        while (since.elapsed() < 900)
+            QVERIFY(lane.poll());
+        QVERIFY(lane.poll());
+        QCOMPARE(lane.barrier->reason(), halfway);
+        QVERIFY2(!g_log.contains("[Barrier] ERROR: " + notOpened), qPrintable(g_log.join('\n')));
+
+        lane.sim.setStatusOverride(ClosedReady);
+        QVERIFY(lane.waitState(Barrier::Error, notOpened));
+        QCOMPARE(g_log.count("[Barrier] ERROR: " + notOpened), 1);
+    }
+
     // A word that reports the boom closed and opening at once is the boom on
     // its way up: never taken as closed, and evidence that the boom moved,
     // so that the next closed report is the boom closed.
