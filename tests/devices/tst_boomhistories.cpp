@@ -939,6 +939,15 @@ private slots:
         // truck backs off right after it: its passage ends, not passed, and
         // the next truck gets its own and crosses.
         QTest::newRow("truck backs off right after its open went again after a restart and a read gap") << 13;
+        // Replies slow down, so that every read is answered only when sent
+        // again (read gaps). A truck rolls off the lane's loop as its card
+        // work ends, and stays away; a remote open with priority, handed
+        // over just before, is the last request before the passage waits,
+        // and its write is lost on its way. The truck is gone: its passage
+        // ends, not passed. Its leaving says nothing of the remote request:
+        // the boom never moved for it, and "Boom did not open after open
+        // command" is raised.
+        QTest::newRow("remote open lost just before a passage waits, its truck gone, the boom never moved") << 14;
     }
 
     void mutantHistories()
@@ -1009,11 +1018,18 @@ private slots:
                        at(19.8, Event::Blocked, 2800), at(26.1, Event::Truck, Crosses, 17600, 900)},
                       false, 2900, 1000, 7500, 120000);
             break;
+        case 14:
+            h = fixed({at(0.7, Event::Truck, Crosses, 3500, 400, 0, 400), at(12.1, Event::LoseRequest, 1),
+                       at(18.6, Event::Truck, Crosses, 400, 3800, 60000, 3600), at(20.7, Event::SlowReplies, 1000, 12800),
+                       at(23.8, Event::RemoteOpen, 1)},
+                      false, 3900, 500, 4600);
+            h.clientRetries = 3;
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
@@ -1023,6 +1039,12 @@ private slots:
         const char *early = which == 5 ? "ERROR: Boom open, no crossing" : which == 6 ? "ERROR: Boom did not open" : nullptr;
         for (const std::string &line : v.trace)
             QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
+        // (A fault that must be raised.)
+        const char *raised = which == 14 ? "ERROR: Boom did not open after open command" : nullptr;
+        bool seen = false;
+        for (const std::string &line : v.trace)
+            seen = seen || (raised && line.find(raised) != std::string::npos);
+        QVERIFY2(!raised || seen, report(h, v).c_str());
     }
 
     // Each seed once with a client that drops the link at a read's first
