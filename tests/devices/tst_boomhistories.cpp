@@ -948,6 +948,14 @@ private slots:
         // the boom never moved for it, and "Boom did not open after open
         // command" is raised.
         QTest::newRow("remote open lost just before a passage waits, its truck gone, the boom never moved") << 14;
+        // The passage's open is lost on its way, and the truck backs off at
+        // the closed boom; a read is sent in the very millisecond the lane's
+        // loop freed, and shows the boom closed. The program's main thread
+        // then blocks: once it runs again the truck is gone and the open
+        // times out, and the link is cut right after. That read showed the
+        // controller after the truck left (its words come from later): the
+        // leaving was seen, and the passage ends, not passed.
+        QTest::newRow("truck backs off at the closed boom as a read goes, the program blocked, then the link cut") << 15;
     }
 
     void mutantHistories()
@@ -1025,11 +1033,15 @@ private slots:
                       false, 3900, 500, 4600);
             h.clientRetries = 3;
             break;
+        case 15:
+            h = fixed({at(0, Event::Truck, BacksOff, 300, 1000), at(2.9, Event::LoseRequest, 1), at(3.7, Event::Blocked, 2500),
+                       at(6.3, Event::LinkDown, 3000)});
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
