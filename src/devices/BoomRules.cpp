@@ -257,9 +257,11 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     }
     if (isOpenCommand(command))
         m_lastOpenId = id;
-    // The waiting passage's open goes again only for its truck on the lane's
-    // loop: that truck did not leave in a blind period before it.
-    if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft && m_wait.handedOver > m_passageSince)
+    // The waiting passage's open goes, first or again, only for its truck on
+    // the lane's loop: that truck did not leave in a blind period before it,
+    // whoever's open the wait holds (also a remote request's that held the
+    // gate up as that period began).
+    if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft)
         m_wait.blind = false;
     // What the boom does for the passage counts from its first open on.
     if (command == Command::PassageOpen && m_following && m_passageWaiting && !m_passageOpenSent) {

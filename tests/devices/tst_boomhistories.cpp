@@ -374,7 +374,9 @@ private slots:
         // opening is a fault once the link is back. A truck's passage
         // reaches Exit, and the truck backs off over the sound link before
         // its passage's open is answered: its leaving is no evidence for
-        // the remote request's wait, and the fault stays shown.
+        // the remote request's wait, and the fault stays shown. The open
+        // went for the truck after the blind period: its passage ends, not
+        // passed.
         QTest::newRow("remote open gone blind at a dead motor, the truck backs off as its open goes") << 60;
         // Loop B's detector sticks as the boom closes behind a truck; the
         // next read after that passage's end, sent again and answered late,
@@ -730,7 +732,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
@@ -956,6 +958,14 @@ private slots:
         // controller after the truck left (its words come from later): the
         // leaving was seen, and the passage ends, not passed.
         QTest::newRow("truck backs off at the closed boom as a read goes, the program blocked, then the link cut") << 15;
+        // A motor that does not run. A remote open is handed over and lost
+        // on its way, and the link is cut: the remote request's wait goes
+        // blind. The passage reaches Exit while the link is down; once it is
+        // back, the passage's open goes for the truck on the lane's loop, its
+        // reply is lost, and the truck backs off before that open times out.
+        // The open went for the truck after the blind period: its leaving is
+        // seen, and the passage ends, not passed.
+        QTest::newRow("passage's open goes after a remote open's blind period, its truck backs off before the answer") << 16;
     }
 
     void mutantHistories()
@@ -1037,11 +1047,16 @@ private slots:
             h = fixed({at(0, Event::Truck, BacksOff, 300, 1000), at(2.9, Event::LoseRequest, 1), at(3.7, Event::Blocked, 2500),
                        at(6.3, Event::LinkDown, 3000)});
             break;
+        case 16:
+            h = fixed({at(0, Event::MotorDead, 60000), at(0, Event::Truck, BacksOff, 5400, 1000), at(2.9, Event::LoseRequest, 1),
+                       at(2.9, Event::RemoteOpen, 0), at(2.9, Event::LinkDown, 1500), at(7.9, Event::LoseReply, 1)},
+                      false, 2000, 300, 3000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
