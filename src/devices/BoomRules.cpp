@@ -50,12 +50,16 @@ std::string BoomRules::loopBOccupiedFault(int boundMsec)
 
 BoomRules::Position BoomRules::positionOf(std::uint32_t word)
 {
+    // Closed and open at once (a limit switch stuck): no position, whatever
+    // motion the word also reports.
+    if (bit(word, 20) && bit(word, 23))
+        return Unknown;
     if (bit(word, 21) && !bit(word, 20))
         return Closing;
     if (bit(word, 22))
         return Opening;
     if (bit(word, 20))
-        return bit(word, 23) ? Unknown : Down; // both: a limit switch is wrong
+        return Down;
     return bit(word, 23) ? Open : Unknown;
 }
 
@@ -253,9 +257,11 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     }
     if (isOpenCommand(command))
         m_lastOpenId = id;
-    // The waiting passage's open goes again only for its truck on the lane's
-    // loop: that truck did not leave in a blind period before it.
-    if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft && m_wait.handedOver > m_passageSince)
+    // The waiting passage's open goes, first or again, only for its truck on
+    // the lane's loop: that truck did not leave in a blind period before it,
+    // whoever's open the wait holds (also a remote request's that held the
+    // gate up as that period began).
+    if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft)
         m_wait.blind = false;
     // What the boom does for the passage counts from its first open on.
     if (command == Command::PassageOpen && m_following && m_passageWaiting && !m_passageOpenSent) {
@@ -1143,10 +1149,13 @@ void BoomRules::applyStatus(std::uint32_t word)
 void BoomRules::setMotionState(std::uint32_t word)
 {
     const std::string angle = std::to_string(word >> 24);
-    if (bit(word, 21)) {
+    // (A word that reports the boom closed and open at once tells no motion:
+    // its fault is raised as the read is followed, followMotion.)
+    const bool bothLimits = bit(word, 20) && bit(word, 23);
+    if (bit(word, 21) && !bothLimits) {
         setState(Busy, "Closing");
         emitLog(Level::Info, "Boom is closing : " + angle + " degrees");
-    } else if (bit(word, 22)) {
+    } else if (bit(word, 22) && !bothLimits) {
         setState(Busy, "Opening");
         emitLog(Level::Info, "Boom is opening : " + angle + " degrees");
     } else if (!m_boomFault.empty()) {
@@ -1156,7 +1165,7 @@ void BoomRules::setMotionState(std::uint32_t word)
     } else if (!m_watchFault.empty()) {
         if (!controllerFault(word))
             setState(Error, m_watchFault);
-    } else if (bit(word, 0)) {
+    } else if (bit(word, 0) && !bothLimits) {
         setState(Ready, std::string());
     }
 }
@@ -1385,7 +1394,7 @@ void BoomRules::followMotion(std::uint32_t word, std::int64_t sentAt)
         m_seenMoving = true;
     followHalfway(word, sentAt);
     // (For the passage's truck such a word is the boom up: followUp.)
-    if (bit(word, 20) && bit(word, 23) && position == Unknown)
+    if (bit(word, 20) && bit(word, 23))
         raiseBoomFault(BothLimitsFault, Unknown);
     const int motion = (position == Opening || position == Closing) ? position : Unknown;
     if (motion != m_motion) {
@@ -1423,6 +1432,11 @@ void BoomRules::raiseBoomFault(const std::string &reason, int position)
 {
     // A word that contradicts itself keeps its own text while it lasts.
     if (m_boomFault == BothLimitsFault && reason != BothLimitsFault)
+        return;
+    // A boom stopped between positions keeps that fault while it stands
+    // there: an open that did not move it says nothing new (its own fault
+    // follows once the boom is read in a position, and still not up).
+    if (m_boomFault == HalfwayFault && reason == NotOpenedFault)
         return;
     m_faultPosition = position;
     if (reason == m_boomFault)

@@ -329,6 +329,18 @@ private slots:
         QTest::newRow("closed bit wins over open bit") << OpenReady << bits({20, 23, 0}) << 0 << 0 << Barrier::Error
                                                        << "Boom reported closed and open at once" << false << false
                                                        << "[Barrier] ERROR: Boom reported closed and open at once";
+        // Closed and open at once is that fault whatever motion the word also reports; a
+        // motion bit after it neither clears the fault nor shows the motion.
+        QTest::newRow("closed, open and opening bits") << ClosedReady << bits({20, 22, 23, 0}, 9) << 0 << 0 << Barrier::Error
+                                                       << "Boom reported closed and open at once" << false << false
+                                                       << "[Barrier] ERROR: Boom reported closed and open at once";
+        QTest::newRow("closed, open and closing bits") << OpenReady << bits({20, 21, 23, 0}, 9) << 0 << 0 << Barrier::Error
+                                                       << "Boom reported closed and open at once" << false << false
+                                                       << "[Barrier] ERROR: Boom reported closed and open at once";
+        QTest::newRow("opening bit joins closed and open bits") << bits({20, 23, 0}) << bits({20, 22, 23, 0}, 9) << 0 << 0
+                                                                << Barrier::Error << "Boom reported closed and open at once"
+                                                                << false << false
+                                                                << "[Barrier] ERROR: Boom reported closed and open at once";
         QTest::newRow("no position keeps the flag") << OpenReady << bits({0}) << 0 << 0 << Barrier::Ready << "" << true << false << none;
         QTest::newRow("nothing set keeps the state") << bits({20, 2}) << bits({20}) << 0 << 0 << Barrier::Error << "Homing not performed" << false << false << none;
         QTest::newRow("priority") << ClosedReady << bits({23, 13, 0}) << 0 << 0 << Barrier::Ready << "" << true << true << none;
@@ -374,8 +386,9 @@ private slots:
         QCOMPARE(barrier.loopA(), bool(loopA & 1));
         QCOMPARE(barrier.loopB(), bool(loopB & 1));
         QCOMPARE(barrier.active(), state == Barrier::Busy || state == Barrier::Ready);
+        // (Once: a word that keeps its fault neither clears nor raises it again.)
         if (!logLine.isEmpty())
-            QVERIFY2(g_log.contains(logLine), qPrintable(g_log.join('\n')));
+            QVERIFY2(g_log.count(logLine) == 1, qPrintable(g_log.join('\n')));
     }
 
     void signalsOfDecoding()
@@ -1203,6 +1216,38 @@ private slots:
         }
         QVERIFY(lane.waitState(Barrier::Error, reason));
         QCOMPARE(g_log.count(line), 2);
+    }
+
+    // A boom stopped between positions keeps that fault while it stands
+    // there: an open that does not move it does not replace the fault's
+    // text. Read down, still not opened, the boom shows the open's fault.
+    void halfwayFaultKeptOverAnOpen()
+    {
+        Lane lane;
+        lane.barrier->setOpenGrace(300);
+        QVERIFY(lane.waitState(Barrier::Ready));
+        const QString halfway = QStringLiteral("Boom stopped between positions");
+        const QString notOpened = QStringLiteral("Boom did not open after open command");
+        lane.sim.setStatusOverride(bits({22, 0}, 30));
+        QVERIFY(lane.waitState(Barrier::Busy, "Opening"));
+        lane.sim.setStatusOverride(bits({0}, 45));
+        QVERIFY(lane.waitState(Barrier::Error, halfway));
+        {
+            auto outcome = follow(lane.barrier->open(false));
+            QTRY_COMPARE_WITH_TIMEOUT(outcome->resolved, 1, 10000);
+        }
+        // Reads sent well after the open's grace of 300 ms ran out.
+        QElapsedTimer since;
+        since.start();
+        while (since.elapsed() < 900)
+            QVERIFY(lane.poll());
+        QVERIFY(lane.poll());
+        QCOMPARE(lane.barrier->reason(), halfway);
+        QVERIFY2(!g_log.contains("[Barrier] ERROR: " + notOpened), qPrintable(g_log.join('\n')));
+
+        lane.sim.setStatusOverride(ClosedReady);
+        QVERIFY(lane.waitState(Barrier::Error, notOpened));
+        QCOMPARE(g_log.count("[Barrier] ERROR: " + notOpened), 1);
     }
 
     // A word that reports the boom closed and opening at once is the boom on

@@ -374,7 +374,9 @@ private slots:
         // opening is a fault once the link is back. A truck's passage
         // reaches Exit, and the truck backs off over the sound link before
         // its passage's open is answered: its leaving is no evidence for
-        // the remote request's wait, and the fault stays shown.
+        // the remote request's wait, and the fault stays shown. The open
+        // went for the truck after the blind period: its passage ends, not
+        // passed.
         QTest::newRow("remote open gone blind at a dead motor, the truck backs off as its open goes") << 60;
         // Loop B's detector sticks as the boom closes behind a truck; the
         // next read after that passage's end, sent again and answered late,
@@ -730,7 +732,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
@@ -939,6 +941,31 @@ private slots:
         // truck backs off right after it: its passage ends, not passed, and
         // the next truck gets its own and crosses.
         QTest::newRow("truck backs off right after its open went again after a restart and a read gap") << 13;
+        // Replies slow down, so that every read is answered only when sent
+        // again (read gaps). A truck rolls off the lane's loop as its card
+        // work ends, and stays away; a remote open with priority, handed
+        // over just before, is the last request before the passage waits,
+        // and its write is lost on its way. The truck is gone: its passage
+        // ends, not passed. Its leaving says nothing of the remote request:
+        // the boom never moved for it, and "Boom did not open after open
+        // command" is raised.
+        QTest::newRow("remote open lost just before a passage waits, its truck gone, the boom never moved") << 14;
+        // The passage's open is lost on its way, and the truck backs off at
+        // the closed boom; a read is sent in the very millisecond the lane's
+        // loop freed, and shows the boom closed. The program's main thread
+        // then blocks: once it runs again the truck is gone and the open
+        // times out, and the link is cut right after. That read showed the
+        // controller after the truck left (its words come from later): the
+        // leaving was seen, and the passage ends, not passed.
+        QTest::newRow("truck backs off at the closed boom as a read goes, the program blocked, then the link cut") << 15;
+        // A motor that does not run. A remote open is handed over and lost
+        // on its way, and the link is cut: the remote request's wait goes
+        // blind. The passage reaches Exit while the link is down; once it is
+        // back, the passage's open goes for the truck on the lane's loop, its
+        // reply is lost, and the truck backs off before that open times out.
+        // The open went for the truck after the blind period: its leaving is
+        // seen, and the passage ends, not passed.
+        QTest::newRow("passage's open goes after a remote open's blind period, its truck backs off before the answer") << 16;
     }
 
     void mutantHistories()
@@ -1009,11 +1036,27 @@ private slots:
                        at(19.8, Event::Blocked, 2800), at(26.1, Event::Truck, Crosses, 17600, 900)},
                       false, 2900, 1000, 7500, 120000);
             break;
+        case 14:
+            h = fixed({at(0.7, Event::Truck, Crosses, 3500, 400, 0, 400), at(12.1, Event::LoseRequest, 1),
+                       at(18.6, Event::Truck, Crosses, 400, 3800, 60000, 3600), at(20.7, Event::SlowReplies, 1000, 12800),
+                       at(23.8, Event::RemoteOpen, 1)},
+                      false, 3900, 500, 4600);
+            h.clientRetries = 3;
+            break;
+        case 15:
+            h = fixed({at(0, Event::Truck, BacksOff, 300, 1000), at(2.9, Event::LoseRequest, 1), at(3.7, Event::Blocked, 2500),
+                       at(6.3, Event::LinkDown, 3000)});
+            break;
+        case 16:
+            h = fixed({at(0, Event::MotorDead, 60000), at(0, Event::Truck, BacksOff, 5400, 1000), at(2.9, Event::LoseRequest, 1),
+                       at(2.9, Event::RemoteOpen, 0), at(2.9, Event::LinkDown, 1500), at(7.9, Event::LoseReply, 1)},
+                      false, 2000, 300, 3000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
@@ -1023,6 +1066,12 @@ private slots:
         const char *early = which == 5 ? "ERROR: Boom open, no crossing" : which == 6 ? "ERROR: Boom did not open" : nullptr;
         for (const std::string &line : v.trace)
             QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
+        // (A fault that must be raised.)
+        const char *raised = which == 14 ? "ERROR: Boom did not open after open command" : nullptr;
+        bool seen = false;
+        for (const std::string &line : v.trace)
+            seen = seen || (raised && line.find(raised) != std::string::npos);
+        QVERIFY2(!raised || seen, report(h, v).c_str());
     }
 
     // Each seed once with a client that drops the link at a read's first
