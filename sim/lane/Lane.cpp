@@ -481,9 +481,11 @@ void Lane::startTruck(qint64 now)
         {QStringLiteral("/plate"), CameraSimulator::hazardMessage(hazard), 0}};
     m_peers.cameras.value(QStringLiteral("alpr1"))->setTriggerPushes(plate);
     m_peers.cameras.value(QStringLiteral("alpr2"))->setTriggerPushes(plate);
+    // Driving from here: a fault set off at the arrival (a terminal killed
+    // and started again) meets the passage under way.
+    m_phase = Phase::Driving;
     laneEvent(QStringLiteral("arrive"), now);
     setGpio(false, true);
-    m_phase = Phase::Driving;
 }
 
 void Lane::drive(qint64 now)
