@@ -219,6 +219,11 @@ const QList<Injector::Fault> &Injector::table()
         // that the runs of a seed stay as they were.
         {"terminal-blocked", {QStringLiteral("crossed"), QStringLiteral("open")}, 3500, 6500,
          [](I &i) { i.blockTerminal(); }, [](I &i) { i.unblockTerminal(); }, 500, 1500, true},
+        // The same from the moment an entry lane's driver first presses the
+        // button, stopped before the pin is set and for longer than he holds
+        // it: the terminal's poll never sees that press. Only where it is named.
+        {"terminal-blocked-at-press", {QStringLiteral("press")}, 2000, 5000,
+         [](I &i) { i.blockTerminal(); }, [](I &i) { i.unblockTerminal(); }, 0, 0, true},
     };
     return faults;
 }
@@ -626,14 +631,22 @@ void Injector::busAnswers(bool refuse, bool silent)
 
 void Injector::blockTerminal()
 {
-    m_blockPending = std::make_shared<bool>(true);
-    QTimer::singleShot(m_actMs, &m_peers.barrier, [this, pending = m_blockPending] {
-        if (!*pending)
-            return;
-        *pending = false;
+    const auto stop = [this] {
         const qint64 pid = m_supervisor.terminalPid();
         if (pid > 0 && ::kill(pid_t(pid), SIGSTOP) == 0)
             m_blockedPid = pid;
+    };
+    // At once: before the lane goes on to what the event does.
+    if (m_actMs <= 0) {
+        stop();
+        return;
+    }
+    m_blockPending = std::make_shared<bool>(true);
+    QTimer::singleShot(m_actMs, &m_peers.barrier, [stop, pending = m_blockPending] {
+        if (!*pending)
+            return;
+        *pending = false;
+        stop();
     });
 }
 

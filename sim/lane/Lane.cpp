@@ -16,6 +16,8 @@ namespace {
 
 constexpr int TickMs = 25;
 constexpr int ButtonHoldMaxMs = 1500;
+// A driver whose press brought nothing presses again this long after letting go.
+constexpr int PressAgainAfterMs = 3000;
 // How long a truck takes to cross loop B once the boom is open: longer than
 // two of the barrier's 1000 ms polls, as a real truck does.
 constexpr int CrossingMs = 2500;
@@ -110,6 +112,11 @@ bool Lane::start()
     });
     connect(&m_supervisor, &Supervisor::terminalStarted, this, [this](qint64 pid) {
         m_terminalPid = pid;
+        // A passage under way lost its terminal: what the next one says (its
+        // start-up state, an error while it is not set up yet) is not that
+        // passage's end, however late the last word of the one before comes.
+        if (m_phase == Phase::Driving)
+            m_truck.terminalGone = true;
         say(QStringLiteral("lane: terminal started pid=%1").arg(pid));
     });
 
@@ -225,6 +232,8 @@ void Lane::onStatus(const sim::MqttMessage &message)
     if (m_phase == Phase::Driving) {
         if (!status.service)
             m_truck.terminalGone = true;
+        if (status.buttonPressed && m_truck.presses > 0)
+            m_truck.buttonSeen = true;
         if (status.occupied)
             m_truck.sawOccupied = true;
         else if (m_truck.sawOccupied)
@@ -472,9 +481,11 @@ void Lane::startTruck(qint64 now)
         {QStringLiteral("/plate"), CameraSimulator::hazardMessage(hazard), 0}};
     m_peers.cameras.value(QStringLiteral("alpr1"))->setTriggerPushes(plate);
     m_peers.cameras.value(QStringLiteral("alpr2"))->setTriggerPushes(plate);
+    // Driving from here: a fault set off at the arrival (a terminal killed
+    // and started again) meets the passage under way.
+    m_phase = Phase::Driving;
     laneEvent(QStringLiteral("arrive"), now);
     setGpio(false, true);
-    m_phase = Phase::Driving;
 }
 
 void Lane::drive(qint64 now)
@@ -489,17 +500,36 @@ void Lane::drive(qint64 now)
     }
 
     // Entry lane: the driver presses the button, and holds it until the terminal saw it.
-    // The press is the lane's event once the terminal reports it: the terminal
+    // The press is the lane's event once the terminal took it: the terminal
     // reads the button by polling, and a fault set off as the lane writes the
-    // pin could reach it before the press, and find no passage open.
+    // pin could reach it before the press, and find no passage open. A press
+    // the terminal did not see (its poll held up longer than the driver holds
+    // the button) is lost: when nothing follows it for a while, the driver
+    // presses again, as long as his truck is on the loop. It stays one passage.
     if (!m_options.exitLane && !t.buttonDone) {
-        if (!t.buttonDown && now >= t.arrivedAt + pace) {
+        const qint64 pressAt = t.presses == 0 ? t.arrivedAt + pace : t.buttonUpAt + PressAgainAfterMs;
+        if (!t.buttonDown && !t.away && now >= pressAt) {
+            // Told first, so that a fault set off at the press meets the terminal before the pin does.
+            if (t.presses == 0)
+                laneEvent(QStringLiteral("press"), now);
+            else
+                ++m_pressesAgain;
+            ++t.presses;
             t.buttonDown = true;
             t.buttonDownAt = now;
             setGpio(true, !t.away);
         } else if (t.buttonDown && (m_status.buttonPressed || now - t.buttonDownAt > ButtonHoldMaxMs)) {
-            t.buttonDone = true;
+            t.buttonDown = false;
+            t.buttonUpAt = now;
             setGpio(false, !t.away);
+        }
+        // Taken: the terminal showed the button pressed, or went on to what follows a press.
+        if (t.presses > 0 && (t.buttonSeen || t.mouthSeenAt || t.openSeenAt)) {
+            t.buttonDone = true;
+            if (t.buttonDown) {
+                t.buttonDown = false;
+                setGpio(false, !t.away);
+            }
             laneEvent(QStringLiteral("button"), now);
         }
     }
@@ -531,7 +561,9 @@ void Lane::drive(qint64 now)
     }
 
     backOff(now);
-    // The boom open: the truck drives through, over loop B, and off the lane's loop.
+    // The boom open: the truck drives through, over loop B. It leaves the
+    // lane's loop, which lies before the boom, as it drives onto loop B: long
+    // before it leaves loop B and the controller closes behind it.
     if (m_peers.barrier.boom() == BarrierSimulator::Open && !t.crossed && (m_peers.barrier.commands().contains(1) || m_peers.barrier.commands().contains(4))) {
         if (!t.openSeenAt) {
             t.openSeenAt = now;
@@ -541,13 +573,10 @@ void Lane::drive(qint64 now)
         const bool fast = m_injector.fastTruck();
         if (!t.away && (fast || now >= t.openSeenAt + pace)) {
             m_peers.barrier.crossLoopB(fast ? FastCrossingMs : CrossingMs);
+            setGpio(false, false);
             t.crossed = true;
             laneEvent(QStringLiteral("crossed"), now);
         }
-    }
-    if (t.crossed && !t.loopFreed && !m_peers.barrier.isCrossing() && m_peers.barrier.boom() == BarrierSimulator::Closed) {
-        setGpio(false, false);
-        t.loopFreed = true;
     }
 
     if (t.sessionEnded) {
@@ -617,7 +646,6 @@ void Lane::leave(qint64 now, const QString &outcome, const QString &reason)
 {
     // Whatever happened, the truck is off the lane now.
     setGpio(false, false);
-    m_truck.loopFreed = true;
     m_passage.outcome = outcome;
     m_passage.reason = reason;
     m_passage.endMs = now;
@@ -951,6 +979,7 @@ QJsonObject Lane::report() const
         {"idleOpenBeyondGraceMs", double(m_injector.idleOpenMs())},
         {"idleOpenStretches", m_injector.idleOpenStretches()},
         {"doorCycles", m_doorCycles},
+        {"buttonPressesAgain", m_pressesAgain},
         {"cardsBoxedByHand", m_cardsBoxedByHand},
         {"exitCode", m_exitCode},
     };

@@ -69,14 +69,16 @@ private:
         bool sessionEnded = false;
         bool terminalGone = false;
         bool buttonDown = false;
-        bool buttonDone = false;
+        bool buttonDone = false; // the terminal took the press
+        bool buttonSeen = false;  // a status showed the button pressed since the first press
+        int presses = 0;
         qint64 buttonDownAt = 0;
+        qint64 buttonUpAt = 0; // released last then; 0: not pressed yet
         bool inserted = false;
         qint64 mouthSeenAt = 0;
         bool cardTaken = false;
         qint64 openSeenAt = 0;
         bool crossed = false;
-        bool loopFreed = false;
         qint64 settleAt = 0;
         // Backed off the lane's loop by a fault (for good, or for a dropout), and since when.
         bool away = false;
@@ -155,6 +157,7 @@ private:
     int m_inserted = 0;
     int m_handedBack = 0;
     int m_unexpectedExits = 0;
+    int m_pressesAgain = 0; // presses of a driver whose earlier press the terminal did not take
     qint64 m_boxButtonAt = 0; // the box button held since then; 0: not held
     int m_boxEmptied = 0;
     qint64 m_zoneSeenAt = 0;    // the zone seen occupied between trucks since then; 0: not

@@ -168,7 +168,7 @@ bool Supervisor::killAndRestartTerminal()
     m_grace.stop();
     m_expectTerminalExit = true;
     end(m_terminal, true, GraceMs);
-    return startTerminal();
+    return startWhenEnded();
 }
 
 bool Supervisor::restartTerminal()
@@ -177,6 +177,19 @@ bool Supervisor::restartTerminal()
     m_grace.stop();
     m_expectTerminalExit = true;
     end(m_terminal, false, m_quitGraceMs);
+    return startWhenEnded();
+}
+
+bool Supervisor::startWhenEnded()
+{
+    // A killed process may take longer to end than the lane waits (a large
+    // one gives its memory back slowly on a loaded machine): the next one
+    // starts once it has ended, never on the process object still running
+    // it, whose late end would then pass for the new one's.
+    if (m_terminal.state() != QProcess::NotRunning) {
+        m_restartOnExit = true;
+        return true;
+    }
     return startTerminal();
 }
 
@@ -208,7 +221,7 @@ void Supervisor::end(QProcess &process, bool kill, int graceMs)
             ++m_graceKills;
         process.kill();
     }
-    waitEnd(process, GraceMs);
+    waitEnd(process, m_killWaitMs);
 }
 
 bool Supervisor::waitEnd(QProcess &process, int msec)

@@ -87,6 +87,8 @@ public:
     QStringList lastLines(const QString &what, int count = 10) const;
     // Tests shorten it.
     void setQuitGrace(int msec) { m_quitGraceMs = msec; m_grace.setInterval(msec); }
+    // How long the lane waits for a killed process to end before it goes on; tests shorten it.
+    void setKillWait(int msec) { m_killWaitMs = msec; }
     QString lastError() const { return m_error; }
 
 signals:
@@ -102,6 +104,8 @@ private:
     void end(QProcess &process, bool kill, int graceMs);
     // Waits for the process to end, the event loop running meanwhile.
     bool waitEnd(QProcess &process, int msec);
+    // The terminal started again now, or once the process that ran it has ended.
+    bool startWhenEnded();
     void onFinished(QProcess *process, const QString &what, int code);
     QString logOf(const QString &what) const;
 
@@ -123,6 +127,7 @@ private:
     int m_graceKills = 0;
     bool m_restartOnExit = false;
     int m_quitGraceMs = QuitGraceMs;
+    int m_killWaitMs = 5000;
     int m_failedStartMs = FailedStartMs;
     QString m_lastTerminalEnd;
     Life m_terminalLife;

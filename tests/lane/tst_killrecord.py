@@ -12,7 +12,10 @@ drivers inserted a card: the card is handed back at the quit or at the next
 start, its uid logged, and goes into the box only with a record naming it.
 
 And a passage whose program was killed during a store refusal, its closing
-record posted by the next start: the report agrees with the summary."""
+record posted by the next start: the report agrees with the summary. And a
+passage whose program was killed as its truck arrived, the next one reporting
+an error before the lane heard of the end of the one before: the passage is
+cut, not ended by that error."""
 
 import json
 import os
@@ -229,11 +232,60 @@ def run_refusal_kill(work, index, _):
                                                           at_end.get("transaction"), at_end.get("type")), flush=True)
 
 
+# A stand-in of the terminal program: its first start reports itself ready and
+# leaves no will (as when the broker has not seen its end yet when the next one
+# speaks); each later start reports the error a terminal shows before it is set up.
+NEXT_TERMINAL = r"""#!/bin/sh
+while [ $# -gt 0 ]; do
+    case "$1" in -H) host=$2; shift ;; -P) port=$2; shift ;; esac
+    shift
+done
+state='"state": "Error", "error": "Missing Terminal type"'
+if [ ! -e started ]; then
+    touch started
+    state='"state": "Ready"'
+fi
+mosquitto_pub -h "$host" -p "$port" -r -t orvo/ui/status -m "{\"service\": true, $state, \"occupied\": false}"
+exec sleep 600
+"""
+
+
+def run_next_terminal(work, index, _):
+    """The terminal killed at a truck's arrival and started again; the next
+    one reports an error at once, before the end of the one before reached the
+    lane: the passage is cut with its terminal, not ended by the next one's error."""
+    build = os.path.join(work, "next-terminal-build")
+    for folder in ("sim/lane", "src/ui"):
+        os.makedirs(os.path.join(build, folder))
+    os.symlink(os.path.join(BUILD, "sim", "lane", "vexa-lane"), os.path.join(build, "sim", "lane", "vexa-lane"))
+    os.symlink(os.path.join(BUILD, "platform"), os.path.join(build, "platform"))
+    terminal = os.path.join(build, "src", "ui", "vexa-terminal-ui")
+    with open(terminal, "w") as f:
+        f.write(NEXT_TERMINAL)
+    os.chmod(terminal, 0o755)
+    run_dir = os.path.join(work, "next-terminal")
+    args = [os.path.join(ROOT, "scripts", "run-lane"), build, run_dir, "--exit", "--trucks", "1", "--seed",
+            str(30 + index), "--pace", "200", "--tx-wait", "0", "--drain", "5", "--fault", "terminal-kill@1"]
+    try:
+        out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=RUN_LIMIT).stdout
+    except subprocess.TimeoutExpired:
+        check(False, "next terminal: the lane did not end within %d s" % RUN_LIMIT)
+        return
+    with lock:
+        print("---- next terminal\n%s" % out, flush=True)
+    lines = [dict(f.split("=", 1) for f in m.group(1).split()) for m in map(LINE.match, out.splitlines()) if m]
+    check(len(lines) == 1 and lines[0].get("outcome") == "cut" and lines[0].get("reason") == "terminal_gone"
+          and lines[0].get("faults") == "terminal-kill@arrive",
+          "next terminal: the passage lines %s" % lines)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vt-killrecord-") as work:
         pending = [(run_case, i, c) for i, c in enumerate(CASES)]
         pending += [(run_unowned, len(CASES) + i, f) for i, f in enumerate(UNOWNED_CASES)]
         pending += [(run_refusal_kill, len(CASES) + len(UNOWNED_CASES), None)]
+        pending += [(run_next_terminal, len(CASES) + len(UNOWNED_CASES) + 1, None)]
         while pending:
             batch, pending = pending[:SIDE_BY_SIDE], pending[SIDE_BY_SIDE:]
             threads = [threading.Thread(target=run, args=(work, i, c)) for run, i, c in batch]

@@ -112,6 +112,34 @@ private slots:
         lane.stop();
     }
 
+    // A killed terminal that has not ended yet when the lane stops waiting
+    // for it (a large process on a loaded machine): the next one starts once
+    // it has ended, as a process of its own, and the late end of the killed
+    // one is not taken for the new one's.
+    void killedEndsLate()
+    {
+        Supervisor lane;
+        configure(lane, "echo started\nexec sleep 600\n");
+        lane.setKillWait(0);
+        restartOnExit(lane);
+        QSignalSpy exits(&lane, &Supervisor::unexpectedExit);
+        QSignalSpy started(&lane, &Supervisor::terminalStarted);
+        QVERIFY2(lane.startTerminal(), qPrintable(lane.lastError()));
+        for (int round = 0; round < Supervisor::FailedStarts; ++round) {
+            const qint64 killed = lane.terminalPid();
+            QVERIFY(lane.killAndRestartTerminal());
+            QTRY_COMPARE_WITH_TIMEOUT(started.count(), round + 2, Timeout);
+            QVERIFY(started.last().at(0).toLongLong() != killed);
+            QVERIFY(lane.terminalRunning());
+            QCOMPARE(::kill(pid_t(killed), 0), -1);
+        }
+        // Any end of a killed one has come by now.
+        QTest::qWait(300);
+        QCOMPARE(exits.count(), 0);
+        QCOMPARE(lane.terminalStarts(), Supervisor::FailedStarts + 1);
+        lane.stop();
+    }
+
     // Ending by itself after it ran a while (a crash in service): started
     // again each time, however often.
     void endsLaterRestarts()
