@@ -724,7 +724,7 @@ void BoomRules::blindBegins()
 // One read, for the followed truck: the boom seen up, loop B occupied under
 // it. Loop B read occupied under the boom up while the lane's loop is free
 // is a crossing seen: the truck is gone at once.
-void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt)
+void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt, bool laneLoop)
 {
     if (!m_following)
         return;
@@ -736,6 +736,16 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
         m_freeSoundSeen = true;
     if (id <= m_upSince)
         return;
+    // Before the passage's open goes, a read that shows the boom closed, loop
+    // B free and its truck on the lane's loop: the truck went through none of
+    // what the boom and loop B showed before it. (Not a read of a read gap.)
+    if (!m_passageOpenSent && laneLoop && m_truckSeen && !m_laneFree && !m_truckGone && closedReport(status)
+        && soundLoop(loopB) && !(loopB & 0x0001) && sentAt > m_gapSeenAt) {
+        m_upSince = id;
+        m_upSeen = false;
+        m_loopBUnderUp = false;
+        return;
+    }
     const bool up = boomUp(status);
     // (After the truck is gone, what follows a new occupancy of the lane's
     // loop is the next vehicle's.)
@@ -778,7 +788,8 @@ bool BoomRules::applyLeaving(std::int64_t now)
     if (!m_wait.blind || !(m_freeBlind || m_freeWaitBlind || m_freeBlindLater || !m_following))
         return false;
     m_wait.laneLoopFreed = true;
-    if (m_statusKnown)
+    // (Within a read, its own words decide, once taken: followBoom.)
+    if (m_statusKnown && !m_takingRead)
         settleWait(m_status, now);
     return true;
 }
@@ -805,8 +816,10 @@ bool BoomRules::leftUncrossed() const
     // (A truck never seen on the lane's loop is gone only as watchButtonPassage counts it.)
     if (!m_passageWaiting || !m_following || !m_truckGone || m_passageClosed)
         return false;
-    // (A boom up that the terminal closed at the empty lane let nobody through.)
-    if ((m_upSeen && !m_closedEmpty) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
+    // (A boom up that the terminal closed at the empty lane let nobody through;
+    // nor one its truck left before its passage reached the boom, no open of
+    // that passage sent: only a crossing seen counts for it.)
+    if ((m_upSeen && !m_closedEmpty && !m_goneBeforeWaiting) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
         return false;
     return !leftInBlind();
 }
@@ -901,7 +914,8 @@ bool BoomRules::couldNotHaveCrossed() const
 
 void BoomRules::judgeGone(std::int64_t now)
 {
-    if (m_notCrossedSent || !leftUncrossed())
+    // (Within a read, on its own words once taken, not on the last ones.)
+    if (m_takingRead || m_notCrossedSent || !leftUncrossed())
         return;
     if (!m_linkUp || !m_statusKnown || positionOf(m_status) != Down)
         return;
@@ -992,6 +1006,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     // Words that may come from long after the newest ones before them: the
     // controller may have restarted, or the boom moved and the truck gone,
     // unseen in between (waitOverGap).
+    m_takingRead = true;
     tick(now);
     if (m_statusKnown && now - m_readSentAt > UnseenMsec) {
         emitLog(Level::Warning, "WARN: Status read answered " + std::to_string(now - m_readSentAt)
@@ -1028,7 +1043,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         m_freeUnread = false;
         m_freeBlind = m_freeBlind || restarting(status);
     }
-    followUp(id, status, loopB, sentAt);
+    followUp(id, status, loopB, sentAt, laneLoop);
     if (!restarting(status)) {
         m_soundReadAt = std::max(m_soundReadAt, sentAt);
         if (id > m_lastSeenId) {
@@ -1043,6 +1058,12 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     decodeLoop('A', loopA);
     decodeLoop('B', loopB);
     followLoopB(loopB, status, id, sentAt);
+    // A word with the closed and open bits at once lowers the open flag while
+    // no passage waits. For a waiting passage that boom is up: a crossing
+    // seen under it raises the flag again, so that the read that shows the
+    // boom down ends the passage as passed.
+    if (m_passageWaiting && isDown(status) && bit(status, 23) && crossingSeen())
+        setIsOpen(true);
     // The boom seen up for the waiting passage: its truck on the lane's loop
     // then, and (laneLoopFreed) ever since.
     if (m_passageWaiting && !m_upPhase && !restarting(status) && boomUp(status)) {
@@ -1062,6 +1083,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     watchButtonPassage(status, sentAt);
     watchOpenBoom(status, sentAt);
     watchEmptyLane(status, sentAt);
+    m_takingRead = false;
     judgeGone(sentAt);
 }
 

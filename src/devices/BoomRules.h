@@ -283,7 +283,7 @@ private:
     bool applyLeaving(std::int64_t now);
     void goneNow(std::int64_t now);
     void blindBegins();
-    void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt);
+    void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt, bool laneLoop);
     void judgeGone(std::int64_t now);
     bool leftUncrossed() const;
     bool leftInBlind() const;
@@ -293,6 +293,8 @@ private:
     void seeTruckWaiting(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopB, bool laneLoop);
 
     std::vector<Output> m_out;
+    // A status read is being taken: what its words decide waits for them.
+    bool m_takingRead = false;
 
     State m_state = Init;
     std::string m_reason;

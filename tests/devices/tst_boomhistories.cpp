@@ -449,6 +449,28 @@ private slots:
         // at a boom seen up, so the closed boom after the gap is no crossing
         // and the passage is not recorded as passed.
         QTest::newRow("truck backs off before the boom moved, a restart hidden in a read gap") << 91;
+        // The controller's panel opens the boom during the card work; a
+        // limit switch then sticks, its word closed and open at once, which
+        // lowers the open flag while no passage waits. The truck rolls off
+        // its loop and is back within the dropout bound, and crosses under
+        // that word (loop B read occupied under it): the flag goes up again,
+        // and the passage ends as passed once the boom is read down.
+        QTest::newRow("closed and open bits at once before Exit, the truck crosses under them") << 92;
+        // A boom left open; the truck leaves the lane's loop for good during
+        // its card work, before the terminal closes that boom. A remote open
+        // and the panel's close after Exit come once the truck is back on
+        // the loop: the passage ends, not passed, at Exit.
+        QTest::newRow("truck gone before Exit at a boom left open") << 93;
+        // A boom left open; loop B flickers and the controller closes the
+        // boom with the truck on the lane's loop during its card work. The
+        // truck then rolls off for good: what loop B showed before that
+        // closed boom was not its crossing, and its passage ends, not passed.
+        QTest::newRow("loop B flickers under the open boom before Exit, the truck gone after") << 94;
+        // The link drops as the truck waits; loop B flickers and a limit
+        // switch sticks once it is back: loop B read occupied under the word
+        // with both bits is a crossing seen, and its truck is gone at once,
+        // but the passage ends only on a read that shows the boom down.
+        QTest::newRow("truck gone on a word with the closed and open bits at once") << 95;
     }
 
     void fixedHistories()
@@ -701,6 +723,27 @@ private slots:
             h = fixed({at(0, Event::Truck, BacksOff, 500, 1000), at(9.0, Event::Restart, 3000, 0), at(9.1, Event::Blocked, 4000, 1)},
                       false, 1000, 3000);
             break;
+        case 92:
+            h = fixed({at(5.1, Event::Truck, Crosses, 100, 3400, 1900), at(7.5, Event::HandCommand, 1), at(14.2, Event::BothLimits, 19500)},
+                      false, 700, 1100, 11800, 120000);
+            break;
+        case 93:
+            h = fixed({at(7.5, Event::Truck, Crosses, 2500, 800), at(8.4, Event::LaneDropout, 8500), at(17.8, Event::RemoteOpen, 1),
+                       at(27.2, Event::HandCommand, 2)},
+                      true, 3000, 2100, 9700, 120000);
+            break;
+        case 94:
+            h = fixed({at(5.2, Event::Truck, Crosses, 4000, 2200, 13700), at(7.5, Event::LoopBFlicker, 3900),
+                       at(41.2, Event::SlowReplies, 1000, 11500), at(76.6, Event::SlowReplies, 1500, 12300), at(76.6, Event::RemoteOpen, 0),
+                       at(112.0, Event::HandCommand, 2)},
+                      true, 4000, 2000, 9200, 120000);
+            break;
+        case 95:
+            h = fixed({at(3.2, Event::Truck, Crosses, 400, 3900), at(15.6, Event::Truck, Crosses, 2400, 1300),
+                       at(31.7, Event::Truck, BacksOff, 16700, 3300), at(56.1, Event::LinkDown, 7100), at(59.1, Event::LoopBFlicker, 15900),
+                       at(69.3, Event::BothLimits, 22500)},
+                      true, 3600, 4600, 6700, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -730,12 +773,14 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 || which == 93 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 79 || which == 80)
+        if (which == 79 || which == 80 || which == 93 || which == 94)
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
+        if (which == 92)
+            QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
         if (which >= 70 && which <= 73) {
@@ -835,10 +880,13 @@ private slots:
         QTest::addColumn<int>("retries");
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
-                                   2006ull, 2975ull, 94088ull, 130079ull, 232439ull})
+                                   2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
+                                   1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
+                                   900404312ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
-        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull})
+        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
