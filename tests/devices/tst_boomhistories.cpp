@@ -471,6 +471,13 @@ private slots:
         // with both bits is a crossing seen, and its truck is gone at once,
         // but the passage ends only on a read that shows the boom down.
         QTest::newRow("truck gone on a word with the closed and open bits at once") << 95;
+        // A truck crosses, the next one nose to tail behind it on the lane's
+        // loop, and the program restarts: the boom it finds open, loop B
+        // occupied under it, then closes behind the first truck with the next
+        // one on the lane's loop and loop B free. That truck went through
+        // none of it: its open goes again, it backs off at the open boom,
+        // and its passage ends, not passed.
+        QTest::newRow("program restart as a truck crosses, the next one nose to tail backs off") << 96;
     }
 
     void fixedHistories()
@@ -738,6 +745,11 @@ private slots:
                        at(112.0, Event::HandCommand, 2)},
                       true, 4000, 2000, 9200, 120000);
             break;
+        case 96:
+            h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
+                       at(66.3, Event::TerminalRestart)},
+                      false, 1300, 2000, 1700, 120000);
+            break;
         case 95:
             h = fixed({at(3.2, Event::Truck, Crosses, 400, 3900), at(15.6, Event::Truck, Crosses, 2400, 1300),
                        at(31.7, Event::Truck, BacksOff, 16700, 3300), at(56.1, Event::LinkDown, 7100), at(59.1, Event::LoopBFlicker, 15900),
@@ -773,11 +785,11 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 || which == 93 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 79 || which == 80 || which == 93 || which == 94)
+        if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96)
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
         if (which == 92)
             QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
@@ -882,11 +894,11 @@ private slots:
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
                                    1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
-                                   900404312ull})
+                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
