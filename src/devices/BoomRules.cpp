@@ -632,6 +632,11 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
         emitLog(Level::Warning, "WARN: The passage's lane's loop never read occupied (started by the button) : "
                                 "its open goes at Exit all the same");
     tick(now);
+    // Its truck off the lane's loop since a blind period that a sound read
+    // sent after its leaving showed over: that period was not this passage's
+    // (it did not wait at the boom then).
+    if (m_laneFree && m_freeSoundSeen)
+        m_freeBlind = m_freeWaitBlind = m_freeBlindLater = false;
     // Its truck gone before it reached the boom: no blind period while it
     // waited there hid its leaving, and no open's wait takes it.
     if (m_truckGone) {

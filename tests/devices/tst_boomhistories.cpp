@@ -478,6 +478,15 @@ private slots:
         // none of it: its open goes again, it backs off at the open boom,
         // and its passage ends, not passed.
         QTest::newRow("program restart as a truck crosses, the next one nose to tail backs off") << 96;
+        // A boom left open; the controller restarts and brings it down, and
+        // the truck comes onto the lane's loop during the restart and rolls
+        // off it for good as its card work ends, before a read showed the
+        // controller back. That read comes before its passage reaches the
+        // boom: the restart was not that passage's blind period, and the
+        // passage ends, not passed (the boom the panel opens much later
+        // says nothing of it). Back on the loop, the truck gets a passage of
+        // its own.
+        QTest::newRow("truck gone in a restart that ended before its passage reached the boom") << 97;
     }
 
     void fixedHistories()
@@ -745,6 +754,11 @@ private slots:
                        at(112.0, Event::HandCommand, 2)},
                       true, 4000, 2000, 9200, 120000);
             break;
+        case 97:
+            h = fixed({at(7.9, Event::Restart, 4200, 0, 1), at(9.8, Event::Truck, Crosses, 1900, 1100, 14500, 800, 1800),
+                       at(96.8, Event::HandCommand, 1)},
+                      true, 2700, 800, 3600, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -789,7 +803,7 @@ private slots:
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96)
+        if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96 || which == 97)
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
         if (which == 92)
             QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
@@ -894,7 +908,7 @@ private slots:
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
                                    1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
-                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull})
+                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
