@@ -487,6 +487,12 @@ private slots:
         // says nothing of it). Back on the loop, the truck gets a passage of
         // its own.
         QTest::newRow("truck gone in a restart that ended before its passage reached the boom") << 97;
+        // A boom left open; the truck noses onto loop B under it during its
+        // card work, and the controller closes behind the nose. The boom read
+        // closing with the truck on the lane's loop and loop B free: the nose
+        // was no crossing. The truck rolls off for good before Exit, and its
+        // passage ends, not passed, whatever the boom does later.
+        QTest::newRow("truck noses onto loop B under a boom left open, gone before Exit") << 98;
     }
 
     void fixedHistories()
@@ -759,6 +765,11 @@ private slots:
                        at(96.8, Event::HandCommand, 1)},
                       true, 2700, 800, 3600, 120000);
             break;
+        case 98:
+            h = fixed({at(9.0, Event::Truck, Sits, 59300, 2400, 9300), at(12.4, Event::NoseOnLoopB, 1000), at(20.4, Event::RemoteOpen, 1),
+                       at(41.7, Event::HandCommand, 2)},
+                      true, 1200, 6500, 6700, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -799,11 +810,11 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 || which == 98 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96 || which == 97)
+        if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96 || which == 97 || which == 98)
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
         if (which == 92)
             QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
@@ -908,7 +919,7 @@ private slots:
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
                                    1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
-                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull})
+                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
