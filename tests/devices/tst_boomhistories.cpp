@@ -25,10 +25,13 @@
 //      - the controller's own closing: its truck left the lane's loop at a
 //        boom that was up, and a read gap came after (the boom's coming down
 //        in it is the controller's own to the terminal); or a closing the
-//        terminal did not command, the lane's loop read free at any time
+//        terminal did not command (the controller's panel, or its closing
+//        behind whatever loop B read), the lane's loop read free at any time
 //        since the last read that showed the boom down;
-//      - loop B read a vehicle that was not there under the boom up while
-//        it waited (the controller closes behind it as behind a truck);
+//      - loop B read a vehicle that was not there (or a truck's nose) under
+//        the boom up (any word but a closed report) while it waited, as a
+//        read sent since its Exit showed it: the program cannot tell it from
+//        a crossing;
 //      - its open went before the program's first read of the boom, the boom
 //        moving on an earlier run's commands;
 //      - and the operator's remote close, sent or taken by the controller
@@ -919,7 +922,7 @@ private slots:
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
                                    1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
-                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull})
+                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,

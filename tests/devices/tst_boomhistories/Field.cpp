@@ -125,9 +125,8 @@ struct Controller
     bool truckOnB = false;     // a truck on loop B
     bool loopBRead = false;    // loop B as the controller's detector reads it
     bool loopBSeenOccupied = false;
-    // Loop B read a vehicle that was not there, since the boom was last down
-    // with loop B free: the controller may close behind it.
-    bool phantom = false;
+    // It began to close behind a vehicle (its own closing) in the last step.
+    bool closedBehind = false;
 
     bool dead(std::int64_t t) const { return t < deadUntil; }
     // Not ready (after a fault, or homing): no ready bit, and commands dropped.
@@ -209,6 +208,7 @@ struct Controller
     void step(std::int64_t t)
     {
         now = t;
+        closedBehind = false;
         loopBFault = t < loopBFaultUntil;
         if (restarting) {
             if (t >= restartEnd) {
@@ -234,10 +234,6 @@ struct Controller
         loopBRead = truckOnB || nose || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
         if (loopBRead)
             loopBSeenOccupied = true;
-        if (loopBRead && !truckOnB && !nose)
-            phantom = true;
-        else if (boom == Boom::Down && !loopBRead)
-            phantom = false;
         if (boom == Boom::Down)
             loopBSeenOccupied = loopBRead;
         if (dead(t))
@@ -254,6 +250,7 @@ struct Controller
         // The controller closes the boom once loop B is free after a vehicle.
         if (boom == Boom::Open && !priority && loopBSeenOccupied && !loopBRead) {
             loopBSeenOccupied = false;
+            closedBehind = true;
             move(Boom::Down), halfwayArmed = t < halfwayUntil;
         }
         if (boom == Boom::Down)
@@ -326,7 +323,7 @@ struct Passage
     std::int64_t gapAt = -1;   // ... or a read gap last seen then
     bool closeWhileWaiting = false;
     bool remoteOpenWhileWaiting = false;
-    bool phantomWhileWaiting = false; // loop B read a vehicle that was not there (phantom)
+    bool phantomWhileWaiting = false; // a read showed loop B occupied under the boom up, no truck on it
     bool openToUnread = false; // its first open went as the program had never read the boom, on its way up
     bool truckGone = false;    // its truck off the lane's loop beyond the dropout bound
     // The next trucks, each on the lane's loop within the dropout bound of
@@ -1201,10 +1198,17 @@ void Lane::readDone(const Request &r, bool valid)
             m_restartSeenEnd = r.sentAt;
         }
         if (!BoomRules::restarting(r.status)) {
-            if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit && r.sentAt >= m_passages[m_passage].exitAt
-                && BoomRules::soundLoop(r.loopB) && (r.loopB & 1)
+            const bool waiting = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
+                    && r.sentAt >= m_passages[m_passage].exitAt;
+            const bool loopBOccupied = BoomRules::soundLoop(r.loopB) && (r.loopB & 1);
+            if (waiting && loopBOccupied
                 && (BoomRules::awayFromClosed(r.status) || ((r.status >> 20) & 1 && (r.status >> 23) & 1)))
                 m_crossingUnderUpRead = true;
+            // (E3) Loop B read occupied under the boom up (any word but a
+            // closed report) with no truck crossing it: a vehicle that is not
+            // there, or a nose.
+            if (waiting && loopBOccupied && !BoomRules::closedReport(r.status) && r.crossing < 0)
+                m_passages[m_passage].phantomWhileWaiting = true;
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
             // Seen crossing: loop B read free since its passage reached
             // Exit, then occupied by it under the boom up. (Under a boom
@@ -2022,18 +2026,14 @@ Verdict Lane::go()
             m_remoteHeldOpen = true;
         if (m_ctl.boom != before)
             NOTE(std::string("boom ") + boomName(m_ctl.boom));
+        // The controller's own closing behind a vehicle (the passage's truck,
+        // a nose on loop B, or none): not the terminal's command.
+        if (m_ctl.closedBehind && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+            m_ownCloseAt = m_t;
         if (m_ctl.boom != Boom::Down)
             m_boomAwayAt = m_t;
         if (m_ctl.looksRestarting() || !m_connected)
             blindNow();
-        // (A truck's nose on loop B under the boom up is read as a vehicle
-        // there too: the controller closes behind it as behind a truck.)
-        const bool noseUnderUp = m_t < m_ctl.noseUntil && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
-        // (Nor can it tell loop B reading a vehicle that is not there under a
-        // word with the closed and open bits at once, the boom up to it.)
-        const bool phantomUnderUp = m_ctl.phantom && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
-        if ((phantomUnderUp || noseUnderUp) && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
-            m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
         ownClosingSeen();
         if (!blocked()) {
