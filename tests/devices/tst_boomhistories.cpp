@@ -52,7 +52,9 @@
 //      remote request holds open only while the request holds it; a truck
 //      waiting at a closed boom gets its open; every command settles and
 //      every remote request is answered;
-// (I4) each boom fault has its cause in the field (never a restart alone);
+// (I4) each boom fault has its cause in the field (never a restart alone,
+//      save one hidden in a read gap, which the program takes as a lost
+//      link, as the README decides);
 //      each is raised once its condition has held its bound (the boom read
 //      opening, closing, or between positions once seen moving, 10 s; open at
 //      an idle lane, 10 s; loop B occupied under a waiting passage, 60 s; the
@@ -922,7 +924,7 @@ private slots:
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
                                    1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
-                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull})
+                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,

@@ -524,6 +524,7 @@ private:
     std::int64_t m_laneFreedToldAt = -1; // the program last told the lane's loop free then
     std::int64_t m_downReadSentAt = -1;  // the newest read that showed the boom closed was sent then
     bool m_restartDroppedLink = false; // a restart dropped the connection: a lost link to the program
+    bool m_readGapSeen = false; // a read answered more than 3 s after the newest before it was sent: a lost link to the program
 
     // The program's main thread blocked until then: what it would have
     // learnt meanwhile waits (the link cut, remote requests, the lane's loop
@@ -825,7 +826,7 @@ void Lane::drain()
                         || m_kinds.count(Event::RemoteOpen) || m_kinds.count(Event::LoopBFlicker)
                         || m_kinds.count(Event::LoopBStuck) || m_kinds.count(Event::NotReady)
                         || m_kinds.count(Event::ControllerFault) || m_kinds.count(Event::LaneDropout)
-                        || m_kinds.count(Event::NoseOnLoopB) || m_restartDroppedLink;
+                        || m_kinds.count(Event::NoseOnLoopB) || m_restartDroppedLink || m_readGapSeen;
                 bool truckGone = false;
                 for (const Truck &truck : m_trucks)
                     truckGone = truckGone || (truck.leftLane && (!truck.crossed || !truck.crossSeen));
@@ -1167,6 +1168,7 @@ void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
         runsBefore(r, m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec);
+        m_readGapSeen = m_readGapSeen || (m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec);
         m_readSinceStart = true;
         // Words answered long after the newest read before them was sent:
         // what happened in between nobody saw, as over a lost link.
