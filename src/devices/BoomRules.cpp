@@ -260,6 +260,7 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     // What the boom does for the passage counts from its first open on.
     if (command == Command::PassageOpen && m_following && m_passageWaiting && !m_passageOpenSent) {
         m_passageOpenSent = true;
+        m_passageOpenId = id;
         m_upSince = id;
         m_upSeen = false;
         m_loopBUnderUp = false;
@@ -618,6 +619,7 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
         m_passageSince = m_sequence;
         m_heldSinceUp = false;
         m_upPhase = false;
+        m_ownClosingSeen = false;
         m_closeWhileWaiting = false;
     }
     const bool began = waiting && !m_passageWaiting;
@@ -1078,10 +1080,16 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         m_heldSinceUp = m_following && m_truckSeen && !m_laneFree && !m_truckGone
                 && !(m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt);
     }
+    // (Then seen closing since the passage's open, no close command on its
+    // way, the lane's loop read free before: the controller's own, behind
+    // whatever went through.)
+    if (m_upPhase && positionOf(status) == Closing && !m_closeCommanded && !m_heldSinceUp && m_passageOpenSent
+        && id > m_passageOpenId)
+        m_ownClosingSeen = true;
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
     if (closedReport(status)) {
-        m_upPhase = m_heldSinceUp = false;
+        m_upPhase = m_heldSinceUp = m_ownClosingSeen = false;
         m_downReadAt = std::max(m_downReadAt, sentAt);
     }
     watchAtStart(status, sentAt, laneLoop);
@@ -1371,6 +1379,19 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             openAgain(sentAt);
             return;
         }
+        m_wait.active = false;
+        if (!closedForAnother())
+            setIsOpen(false);
+        return;
+    }
+    // A closing the terminal did not command, seen after the boom was up for
+    // the passage, the lane's loop read free since the last read that showed
+    // the boom down: the controller's own, behind a truck that may have
+    // crossed between two reads, whatever command the boom was up on. (Not
+    // for a truck gone before its passage reached the boom, nor once the
+    // truck is gone and another vehicle is on the lane's loop.)
+    if (closed && m_ownClosingSeen && !m_heldSinceUp && !m_closeWhileWaiting && m_following && m_truckSeen
+        && !m_goneBeforeWaiting && !(m_truckGone && m_nextVehicle) && !newerOpenPending()) {
         m_wait.active = false;
         if (!closedForAnother())
             setIsOpen(false);

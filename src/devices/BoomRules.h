@@ -353,6 +353,7 @@ private:
     std::int64_t m_lastFreedAt = -1; // the lane's loop last freed then
     std::int64_t m_downReadAt = -1;  // the last read that showed the boom closed was sent then
     bool m_heldSinceUp = false;
+    bool m_ownClosingSeen = false; // then seen closing with no close command on its way
     bool m_closeWhileWaiting = false;
 
     // A close command handed over, and the boom not seen down since.
@@ -407,6 +408,7 @@ private:
     bool m_upSeen = false;
     bool m_loopBUnderUp = false;
     bool m_passageOpenSent = false;
+    std::uint64_t m_passageOpenId = 0; // its first open
     bool m_notCrossedSent = false;
     // The boom up for the passage, its truck gone, loops A and B free in
     // every read since then; closed by the terminal once that lasted the grace.

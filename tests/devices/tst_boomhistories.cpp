@@ -498,6 +498,14 @@ private slots:
         // was no crossing. The truck rolls off for good before Exit, and its
         // passage ends, not passed, whatever the boom does later.
         QTest::newRow("truck noses onto loop B under a boom left open, gone before Exit") << 98;
+        // A boom left open, loop B's detector in error as the open goes; the
+        // truck crosses and the next one, nose to tail, takes its place on
+        // the lane's loop; the controller closes behind the first. The boom
+        // never moved for the open (it stood open), no crossing was seen,
+        // and the lane's loop read free before the closing: the closing is
+        // the controller's own, and the passage ends as passed; no "did not
+        // open" fault.
+        QTest::newRow("boom left open, loop B in error, the controller closes behind the truck") << 99;
     }
 
     void fixedHistories()
@@ -775,6 +783,11 @@ private slots:
                        at(41.7, Event::HandCommand, 2)},
                       true, 1200, 6500, 6700, 120000);
             break;
+        case 99:
+            h = fixed({at(6.6, Event::Truck, Crosses, 1000, 3800), at(16.1, Event::LoopBFault, 6100),
+                       at(19.1, Event::Truck, BacksOff, 19400, 600, 0, 0, 300)},
+                      true, 2900, 1500, 14700, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -839,7 +852,7 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom reported closed and open at once") != std::string::npos;
             QVERIFY2(raised && v.passed == 1, report(h, v).c_str());
         }
-        if (which >= 100) {
+        if (which >= 99) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom did not open") == std::string::npos, report(h, v).c_str());
         }
@@ -924,7 +937,7 @@ private slots:
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
                                    1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
-                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull})
+                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,

@@ -108,6 +108,8 @@ struct Controller
     std::int64_t startAt = -1; // an open command takes the motor at this time
     bool priority = false;
     bool closeHeld = false;    // a close waits for loop B to free
+    bool closeHeldOwn = false; // ... one from its own panel
+    bool ownClosing = false;   // its closing now is its own (its panel's, or behind a vehicle)
     bool restarting = false;
     std::int64_t restartEnd = 0;
     bool keepPosition = false;
@@ -164,7 +166,7 @@ struct Controller
         return std::uint16_t((loopBRead ? 1 : 0) | (loopBFault ? 0x8000 : 0));
     }
 
-    void command(int value, std::int64_t t)
+    void command(int value, std::int64_t t, bool panel = false)
     {
         if (restarting || notReady())
             return;
@@ -179,7 +181,7 @@ struct Controller
         } else if (value == 2) {
             startAt = -1;
             if (boom == Boom::Open || boom == Boom::Opening || (boom == Boom::Stopped && target == Boom::Open))
-                closeHeld = true;
+                closeHeld = true, closeHeldOwn = panel;
         } else if (value == 0) {
             priority = false;
         }
@@ -246,12 +248,14 @@ struct Controller
         if (closeHeld && !loopBRead && boom == Boom::Open) {
             closeHeld = false;
             move(Boom::Down), halfwayArmed = t < halfwayUntil;
+            ownClosing = closeHeldOwn;
         }
         // The controller closes the boom once loop B is free after a vehicle.
         if (boom == Boom::Open && !priority && loopBSeenOccupied && !loopBRead) {
             loopBSeenOccupied = false;
             closedBehind = true;
             move(Boom::Down), halfwayArmed = t < halfwayUntil;
+            ownClosing = true;
         }
         if (boom == Boom::Down)
             loopBSeenOccupied = loopBRead;
@@ -701,7 +705,7 @@ void Lane::event(const Event &e)
             m_ownCloseAt = m_t;
             ownClosingSeen();
         }
-        m_ctl.command(e.a, m_t);
+        m_ctl.command(e.a, m_t, true);
         break;
     case Event::BothLimits: m_ctl.bothUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::LaneDropout:
@@ -1515,6 +1519,10 @@ void Lane::toExit()
     p.exitAt = m_t;
     m_crossingUnderUpRead = false;
     NOTE("passage " + std::to_string(m_passage) + " in Exit");
+    // (The controller's own closing under way as it begins to wait is one
+    // the terminal did not command, as one that begins while it waits.)
+    if (m_ctl.boom == Boom::Closing && m_ctl.ownClosing)
+        m_ownCloseAt = m_t;
     m_rules->passageWaiting(true, m_t);
     drain();
     openFirst();
