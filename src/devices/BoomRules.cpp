@@ -1374,6 +1374,7 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             m_heldSinceUp = false;
             m_passageCrossed = false;
             m_loopBUnderUp = false;
+            m_upSeen = false;
             m_wait.crossed = false;
             m_wait.closing = false;
             openAgain(sentAt);

@@ -506,6 +506,13 @@ private slots:
         // the controller's own, and the passage ends as passed; no "did not
         // open" fault.
         QTest::newRow("boom left open, loop B in error, the controller closes behind the truck") << 99;
+        // Loop B flickers, its detector then in error, as the truck waits:
+        // the boom opens on the open and the controller closes behind the
+        // flicker with the truck on the lane's loop all along. That closing
+        // ends nothing, and the boom up before it was not the truck's
+        // crossing: the truck backs off later, and its passage ends, not
+        // passed.
+        QTest::newRow("loop B flickers in error under the open boom, the truck backs off later") << 100;
     }
 
     void fixedHistories()
@@ -788,6 +795,11 @@ private slots:
                        at(19.1, Event::Truck, BacksOff, 19400, 600, 0, 0, 300)},
                       true, 2900, 1500, 14700, 120000);
             break;
+        case 100:
+            h = fixed({at(1.1, Event::Truck, BacksOff, 12600, 2800), at(5.6, Event::LaneDropout, 1500), at(10.6, Event::LoopBFlicker, 18000),
+                       at(11.2, Event::LoopBFault, 10800), at(21.3, Event::Truck, Crosses, 4000, 2400)},
+                      false, 2300, 4000, 5000, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -832,7 +844,7 @@ private slots:
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96 || which == 97 || which == 98)
+        if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96 || which == 97 || which == 98 || which == 100)
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
         if (which == 92)
             QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
@@ -937,11 +949,12 @@ private slots:
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
                                    1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
-                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull})
+                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull, 314285ull, 318937ull, 327114ull, 574676ull, 675965ull, 1088389ull,
+                                   1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
