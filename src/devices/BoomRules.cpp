@@ -744,10 +744,13 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
     if (id <= m_upSince)
         return;
     // A read that shows the boom closing or closed, loop B free and the
-    // passage's truck on the lane's loop: the truck went through none of what
-    // the boom and loop B showed before it. (Not a read of a read gap.)
+    // passage's truck on the lane's loop, not freed since the last read that
+    // showed the boom down (a next truck within the dropout bound may have
+    // taken the place of one that crossed): the truck went through none of
+    // what the boom and loop B showed before it. (Not a read of a read gap.)
     if (laneLoop && m_truckSeen && !m_laneFree && !m_truckGone && (closedReport(status) || positionOf(status) == Closing)
-        && soundLoop(loopB) && !(loopB & 0x0001) && sentAt > m_gapSeenAt) {
+        && soundLoop(loopB) && !(loopB & 0x0001) && sentAt > m_gapSeenAt
+        && !(m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt)) {
         m_upSince = id;
         m_upSeen = false;
         m_loopBUnderUp = false;
