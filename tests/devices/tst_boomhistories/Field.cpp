@@ -528,6 +528,7 @@ private:
     std::int64_t m_laneFreedToldAt = -1; // the program last told the lane's loop free then
     std::int64_t m_downReadSentAt = -1;  // the newest read that showed the boom closed was sent then
     bool m_restartDroppedLink = false; // a restart dropped the connection: a lost link to the program
+    bool m_both = false; // the closed and open bits at once in the last step
     bool m_readGapSeen = false; // a read answered more than 3 s after the newest before it was sent: a lost link to the program
 
     // The program's main thread blocked until then: what it would have
@@ -2040,6 +2041,12 @@ Verdict Lane::go()
         // a nose on loop B, or none): not the terminal's command.
         if (m_ctl.closedBehind && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
             m_ownCloseAt = m_t;
+        // (So is a word with the closed and open bits at once, the boom up to
+        // the program, that gives way to the boom down.)
+        const bool both = m_t < m_ctl.bothUntil;
+        if (m_both && !both && m_ctl.boom == Boom::Down && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+            m_ownCloseAt = m_t;
+        m_both = both;
         if (m_ctl.boom != Boom::Down)
             m_boomAwayAt = m_t;
         if (m_ctl.looksRestarting() || !m_connected)
