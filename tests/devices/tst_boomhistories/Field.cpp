@@ -314,6 +314,7 @@ struct Truck
     // truck was on it before the program ran again: the loop never read free.
     bool leftUnread = false;
     bool leftAtBoomUp = false; // it left the lane's loop with the boom away from down
+    bool offAtBoomUp = false;  // ... or went off it so
 };
 
 struct Passage
@@ -1193,7 +1194,7 @@ void Lane::readDone(const Request &r, bool valid)
                 if (m_passages[m_passage].truckGone)
                     truck.leftWhileBlind = true;
             }
-            else if (truck.leftLane && truck.leftAtBoomUp)
+            else if ((truck.leftLane && truck.leftAtBoomUp) || (p.truckGone && truck.offAtBoomUp))
                 m_passages[m_passage].gapAfterLeftAtBoomUp = true;
         }
         m_readSentAt = std::max(m_readSentAt, r.sentAt);
@@ -1707,6 +1708,7 @@ void Lane::truckOff(Truck &truck, int msec)
 {
     truck.offLoop = true;
     truck.offAt = m_t;
+    truck.offAtBoomUp = m_ctl.boom != Boom::Down;
     truck.offReadAt = blocked() ? m_blockedUntil : m_t;
     truck.offBlind = !m_connected || m_ctl.looksRestarting() || m_lastRestartRead > m_lastSoundRead;
     // (Or after a blind period of the waiting passage, before a read sent
