@@ -26,8 +26,9 @@
 //        went off it for good) at a boom that was up, and a read gap came after (the boom's coming down
 //        in it is the controller's own to the terminal); or a closing the
 //        terminal did not command (the controller's panel, or its closing
-//        behind whatever loop B read, or a word with the closed and open
-//        bits at once giving way to the boom down), the lane's loop read free
+//        behind whatever loop B read, or a close an earlier run of the
+//        program sent, or a word with the closed and open bits at once
+//        giving way to the boom down), the lane's loop read free
 //        at any time since the last read that showed the boom down;
 //      - loop B read a vehicle that was not there (or a truck's nose) under
 //        the boom up (any word but a closed report) while it waited, as a
@@ -951,7 +952,9 @@ private slots:
                                    2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
                                    1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
                                    900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull, 314285ull, 318937ull, 327114ull, 574676ull, 675965ull, 1088389ull,
-                                   1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull, 1529450ull, 1269316ull, 1877906ull, 1899928ull})
+                                   1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull, 1529450ull, 1269316ull, 1877906ull, 1899928ull, 252453ull,
+                                   561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
+                                   900229166ull, 900572383ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,

@@ -127,8 +127,6 @@ struct Controller
     bool truckOnB = false;     // a truck on loop B
     bool loopBRead = false;    // loop B as the controller's detector reads it
     bool loopBSeenOccupied = false;
-    // It began to close behind a vehicle (its own closing) in the last step.
-    bool closedBehind = false;
 
     bool dead(std::int64_t t) const { return t < deadUntil; }
     // Not ready (after a fault, or homing): no ready bit, and commands dropped.
@@ -210,7 +208,6 @@ struct Controller
     void step(std::int64_t t)
     {
         now = t;
-        closedBehind = false;
         loopBFault = t < loopBFaultUntil;
         if (restarting) {
             if (t >= restartEnd) {
@@ -253,7 +250,6 @@ struct Controller
         // The controller closes the boom once loop B is free after a vehicle.
         if (boom == Boom::Open && !priority && loopBSeenOccupied && !loopBRead) {
             loopBSeenOccupied = false;
-            closedBehind = true;
             move(Boom::Down), halfwayArmed = t < halfwayUntil;
             ownClosing = true;
         }
@@ -690,6 +686,9 @@ void Lane::event(const Event &e)
         break;
     case Event::NotReady: m_ctl.notReadyUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::TerminalRestart:
+        // (A close the ended run sent, held or under way, is none of the next run's.)
+        m_ctl.closeHeldOwn = m_ctl.closeHeldOwn || m_ctl.closeHeld;
+        m_ctl.ownClosing = m_ctl.ownClosing || m_ctl.boom == Boom::Closing;
         // What was in flight ends with the program; the passage is cut.
         if (m_passage >= 0 && m_passages[m_passage].state != Passage::PostExit)
             m_passages[m_passage].state = Passage::Cut;
@@ -2039,9 +2038,11 @@ Verdict Lane::go()
             m_remoteHeldOpen = true;
         if (m_ctl.boom != before)
             NOTE(std::string("boom ") + boomName(m_ctl.boom));
-        // The controller's own closing behind a vehicle (the passage's truck,
-        // a nose on loop B, or none): not the terminal's command.
-        if (m_ctl.closedBehind && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+        // The controller's own closing (behind a vehicle: the passage's truck,
+        // a nose on loop B, or none; or its panel's, or a close the program's
+        // earlier run sent): not the terminal's command.
+        if (m_ctl.boom == Boom::Closing && before != Boom::Closing && m_ctl.ownClosing && m_passage >= 0
+            && m_passages[m_passage].state == Passage::Exit)
             m_ownCloseAt = m_t;
         // (So is a word with the closed and open bits at once, the boom up to
         // the program, that gives way to the boom down.)
