@@ -501,6 +501,19 @@ bool BoomRules::newerOpenPending() const
     return false;
 }
 
+// A newer open not answered yet that the words being taken may not show
+// yet: one handed over after the read was sent says nothing of what it shows.
+bool BoomRules::newerOpenBeforeRead() const
+{
+    for (const auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command) && !entry.second.carriedOut
+            && (!m_wait.active || entry.second.handedOver > m_wait.handedOver)
+            && (!m_takingRead || entry.first < m_takingId))
+            return true;
+    }
+    return false;
+}
+
 // Whose motion the boom's is, as the reads after a command's hand-over
 // tell. The boom as it was at the hand-over:
 // - opening or stopped: an opening seen is an earlier command's, until the
@@ -1017,6 +1030,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     // controller may have restarted, or the boom moved and the truck gone,
     // unseen in between (waitOverGap).
     m_takingRead = true;
+    m_takingId = id;
     tick(now);
     if (m_statusKnown && now - m_readSentAt > UnseenMsec) {
         emitLog(Level::Warning, "WARN: Status read answered " + std::to_string(now - m_readSentAt)
@@ -1354,7 +1368,9 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         // after it.
         if (m_faultPosition == Down && (m_wait.moved || m_wait.crossedSince || m_wait.laneLoopFreed))
             clearBoomFault(true);
-        if (!closed || newerOpenPending()) // (a newer open waits for its answer)
+        // (A newer open waits for its answer; where a crossing was seen, only
+        // one handed over before the read that shows the boom down behind it.)
+        if (!closed || (crossingSeen() ? newerOpenBeforeRead() : newerOpenPending()))
             return;
         if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed && !through) {
             // (waitOverGap) Taken as not carried out.

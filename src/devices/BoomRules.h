@@ -261,6 +261,7 @@ private:
     static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
     static bool followHandOver(Origin &origin, std::uint32_t word);
     bool newerOpenPending() const;
+    bool newerOpenBeforeRead() const;
     bool closedForAnother() const;
     void loseWait(bool restart);
     void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
@@ -295,6 +296,7 @@ private:
     std::vector<Output> m_out;
     // A status read is being taken: what its words decide waits for them.
     bool m_takingRead = false;
+    std::uint64_t m_takingId = 0;
 
     State m_state = Init;
     std::string m_reason;
