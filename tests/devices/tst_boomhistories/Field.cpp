@@ -1353,6 +1353,10 @@ void Lane::arrive(Request &r)
                 t.lostReply = true;
             } else if (m_ctl.notReady()) {
                 NOTE("controller not ready: drops command " + std::to_string(r.value));
+                // (A remote open it answers and drops is one taken to the
+                // terminal: it holds the boom all the same.)
+                if (r.remote && (r.value == 1 || r.value == 4))
+                    m_remoteMayHold = true;
             } else {
                 NOTE("controller takes command " + std::to_string(r.value));
                 // A boom a remote request opened stays open as the
