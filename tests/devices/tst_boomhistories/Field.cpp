@@ -1996,8 +1996,11 @@ void Lane::finalChecks()
         else if (lastGone && !stuckDetector && m_t - lastSince > goneBound
                  && (m_rules->state() != BoomRules::Error || m_rules->reason() == BoomRules::DisconnectedReason))
             fail("I3: passage " + std::to_string(i) + " waits for a truck that left, and no fault is shown");
-        // (I3) A truck waiting at a closed boom gets its open.
-        else if (!(truck.leftLane || p.truckGone) && m_ctl.boom != Boom::Open && !stuckDetector && m_t - since > waitBound)
+        // (I3) A truck waiting at a closed boom gets its open (counted from
+        // the boom last up: one the terminal closed behind a truck it took
+        // as gone, a next one on the loop, ends that passage first).
+        else if (!(truck.leftLane || p.truckGone) && m_ctl.boom != Boom::Open && !stuckDetector
+                 && m_t - std::max(since, m_boomAwayAt) > waitBound)
             fail("I3: truck " + std::to_string(p.truck) + " waits at a boom " + boomName(m_ctl.boom)
                  + " with a sound controller");
     }
