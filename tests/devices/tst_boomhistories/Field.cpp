@@ -109,6 +109,8 @@ struct Controller
     bool priority = false;
     bool closeHeld = false;    // a close waits for loop B to free
     bool closeHeldOwn = false; // ... one from its own panel
+    bool closeHeldRemote = false; // ... the operator's remote close
+    bool remoteClosing = false; // its closing now is the operator's remote close
     bool ownClosing = false;   // its closing now is its own (its panel's, or behind a vehicle)
     bool restarting = false;
     std::int64_t restartEnd = 0;
@@ -179,7 +181,7 @@ struct Controller
         } else if (value == 2) {
             startAt = -1;
             if (boom == Boom::Open || boom == Boom::Opening || (boom == Boom::Stopped && target == Boom::Open))
-                closeHeld = true, closeHeldOwn = panel;
+                closeHeld = true, closeHeldOwn = panel, closeHeldRemote = false;
         } else if (value == 0) {
             priority = false;
         }
@@ -246,12 +248,14 @@ struct Controller
             closeHeld = false;
             move(Boom::Down), halfwayArmed = t < halfwayUntil;
             ownClosing = closeHeldOwn;
+            remoteClosing = closeHeldRemote;
         }
         // The controller closes the boom once loop B is free after a vehicle.
         if (boom == Boom::Open && !priority && loopBSeenOccupied && !loopBRead) {
             loopBSeenOccupied = false;
             move(Boom::Down), halfwayArmed = t < halfwayUntil;
             ownClosing = true;
+            remoteClosing = false;
         }
         if (boom == Boom::Down)
             loopBSeenOccupied = loopBRead;
@@ -1376,6 +1380,8 @@ void Lane::arrive(Request &r)
                     m_passages[m_passage].closeWhileWaiting = true;
             }
             m_ctl.command(r.value, m_t);
+            if (r.remote && r.value == 2 && m_ctl.closeHeld)
+                m_ctl.closeHeldRemote = true;
         }
     }
 }
@@ -2051,6 +2057,11 @@ Verdict Lane::go()
         if (m_ctl.boom == Boom::Closing && before != Boom::Closing && m_ctl.ownClosing && m_passage >= 0
             && m_passages[m_passage].state == Passage::Exit)
             m_ownCloseAt = m_t;
+        // (The operator's remote close, held by the controller until the boom
+        // was up, that brings it down while the passage waits.)
+        if (m_ctl.boom == Boom::Closing && before != Boom::Closing && m_ctl.remoteClosing && m_passage >= 0
+            && m_passages[m_passage].state == Passage::Exit)
+            m_passages[m_passage].closeWhileWaiting = true;
         // (So is a word with the closed and open bits at once, the boom up to
         // the program, that gives way to the boom down.)
         const bool both = m_t < m_ctl.bothUntil;
