@@ -257,6 +257,14 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     // loop: that truck did not leave in a blind period before it.
     if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft && m_wait.handedOver > m_passageSince)
         m_wait.blind = false;
+    // Its open going again for its truck still on the lane's loop: what the
+    // boom and loop B showed before was not that truck's crossing.
+    if (command == Command::PassageOpen && m_following && m_passageWaiting && m_passageOpenSent && m_truckSeen
+        && !m_laneFree && !m_truckGone) {
+        m_upSince = id;
+        m_upSeen = false;
+        m_loopBUnderUp = false;
+    }
     // What the boom does for the passage counts from its first open on.
     if (command == Command::PassageOpen && m_following && m_passageWaiting && !m_passageOpenSent) {
         m_passageOpenSent = true;
