@@ -263,9 +263,18 @@ std::uint64_t BoomRules::handOver(Command command, std::int64_t)
     // gate up as that period began).
     if (command == Command::PassageOpen && m_passageWaiting && !m_truckLeft)
         m_wait.blind = false;
+    // Its open going again for its truck still on the lane's loop: what the
+    // boom and loop B showed before was not that truck's crossing.
+    if (command == Command::PassageOpen && m_following && m_passageWaiting && m_passageOpenSent && m_truckSeen
+        && !m_laneFree && !m_truckGone) {
+        m_upSince = id;
+        m_upSeen = false;
+        m_loopBUnderUp = false;
+    }
     // What the boom does for the passage counts from its first open on.
     if (command == Command::PassageOpen && m_following && m_passageWaiting && !m_passageOpenSent) {
         m_passageOpenSent = true;
+        m_passageOpenId = id;
         m_upSince = id;
         m_upSeen = false;
         m_loopBUnderUp = false;
@@ -506,6 +515,19 @@ bool BoomRules::newerOpenPending() const
     return false;
 }
 
+// A newer open not answered yet that the words being taken may not show
+// yet: one handed over after the read was sent says nothing of what it shows.
+bool BoomRules::newerOpenBeforeRead() const
+{
+    for (const auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command) && !entry.second.carriedOut
+            && (!m_wait.active || entry.second.handedOver > m_wait.handedOver)
+            && (!m_takingRead || entry.first < m_takingId))
+            return true;
+    }
+    return false;
+}
+
 // Whose motion the boom's is, as the reads after a command's hand-over
 // tell. The boom as it was at the hand-over:
 // - opening or stopped: an opening seen is an earlier command's, until the
@@ -624,6 +646,7 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
         m_passageSince = m_sequence;
         m_heldSinceUp = false;
         m_upPhase = false;
+        m_ownClosingSeen = false;
         m_closeWhileWaiting = false;
     }
     const bool began = waiting && !m_passageWaiting;
@@ -638,6 +661,11 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
         emitLog(Level::Warning, "WARN: The passage's lane's loop never read occupied (started by the button) : "
                                 "its open goes at Exit all the same");
     tick(now);
+    // Its truck off the lane's loop since a blind period that a sound read
+    // sent after its leaving showed over: that period was not this passage's
+    // (it did not wait at the boom then).
+    if (m_laneFree && m_freeSoundSeen)
+        m_freeBlind = m_freeWaitBlind = m_freeBlindLater = false;
     // Its truck gone before it reached the boom: no blind period while it
     // waited there hid its leaving, and no open's wait takes it.
     if (m_truckGone) {
@@ -730,7 +758,7 @@ void BoomRules::blindBegins()
 // One read, for the followed truck: the boom seen up, loop B occupied under
 // it. Loop B read occupied under the boom up while the lane's loop is free
 // is a crossing seen: the truck is gone at once.
-void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt)
+void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt, bool laneLoop)
 {
     if (!m_following)
         return;
@@ -742,6 +770,19 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
         m_freeSoundSeen = true;
     if (id <= m_upSince)
         return;
+    // A read that shows the boom closing or closed, loop B free and the
+    // passage's truck on the lane's loop, not freed since the last read that
+    // showed the boom down (a next truck within the dropout bound may have
+    // taken the place of one that crossed): the truck went through none of
+    // what the boom and loop B showed before it. (Not a read of a read gap.)
+    if (laneLoop && m_truckSeen && !m_laneFree && !m_truckGone && (closedReport(status) || positionOf(status) == Closing)
+        && soundLoop(loopB) && !(loopB & 0x0001) && sentAt > m_gapSeenAt
+        && !(m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt)) {
+        m_upSince = id;
+        m_upSeen = false;
+        m_loopBUnderUp = false;
+        return;
+    }
     const bool up = boomUp(status);
     // (After the truck is gone, what follows a new occupancy of the lane's
     // loop is the next vehicle's.)
@@ -784,7 +825,8 @@ bool BoomRules::applyLeaving(std::int64_t now)
     if (!m_wait.blind || !(m_freeBlind || m_freeWaitBlind || m_freeBlindLater || !m_following))
         return false;
     m_wait.laneLoopFreed = true;
-    if (m_statusKnown)
+    // (Within a read, its own words decide, once taken: followBoom.)
+    if (m_statusKnown && !m_takingRead)
         settleWait(m_status, now);
     return true;
 }
@@ -811,8 +853,10 @@ bool BoomRules::leftUncrossed() const
     // (A truck never seen on the lane's loop is gone only as watchButtonPassage counts it.)
     if (!m_passageWaiting || !m_following || !m_truckGone || m_passageClosed)
         return false;
-    // (A boom up that the terminal closed at the empty lane let nobody through.)
-    if ((m_upSeen && !m_closedEmpty) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
+    // (A boom up that the terminal closed at the empty lane let nobody through;
+    // nor one its truck left before its passage reached the boom, no open of
+    // that passage sent: only a crossing seen counts for it.)
+    if ((m_upSeen && !m_closedEmpty && !m_goneBeforeWaiting) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
         return false;
     return !leftInBlind();
 }
@@ -907,7 +951,8 @@ bool BoomRules::couldNotHaveCrossed() const
 
 void BoomRules::judgeGone(std::int64_t now)
 {
-    if (m_notCrossedSent || !leftUncrossed())
+    // (Within a read, on its own words once taken, not on the last ones.)
+    if (m_takingRead || m_notCrossedSent || !leftUncrossed())
         return;
     if (!m_linkUp || !m_statusKnown || positionOf(m_status) != Down)
         return;
@@ -998,6 +1043,8 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     // Words that may come from long after the newest ones before them: the
     // controller may have restarted, or the boom moved and the truck gone,
     // unseen in between (waitOverGap).
+    m_takingRead = true;
+    m_takingId = id;
     tick(now);
     if (m_statusKnown && now - m_readSentAt > UnseenMsec) {
         emitLog(Level::Warning, "WARN: Status read answered " + std::to_string(now - m_readSentAt)
@@ -1034,7 +1081,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         m_freeUnread = false;
         m_freeBlind = m_freeBlind || restarting(status);
     }
-    followUp(id, status, loopB, sentAt);
+    followUp(id, status, loopB, sentAt, laneLoop);
     if (!restarting(status)) {
         m_soundReadAt = std::max(m_soundReadAt, sentAt);
         if (id > m_lastSeenId) {
@@ -1049,6 +1096,12 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     decodeLoop('A', loopA);
     decodeLoop('B', loopB);
     followLoopB(loopB, status, id, sentAt);
+    // A word with the closed and open bits at once lowers the open flag while
+    // no passage waits. For a waiting passage that boom is up: a crossing
+    // seen under it raises the flag again, so that the read that shows the
+    // boom down ends the passage as passed.
+    if (m_passageWaiting && isDown(status) && bit(status, 23) && crossingSeen())
+        setIsOpen(true);
     // The boom seen up for the waiting passage: its truck on the lane's loop
     // then, and (laneLoopFreed) ever since.
     if (m_passageWaiting && !m_upPhase && !restarting(status) && boomUp(status)) {
@@ -1058,16 +1111,23 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         m_heldSinceUp = m_following && m_truckSeen && !m_laneFree && !m_truckGone
                 && !(m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt);
     }
+    // (Then seen closing since the passage's open, no close command on its
+    // way, the lane's loop read free before: the controller's own, behind
+    // whatever went through.)
+    if (m_upPhase && positionOf(status) == Closing && !m_closeCommanded && !m_heldSinceUp && m_passageOpenSent
+        && id > m_passageOpenId)
+        m_ownClosingSeen = true;
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
     if (closedReport(status)) {
-        m_upPhase = m_heldSinceUp = false;
+        m_upPhase = m_heldSinceUp = m_ownClosingSeen = false;
         m_downReadAt = std::max(m_downReadAt, sentAt);
     }
     watchAtStart(status, sentAt, laneLoop);
     watchButtonPassage(status, sentAt);
     watchOpenBoom(status, sentAt);
     watchEmptyLane(status, sentAt);
+    m_takingRead = false;
     judgeGone(sentAt);
 }
 
@@ -1325,7 +1385,9 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         // after it.
         if (m_faultPosition == Down && (m_wait.moved || m_wait.crossedSince || m_wait.laneLoopFreed))
             clearBoomFault(true);
-        if (!closed || newerOpenPending()) // (a newer open waits for its answer)
+        // (A newer open waits for its answer; where a crossing was seen, only
+        // one handed over before the read that shows the boom down behind it.)
+        if (!closed || (crossingSeen() ? newerOpenBeforeRead() : newerOpenPending()))
             return;
         if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed && !through) {
             // (waitOverGap) Taken as not carried out.
@@ -1348,11 +1410,25 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             m_heldSinceUp = false;
             m_passageCrossed = false;
             m_loopBUnderUp = false;
+            m_upSeen = false;
             m_wait.crossed = false;
             m_wait.closing = false;
             openAgain(sentAt);
             return;
         }
+        m_wait.active = false;
+        if (!closedForAnother())
+            setIsOpen(false);
+        return;
+    }
+    // A closing the terminal did not command, seen after the boom was up for
+    // the passage, the lane's loop read free since the last read that showed
+    // the boom down: the controller's own, behind a truck that may have
+    // crossed between two reads, whatever command the boom was up on. (Not
+    // for a truck gone before its passage reached the boom, nor once the
+    // truck is gone and another vehicle is on the lane's loop.)
+    if (closed && m_ownClosingSeen && !m_heldSinceUp && !m_closeWhileWaiting && m_following && m_truckSeen
+        && !m_goneBeforeWaiting && !(m_truckGone && m_nextVehicle) && !newerOpenPending()) {
         m_wait.active = false;
         if (!closedForAnother())
             setIsOpen(false);

@@ -261,6 +261,7 @@ private:
     static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
     static bool followHandOver(Origin &origin, std::uint32_t word);
     bool newerOpenPending() const;
+    bool newerOpenBeforeRead() const;
     bool closedForAnother() const;
     void loseWait(bool restart);
     void settlePendingOpens(std::uint32_t status, std::uint16_t loopB, std::uint64_t sequence, std::int64_t sentAt);
@@ -283,7 +284,7 @@ private:
     bool applyLeaving(std::int64_t now);
     void goneNow(std::int64_t now);
     void blindBegins();
-    void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt);
+    void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt, bool laneLoop);
     void judgeGone(std::int64_t now);
     bool leftUncrossed() const;
     bool leftInBlind() const;
@@ -293,6 +294,9 @@ private:
     void seeTruckWaiting(std::uint64_t id, std::int64_t sentAt, std::uint32_t status, std::uint16_t loopB, bool laneLoop);
 
     std::vector<Output> m_out;
+    // A status read is being taken: what its words decide waits for them.
+    bool m_takingRead = false;
+    std::uint64_t m_takingId = 0;
 
     State m_state = Init;
     std::string m_reason;
@@ -351,6 +355,7 @@ private:
     std::int64_t m_lastFreedAt = -1; // the lane's loop last freed then
     std::int64_t m_downReadAt = -1;  // the last read that showed the boom closed was sent then
     bool m_heldSinceUp = false;
+    bool m_ownClosingSeen = false; // then seen closing with no close command on its way
     bool m_closeWhileWaiting = false;
 
     // A close command handed over, and the boom not seen down since.
@@ -405,6 +410,7 @@ private:
     bool m_upSeen = false;
     bool m_loopBUnderUp = false;
     bool m_passageOpenSent = false;
+    std::uint64_t m_passageOpenId = 0; // its first open
     bool m_notCrossedSent = false;
     // The boom up for the passage, its truck gone, loops A and B free in
     // every read since then; closed by the terminal once that lasted the grace.

@@ -22,17 +22,23 @@
 //        one until a read sent after it showed the boom up, or the boom
 //        closed with loop B free and the truck still on the lane's loop, or
 //        the open went again for it;
-//      - the controller's own closing: its truck left the lane's loop at a
-//        boom that was up, and a read gap came after (the boom's coming down
+//      - the controller's own closing: its truck left the lane's loop (or
+//        went off it for good) at a boom that was up, and a read gap came after (the boom's coming down
 //        in it is the controller's own to the terminal); or a closing the
-//        terminal did not command, the lane's loop read free at any time
-//        since the last read that showed the boom down;
-//      - loop B read a vehicle that was not there under the boom up while
-//        it waited (the controller closes behind it as behind a truck);
+//        terminal did not command (the controller's panel, or its closing
+//        behind whatever loop B read, or a close an earlier run of the
+//        program sent, or a word with the closed and open bits at once
+//        giving way to the boom down), the lane's loop read free
+//        at any time since the last read that showed the boom down;
+//      - loop B read a vehicle that was not there (or a truck's nose) under
+//        the boom up (any word but a closed report) while it waited, as a
+//        read sent since its Exit showed it: the program cannot tell it from
+//        a crossing;
 //      - its open went before the program's first read of the boom, the boom
 //        moving on an earlier run's commands;
 //      - and the operator's remote close, sent or taken by the controller
-//        while it waited.
+//        while it waited, or held by it until the boom was up and bringing
+//        it down while it waited.
 //      A truck seen crossing (loop B read occupied by it under the boom up)
 //      ends its passage as passed, and so does any truck that crossed where
 //      the only fault was the program's main thread blocked while it waited;
@@ -46,10 +52,14 @@
 // (I3) once faults stop, every passage whose truck has gone ends, or shows
 //      its fault, counted from the last truck the lane took for it; a loop B
 //      detector stuck keeps it waiting only while it is stuck, and a boom a
-//      remote request holds open only while the request holds it; a truck
-//      waiting at a closed boom gets its open; every command settles and
+//      remote request holds open only while the request holds it (one the
+//      controller answered, or may have taken, as the program sees it); a truck
+//      waiting at a closed boom gets its open (counted from the boom last
+//      up); every command settles and
 //      every remote request is answered;
-// (I4) each boom fault has its cause in the field (never a restart alone);
+// (I4) each boom fault has its cause in the field (never a restart alone,
+//      save one hidden in a read gap, which the program takes as a lost
+//      link, as the README decides);
 //      each is raised once its condition has held its bound (the boom read
 //      opening, closing, or between positions once seen moving, 10 s; open at
 //      an idle lane, 10 s; loop B occupied under a waiting passage, 60 s; the
@@ -451,6 +461,65 @@ private slots:
         // at a boom seen up, so the closed boom after the gap is no crossing
         // and the passage is not recorded as passed.
         QTest::newRow("truck backs off before the boom moved, a restart hidden in a read gap") << 91;
+        // The controller's panel opens the boom during the card work; a
+        // limit switch then sticks, its word closed and open at once, which
+        // lowers the open flag while no passage waits. The truck rolls off
+        // its loop and is back within the dropout bound, and crosses under
+        // that word (loop B read occupied under it): the flag goes up again,
+        // and the passage ends as passed once the boom is read down.
+        QTest::newRow("closed and open bits at once before Exit, the truck crosses under them") << 92;
+        // A boom left open; the truck leaves the lane's loop for good during
+        // its card work, before the terminal closes that boom. A remote open
+        // and the panel's close after Exit come once the truck is back on
+        // the loop: the passage ends, not passed, at Exit.
+        QTest::newRow("truck gone before Exit at a boom left open") << 93;
+        // A boom left open; loop B flickers and the controller closes the
+        // boom with the truck on the lane's loop during its card work. The
+        // truck then rolls off for good: what loop B showed before that
+        // closed boom was not its crossing, and its passage ends, not passed.
+        QTest::newRow("loop B flickers under the open boom before Exit, the truck gone after") << 94;
+        // The link drops as the truck waits; loop B flickers and a limit
+        // switch sticks once it is back: loop B read occupied under the word
+        // with both bits is a crossing seen, and its truck is gone at once,
+        // but the passage ends only on a read that shows the boom down.
+        QTest::newRow("truck gone on a word with the closed and open bits at once") << 95;
+        // A truck crosses, the next one nose to tail behind it on the lane's
+        // loop, and the program restarts: the boom it finds open, loop B
+        // occupied under it, then closes behind the first truck with the next
+        // one on the lane's loop and loop B free. That truck went through
+        // none of it: its open goes again, it backs off at the open boom,
+        // and its passage ends, not passed.
+        QTest::newRow("program restart as a truck crosses, the next one nose to tail backs off") << 96;
+        // A boom left open; the controller restarts and brings it down, and
+        // the truck comes onto the lane's loop during the restart and rolls
+        // off it for good as its card work ends, before a read showed the
+        // controller back. That read comes before its passage reaches the
+        // boom: the restart was not that passage's blind period, and the
+        // passage ends, not passed (the boom the panel opens much later
+        // says nothing of it). Back on the loop, the truck gets a passage of
+        // its own.
+        QTest::newRow("truck gone in a restart that ended before its passage reached the boom") << 97;
+        // A boom left open; the truck noses onto loop B under it during its
+        // card work, and the controller closes behind the nose. The boom read
+        // closing with the truck on the lane's loop and loop B free: the nose
+        // was no crossing. The truck rolls off for good before Exit, and its
+        // passage ends, not passed, whatever the boom does later.
+        QTest::newRow("truck noses onto loop B under a boom left open, gone before Exit") << 98;
+        // A boom left open, loop B's detector in error as the open goes; the
+        // truck crosses and the next one, nose to tail, takes its place on
+        // the lane's loop; the controller closes behind the first. The boom
+        // never moved for the open (it stood open), no crossing was seen,
+        // and the lane's loop read free before the closing: the closing is
+        // the controller's own, and the passage ends as passed; no "did not
+        // open" fault.
+        QTest::newRow("boom left open, loop B in error, the controller closes behind the truck") << 99;
+        // Loop B flickers, its detector then in error, as the truck waits:
+        // the boom opens on the open and the controller closes behind the
+        // flicker with the truck on the lane's loop all along. That closing
+        // ends nothing, and the boom up before it was not the truck's
+        // crossing: the truck backs off later, and its passage ends, not
+        // passed.
+        QTest::newRow("loop B flickers in error under the open boom, the truck backs off later") << 100;
     }
 
     void fixedHistories()
@@ -703,6 +772,52 @@ private slots:
             h = fixed({at(0, Event::Truck, BacksOff, 500, 1000), at(9.0, Event::Restart, 3000, 0), at(9.1, Event::Blocked, 4000, 1)},
                       false, 1000, 3000);
             break;
+        case 92:
+            h = fixed({at(5.1, Event::Truck, Crosses, 100, 3400, 1900), at(7.5, Event::HandCommand, 1), at(14.2, Event::BothLimits, 19500)},
+                      false, 700, 1100, 11800, 120000);
+            break;
+        case 93:
+            h = fixed({at(7.5, Event::Truck, Crosses, 2500, 800), at(8.4, Event::LaneDropout, 8500), at(17.8, Event::RemoteOpen, 1),
+                       at(27.2, Event::HandCommand, 2)},
+                      true, 3000, 2100, 9700, 120000);
+            break;
+        case 94:
+            h = fixed({at(5.2, Event::Truck, Crosses, 4000, 2200, 13700), at(7.5, Event::LoopBFlicker, 3900),
+                       at(41.2, Event::SlowReplies, 1000, 11500), at(76.6, Event::SlowReplies, 1500, 12300), at(76.6, Event::RemoteOpen, 0),
+                       at(112.0, Event::HandCommand, 2)},
+                      true, 4000, 2000, 9200, 120000);
+            break;
+        case 97:
+            h = fixed({at(7.9, Event::Restart, 4200, 0, 1), at(9.8, Event::Truck, Crosses, 1900, 1100, 14500, 800, 1800),
+                       at(96.8, Event::HandCommand, 1)},
+                      true, 2700, 800, 3600, 120000);
+            break;
+        case 98:
+            h = fixed({at(9.0, Event::Truck, Sits, 59300, 2400, 9300), at(12.4, Event::NoseOnLoopB, 1000), at(20.4, Event::RemoteOpen, 1),
+                       at(41.7, Event::HandCommand, 2)},
+                      true, 1200, 6500, 6700, 120000);
+            break;
+        case 99:
+            h = fixed({at(6.6, Event::Truck, Crosses, 1000, 3800), at(16.1, Event::LoopBFault, 6100),
+                       at(19.1, Event::Truck, BacksOff, 19400, 600, 0, 0, 300)},
+                      true, 2900, 1500, 14700, 120000);
+            break;
+        case 100:
+            h = fixed({at(1.1, Event::Truck, BacksOff, 12600, 2800), at(5.6, Event::LaneDropout, 1500), at(10.6, Event::LoopBFlicker, 18000),
+                       at(11.2, Event::LoopBFault, 10800), at(21.3, Event::Truck, Crosses, 4000, 2400)},
+                      false, 2300, 4000, 5000, 120000);
+            break;
+        case 96:
+            h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
+                       at(66.3, Event::TerminalRestart)},
+                      false, 1300, 2000, 1700, 120000);
+            break;
+        case 95:
+            h = fixed({at(3.2, Event::Truck, Crosses, 400, 3900), at(15.6, Event::Truck, Crosses, 2400, 1300),
+                       at(31.7, Event::Truck, BacksOff, 16700, 3300), at(56.1, Event::LinkDown, 7100), at(59.1, Event::LoopBFlicker, 15900),
+                       at(69.3, Event::BothLimits, 22500)},
+                      true, 3600, 4600, 6700, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -732,12 +847,14 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 || which == 98 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 79 || which == 80)
+        if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96 || which == 97 || which == 98 || which == 100)
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
+        if (which == 92)
+            QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
         if (which >= 70 && which <= 73) {
@@ -754,7 +871,7 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom reported closed and open at once") != std::string::npos;
             QVERIFY2(raised && v.passed == 1, report(h, v).c_str());
         }
-        if (which >= 100) {
+        if (which >= 99) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom did not open") == std::string::npos, report(h, v).c_str());
         }
@@ -837,10 +954,16 @@ private slots:
         QTest::addColumn<int>("retries");
         for (const quint64 seed : {467357ull, 847743ull, 889176ull, 917877ull, 1027022ull, 2757417ull, 4660486ull, 5672482ull, 5810593ull,
                                    342903ull, 900004383ull, 4657ull, 156075ull, 168871ull, 459396ull, 267811ull, 5120602ull, 900127979ull, 900190854ull, 506610ull, 1693528ull,
-                                   2006ull, 2975ull, 94088ull, 130079ull, 232439ull})
+                                   2006ull, 2975ull, 94088ull, 130079ull, 232439ull, 233027ull, 258008ull, 422057ull, 425344ull, 856031ull,
+                                   1980820ull, 900427145ull, 381875ull, 924474ull, 1860375ull, 900133520ull, 900219441ull, 900237034ull,
+                                   900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull, 314285ull, 318937ull, 327114ull, 574676ull, 675965ull, 1088389ull,
+                                   1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull, 1529450ull, 1269316ull, 1877906ull, 1899928ull, 252453ull,
+                                   561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
+                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
-        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull})
+        for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 

@@ -108,6 +108,10 @@ struct Controller
     std::int64_t startAt = -1; // an open command takes the motor at this time
     bool priority = false;
     bool closeHeld = false;    // a close waits for loop B to free
+    bool closeHeldOwn = false; // ... one from its own panel
+    bool closeHeldRemote = false; // ... the operator's remote close
+    bool remoteClosing = false; // its closing now is the operator's remote close
+    bool ownClosing = false;   // its closing now is its own (its panel's, or behind a vehicle)
     bool restarting = false;
     std::int64_t restartEnd = 0;
     bool keepPosition = false;
@@ -125,9 +129,6 @@ struct Controller
     bool truckOnB = false;     // a truck on loop B
     bool loopBRead = false;    // loop B as the controller's detector reads it
     bool loopBSeenOccupied = false;
-    // Loop B read a vehicle that was not there, since the boom was last down
-    // with loop B free: the controller may close behind it.
-    bool phantom = false;
 
     bool dead(std::int64_t t) const { return t < deadUntil; }
     // Not ready (after a fault, or homing): no ready bit, and commands dropped.
@@ -165,7 +166,7 @@ struct Controller
         return std::uint16_t((loopBRead ? 1 : 0) | (loopBFault ? 0x8000 : 0));
     }
 
-    void command(int value, std::int64_t t)
+    void command(int value, std::int64_t t, bool panel = false)
     {
         if (restarting || notReady())
             return;
@@ -180,7 +181,7 @@ struct Controller
         } else if (value == 2) {
             startAt = -1;
             if (boom == Boom::Open || boom == Boom::Opening || (boom == Boom::Stopped && target == Boom::Open))
-                closeHeld = true;
+                closeHeld = true, closeHeldOwn = panel, closeHeldRemote = false;
         } else if (value == 0) {
             priority = false;
         }
@@ -234,10 +235,6 @@ struct Controller
         loopBRead = truckOnB || nose || t < stuckUntil || (flicker && (t / Tick) % 2 == 0);
         if (loopBRead)
             loopBSeenOccupied = true;
-        if (loopBRead && !truckOnB && !nose)
-            phantom = true;
-        else if (boom == Boom::Down && !loopBRead)
-            phantom = false;
         if (boom == Boom::Down)
             loopBSeenOccupied = loopBRead;
         if (dead(t))
@@ -250,11 +247,15 @@ struct Controller
         if (closeHeld && !loopBRead && boom == Boom::Open) {
             closeHeld = false;
             move(Boom::Down), halfwayArmed = t < halfwayUntil;
+            ownClosing = closeHeldOwn;
+            remoteClosing = closeHeldRemote;
         }
         // The controller closes the boom once loop B is free after a vehicle.
         if (boom == Boom::Open && !priority && loopBSeenOccupied && !loopBRead) {
             loopBSeenOccupied = false;
             move(Boom::Down), halfwayArmed = t < halfwayUntil;
+            ownClosing = true;
+            remoteClosing = false;
         }
         if (boom == Boom::Down)
             loopBSeenOccupied = loopBRead;
@@ -313,6 +314,7 @@ struct Truck
     // truck was on it before the program ran again: the loop never read free.
     bool leftUnread = false;
     bool leftAtBoomUp = false; // it left the lane's loop with the boom away from down
+    bool offAtBoomUp = false;  // ... or went off it so
 };
 
 struct Passage
@@ -326,7 +328,7 @@ struct Passage
     std::int64_t gapAt = -1;   // ... or a read gap last seen then
     bool closeWhileWaiting = false;
     bool remoteOpenWhileWaiting = false;
-    bool phantomWhileWaiting = false; // loop B read a vehicle that was not there (phantom)
+    bool phantomWhileWaiting = false; // a read showed loop B occupied under the boom up, no truck on it
     bool openToUnread = false; // its first open went as the program had never read the boom, on its way up
     bool truckGone = false;    // its truck off the lane's loop beyond the dropout bound
     // The next trucks, each on the lane's loop within the dropout bound of
@@ -527,6 +529,8 @@ private:
     std::int64_t m_laneFreedToldAt = -1; // the program last told the lane's loop free then
     std::int64_t m_downReadSentAt = -1;  // the newest read that showed the boom closed was sent then
     bool m_restartDroppedLink = false; // a restart dropped the connection: a lost link to the program
+    bool m_both = false; // the closed and open bits at once in the last step
+    bool m_readGapSeen = false; // a read answered more than 3 s after the newest before it was sent: a lost link to the program
 
     // The program's main thread blocked until then: what it would have
     // learnt meanwhile waits (the link cut, remote requests, the lane's loop
@@ -686,6 +690,9 @@ void Lane::event(const Event &e)
         break;
     case Event::NotReady: m_ctl.notReadyUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::TerminalRestart:
+        // (A close the ended run sent, held or under way, is none of the next run's.)
+        m_ctl.closeHeldOwn = m_ctl.closeHeldOwn || m_ctl.closeHeld;
+        m_ctl.ownClosing = m_ctl.ownClosing || m_ctl.boom == Boom::Closing;
         // What was in flight ends with the program; the passage is cut.
         if (m_passage >= 0 && m_passages[m_passage].state != Passage::PostExit)
             m_passages[m_passage].state = Passage::Cut;
@@ -703,7 +710,7 @@ void Lane::event(const Event &e)
             m_ownCloseAt = m_t;
             ownClosingSeen();
         }
-        m_ctl.command(e.a, m_t);
+        m_ctl.command(e.a, m_t, true);
         break;
     case Event::BothLimits: m_ctl.bothUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::LaneDropout:
@@ -828,7 +835,7 @@ void Lane::drain()
                         || m_kinds.count(Event::RemoteOpen) || m_kinds.count(Event::LoopBFlicker)
                         || m_kinds.count(Event::LoopBStuck) || m_kinds.count(Event::NotReady)
                         || m_kinds.count(Event::ControllerFault) || m_kinds.count(Event::LaneDropout)
-                        || m_kinds.count(Event::NoseOnLoopB) || m_restartDroppedLink;
+                        || m_kinds.count(Event::NoseOnLoopB) || m_restartDroppedLink || m_readGapSeen;
                 bool truckGone = false;
                 for (const Truck &truck : m_trucks)
                     truckGone = truckGone || (truck.leftLane && (!truck.crossed || !truck.crossSeen));
@@ -1170,6 +1177,7 @@ void Lane::readDone(const Request &r, bool valid)
 {
     if (valid) {
         runsBefore(r, m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec);
+        m_readGapSeen = m_readGapSeen || (m_readSentAt >= 0 && m_t - m_readSentAt > BoomRules::UnseenMsec);
         m_readSinceStart = true;
         // Words answered long after the newest read before them was sent:
         // what happened in between nobody saw, as over a lost link.
@@ -1189,7 +1197,7 @@ void Lane::readDone(const Request &r, bool valid)
                 if (m_passages[m_passage].truckGone)
                     truck.leftWhileBlind = true;
             }
-            else if (truck.leftLane && truck.leftAtBoomUp)
+            else if ((truck.leftLane && truck.leftAtBoomUp) || (p.truckGone && truck.offAtBoomUp))
                 m_passages[m_passage].gapAfterLeftAtBoomUp = true;
         }
         m_readSentAt = std::max(m_readSentAt, r.sentAt);
@@ -1201,10 +1209,17 @@ void Lane::readDone(const Request &r, bool valid)
             m_restartSeenEnd = r.sentAt;
         }
         if (!BoomRules::restarting(r.status)) {
-            if (m_passage >= 0 && m_passages[m_passage].state == Passage::Exit && r.sentAt >= m_passages[m_passage].exitAt
-                && BoomRules::soundLoop(r.loopB) && (r.loopB & 1)
+            const bool waiting = m_passage >= 0 && m_passages[m_passage].state == Passage::Exit
+                    && r.sentAt >= m_passages[m_passage].exitAt;
+            const bool loopBOccupied = BoomRules::soundLoop(r.loopB) && (r.loopB & 1);
+            if (waiting && loopBOccupied
                 && (BoomRules::awayFromClosed(r.status) || ((r.status >> 20) & 1 && (r.status >> 23) & 1)))
                 m_crossingUnderUpRead = true;
+            // (E3) Loop B read occupied under the boom up (any word but a
+            // closed report) with no truck crossing it: a vehicle that is not
+            // there, or a nose.
+            if (waiting && loopBOccupied && !BoomRules::closedReport(r.status) && r.crossing < 0)
+                m_passages[m_passage].phantomWhileWaiting = true;
             m_lastSoundRead = std::max(m_lastSoundRead, r.sentAt);
             // Seen crossing: loop B read free since its passage reached
             // Exit, then occupied by it under the boom up. (Under a boom
@@ -1342,6 +1357,10 @@ void Lane::arrive(Request &r)
                 t.lostReply = true;
             } else if (m_ctl.notReady()) {
                 NOTE("controller not ready: drops command " + std::to_string(r.value));
+                // (A remote open it answers and drops is one taken to the
+                // terminal: it holds the boom all the same.)
+                if (r.remote && (r.value == 1 || r.value == 4))
+                    m_remoteMayHold = true;
             } else {
                 NOTE("controller takes command " + std::to_string(r.value));
                 // A boom a remote request opened stays open as the
@@ -1361,6 +1380,8 @@ void Lane::arrive(Request &r)
                     m_passages[m_passage].closeWhileWaiting = true;
             }
             m_ctl.command(r.value, m_t);
+            if (r.remote && r.value == 2 && m_ctl.closeHeld)
+                m_ctl.closeHeldRemote = true;
         }
     }
 }
@@ -1509,6 +1530,10 @@ void Lane::toExit()
     p.exitAt = m_t;
     m_crossingUnderUpRead = false;
     NOTE("passage " + std::to_string(m_passage) + " in Exit");
+    // (The controller's own closing under way as it begins to wait is one
+    // the terminal did not command, as one that begins while it waits.)
+    if (m_ctl.boom == Boom::Closing && m_ctl.ownClosing)
+        m_ownCloseAt = m_t;
     m_rules->passageWaiting(true, m_t);
     drain();
     openFirst();
@@ -1692,6 +1717,7 @@ void Lane::truckOff(Truck &truck, int msec)
 {
     truck.offLoop = true;
     truck.offAt = m_t;
+    truck.offAtBoomUp = m_ctl.boom != Boom::Down;
     truck.offReadAt = blocked() ? m_blockedUntil : m_t;
     truck.offBlind = !m_connected || m_ctl.looksRestarting() || m_lastRestartRead > m_lastSoundRead;
     // (Or after a blind period of the waiting passage, before a read sent
@@ -1976,8 +2002,11 @@ void Lane::finalChecks()
         else if (lastGone && !stuckDetector && m_t - lastSince > goneBound
                  && (m_rules->state() != BoomRules::Error || m_rules->reason() == BoomRules::DisconnectedReason))
             fail("I3: passage " + std::to_string(i) + " waits for a truck that left, and no fault is shown");
-        // (I3) A truck waiting at a closed boom gets its open.
-        else if (!(truck.leftLane || p.truckGone) && m_ctl.boom != Boom::Open && !stuckDetector && m_t - since > waitBound)
+        // (I3) A truck waiting at a closed boom gets its open (counted from
+        // the boom last up: one the terminal closed behind a truck it took
+        // as gone, a next one on the loop, ends that passage first).
+        else if (!(truck.leftLane || p.truckGone) && m_ctl.boom != Boom::Open && !stuckDetector
+                 && m_t - std::max(since, m_boomAwayAt) > waitBound)
             fail("I3: truck " + std::to_string(p.truck) + " waits at a boom " + boomName(m_ctl.boom)
                  + " with a sound controller");
     }
@@ -2022,18 +2051,27 @@ Verdict Lane::go()
             m_remoteHeldOpen = true;
         if (m_ctl.boom != before)
             NOTE(std::string("boom ") + boomName(m_ctl.boom));
+        // The controller's own closing (behind a vehicle: the passage's truck,
+        // a nose on loop B, or none; or its panel's, or a close the program's
+        // earlier run sent): not the terminal's command.
+        if (m_ctl.boom == Boom::Closing && before != Boom::Closing && m_ctl.ownClosing && m_passage >= 0
+            && m_passages[m_passage].state == Passage::Exit)
+            m_ownCloseAt = m_t;
+        // (The operator's remote close, held by the controller until the boom
+        // was up, that brings it down while the passage waits.)
+        if (m_ctl.boom == Boom::Closing && before != Boom::Closing && m_ctl.remoteClosing && m_passage >= 0
+            && m_passages[m_passage].state == Passage::Exit)
+            m_passages[m_passage].closeWhileWaiting = true;
+        // (So is a word with the closed and open bits at once, the boom up to
+        // the program, that gives way to the boom down.)
+        const bool both = m_t < m_ctl.bothUntil;
+        if (m_both && !both && m_ctl.boom == Boom::Down && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
+            m_ownCloseAt = m_t;
+        m_both = both;
         if (m_ctl.boom != Boom::Down)
             m_boomAwayAt = m_t;
         if (m_ctl.looksRestarting() || !m_connected)
             blindNow();
-        // (A truck's nose on loop B under the boom up is read as a vehicle
-        // there too: the controller closes behind it as behind a truck.)
-        const bool noseUnderUp = m_t < m_ctl.noseUntil && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
-        // (Nor can it tell loop B reading a vehicle that is not there under a
-        // word with the closed and open bits at once, the boom up to it.)
-        const bool phantomUnderUp = m_ctl.phantom && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil);
-        if ((phantomUnderUp || noseUnderUp) && m_passage >= 0 && m_passages[m_passage].state == Passage::Exit)
-            m_passages[m_passage].phantomWhileWaiting = true;
         stepTrucks();
         ownClosingSeen();
         if (!blocked()) {
