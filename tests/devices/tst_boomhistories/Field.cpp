@@ -783,8 +783,9 @@ void Lane::blindNow()
     p.blindAt = m_t;
     // (The last truck the lane took for the passage.)
     Truck &truck = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
-    // Left just before, unseen by any read since.
-    if ((truck.leftLane && truck.leftAt >= m_lastSoundRead) || (p.truckGone && truck.offAt >= m_lastSoundRead))
+    // Left just before, unseen by any read since (a read sent in the very
+    // millisecond it left saw it gone: its words come from after).
+    if ((truck.leftLane && truck.leftAt > m_lastSoundRead) || (p.truckGone && truck.offAt > m_lastSoundRead))
         truck.leftWhileBlind = true;
 }
 
@@ -1099,9 +1100,7 @@ void Lane::runsAfter(const Request &r)
     else if (over(m_closing, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::StuckClosingFault && !bothShown)
         fail("I4: " + std::string(BoomRules::StuckClosingFault) + " not raised, the boom read closing since "
              + std::to_string(m_closing.since) + " ms");
-    // (A boom stopped half-way after an open command may show that the boom did not open instead.)
-    else if (over(m_halfway, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::HalfwayFault && !bothShown
-             && m_boomShown != BoomRules::NotOpenedFault)
+    else if (over(m_halfway, BoomRules::OpenGraceMsec) && m_boomShown != BoomRules::HalfwayFault && !bothShown)
         fail("I4: " + std::string(BoomRules::HalfwayFault) + " not raised, the boom read between positions since "
              + std::to_string(m_halfway.since) + " ms");
     else if (over(m_idle, BoomRules::IdleGraceMsec) && m_watchShown.empty())
@@ -1110,9 +1109,8 @@ void Lane::runsAfter(const Request &r)
     else if (over(m_loopB, m_rules->stuckBound()) && m_watchShown.empty())
         fail("I4: " + BoomRules::loopBOccupiedFault(m_rules->stuckBound()) + " not raised, loop B read occupied since "
              + std::to_string(m_loopB.since) + " ms");
-    // (A word that also reports the boom opening or closing is decoded as that motion.)
-    else if (((r.status >> 20) & 1) && ((r.status >> 23) & 1) && BoomRules::positionOf(r.status) == BoomRules::Unknown
-             && !bothShown)
+    // (Whatever motion bits the word also carries.)
+    else if (((r.status >> 20) & 1) && ((r.status >> 23) & 1) && !bothShown)
         fail("I4: " + std::string(BoomRules::BothLimitsFault) + " not shown on a word with both bits");
     else if (over(m_empty, BoomRules::IdleGraceMsec) && m_rules->state() != BoomRules::Error)
         fail("I5: the boom read up at an empty lane since " + std::to_string(m_empty.since) + " ms, and no fault shown");
