@@ -1213,7 +1213,7 @@ void Lane::readDone(const Request &r, bool valid)
             if (waiting && loopBOccupied
                 && (BoomRules::awayFromClosed(r.status) || ((r.status >> 20) & 1 && (r.status >> 23) & 1)))
                 m_crossingUnderUpRead = true;
-            // (E3) Loop B read occupied under the boom up (any word but a
+            // Loop B read occupied under the boom up (any word but a
             // closed report) with no truck crossing it: a vehicle that is not
             // there, or a nose.
             if (waiting && loopBOccupied && !BoomRules::closedReport(r.status) && r.crossing < 0)
