@@ -1600,11 +1600,14 @@ void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)
         else if (position == Down && m_remoteSeenAway)
             m_remoteOpen = false;
     }
-    const auto since = [sentAt](std::int64_t &at, bool holds) -> std::int64_t {
+    // A span starts no earlier than the newest read sent so far: a read sent
+    // again tells of the boom as the controller answered it, after the
+    // sending of any read taken before it, not as at its first sending.
+    const auto since = [this, sentAt](std::int64_t &at, bool holds) -> std::int64_t {
         if (!holds)
             at = -1;
         else if (at < 0)
-            at = sentAt;
+            at = m_readSentAt;
         return holds ? sentAt - at : -1;
     };
     const bool open = position == Open;
