@@ -331,6 +331,7 @@ struct Passage
     bool phantomWhileWaiting = false; // a read showed loop B occupied under the boom up, no truck on it
     bool openToUnread = false; // its first open went as the program had never read the boom, on its way up
     bool truckGone = false;    // its truck off the lane's loop beyond the dropout bound
+    std::int64_t nextOnLoopAt = -1; // a vehicle on the lane's loop after that, as the program was told
     // The next trucks, each on the lane's loop within the dropout bound of
     // the one before leaving it: the same truck to the lane.
     std::vector<int> heirs;
@@ -1226,8 +1227,12 @@ void Lane::readDone(const Request &r, bool valid)
             if (!(r.loopB & 1))
                 m_loopBFreeRead = std::max(m_loopBFreeRead, r.sentAt);
             else if (r.crossing >= 0 && BoomRules::soundLoop(r.loopB) && !BoomRules::closedReport(r.status)) {
+                // (Not a read that follows a vehicle on the lane's loop once
+                // the passage's truck was gone: that reading is the next
+                // vehicle's, as the README decides.)
                 Truck &crossing = m_trucks[std::size_t(r.crossing)];
-                if (crossing.passage >= 0 && m_loopBFreeRead > m_passages[std::size_t(crossing.passage)].exitAt)
+                const Passage *own = crossing.passage >= 0 ? &m_passages[std::size_t(crossing.passage)] : nullptr;
+                if (own && m_loopBFreeRead > own->exitAt && !(own->nextOnLoopAt >= 0 && m_t >= own->nextOnLoopAt))
                     crossing.crossSeen = true;
             }
         }
@@ -1706,6 +1711,13 @@ void Lane::laneLoopOccupied()
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
     NOTE("vehiclePresent");
+    {
+        Passage &p = m_passages[m_passage];
+        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
+        const bool gone = p.truckGone || (last.leftLane && m_t - last.leftReadAt > BoomRules::DropoutMsec);
+        if (gone && p.nextOnLoopAt < 0)
+            p.nextOnLoopAt = m_t;
+    }
     m_rules->laneLoopOccupied(m_t);
     drain();
 }
