@@ -458,6 +458,13 @@ private:
     void laneLoopOccupied();
     void truckOff(Truck &truck, int msec);
     bool laneLoop() const { return m_laneTruck >= 0 && !m_trucks[std::size_t(m_laneTruck)].offLoop; }
+    // The passage's truck gone: off the lane's loop, or through loop B,
+    // beyond the dropout bound as the program reads the loop.
+    bool truckGoneFor(const Passage &p) const
+    {
+        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
+        return p.truckGone || (last.leftLane && m_t - last.leftReadAt > BoomRules::DropoutMsec);
+    }
 
     // --- remote requests ---
     void remoteOpen(bool priority);
@@ -980,12 +987,7 @@ void Lane::runsBefore(const Request &r, bool gap)
     // waiting passage's truck is gone (beyond the dropout bound as the
     // program reads the loop), and no truck on the lane's loop.
     const bool idle = !waiting;
-    bool gone = false;
-    if (waiting) {
-        const Passage &p = m_passages[m_passage];
-        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
-        gone = p.truckGone || (last.leftLane && m_t - last.leftReadAt > BoomRules::DropoutMsec);
-    }
+    const bool gone = waiting && truckGoneFor(m_passages[m_passage]);
     const bool held = m_remoteOpenAt >= 0 || ((w >> 13) & 1);
     const bool up = (BoomRules::awayFromClosed(w) && position != BoomRules::Closing) || both || halfway;
     const auto step = [&r](Run &run, bool holds, bool early) {
@@ -1711,13 +1713,9 @@ void Lane::laneLoopOccupied()
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
     NOTE("vehiclePresent");
-    {
-        Passage &p = m_passages[m_passage];
-        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
-        const bool gone = p.truckGone || (last.leftLane && m_t - last.leftReadAt > BoomRules::DropoutMsec);
-        if (gone && p.nextOnLoopAt < 0)
-            p.nextOnLoopAt = m_t;
-    }
+    Passage &p = m_passages[m_passage];
+    if (p.nextOnLoopAt < 0 && truckGoneFor(p))
+        p.nextOnLoopAt = m_t;
     m_rules->laneLoopOccupied(m_t);
     drain();
 }
