@@ -501,6 +501,10 @@ bool BoomRules::closedForAnother() const
     // (Nor is one the terminal closed at the empty lane, no crossing seen.)
     if (m_passageWaiting && m_closedEmpty && !crossingSeen() && !leftInBlind())
         return true;
+    // (Nor one behind a truck gone after its crossing was seen since the
+    // passage began to wait, whatever open the boom was up on.)
+    if (m_passageWaiting && m_following && m_truckGone && m_loopBUnderUp && m_loopBUnderUpId > m_passageSince)
+        return false;
     return m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_passageCrossed
            && !(m_truckLeft && m_truckLeftBlind);
 }
@@ -792,6 +796,7 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
     if (!(soundLoop(loopB) && (loopB & 0x0001)))
         return;
     m_loopBUnderUp = true;
+    m_loopBUnderUpId = id;
     if (m_passageOpenSent && m_laneFree && !m_truckGone && sentAt >= m_freeAt)
         goneNow(sentAt);
 }
@@ -1600,11 +1605,14 @@ void BoomRules::watchOpenBoom(std::uint32_t status, std::int64_t sentAt)
         else if (position == Down && m_remoteSeenAway)
             m_remoteOpen = false;
     }
-    const auto since = [sentAt](std::int64_t &at, bool holds) -> std::int64_t {
+    // A span starts no earlier than the newest read sent so far: a read sent
+    // again tells of the boom as the controller answered it, after the
+    // sending of any read taken before it, not as at its first sending.
+    const auto since = [this, sentAt](std::int64_t &at, bool holds) -> std::int64_t {
         if (!holds)
             at = -1;
         else if (at < 0)
-            at = sentAt;
+            at = m_readSentAt;
         return holds ? sentAt - at : -1;
     };
     const bool open = position == Open;

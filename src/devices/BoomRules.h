@@ -409,6 +409,7 @@ private:
     std::uint64_t m_upSince = 0;
     bool m_upSeen = false;
     bool m_loopBUnderUp = false;
+    std::uint64_t m_loopBUnderUpId = 0; // the newest read that showed it
     bool m_passageOpenSent = false;
     std::uint64_t m_passageOpenId = 0; // its first open
     bool m_notCrossedSent = false;

@@ -959,11 +959,11 @@ private slots:
                                    900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull, 314285ull, 318937ull, 327114ull, 574676ull, 675965ull, 1088389ull,
                                    1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull, 1529450ull, 1269316ull, 1877906ull, 1899928ull, 252453ull,
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
-                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull})
+                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 

@@ -331,6 +331,7 @@ struct Passage
     bool phantomWhileWaiting = false; // a read showed loop B occupied under the boom up, no truck on it
     bool openToUnread = false; // its first open went as the program had never read the boom, on its way up
     bool truckGone = false;    // its truck off the lane's loop beyond the dropout bound
+    std::int64_t nextOnLoopAt = -1; // a vehicle on the lane's loop after that, as the program was told
     // The next trucks, each on the lane's loop within the dropout bound of
     // the one before leaving it: the same truck to the lane.
     std::vector<int> heirs;
@@ -457,6 +458,13 @@ private:
     void laneLoopOccupied();
     void truckOff(Truck &truck, int msec);
     bool laneLoop() const { return m_laneTruck >= 0 && !m_trucks[std::size_t(m_laneTruck)].offLoop; }
+    // The passage's truck gone: off the lane's loop, or through loop B,
+    // beyond the dropout bound as the program reads the loop.
+    bool truckGoneFor(const Passage &p) const
+    {
+        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
+        return p.truckGone || (last.leftLane && m_t - last.leftReadAt > BoomRules::DropoutMsec);
+    }
 
     // --- remote requests ---
     void remoteOpen(bool priority);
@@ -979,12 +987,7 @@ void Lane::runsBefore(const Request &r, bool gap)
     // waiting passage's truck is gone (beyond the dropout bound as the
     // program reads the loop), and no truck on the lane's loop.
     const bool idle = !waiting;
-    bool gone = false;
-    if (waiting) {
-        const Passage &p = m_passages[m_passage];
-        const Truck &last = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
-        gone = p.truckGone || (last.leftLane && m_t - last.leftReadAt > BoomRules::DropoutMsec);
-    }
+    const bool gone = waiting && truckGoneFor(m_passages[m_passage]);
     const bool held = m_remoteOpenAt >= 0 || ((w >> 13) & 1);
     const bool up = (BoomRules::awayFromClosed(w) && position != BoomRules::Closing) || both || halfway;
     const auto step = [&r](Run &run, bool holds, bool early) {
@@ -1226,8 +1229,12 @@ void Lane::readDone(const Request &r, bool valid)
             if (!(r.loopB & 1))
                 m_loopBFreeRead = std::max(m_loopBFreeRead, r.sentAt);
             else if (r.crossing >= 0 && BoomRules::soundLoop(r.loopB) && !BoomRules::closedReport(r.status)) {
+                // (Not a read that follows a vehicle on the lane's loop once
+                // the passage's truck was gone: that reading is the next
+                // vehicle's, as the README decides.)
                 Truck &crossing = m_trucks[std::size_t(r.crossing)];
-                if (crossing.passage >= 0 && m_loopBFreeRead > m_passages[std::size_t(crossing.passage)].exitAt)
+                const Passage *own = crossing.passage >= 0 ? &m_passages[std::size_t(crossing.passage)] : nullptr;
+                if (own && m_loopBFreeRead > own->exitAt && !(own->nextOnLoopAt >= 0 && m_t >= own->nextOnLoopAt))
                     crossing.crossSeen = true;
             }
         }
@@ -1706,6 +1713,9 @@ void Lane::laneLoopOccupied()
     if (m_passage < 0 || m_passages[m_passage].state == Passage::PostExit)
         return;
     NOTE("vehiclePresent");
+    Passage &p = m_passages[m_passage];
+    if (p.nextOnLoopAt < 0 && truckGoneFor(p))
+        p.nextOnLoopAt = m_t;
     m_rules->laneLoopOccupied(m_t);
     drain();
 }
