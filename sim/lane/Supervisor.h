@@ -76,6 +76,8 @@ public:
     // How long an orderly quit of the terminal may take: its exit delay and a
     // card hand-back up to the card machine's command time-out.
     static constexpr int QuitGraceMs = 40000;
+    // How long the lane waits for a killed process to end before it goes on.
+    static constexpr int KillWaitMs = 5000;
     // A process that ends by itself this soon after its start, this many times
     // in a row, cannot start (a wrong option, a missing library, an unusable
     // configuration): it is not started again.
@@ -127,7 +129,7 @@ private:
     int m_graceKills = 0;
     bool m_restartOnExit = false;
     int m_quitGraceMs = QuitGraceMs;
-    int m_killWaitMs = 5000;
+    int m_killWaitMs = KillWaitMs;
     int m_failedStartMs = FailedStartMs;
     QString m_lastTerminalEnd;
     Life m_terminalLife;
