@@ -754,9 +754,34 @@ void BoomRules::blindBegins()
         m_freeBlindLater = true;
     if (m_truckGone || m_laneFree)
         return;
+    // A crossing seen after the lane's loop read free with the boom up: the
+    // truck on the loop now may be a next one, queued within the dropout
+    // bound behind the one that crossed. What was seen stands, and the open's
+    // wait keeps it: the boom read down after the period ends the passage as
+    // passed, as it would have over a sound link.
+    if (crossingStands()) {
+        if (m_wait.active && m_wait.handedOver > m_passageSince)
+            m_wait.crossed = true;
+        return;
+    }
     m_upSince = m_sequence;
     m_upSeen = false;
     m_loopBUnderUp = false;
+}
+
+// Loop B read occupied under the boom up since the passage's open, the lane's
+// loop read free since the last read that showed the boom down.
+bool BoomRules::crossingStands() const
+{
+    return m_passageWaiting && m_passageOpenSent && m_loopBUnderUp && m_loopBUnderUpId > m_passageSince
+            && freedSinceDown();
+}
+
+// The lane's loop read free since the last read that showed the boom down
+// was sent: the boom may have been up, unseen or seen, as it freed.
+bool BoomRules::freedSinceDown() const
+{
+    return m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt;
 }
 
 // One read, for the followed truck: the boom seen up, loop B occupied under
@@ -781,7 +806,7 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
     // what the boom and loop B showed before it. (Not a read of a read gap.)
     if (laneLoop && m_truckSeen && !m_laneFree && !m_truckGone && (closedReport(status) || positionOf(status) == Closing)
         && soundLoop(loopB) && !(loopB & 0x0001) && sentAt > m_gapSeenAt
-        && !(m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt)) {
+        && !freedSinceDown()) {
         m_upSince = id;
         m_upSeen = false;
         m_loopBUnderUp = false;
@@ -1114,7 +1139,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         // (Nor freed since the last read that showed the boom closed was
         // sent: the boom may have been up unseen then.)
         m_heldSinceUp = m_following && m_truckSeen && !m_laneFree && !m_truckGone
-                && !(m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt);
+                && !freedSinceDown();
     }
     // (Then seen closing since the passage's open, no close command on its
     // way, the lane's loop read free before: the controller's own, behind
@@ -1293,9 +1318,12 @@ bool BoomRules::hasEvidence() const
 // open" fault is raised after it; but it is no evidence that the boom moved:
 // a fault raised before it stays until the boom does (loop B may have read a
 // vehicle that was not there).
+// The same where the truck on the lane's loop may be a next one (the loop
+// read free since the boom was last read down, before the crossing seen):
+// the boom read down behind it ends the wait, whoever's motion it was.
 bool BoomRules::goneThroughCrossing() const
 {
-    return m_passageWaiting && m_following && m_truckGone && m_passageOpenSent && m_loopBUnderUp
+    return m_passageWaiting && m_following && (m_truckGone || crossingStands()) && m_passageOpenSent && m_loopBUnderUp
             && m_wait.handedOver > m_passageSince;
 }
 

@@ -520,6 +520,24 @@ private slots:
         // crossing: the truck backs off later, and its passage ends, not
         // passed.
         QTest::newRow("loop B flickers in error under the open boom, the truck backs off later") << 100;
+        // Loop B's detector in error as the open goes; the truck crosses, and
+        // the next one, nose to tail, is on the lane's loop within the dropout
+        // bound (the same truck to the lane) as loop B, sound again, reads the
+        // first under the open boom. A read gap (the program blocked), a lost
+        // link or a controller restart then hides the boom closing behind the
+        // first truck: the crossing seen stands, and the boom read down after
+        // it ends the passage as passed; the next truck backs off later in a
+        // passage of its own, ended not passed.
+        QTest::newRow("crossing seen, the next truck nose to tail, then a read gap") << 101;
+        QTest::newRow("crossing seen, the next truck nose to tail, then a lost link") << 102;
+        QTest::newRow("crossing seen, the next truck nose to tail, then a restart") << 103;
+        // The same over a sound link, the boom up on a remote open as the
+        // passage's open and a remote close go: no read shows the boom move
+        // for that open, and its closing behind the first truck is taken as
+        // the remote close's. The crossing seen ends the passage all the same
+        // when the boom is read down: no "did not open" fault, and no open
+        // again for the next truck.
+        QTest::newRow("crossing seen, the next truck nose to tail, the boom up on a remote open and a remote close") << 104;
     }
 
     void fixedHistories()
@@ -818,6 +836,21 @@ private slots:
                        at(69.3, Event::BothLimits, 22500)},
                       true, 3600, 4600, 6700, 120000);
             break;
+        case 101:
+        case 102:
+        case 103: {
+            const Event blind = which == 101 ? at(6.5, Event::Blocked, 4000)
+                    : which == 102           ? at(6.5, Event::LinkDown, 8000)
+                                             : at(6.5, Event::Restart, 4000);
+            h = fixed({at(0, Event::LoopBFault, 5500), at(0, Event::Truck, Crosses, 0, 2500),
+                       at(0.5, Event::Truck, BacksOff, 15000, 1000, 0, 0, 300), blind});
+            break;
+        }
+        case 104:
+            h = fixed({at(0, Event::LoopBFault, 9000), at(0.5, Event::RemoteOpen, 0), at(0.5, Event::MotorSlow, 6000),
+                       at(1.0, Event::Truck, Crosses, 0, 2500), at(1.5, Event::Truck, BacksOff, 15000, 1000, 0, 0, 300),
+                       at(3.95, Event::RemoteClose)});
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -855,6 +888,8 @@ private slots:
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
         if (which == 92)
             QVERIFY2(v.passages == 1 && v.passed == 1, report(h, v).c_str());
+        if (which >= 101 && which <= 104)
+            QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
         // A truck gone before it could have crossed: one passage ended, not
         // passed, and one for its return; none where it was back in time.
         if (which >= 70 && which <= 73) {
@@ -959,11 +994,13 @@ private slots:
                                    900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull, 314285ull, 318937ull, 327114ull, 574676ull, 675965ull, 1088389ull,
                                    1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull, 1529450ull, 1269316ull, 1877906ull, 1899928ull, 252453ull,
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
-                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull})
+                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
+                                   3650241ull, 4007024ull, 4839241ull, 4841896ull, 7426161ull, 9059854ull, 9070028ull, 9219187ull, 9750918ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull,
+                                   3650241ull, 4839241ull, 4841896ull, 7426161ull, 9750918ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
