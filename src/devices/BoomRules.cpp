@@ -670,6 +670,10 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
     // (it did not wait at the boom then).
     if (m_laneFree && m_freeSoundSeen)
         m_freeBlind = m_freeWaitBlind = m_freeBlindLater = false;
+    // Its truck off the lane's loop as it reached the boom: its first open
+    // is held, and where the truck is not back within the dropout bound, it
+    // left before its passage reached the boom (leftUncrossed).
+    m_leftBeforeWaiting = m_laneFree;
     // Its truck gone before it reached the boom: no blind period while it
     // waited there hid its leaving, and no open's wait takes it.
     if (m_truckGone) {
@@ -696,6 +700,7 @@ void BoomRules::followTruck(bool follow, bool laneLoop, std::int64_t)
     m_truckGone = false;
     m_nextVehicle = false;
     m_goneBeforeWaiting = false;
+    m_leftBeforeWaiting = false;
     m_upSince = m_sequence;
     m_upSeen = false;
     m_loopBUnderUp = false;
@@ -722,6 +727,7 @@ void BoomRules::laneLoopOccupied(std::int64_t now)
         emitLog(Level::Info, "Lane's loop occupied again within " + std::to_string(DropoutMsec / 1000)
                                      + " s : the passage's own truck");
     m_laneFree = false;
+    m_leftBeforeWaiting = false;
     m_truckSeen = true;
 }
 
@@ -860,8 +866,9 @@ bool BoomRules::leftUncrossed() const
         return false;
     // (A boom up that the terminal closed at the empty lane let nobody through;
     // nor one its truck left before its passage reached the boom, no open of
-    // that passage sent: only a crossing seen counts for it.)
-    if ((m_upSeen && !m_closedEmpty && !m_goneBeforeWaiting) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
+    // that passage sent, whether it was gone then or only later: only a
+    // crossing seen counts for it.)
+    if ((m_upSeen && !m_closedEmpty && !m_goneBeforeWaiting && !m_leftBeforeWaiting) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
         return false;
     return !leftInBlind();
 }
@@ -1124,6 +1131,11 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         m_ownClosingSeen = true;
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
+    // (So also where no read showed the boom move for the passage's open, a
+    // boom up on another's command, or what loop B read under it unsound:
+    // the truck went through none of what the boom showed before.)
+    if (closedReport(status) && heldThroughClosing() && !(m_wait.active && hasEvidence()))
+        truckStillThere();
     if (closedReport(status)) {
         m_upPhase = m_heldSinceUp = m_ownClosingSeen = false;
         m_downReadAt = std::max(m_downReadAt, sentAt);
@@ -1406,18 +1418,13 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             m_wait.active = false;
             return;
         }
-        if (m_heldSinceUp && !m_closeWhileWaiting && m_following && !m_laneFree && !m_truckGone && !m_wait.laneLoopFreed) {
+        if (heldThroughClosing()) {
             // A closing the terminal did not command, the truck on the lane's
             // loop all along since the boom was seen up: the truck is still
             // there (its nose on loop B, or the controller closed by its own
             // panel or timer). It ends nothing, and the open goes again.
             emitLog(Level::Warning, "WARN: Boom closed with the passage's truck still on the lane's loop : its open goes again");
-            m_heldSinceUp = false;
-            m_passageCrossed = false;
-            m_loopBUnderUp = false;
-            m_upSeen = false;
-            m_wait.crossed = false;
-            m_wait.closing = false;
+            truckStillThere();
             openAgain(sentAt);
             return;
         }
@@ -1453,6 +1460,25 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         m_wait.notMovedLogged = true;
         emitLog(Level::Info, "Boom not moved yet after open command");
     }
+}
+
+// The boom closed, not by the terminal, with the passage's truck on the
+// lane's loop all along since it was seen up (and no blind period hid its
+// leaving): the truck is still there.
+bool BoomRules::heldThroughClosing() const
+{
+    return m_heldSinceUp && !m_closeWhileWaiting && m_following && !m_laneFree && !m_truckGone && !m_wait.laneLoopFreed;
+}
+
+// What the boom and loop B showed before was not the truck's crossing.
+void BoomRules::truckStillThere()
+{
+    m_heldSinceUp = false;
+    m_passageCrossed = false;
+    m_loopBUnderUp = false;
+    m_upSeen = false;
+    m_wait.crossed = false;
+    m_wait.closing = false;
 }
 
 // The wait's open taken as not carried out: it goes again for the truck still

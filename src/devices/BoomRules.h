@@ -275,6 +275,8 @@ private:
     bool goneThroughCrossing() const;
     void settleWait(std::uint32_t word, std::int64_t sentAt);
     void openAgain(std::int64_t sentAt);
+    bool heldThroughClosing() const;
+    void truckStillThere();
     void raiseBoomFault(const std::string &reason, int position);
     void clearBoomFault(bool restore);
     void watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop);
@@ -403,6 +405,7 @@ private:
     bool m_goneAtOpenGate = false; // ... or as its truck was taken as gone
     bool m_nextVehicle = false;    // the lane's loop occupied again once it was gone
     bool m_goneBeforeWaiting = false; // gone before its passage waited at the boom
+    bool m_leftBeforeWaiting = false; // off the lane's loop as its passage began to wait, not back since
     // Since the passage's open (or its start, before one) and the last
     // blind period: reads numbered after m_upSince that showed the boom up,
     // or loop B occupied under it.

@@ -520,6 +520,20 @@ private slots:
         // crossing: the truck backs off later, and its passage ends, not
         // passed.
         QTest::newRow("loop B flickers in error under the open boom, the truck backs off later") << 100;
+        // A limit switch sticks while the truck's card work runs: the boom
+        // reads closed and open at once, which is the boom up. The truck
+        // rolls off the lane's loop just before Exit and is gone only once
+        // its passage waits at the boom; no open of that passage went. Its
+        // passage ends, not passed; back on the loop, the truck gets a
+        // passage of its own. The remote open's closing after it is that
+        // vehicle's, not the old passage's.
+        QTest::newRow("truck rolls off before Exit under a stuck limit switch, gone once its passage waits") << 111;
+        // A remote open holds the boom up as the truck's passage reaches
+        // the boom, loop B's detector in error; the boom never moves for the
+        // passage's open, and the controller closes behind a flicker with
+        // the truck on the lane's loop all along. That closing ends nothing:
+        // the truck backs off later, and its passage ends, not passed.
+        QTest::newRow("boom up on a remote open, loop B in error, the controller closes with the truck still there") << 112;
     }
 
     void fixedHistories()
@@ -807,6 +821,17 @@ private slots:
                        at(11.2, Event::LoopBFault, 10800), at(21.3, Event::Truck, Crosses, 4000, 2400)},
                       false, 2300, 4000, 5000, 120000);
             break;
+        case 111:
+            h = fixed({at(6.8, Event::Truck, Crosses, 2000, 3600, 4000), at(14.5, Event::BothLimits, 4700), at(24.7, Event::RemoteOpen, 0),
+                       at(25.9, Event::LoopBFlicker, 17300)},
+                      false, 1500, 900, 12700, 120000);
+            break;
+        case 112:
+            h = fixed({at(5.5, Event::RemoteOpen, 0), at(9.3, Event::Truck, BacksOff, 7900, 800), at(11.2, Event::LoopBFault, 18200),
+                       at(12.5, Event::LoopBFlicker, 18200), at(19.7, Event::Truck, Sits, 23300, 2400, 12900), at(21.1, Event::RemoteOpen, 0),
+                       at(60, Event::Truck, Crosses, 1000, 1000)},
+                      false, 700, 1800, 2600, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -881,6 +906,12 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom did not open after open command") != std::string::npos;
             QVERIFY2(raised, report(h, v).c_str());
         }
+        // The passage whose truck did not cross ends, not passed; the truck
+        // back on the loop, and the one after, get passages of their own.
+        if (which == 111)
+            QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
+        if (which == 112)
+            QVERIFY2(v.passages == 4 && v.passed == 1 && v.notCrossed == 3, report(h, v).c_str());
     }
 
     // Moments of the field the seeded histories now draw, each as a history
@@ -959,11 +990,13 @@ private slots:
                                    900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull, 314285ull, 318937ull, 327114ull, 574676ull, 675965ull, 1088389ull,
                                    1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull, 1529450ull, 1269316ull, 1877906ull, 1899928ull, 252453ull,
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
-                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull})
+                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
+                                   3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
+                                   8571925ull, 9206527ull, 9265643ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull, 8553926ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
