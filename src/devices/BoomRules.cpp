@@ -867,8 +867,12 @@ bool BoomRules::leftUncrossed() const
     // (A boom up that the terminal closed at the empty lane let nobody through;
     // nor one its truck left before its passage reached the boom, no open of
     // that passage sent, whether it was gone then or only later: only a
-    // crossing seen counts for it.)
-    if ((m_upSeen && !m_closedEmpty && !m_goneBeforeWaiting && !m_leftBeforeWaiting) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
+    // crossing seen since its passage waited at the boom counts for it. Loop
+    // B read occupied under the boom up before then, its card work under
+    // way, was none of its: it crosses once its open went.)
+    const bool leftBefore = m_goneBeforeWaiting || m_leftBeforeWaiting;
+    const bool loopBSeen = m_loopBUnderUp && !(leftBefore && m_loopBUnderUpId <= m_passageSince);
+    if ((m_upSeen && !m_closedEmpty && !leftBefore) || loopBSeen || m_passageCrossed || (m_wait.active && m_wait.crossed))
         return false;
     return !leftInBlind();
 }

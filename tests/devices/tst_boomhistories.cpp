@@ -534,6 +534,12 @@ private slots:
         // the truck on the lane's loop all along. That closing ends nothing:
         // the truck backs off later, and its passage ends, not passed.
         QTest::newRow("boom up on a remote open, loop B in error, the controller closes with the truck still there") << 112;
+        // Loop B flickers as the controller's panel opens the boom during a
+        // truck's card work: loop B reads occupied under the boom up, the
+        // truck still on the lane's loop. The truck rolls off before Exit and
+        // stays away: that reading was no crossing of it, and its passage
+        // ends, not passed; the truck back gets a passage of its own.
+        QTest::newRow("loop B flickers under a boom the panel opened during the card work, truck gone before it waits") << 113;
     }
 
     void fixedHistories()
@@ -832,6 +838,12 @@ private slots:
                        at(60, Event::Truck, Crosses, 1000, 1000)},
                       false, 700, 1800, 2600, 120000);
             break;
+        case 113:
+            h = fixed({at(7.1, Event::Truck, Crosses, 600, 2000), at(10.6, Event::LoopBStuck, 2500, 1), at(13.5, Event::Blocked, 5000),
+                       at(25.4, Event::LoopBFlicker, 17600), at(35.3, Event::Truck, BacksOff, 19000, 1900, 4300, 900),
+                       at(37.2, Event::HandCommand, 1), at(80.7, Event::RemoteOpen, 0), at(81.8, Event::NoseOnLoopB, 1300)},
+                      false, 900, 1500, 5200, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -912,6 +924,8 @@ private slots:
             QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
         if (which == 112)
             QVERIFY2(v.passages == 4 && v.passed == 1 && v.notCrossed == 3, report(h, v).c_str());
+        if (which == 113)
+            QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
     }
 
     // Moments of the field the seeded histories now draw, each as a history
@@ -992,11 +1006,11 @@ private slots:
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
                                    900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
                                    3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
-                                   8571925ull, 9206527ull, 9265643ull})
+                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull, 8553926ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull, 8553926ull, 4682733ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
