@@ -222,6 +222,7 @@ void BoomRules::forgetWords(bool gap)
     blindBegins();
     if (m_wait.active) {
         m_wait.blind = true;
+        m_wait.restartBefore = false;
         if (gap)
             waitOverGap();
         else
@@ -333,6 +334,12 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     const bool waits = armWait(unanswered, now, false);
     if (waits)
         m_wait.mayHaveRun = true;
+    // (Taken from the newest read before it alone, over a link still up: a
+    // newer read sent before it may still show that restart over, read.)
+    if (waits && !pending.restartSeen && pending.restartBefore && fate == Fate::TimedOut && m_linkUp) {
+        m_wait.restartBefore = true;
+        m_wait.readBefore = pending.readBefore;
+    }
     // The link reports its loss before it fails what was pending on it.
     if (waits && (fate == Fate::Aborted || !m_linkUp)) {
         m_wait.blind = true;
@@ -1087,6 +1094,16 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     m_newestRead = std::max(m_newestRead, id);
     if (m_wait.active && id < m_wait.handedOver)
         refineOrigin(m_wait.origin, status, false);
+    // So for an open whose wait began, unanswered, on the restart that read
+    // showed: a newer read sent before it that shows the controller sound,
+    // answered only since, shows that restart over before the command
+    // reached it. It was no blind period of the command's, and what the
+    // truck does from that read on is seen.
+    if (m_wait.active && m_wait.restartBefore && id < m_wait.handedOver && id > m_wait.readBefore && !restarting(status)) {
+        m_wait.restartBefore = false;
+        if (!m_wait.laneLoopFreed)
+            m_wait.blind = false;
+    }
     // The passage's truck left before the first read over this link: it
     // left in a blind period if that read shows the controller restarting.
     if (m_truckLeftUnread) {
@@ -1331,6 +1348,7 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         // A restart is a blind period, as a lost link is; and the controller
         // forgot the command it took.
         m_wait.blind = true;
+        m_wait.restartBefore = false;
         m_wait.restarting = true;
         loseWait(true);
         return;

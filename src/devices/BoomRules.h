@@ -236,6 +236,8 @@ private:
         Origin origin;              // whose the boom's motion is (originAt)
         bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
         bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
+        bool restartBefore = false; // ... only the restart the newest read before its hand-over showed (unanswered)
+        std::uint64_t readBefore = 0; // ... that read
         bool restarting = false;    // the controller restarts now
         bool regrace = false;       // lost: its grace runs anew from the next sound read
         bool forgotten = false;     // lost to a restart

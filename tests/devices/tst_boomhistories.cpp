@@ -540,6 +540,17 @@ private slots:
         // stays away: that reading was no crossing of it, and its passage
         // ends, not passed; the truck back gets a passage of its own.
         QTest::newRow("loop B flickers under a boom the panel opened during the card work, truck gone before it waits") << 113;
+        // The controller restarts; the passage's open is handed over just
+        // after a read is sent, the last read taken showing the restart, and
+        // is lost on its way: its time-out takes it as lost to that restart.
+        // The read sent before it, answered just after that time-out, shows
+        // the controller back, the boom closed, loop B free and the truck on
+        // the lane's loop: the restart was over before the open reached the
+        // controller. The truck goes off the loop for good after that read,
+        // the boom read closed all along: its passage ends, not passed (once
+        // the open had its grace, its fault shown), and the truck back gets
+        // a passage of its own.
+        QTest::newRow("open after a restart's read, the read before it shows the restart over after its time-out") << 114;
     }
 
     void fixedHistories()
@@ -844,6 +855,12 @@ private slots:
                        at(37.2, Event::HandCommand, 1), at(80.7, Event::RemoteOpen, 0), at(81.8, Event::NoseOnLoopB, 1300)},
                       false, 900, 1500, 5200, 120000);
             break;
+        case 114:
+            h = fixed({at(1.1, Event::LoseRequest, 1), at(1.7, Event::Restart, 6700, 1, 1), at(5.6, Event::Truck, Crosses, 300, 1300),
+                       at(7.9, Event::LoseReply, 0), at(10.1, Event::LaneDropout, 14900)},
+                      false, 2300, 0, 2700, 120000);
+            h.clientRetries = 3;
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -908,7 +925,7 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom reported closed and open at once") != std::string::npos;
             QVERIFY2(raised && v.passed == 1, report(h, v).c_str());
         }
-        if (which >= 99) {
+        if (which >= 99 && which != 114) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom did not open") == std::string::npos, report(h, v).c_str());
         }
@@ -926,6 +943,8 @@ private slots:
             QVERIFY2(v.passages == 4 && v.passed == 1 && v.notCrossed == 3, report(h, v).c_str());
         if (which == 113)
             QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
+        if (which == 114)
+            QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
     }
 
     // Moments of the field the seeded histories now draw, each as a history
@@ -1010,7 +1029,7 @@ private slots:
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull, 8553926ull, 4682733ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
