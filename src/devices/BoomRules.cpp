@@ -516,6 +516,15 @@ bool BoomRules::closedForAnother() const
            && !(m_truckLeft && m_truckLeftBlind);
 }
 
+bool BoomRules::openPending() const
+{
+    for (const auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command))
+            return true;
+    }
+    return false;
+}
+
 bool BoomRules::newerOpenPending() const
 {
     for (const auto &entry : m_pending) {
@@ -747,7 +756,9 @@ void BoomRules::tick(std::int64_t now)
 void BoomRules::goneNow(std::int64_t now)
 {
     m_truckGone = true;
-    m_goneAtOpenGate = m_freeAtOpenGate || m_passageOpenSent || m_isOpen;
+    // (The gate as its truck left: one the boom opened only after that, on
+    // another's command, was not opened for it.)
+    m_goneAtOpenGate = m_freeAtOpenGate || m_passageOpenSent;
     m_laneFree = false;
     emitLog(Level::Info, "The passage's truck is gone from the lane's loop");
     if (m_passageWaiting)
@@ -977,12 +988,8 @@ void BoomRules::judgeGone(std::int64_t now)
     // (Within a read, on its own words once taken, not on the last ones.)
     if (m_takingRead || m_notCrossedSent || !leftUncrossed())
         return;
-    if (!m_linkUp || !m_statusKnown || positionOf(m_status) != Down)
+    if (!m_linkUp || !m_statusKnown || positionOf(m_status) != Down || openPending())
         return;
-    for (const auto &entry : m_pending) {
-        if (isOpenCommand(entry.second.command))
-            return;
-    }
     if (m_wait.active && m_wait.handedOver > m_passageSince && !hasEvidence() && now - m_wait.acceptedAt < m_openGraceMsec)
         return;
     m_notCrossedSent = true;
@@ -1008,7 +1015,9 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     m_freeUnread = m_linkUp && !m_statusKnown;
     m_freeWaitBlind = m_wait.active && m_wait.blind;
     m_freeAtBoomUp = m_wait.active && m_wait.moved;
-    m_freeAtOpenGate = m_passageOpenSent || m_isOpen;
+    // (Or an open handed over before, not answered yet: a remote request
+    // made before the truck left.)
+    m_freeAtOpenGate = m_passageOpenSent || m_isOpen || openPending();
     m_freeSoundSeen = false;
     m_freeBlindLater = false;
     // With no passage following its truck, the loop's report is taken as it comes.

@@ -262,6 +262,7 @@ private:
     Origin originAt() const;
     static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
     static bool followHandOver(Origin &origin, std::uint32_t word);
+    bool openPending() const;
     bool newerOpenPending() const;
     bool newerOpenBeforeRead() const;
     bool closedForAnother() const;

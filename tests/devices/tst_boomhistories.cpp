@@ -551,6 +551,13 @@ private slots:
         // the open had its grace, its fault shown), and the truck back gets
         // a passage of its own.
         QTest::newRow("open after a restart's read, the read before it shows the restart over after its time-out") << 114;
+        // The link is down as the passage reaches the boom: no open goes.
+        // The controller's panel opens the boom, and the truck backs off
+        // before the link is back, the boom still down as it leaves. The
+        // boom up once it left, before it was gone, was not opened for it:
+        // the terminal closes it at the empty lane, and the passage ends, not
+        // passed; the next truck gets its own.
+        QTest::newRow("truck backs off over a lost link, the panel opens the boom after it left") << 115;
     }
 
     void fixedHistories()
@@ -861,6 +868,11 @@ private slots:
                       false, 2300, 0, 2700, 120000);
             h.clientRetries = 3;
             break;
+        case 115:
+            h = fixed({at(0.7, Event::Truck, BacksOff, 3800, 1700), at(3.7, Event::LinkDown, 4000), at(7.6, Event::HandCommand, 1),
+                       at(40, Event::Truck, Crosses, 1000, 1000)},
+                      false, 800, 1500, 4000, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -943,7 +955,7 @@ private slots:
             QVERIFY2(v.passages == 4 && v.passed == 1 && v.notCrossed == 3, report(h, v).c_str());
         if (which == 113)
             QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 114)
+        if (which == 114 || which == 115)
             QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
     }
 
@@ -1025,7 +1037,7 @@ private slots:
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
                                    900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
                                    3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
-                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull})
+                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
