@@ -558,6 +558,14 @@ private slots:
         // the terminal closes it at the empty lane, and the passage ends, not
         // passed; the next truck gets its own.
         QTest::newRow("truck backs off over a lost link, the panel opens the boom after it left") << 115;
+        // The terminal closes a boom up at an empty lane, and the boom stops
+        // half-way on that close; the terminal restarts. Its first reads show
+        // the boom between positions; the next truck's lane's loop drops out
+        // for 1.6 s, its open goes, and the boom goes on closing on the close
+        // the ended run sent: to this run a closing it did not command, the
+        // lane's loop read free since the boom was last read down, and its
+        // passage ends as passed (the truck, still there, gets another).
+        QTest::newRow("boom stopped half-way on the ended run's close goes on closing, the lane's loop freed before") << 116;
     }
 
     void fixedHistories()
@@ -873,6 +881,11 @@ private slots:
                        at(40, Event::Truck, Crosses, 1000, 1000)},
                       false, 800, 1500, 4000, 120000);
             break;
+        case 116:
+            h = fixed({at(7.9, Event::Truck, BacksOff, 7700, 2800), at(24.2, Event::Halfway, 24300), at(35.7, Event::Truck, Crosses, 4200, 2100),
+                       at(41.9, Event::TerminalRestart), at(43.6, Event::LaneDropout, 1600)},
+                      false, 3300, 4200, 3200, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -1037,7 +1050,7 @@ private slots:
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
                                    900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
                                    3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
-                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull})
+                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull, 8518815ull, 5832163ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
