@@ -219,7 +219,7 @@ void BoomRules::forgetWords(bool gap)
     m_motion = Unknown;
     m_halfwaySince = -1;
     restartWatch();
-    blindBegins();
+    blindBegins(gap);
     if (m_wait.active) {
         m_wait.blind = true;
         m_wait.restartBefore = false;
@@ -769,12 +769,13 @@ void BoomRules::goneNow(std::int64_t now)
 // A blind period begins. For a truck still on the lane's loop, what the boom
 // did before it says nothing of what the truck does after it; one that has
 // freed the loop since any read showed the controller left in it.
-void BoomRules::blindBegins()
+void BoomRules::blindBegins(bool gap)
 {
     if (!m_following)
         return;
-    // (Only at a gate opened for it as the period begins.)
-    if (m_laneFree && !m_freeSoundSeen && (m_passageOpenSent || m_isOpen))
+    // (Only at a gate opened for it as the period begins; and a read gap
+    // only once its passage waits at the boom.)
+    if (m_laneFree && !m_freeSoundSeen && (m_passageOpenSent || m_isOpen) && (m_passageWaiting || !gap))
         m_freeBlindLater = true;
     if (m_truckGone || m_laneFree)
         return;

@@ -288,7 +288,7 @@ private:
     void restartWatch();
     bool applyLeaving(std::int64_t now);
     void goneNow(std::int64_t now);
-    void blindBegins();
+    void blindBegins(bool gap = false);
     void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt, bool laneLoop);
     void judgeGone(std::int64_t now);
     bool leftUncrossed() const;

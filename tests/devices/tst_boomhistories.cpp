@@ -566,6 +566,13 @@ private slots:
         // lane's loop read free since the boom was last read down, and its
         // passage ends as passed (the truck, still there, gets another).
         QTest::newRow("boom stopped half-way on the ended run's close goes on closing, the lane's loop freed before") << 116;
+        // Replies slow down, so that every read is answered only when sent
+        // again (read gaps), the open flag still up from the boom left open.
+        // The next truck rolls off the lane's loop for good just before its
+        // passage reaches the boom, as such a read is taken: a read gap
+        // before its passage waits is none of its blind periods. Its
+        // passage ends, not passed, whatever a remote open does later.
+        QTest::newRow("truck rolls off before Exit as a read gap is seen, the open flag up from an earlier passage") << 117;
     }
 
     void fixedHistories()
@@ -886,6 +893,13 @@ private slots:
                        at(41.9, Event::TerminalRestart), at(43.6, Event::LaneDropout, 1600)},
                       false, 3300, 4200, 3200, 120000);
             break;
+        case 117:
+            h = fixed({at(0.8, Event::Truck, BacksOff, 800, 2600), at(12.3, Event::MotorDead, 26200),
+                       at(27.9, Event::Truck, Crosses, 2300, 2700, 6500, 0, 500), at(30, Event::LoopBStuck, 400, 1),
+                       at(36.9, Event::SlowReplies, 1500, 11300), at(74.6, Event::RemoteOpen, 0)},
+                      true, 1400, 400, 1200, 120000);
+            h.clientRetries = 3;
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -970,6 +984,8 @@ private slots:
             QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
         if (which == 114 || which == 115)
             QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
+        if (which == 117)
+            QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 2, report(h, v).c_str());
     }
 
     // Moments of the field the seeded histories now draw, each as a history
@@ -1054,7 +1070,7 @@ private slots:
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull, 6652021ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
