@@ -682,9 +682,9 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
                                 "its open goes at Exit all the same");
     tick(now);
     // Its truck off the lane's loop since a blind period that a sound read
-    // sent after its leaving showed over: that period was not this passage's
-    // (it did not wait at the boom then).
-    if (m_laneFree && m_freeSoundSeen)
+    // sent after its leaving (or taken after it) showed over: that period
+    // was not this passage's (it did not wait at the boom then).
+    if (m_laneFree && (m_freeSoundSeen || m_freeSoundTaken))
         m_freeBlind = m_freeWaitBlind = m_freeBlindLater = false;
     // Its truck off the lane's loop as it reached the boom: its first open
     // is held, and where the truck is not back within the dropout bound, it
@@ -797,6 +797,9 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
     }
     if (m_laneFree && sentAt >= m_freeAt)
         m_freeSoundSeen = true;
+    // (Or taken since, whenever sent, before its passage reached the boom.)
+    if (m_laneFree && !m_passageWaiting)
+        m_freeSoundTaken = true;
     if (id <= m_upSince)
         return;
     // A read that shows the boom closing or closed, loop B free and the
@@ -1020,6 +1023,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     // made before the truck left.)
     m_freeAtOpenGate = m_passageOpenSent || m_isOpen || openPending();
     m_freeSoundSeen = false;
+    m_freeSoundTaken = false;
     m_freeBlindLater = false;
     // With no passage following its truck, the loop's report is taken as it comes.
     if (!m_following) {

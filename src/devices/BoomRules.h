@@ -402,6 +402,7 @@ private:
     bool m_freeWaitBlind = false;  // the open's wait blind as it freed
     bool m_freeAtBoomUp = false;   // the boom seen up for the open's wait as it freed
     bool m_freeSoundSeen = false;  // a read sent since showed a controller not restarting
+    bool m_freeSoundTaken = false; // ... or one taken since, before its passage waited at the boom
     bool m_freeBlindLater = false; // a blind period began since, before any such read
     bool m_truckGone = false;
     bool m_freeAtOpenGate = false; // the passage's open sent, or the open flag set, as the loop freed

@@ -573,6 +573,15 @@ private slots:
         // before its passage waits is none of its blind periods. Its
         // passage ends, not passed, whatever a remote open does later.
         QTest::newRow("truck rolls off before Exit as a read gap is seen, the open flag up from an earlier passage") << 117;
+        // A boom left open; the controller restarts during a truck's card
+        // work and comes back with the boom down. The truck rolls off the
+        // lane's loop for good just after a read is sent, before any read
+        // showed the controller back; that read, taken after the truck
+        // left, shows it back, the boom down, before the passage reaches the
+        // boom: the restart was not that passage's blind period. Its passage
+        // ends, not passed; the boom a remote open takes up later is the
+        // next vehicle's.
+        QTest::newRow("truck rolls off before Exit just after a restart, the read taken after it shows the controller back") << 118;
     }
 
     void fixedHistories()
@@ -900,6 +909,11 @@ private slots:
                       true, 1400, 400, 1200, 120000);
             h.clientRetries = 3;
             break;
+        case 118:
+            h = fixed({at(4, Event::Truck, BacksOff, 9500, 2800, 3400), at(12.7, Event::Restart, 4300, 0, 1), at(73.3, Event::RemoteOpen, 0),
+                       at(73.3, Event::LoopBStuck, 900, 1), at(90, Event::Truck, Crosses, 1000, 1000)},
+                      true, 3000, 2100, 14400, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -984,7 +998,7 @@ private slots:
             QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
         if (which == 114 || which == 115)
             QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
-        if (which == 117)
+        if (which == 117 || which == 118)
             QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 2, report(h, v).c_str());
     }
 
@@ -1066,7 +1080,7 @@ private slots:
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
                                    900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
                                    3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
-                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull, 8518815ull, 5832163ull})
+                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull, 8518815ull, 5832163ull, 7088248ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
