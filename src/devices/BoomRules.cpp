@@ -219,9 +219,10 @@ void BoomRules::forgetWords(bool gap)
     m_motion = Unknown;
     m_halfwaySince = -1;
     restartWatch();
-    blindBegins();
+    blindBegins(gap);
     if (m_wait.active) {
         m_wait.blind = true;
+        m_wait.restartBefore = false;
         if (gap)
             waitOverGap();
         else
@@ -333,6 +334,12 @@ void BoomRules::settle(std::uint64_t id, Fate fate, std::int64_t now, const std:
     const bool waits = armWait(unanswered, now, false);
     if (waits)
         m_wait.mayHaveRun = true;
+    // (Taken from the newest read before it alone, over a link still up: a
+    // newer read sent before it may still show that restart over, read.)
+    if (waits && !pending.restartSeen && pending.restartBefore && fate == Fate::TimedOut && m_linkUp) {
+        m_wait.restartBefore = true;
+        m_wait.readBefore = pending.readBefore;
+    }
     // The link reports its loss before it fails what was pending on it.
     if (waits && (fate == Fate::Aborted || !m_linkUp)) {
         m_wait.blind = true;
@@ -509,6 +516,15 @@ bool BoomRules::closedForAnother() const
            && !(m_truckLeft && m_truckLeftBlind);
 }
 
+bool BoomRules::openPending() const
+{
+    for (const auto &entry : m_pending) {
+        if (isOpenCommand(entry.second.command))
+            return true;
+    }
+    return false;
+}
+
 bool BoomRules::newerOpenPending() const
 {
     for (const auto &entry : m_pending) {
@@ -666,10 +682,14 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
                                 "its open goes at Exit all the same");
     tick(now);
     // Its truck off the lane's loop since a blind period that a sound read
-    // sent after its leaving showed over: that period was not this passage's
-    // (it did not wait at the boom then).
-    if (m_laneFree && m_freeSoundSeen)
+    // sent after its leaving (or taken after it) showed over: that period
+    // was not this passage's (it did not wait at the boom then).
+    if (m_laneFree && (m_freeSoundSeen || m_freeSoundTaken))
         m_freeBlind = m_freeWaitBlind = m_freeBlindLater = false;
+    // Its truck off the lane's loop as it reached the boom: its first open
+    // is held, and where the truck is not back within the dropout bound, it
+    // left before its passage reached the boom (leftUncrossed).
+    m_leftBeforeWaiting = m_laneFree;
     // Its truck gone before it reached the boom: no blind period while it
     // waited there hid its leaving, and no open's wait takes it.
     if (m_truckGone) {
@@ -696,6 +716,7 @@ void BoomRules::followTruck(bool follow, bool laneLoop, std::int64_t)
     m_truckGone = false;
     m_nextVehicle = false;
     m_goneBeforeWaiting = false;
+    m_leftBeforeWaiting = false;
     m_upSince = m_sequence;
     m_upSeen = false;
     m_loopBUnderUp = false;
@@ -722,6 +743,7 @@ void BoomRules::laneLoopOccupied(std::int64_t now)
         emitLog(Level::Info, "Lane's loop occupied again within " + std::to_string(DropoutMsec / 1000)
                                      + " s : the passage's own truck");
     m_laneFree = false;
+    m_leftBeforeWaiting = false;
     m_truckSeen = true;
 }
 
@@ -734,7 +756,9 @@ void BoomRules::tick(std::int64_t now)
 void BoomRules::goneNow(std::int64_t now)
 {
     m_truckGone = true;
-    m_goneAtOpenGate = m_freeAtOpenGate || m_passageOpenSent || m_isOpen;
+    // (The gate as its truck left: one the boom opened only after that, on
+    // another's command, was not opened for it.)
+    m_goneAtOpenGate = m_freeAtOpenGate || m_passageOpenSent;
     m_laneFree = false;
     emitLog(Level::Info, "The passage's truck is gone from the lane's loop");
     if (m_passageWaiting)
@@ -745,12 +769,13 @@ void BoomRules::goneNow(std::int64_t now)
 // A blind period begins. For a truck still on the lane's loop, what the boom
 // did before it says nothing of what the truck does after it; one that has
 // freed the loop since any read showed the controller left in it.
-void BoomRules::blindBegins()
+void BoomRules::blindBegins(bool gap)
 {
     if (!m_following)
         return;
-    // (Only at a gate opened for it as the period begins.)
-    if (m_laneFree && !m_freeSoundSeen && (m_passageOpenSent || m_isOpen))
+    // (Only at a gate opened for it as the period begins; and a read gap
+    // only once its passage waits at the boom.)
+    if (m_laneFree && !m_freeSoundSeen && (m_passageOpenSent || m_isOpen) && (m_passageWaiting || !gap))
         m_freeBlindLater = true;
     if (m_truckGone || m_laneFree)
         return;
@@ -797,6 +822,9 @@ void BoomRules::followUp(std::uint64_t id, std::uint32_t status, std::uint16_t l
     }
     if (m_laneFree && sentAt >= m_freeAt)
         m_freeSoundSeen = true;
+    // (Or taken since, whenever sent, before its passage reached the boom.)
+    if (m_laneFree && !m_passageWaiting)
+        m_freeSoundTaken = true;
     if (id <= m_upSince)
         return;
     // A read that shows the boom closing or closed, loop B free and the
@@ -885,8 +913,13 @@ bool BoomRules::leftUncrossed() const
         return false;
     // (A boom up that the terminal closed at the empty lane let nobody through;
     // nor one its truck left before its passage reached the boom, no open of
-    // that passage sent: only a crossing seen counts for it.)
-    if ((m_upSeen && !m_closedEmpty && !m_goneBeforeWaiting) || m_loopBUnderUp || m_passageCrossed || (m_wait.active && m_wait.crossed))
+    // that passage sent, whether it was gone then or only later: only a
+    // crossing seen since its passage waited at the boom counts for it. Loop
+    // B read occupied under the boom up before then, its card work under
+    // way, was none of its: it crosses once its open went.)
+    const bool leftBefore = m_goneBeforeWaiting || m_leftBeforeWaiting;
+    const bool loopBSeen = m_loopBUnderUp && !(leftBefore && m_loopBUnderUpId <= m_passageSince);
+    if ((m_upSeen && !m_closedEmpty && !leftBefore) || loopBSeen || m_passageCrossed || (m_wait.active && m_wait.crossed))
         return false;
     return !leftInBlind();
 }
@@ -984,12 +1017,8 @@ void BoomRules::judgeGone(std::int64_t now)
     // (Within a read, on its own words once taken, not on the last ones.)
     if (m_takingRead || m_notCrossedSent || !leftUncrossed())
         return;
-    if (!m_linkUp || !m_statusKnown || positionOf(m_status) != Down)
+    if (!m_linkUp || !m_statusKnown || positionOf(m_status) != Down || openPending())
         return;
-    for (const auto &entry : m_pending) {
-        if (isOpenCommand(entry.second.command))
-            return;
-    }
     if (m_wait.active && m_wait.handedOver > m_passageSince && !hasEvidence() && now - m_wait.acceptedAt < m_openGraceMsec)
         return;
     m_notCrossedSent = true;
@@ -1015,8 +1044,11 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     m_freeUnread = m_linkUp && !m_statusKnown;
     m_freeWaitBlind = m_wait.active && m_wait.blind;
     m_freeAtBoomUp = m_wait.active && m_wait.moved;
-    m_freeAtOpenGate = m_passageOpenSent || m_isOpen;
+    // (Or an open handed over before, not answered yet: a remote request
+    // made before the truck left.)
+    m_freeAtOpenGate = m_passageOpenSent || m_isOpen || openPending();
     m_freeSoundSeen = false;
+    m_freeSoundTaken = false;
     m_freeBlindLater = false;
     // With no passage following its truck, the loop's report is taken as it comes.
     if (!m_following) {
@@ -1101,6 +1133,16 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     m_newestRead = std::max(m_newestRead, id);
     if (m_wait.active && id < m_wait.handedOver)
         refineOrigin(m_wait.origin, status, false);
+    // So for an open whose wait began, unanswered, on the restart that read
+    // showed: a newer read sent before it that shows the controller sound,
+    // answered only since, shows that restart over before the command
+    // reached it. It was no blind period of the command's, and what the
+    // truck does from that read on is seen.
+    if (m_wait.active && m_wait.restartBefore && id < m_wait.handedOver && id > m_wait.readBefore && !restarting(status)) {
+        m_wait.restartBefore = false;
+        if (!m_wait.laneLoopFreed)
+            m_wait.blind = false;
+    }
     // The passage's truck left before the first read over this link: it
     // left in a blind period if that read shows the controller restarting.
     if (m_truckLeftUnread) {
@@ -1149,6 +1191,11 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         m_ownClosingSeen = true;
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
+    // (So also where no read showed the boom move for the passage's open, a
+    // boom up on another's command, or what loop B read under it unsound:
+    // the truck went through none of what the boom showed before.)
+    if (closedReport(status) && heldThroughClosing() && !(m_wait.active && hasEvidence()))
+        truckStillThere();
     if (closedReport(status)) {
         m_upPhase = m_heldSinceUp = m_ownClosingSeen = false;
         m_downReadAt = std::max(m_downReadAt, sentAt);
@@ -1343,6 +1390,7 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         // A restart is a blind period, as a lost link is; and the controller
         // forgot the command it took.
         m_wait.blind = true;
+        m_wait.restartBefore = false;
         m_wait.restarting = true;
         loseWait(true);
         return;
@@ -1434,18 +1482,13 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
             m_wait.active = false;
             return;
         }
-        if (m_heldSinceUp && !m_closeWhileWaiting && m_following && !m_laneFree && !m_truckGone && !m_wait.laneLoopFreed) {
+        if (heldThroughClosing()) {
             // A closing the terminal did not command, the truck on the lane's
             // loop all along since the boom was seen up: the truck is still
             // there (its nose on loop B, or the controller closed by its own
             // panel or timer). It ends nothing, and the open goes again.
             emitLog(Level::Warning, "WARN: Boom closed with the passage's truck still on the lane's loop : its open goes again");
-            m_heldSinceUp = false;
-            m_passageCrossed = false;
-            m_loopBUnderUp = false;
-            m_upSeen = false;
-            m_wait.crossed = false;
-            m_wait.closing = false;
+            truckStillThere();
             openAgain(sentAt);
             return;
         }
@@ -1481,6 +1524,25 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         m_wait.notMovedLogged = true;
         emitLog(Level::Info, "Boom not moved yet after open command");
     }
+}
+
+// The boom closed, not by the terminal, with the passage's truck on the
+// lane's loop all along since it was seen up (and no blind period hid its
+// leaving): the truck is still there.
+bool BoomRules::heldThroughClosing() const
+{
+    return m_heldSinceUp && !m_closeWhileWaiting && m_following && !m_laneFree && !m_truckGone && !m_wait.laneLoopFreed;
+}
+
+// What the boom and loop B showed before was not the truck's crossing.
+void BoomRules::truckStillThere()
+{
+    m_heldSinceUp = false;
+    m_passageCrossed = false;
+    m_loopBUnderUp = false;
+    m_upSeen = false;
+    m_wait.crossed = false;
+    m_wait.closing = false;
 }
 
 // The wait's open taken as not carried out: it goes again for the truck still

@@ -236,6 +236,8 @@ private:
         Origin origin;              // whose the boom's motion is (originAt)
         bool loopBWarned = false;   // loop B seen occupied under a closed boom, warned about
         bool blind = false;         // a blind period since the command: the link lost, or the controller restarted
+        bool restartBefore = false; // ... only the restart the newest read before its hand-over showed (unanswered)
+        std::uint64_t readBefore = 0; // ... that read
         bool restarting = false;    // the controller restarts now
         bool regrace = false;       // lost: its grace runs anew from the next sound read
         bool forgotten = false;     // lost to a restart
@@ -260,6 +262,7 @@ private:
     Origin originAt() const;
     static void refineOrigin(Origin &origin, std::uint32_t status, bool closeCommanded);
     static bool followHandOver(Origin &origin, std::uint32_t word);
+    bool openPending() const;
     bool newerOpenPending() const;
     bool newerOpenBeforeRead() const;
     bool closedForAnother() const;
@@ -275,6 +278,8 @@ private:
     bool goneThroughCrossing() const;
     void settleWait(std::uint32_t word, std::int64_t sentAt);
     void openAgain(std::int64_t sentAt);
+    bool heldThroughClosing() const;
+    void truckStillThere();
     void raiseBoomFault(const std::string &reason, int position);
     void clearBoomFault(bool restore);
     void watchAtStart(std::uint32_t status, std::int64_t sentAt, bool laneLoop);
@@ -283,7 +288,7 @@ private:
     void restartWatch();
     bool applyLeaving(std::int64_t now);
     void goneNow(std::int64_t now);
-    void blindBegins();
+    void blindBegins(bool gap = false);
     bool crossingStands() const;
     bool freedSinceDown() const;
     void followUp(std::uint64_t id, std::uint32_t status, std::uint16_t loopB, std::int64_t sentAt, bool laneLoop);
@@ -399,12 +404,14 @@ private:
     bool m_freeWaitBlind = false;  // the open's wait blind as it freed
     bool m_freeAtBoomUp = false;   // the boom seen up for the open's wait as it freed
     bool m_freeSoundSeen = false;  // a read sent since showed a controller not restarting
+    bool m_freeSoundTaken = false; // ... or one taken since, before its passage waited at the boom
     bool m_freeBlindLater = false; // a blind period began since, before any such read
     bool m_truckGone = false;
     bool m_freeAtOpenGate = false; // the passage's open sent, or the open flag set, as the loop freed
     bool m_goneAtOpenGate = false; // ... or as its truck was taken as gone
     bool m_nextVehicle = false;    // the lane's loop occupied again once it was gone
     bool m_goneBeforeWaiting = false; // gone before its passage waited at the boom
+    bool m_leftBeforeWaiting = false; // off the lane's loop as its passage began to wait, not back since
     // Since the passage's open (or its start, before one) and the last
     // blind period: reads numbered after m_upSince that showed the boom up,
     // or loop B occupied under it.

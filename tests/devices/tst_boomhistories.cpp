@@ -538,6 +538,68 @@ private slots:
         // when the boom is read down: no "did not open" fault, and no open
         // again for the next truck.
         QTest::newRow("crossing seen, the next truck nose to tail, the boom up on a remote open and a remote close") << 104;
+        // A limit switch sticks while the truck's card work runs: the boom
+        // reads closed and open at once, which is the boom up. The truck
+        // rolls off the lane's loop just before Exit and is gone only once
+        // its passage waits at the boom; no open of that passage went. Its
+        // passage ends, not passed; back on the loop, the truck gets a
+        // passage of its own. The remote open's closing after it is that
+        // vehicle's, not the old passage's.
+        QTest::newRow("truck rolls off before Exit under a stuck limit switch, gone once its passage waits") << 111;
+        // A remote open holds the boom up as the truck's passage reaches
+        // the boom, loop B's detector in error; the boom never moves for the
+        // passage's open, and the controller closes behind a flicker with
+        // the truck on the lane's loop all along. That closing ends nothing:
+        // the truck backs off later, and its passage ends, not passed.
+        QTest::newRow("boom up on a remote open, loop B in error, the controller closes with the truck still there") << 112;
+        // Loop B flickers as the controller's panel opens the boom during a
+        // truck's card work: loop B reads occupied under the boom up, the
+        // truck still on the lane's loop. The truck rolls off before Exit and
+        // stays away: that reading was no crossing of it, and its passage
+        // ends, not passed; the truck back gets a passage of its own.
+        QTest::newRow("loop B flickers under a boom the panel opened during the card work, truck gone before it waits") << 113;
+        // The controller restarts; the passage's open is handed over just
+        // after a read is sent, the last read taken showing the restart, and
+        // is lost on its way: its time-out takes it as lost to that restart.
+        // The read sent before it, answered just after that time-out, shows
+        // the controller back, the boom closed, loop B free and the truck on
+        // the lane's loop: the restart was over before the open reached the
+        // controller. The truck goes off the loop for good after that read,
+        // the boom read closed all along: its passage ends, not passed (once
+        // the open had its grace, its fault shown), and the truck back gets
+        // a passage of its own.
+        QTest::newRow("open after a restart's read, the read before it shows the restart over after its time-out") << 114;
+        // The link is down as the passage reaches the boom: no open goes.
+        // The controller's panel opens the boom, and the truck backs off
+        // before the link is back, the boom still down as it leaves. The
+        // boom up once it left, before it was gone, was not opened for it:
+        // the terminal closes it at the empty lane, and the passage ends, not
+        // passed; the next truck gets its own.
+        QTest::newRow("truck backs off over a lost link, the panel opens the boom after it left") << 115;
+        // The terminal closes a boom up at an empty lane, and the boom stops
+        // half-way on that close; the terminal restarts. Its first reads show
+        // the boom between positions; the next truck's lane's loop drops out
+        // for 1.6 s, its open goes, and the boom goes on closing on the close
+        // the ended run sent: to this run a closing it did not command, the
+        // lane's loop read free since the boom was last read down, and its
+        // passage ends as passed (the truck, still there, gets another).
+        QTest::newRow("boom stopped half-way on the ended run's close goes on closing, the lane's loop freed before") << 116;
+        // Replies slow down, so that every read is answered only when sent
+        // again (read gaps), the open flag still up from the boom left open.
+        // The next truck rolls off the lane's loop for good just before its
+        // passage reaches the boom, as such a read is taken: a read gap
+        // before its passage waits is none of its blind periods. Its
+        // passage ends, not passed, whatever a remote open does later.
+        QTest::newRow("truck rolls off before Exit as a read gap is seen, the open flag up from an earlier passage") << 117;
+        // A boom left open; the controller restarts during a truck's card
+        // work and comes back with the boom down. The truck rolls off the
+        // lane's loop for good just after a read is sent, before any read
+        // showed the controller back; that read, taken after the truck
+        // left, shows it back, the boom down, before the passage reaches the
+        // boom: the restart was not that passage's blind period. Its passage
+        // ends, not passed; the boom a remote open takes up later is the
+        // next vehicle's.
+        QTest::newRow("truck rolls off before Exit just after a restart, the read taken after it shows the controller back") << 118;
     }
 
     void fixedHistories()
@@ -825,6 +887,51 @@ private slots:
                        at(11.2, Event::LoopBFault, 10800), at(21.3, Event::Truck, Crosses, 4000, 2400)},
                       false, 2300, 4000, 5000, 120000);
             break;
+        case 111:
+            h = fixed({at(6.8, Event::Truck, Crosses, 2000, 3600, 4000), at(14.5, Event::BothLimits, 4700), at(24.7, Event::RemoteOpen, 0),
+                       at(25.9, Event::LoopBFlicker, 17300)},
+                      false, 1500, 900, 12700, 120000);
+            break;
+        case 112:
+            h = fixed({at(5.5, Event::RemoteOpen, 0), at(9.3, Event::Truck, BacksOff, 7900, 800), at(11.2, Event::LoopBFault, 18200),
+                       at(12.5, Event::LoopBFlicker, 18200), at(19.7, Event::Truck, Sits, 23300, 2400, 12900), at(21.1, Event::RemoteOpen, 0),
+                       at(60, Event::Truck, Crosses, 1000, 1000)},
+                      false, 700, 1800, 2600, 120000);
+            break;
+        case 113:
+            h = fixed({at(7.1, Event::Truck, Crosses, 600, 2000), at(10.6, Event::LoopBStuck, 2500, 1), at(13.5, Event::Blocked, 5000),
+                       at(25.4, Event::LoopBFlicker, 17600), at(35.3, Event::Truck, BacksOff, 19000, 1900, 4300, 900),
+                       at(37.2, Event::HandCommand, 1), at(80.7, Event::RemoteOpen, 0), at(81.8, Event::NoseOnLoopB, 1300)},
+                      false, 900, 1500, 5200, 120000);
+            break;
+        case 114:
+            h = fixed({at(1.1, Event::LoseRequest, 1), at(1.7, Event::Restart, 6700, 1, 1), at(5.6, Event::Truck, Crosses, 300, 1300),
+                       at(7.9, Event::LoseReply, 0), at(10.1, Event::LaneDropout, 14900)},
+                      false, 2300, 0, 2700, 120000);
+            h.clientRetries = 3;
+            break;
+        case 115:
+            h = fixed({at(0.7, Event::Truck, BacksOff, 3800, 1700), at(3.7, Event::LinkDown, 4000), at(7.6, Event::HandCommand, 1),
+                       at(40, Event::Truck, Crosses, 1000, 1000)},
+                      false, 800, 1500, 4000, 120000);
+            break;
+        case 116:
+            h = fixed({at(7.9, Event::Truck, BacksOff, 7700, 2800), at(24.2, Event::Halfway, 24300), at(35.7, Event::Truck, Crosses, 4200, 2100),
+                       at(41.9, Event::TerminalRestart), at(43.6, Event::LaneDropout, 1600)},
+                      false, 3300, 4200, 3200, 120000);
+            break;
+        case 117:
+            h = fixed({at(0.8, Event::Truck, BacksOff, 800, 2600), at(12.3, Event::MotorDead, 26200),
+                       at(27.9, Event::Truck, Crosses, 2300, 2700, 6500, 0, 500), at(30, Event::LoopBStuck, 400, 1),
+                       at(36.9, Event::SlowReplies, 1500, 11300), at(74.6, Event::RemoteOpen, 0)},
+                      true, 1400, 400, 1200, 120000);
+            h.clientRetries = 3;
+            break;
+        case 118:
+            h = fixed({at(4, Event::Truck, BacksOff, 9500, 2800, 3400), at(12.7, Event::Restart, 4300, 0, 1), at(73.3, Event::RemoteOpen, 0),
+                       at(73.3, Event::LoopBStuck, 900, 1), at(90, Event::Truck, Crosses, 1000, 1000)},
+                      true, 3000, 2100, 14400, 120000);
+            break;
         case 96:
             h = fixed({at(56.6, Event::Truck, Crosses, 3600, 3800), at(62.3, Event::Truck, BacksOff, 15500, 3000, 0, 0, 800),
                        at(66.3, Event::TerminalRestart)},
@@ -906,7 +1013,7 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom reported closed and open at once") != std::string::npos;
             QVERIFY2(raised && v.passed == 1, report(h, v).c_str());
         }
-        if (which >= 99) {
+        if (which >= 99 && which != 114) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom did not open") == std::string::npos, report(h, v).c_str());
         }
@@ -916,6 +1023,18 @@ private slots:
                 raised = raised || line.find("rules: ERROR: Boom did not open after open command") != std::string::npos;
             QVERIFY2(raised, report(h, v).c_str());
         }
+        // The passage whose truck did not cross ends, not passed; the truck
+        // back on the loop, and the one after, get passages of their own.
+        if (which == 111)
+            QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
+        if (which == 112)
+            QVERIFY2(v.passages == 4 && v.passed == 1 && v.notCrossed == 3, report(h, v).c_str());
+        if (which == 113)
+            QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
+        if (which == 114 || which == 115)
+            QVERIFY2(v.passages == 2 && v.passed == 1 && v.notCrossed == 1, report(h, v).c_str());
+        if (which == 117 || which == 118)
+            QVERIFY2(v.passages == 3 && v.passed == 1 && v.notCrossed == 2, report(h, v).c_str());
     }
 
     // Moments of the field the seeded histories now draw, each as a history
@@ -995,12 +1114,14 @@ private slots:
                                    1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull, 1529450ull, 1269316ull, 1877906ull, 1899928ull, 252453ull,
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
                                    900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
-                                   3650241ull, 4007024ull, 4839241ull, 4841896ull, 7426161ull, 9059854ull, 9070028ull, 9219187ull, 9750918ull})
+                                   3650241ull, 4007024ull, 4839241ull, 4841896ull, 7426161ull, 9059854ull, 9070028ull, 9219187ull, 9750918ull,
+                                   3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
+                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull, 8518815ull, 5832163ull, 7088248ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
                                    233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull,
-                                   3650241ull, 4839241ull, 4841896ull, 7426161ull, 9750918ull})
+                                   3650241ull, 4839241ull, 4841896ull, 7426161ull, 9750918ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull, 6652021ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 

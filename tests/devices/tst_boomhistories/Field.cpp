@@ -698,9 +698,12 @@ void Lane::event(const Event &e)
         break;
     case Event::NotReady: m_ctl.notReadyUntil = std::min<std::int64_t>(m_t + e.a, m_h.faultsEnd); break;
     case Event::TerminalRestart:
-        // (A close the ended run sent, held or under way, is none of the next run's.)
+        // (A close the ended run sent, held or under way, is none of the next
+        // run's; so also one the boom stopped half-way on, which it goes on
+        // with later.)
         m_ctl.closeHeldOwn = m_ctl.closeHeldOwn || m_ctl.closeHeld;
-        m_ctl.ownClosing = m_ctl.ownClosing || m_ctl.boom == Boom::Closing;
+        m_ctl.ownClosing = m_ctl.ownClosing || m_ctl.boom == Boom::Closing
+                || (m_ctl.boom == Boom::Stopped && m_ctl.target == Boom::Down);
         // What was in flight ends with the program; the passage is cut.
         if (m_passage >= 0 && m_passages[m_passage].state != Passage::PostExit)
             m_passages[m_passage].state = Passage::Cut;
