@@ -1059,7 +1059,15 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         // (A gap may be the program's own, its lane's loop unread in it.)
         m_heldSinceUp = false;
     }
+    // The boom read up in the read taken just before this one, over this
+    // link and with no read gap since, both sent after the passage's open,
+    // and no close on its way: a boom read down now closed between the two
+    // reads, as the controller closes a fast boom behind a vehicle.
+    const bool downAfterUp = m_statusKnown && boomUp(m_status) && !restarting(m_status) && id > m_newestRead
+            && m_passageOpenSent && m_lastTakenId > m_passageOpenId && !m_closeCommanded;
     m_readSentAt = std::max(m_readSentAt, sentAt);
+    if (restarting(status))
+        m_restartReadAt = std::max(m_restartReadAt, sentAt);
     // A read sent before a command's hand-over, answered after it.
     for (auto &entry : m_pending) {
         if (isOpenCommand(entry.second.command) && id < entry.first)
@@ -1119,8 +1127,8 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     // (Then seen closing since the passage's open, no close command on its
     // way, the lane's loop read free before: the controller's own, behind
     // whatever went through.)
-    if (m_upPhase && positionOf(status) == Closing && !m_closeCommanded && !m_heldSinceUp && m_passageOpenSent
-        && id > m_passageOpenId)
+    if (m_upPhase && (positionOf(status) == Closing || (closedReport(status) && downAfterUp)) && !m_closeCommanded
+        && !m_heldSinceUp && m_passageOpenSent && id > m_passageOpenId)
         m_ownClosingSeen = true;
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
@@ -1132,6 +1140,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     watchButtonPassage(status, sentAt);
     watchOpenBoom(status, sentAt);
     watchEmptyLane(status, sentAt);
+    m_lastTakenId = id;
     m_takingRead = false;
     judgeGone(sentAt);
 }
@@ -1320,8 +1329,10 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         return;
     }
     m_wait.restarting = false;
-    if (m_wait.regrace) {
-        // A command lost to a blind period has its grace anew from its end.
+    // A command lost to a blind period has its grace anew from its end: from
+    // a read sent after every read that showed the controller restarting (a
+    // read sent again may bring sound words from before one sent after it).
+    if (m_wait.regrace && sentAt > m_restartReadAt) {
         m_wait.regrace = false;
         if (m_wait.forgotten && !hasEvidence()) {
             m_wait.acceptedAt = sentAt;

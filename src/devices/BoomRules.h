@@ -334,8 +334,11 @@ private:
     // When the last read gap was seen: a read sent before then may tell of
     // a moment in it.
     std::int64_t m_gapSeenAt = -1;
-    // The newest read whose words were taken.
+    // The newest read whose words were taken, and the last one taken.
     std::uint64_t m_newestRead = 0;
+    std::uint64_t m_lastTakenId = 0;
+    // When the newest read was sent that showed the controller restarting.
+    std::int64_t m_restartReadAt = -1;
     std::uint64_t m_lastSeenId = 0;
     std::uint32_t m_lastSeen = 0;
     std::uint16_t m_lastSeenLoopB = 0;

@@ -105,6 +105,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -520,6 +521,34 @@ private slots:
         // crossing: the truck backs off later, and its passage ends, not
         // passed.
         QTest::newRow("loop B flickers in error under the open boom, the truck backs off later") << 100;
+        // A fast boom left open, loop B's detector in error as the open goes;
+        // the truck crosses and the next one takes its place on the lane's
+        // loop within 2 s. The controller closes behind the first between
+        // two reads: one read shows the boom up, the next shows it down. That
+        // is a closing the terminal did not command, the lane's loop read
+        // free before it: the passage ends as passed, and no "did not open".
+        QTest::newRow("boom left open, the controller closes behind the truck between two reads") << 101;
+        // Words with the closed and open bits at once as the boom opens; the
+        // truck crosses under them, its dropout and the next truck within 2 s
+        // keep it on the lane's loop to the terminal; the link drops and the
+        // boom comes down meanwhile; the next truck backs off. The first read
+        // that shows the boom down after words that showed it up (those bits
+        // at once) is the controller's own closing, the lane's loop read free
+        // before: the passage ends as passed, and no "did not open".
+        QTest::newRow("closed and open bits at once, then the boom read down behind a crossing") << 102;
+        // The passage's open goes as the controller restarts, and is lost to
+        // it; a read sent during the restart is sent again and brings sound
+        // words only after a later read showed the restart. The open's grace
+        // counts anew from a read sent after that one; the truck backs off,
+        // and the boom that never opened is a fault only once the grace ran.
+        QTest::newRow("open lost to a restart, a read sent again brings its end") << 57;
+        // A truck crosses seen; it leaves the lane's loop while the program's
+        // main thread is held up, and the next truck is on the loop by the
+        // time it runs again: one truck to the terminal, the boom's closing
+        // behind the first is a closing behind a nose, and the open goes
+        // again for the second. That one backs off at the open boom and a
+        // restart brings the boom down: the passage waits, its fault shown.
+        QTest::newRow("crossing truck and the next one while the program is held up, the next backs off") << 81;
     }
 
     void fixedHistories()
@@ -818,6 +847,31 @@ private slots:
                        at(69.3, Event::BothLimits, 22500)},
                       true, 3600, 4600, 6700, 120000);
             break;
+        case 101:
+            h = fixed({at(6.4, Event::Truck, Crosses, 2200, 3800), at(6.8, Event::LoopBFault, 11800),
+                       at(18.0, Event::Truck, BacksOff, 15000, 1300, 1100, 0, 1900)},
+                      true, 800, 0, 7900, 120000);
+            break;
+        case 102:
+            h = fixed({at(30.1, Event::Truck, Crosses, 700, 1300), at(34.7, Event::BothLimits, 24600), at(39.1, Event::LoopBFlicker, 8300),
+                       at(44.7, Event::Truck, Crosses, 200, 700, 0, 100, 3600), at(48.0, Event::Restart, 4000),
+                       at(67.9, Event::Truck, BacksOff, 15300, 1800), at(74.3, Event::BothLimits, 25400), at(77.6, Event::LoopBFault, 4700),
+                       at(81.1, Event::LaneDropout, 1300), at(84.6, Event::LinkDown, 7600)},
+                      false, 1700, 1200, 9900, 120000);
+            break;
+        case 57:
+            h = fixed({at(0.3, Event::Truck, BacksOff, 14900, 900), at(12.6, Event::Truck, BacksOff, 5400, 900, 0, 0, 2700),
+                       at(16.7, Event::LoseRequest, 0), at(18.6, Event::LoopBStuck, 5800), at(33.7, Event::Restart, 5000),
+                       at(37.3, Event::LoseReply, 0)},
+                      false, 1400, 1000, 5700, 120000);
+            h.clientRetries = 3;
+            break;
+        case 81:
+            h = fixed({at(2.1, Event::Truck, Crosses, 700, 4000), at(14.2, Event::Truck, Crosses, 2100, 2700), at(34.8, Event::LoseReply, 0),
+                       at(46.2, Event::Truck, Crosses, 700, 3300, 0, 2100), at(59.2, Event::Truck, BacksOff, 17700, 300, 0, 200),
+                       at(72.5, Event::Blocked, 4400), at(73.8, Event::Restart, 5700, 0, 0, 1), at(94.4, Event::Restart, 7600)},
+                      false, 900, 1100, 14300, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -874,6 +928,14 @@ private slots:
         if (which >= 99) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom did not open") == std::string::npos, report(h, v).c_str());
+        }
+        // (The next truck served as the one that crossed: the closing behind
+        // that one ends nothing, and the passage keeps waiting with its fault.)
+        if (which == 81) {
+            const bool again = std::any_of(v.trace.begin(), v.trace.end(), [](const std::string &line) {
+                return line.find("rules: WARN: Boom closed with the passage's truck still on the lane's loop") != std::string::npos;
+            });
+            QVERIFY2(again && v.passed >= 1, report(h, v).c_str());
         }
         if (which == 5) {
             bool raised = false;
@@ -959,11 +1021,12 @@ private slots:
                                    900404312ull, 549479ull, 1567751ull, 1684591ull, 1747349ull, 900222290ull, 900830136ull, 1481225ull, 1655058ull, 375742ull, 998446ull, 1379654ull, 900277996ull, 969148ull, 314285ull, 318937ull, 327114ull, 574676ull, 675965ull, 1088389ull,
                                    1148837ull, 1774729ull, 900596089ull, 900770310ull, 900959636ull, 1529450ull, 1269316ull, 1877906ull, 1899928ull, 252453ull,
                                    561402ull, 759799ull, 1095734ull, 1136132ull, 1304336ull, 1527709ull, 1836621ull, 900080993ull,
-                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull})
+                                   900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
+                                   3066662ull, 4232481ull, 4510097ull, 4560723ull, 5989062ull, 6087602ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
-                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull})
+                                   233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull, 4510097ull, 4560723ull, 6087602ull, 7416985ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 

@@ -2002,9 +2002,12 @@ void Lane::finalChecks()
         // is down behind it. (One that crossed between two reads, the boom's
         // closing behind it hidden by a restart, is a truck gone below.) So
         // does any truck that crossed where the only fault was the program's
-        // main thread blocked: the read gap's blind period.
-        if (truck.crossed && (truck.crossSeen || (onlyBlocks && p.blockedWhileWaiting)) && !stuckDetector && m_ctl.boom == Boom::Down
-            && m_t - since > waitBound)
+        // main thread blocked: the read gap's blind period. (Save one that
+        // left while the program was blocked, the next truck on the lane's
+        // loop by the time it ran again: one truck to the program, which
+        // serves that next one as it; I3 follows the passage from it.)
+        if (truck.crossed && (truck.crossSeen || (onlyBlocks && p.blockedWhileWaiting)) && !truck.leftUnread && !stuckDetector
+            && m_ctl.boom == Boom::Down && m_t - since > waitBound)
             fail("I2: passage " + std::to_string(i) + " still waits, its truck crossed");
         // (I3) A truck gone: its passage ended, or its fault shown.
         else if (lastGone && !stuckDetector && m_t - lastSince > goneBound
@@ -2012,11 +2015,13 @@ void Lane::finalChecks()
             fail("I3: passage " + std::to_string(i) + " waits for a truck that left, and no fault is shown");
         // (I3) A truck waiting at a closed boom gets its open (counted from
         // the boom last up: one the terminal closed behind a truck it took
-        // as gone, a next one on the loop, ends that passage first).
-        else if (!(truck.leftLane || p.truckGone) && m_ctl.boom != Boom::Open && !stuckDetector
-                 && m_t - std::max(since, m_boomAwayAt) > waitBound)
-            fail("I3: truck " + std::to_string(p.truck) + " waits at a boom " + boomName(m_ctl.boom)
-                 + " with a sound controller");
+        // as gone, a next one on the loop, ends that passage first). So
+        // does the next truck the program took for one that left while it
+        // was blocked.
+        else if ((!(truck.leftLane || p.truckGone) || (truck.leftUnread && !lastGone)) && m_ctl.boom != Boom::Open
+                 && !stuckDetector && m_t - std::max(since, m_boomAwayAt) > waitBound)
+            fail("I3: truck " + std::to_string(truck.leftUnread ? p.heirs.back() : p.truck) + " waits at a boom "
+                 + boomName(m_ctl.boom) + " with a sound controller");
     }
     // (I4) A boom fault ends when its condition does.
     const std::string &reason = m_rules->reason();
