@@ -809,17 +809,22 @@ bool BoomRules::applyLeaving(std::int64_t now)
         m_truckLeft = true;
         m_truckLeftAt = m_freeAt;
         m_truckLeftSequence = m_freeSequence;
-        m_truckLeftBlind = m_freeBlind;
+        // (Also just before a blind period at a gate opened for it, no read
+        // sent since it left: what it did the period hides all the same.)
+        m_truckLeftBlind = m_freeBlind || m_freeBlindLater;
         m_truckLeftUnread = m_freeUnread;
     }
     // Only the wait of a command sent for this passage; or of another's (a
     // remote request's) that held the gate up for it, when its truck left
-    // in a blind period: the truck may have gone through, as over its own.
+    // in a blind period, or just before one: the truck may have gone
+    // through, as over its own.
     if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_truckLeftBlind))
         return false;
     // (Nor of a command handed over once the loop had freed: a remote
-    // request's, that did not hold the gate up for the truck as it left.)
-    if (m_wait.handedOver > m_freeSequence)
+    // request's, that did not hold the gate up for the truck as it left;
+    // unless the passage's own open went before the loop freed, and its
+    // wait gave way to that request's: the gate was opened for the truck.)
+    if (m_wait.handedOver > m_freeSequence && !(m_passageOpenSent && m_passageOpenId <= m_freeSequence))
         return false;
     if (!m_wait.truckLeft) {
         m_wait.truckLeft = true;

@@ -549,6 +549,19 @@ private slots:
         // again for the second. That one backs off at the open boom and a
         // restart brings the boom down: the passage waits, its fault shown.
         QTest::newRow("crossing truck and the next one while the program is held up, the next backs off") << 81;
+        // A boom left open; the truck rolls off its loop for good just before
+        // Exit, and the link is cut before any read since: it left just
+        // before a blind period at a gate held open for it, and its passage
+        // ends as passed at the next closed report (the lost-link rule),
+        // not waiting with "did not open".
+        QTest::newRow("truck rolls off at a boom left open just before the link is cut") << 104;
+        // The passage's open is dropped by a controller not ready; the truck
+        // goes off its loop for good, a remote open goes, and the link is cut
+        // before any read since. The remote open's wait takes the place of
+        // the passage's own, which went before the truck left: the gate was
+        // opened for it all the same, and the lost-link rule ends the
+        // passage as passed at the next closed report.
+        QTest::newRow("truck off its loop after its open, a remote open, then the link cut") << 103;
     }
 
     void fixedHistories()
@@ -865,6 +878,17 @@ private slots:
                        at(37.3, Event::LoseReply, 0)},
                       false, 1400, 1000, 5700, 120000);
             h.clientRetries = 3;
+            break;
+        case 104:
+            h = fixed({at(6.9, Event::Truck, Sits, 80800, 500, 11400), at(8.2, Event::LinkDown, 10500)}, true, 1000, 400, 1600,
+                      120000);
+            break;
+        case 103:
+            h = fixed({at(6.8, Event::Truck, BacksOff, 6000, 3200), at(8.9, Event::LoopBStuck, 1500, 1),
+                       at(69.8, Event::LoopBStuck, 2700, 1), at(99.2, Event::Truck, Sits, 52800, 1400, 0, 800),
+                       at(101.0, Event::NotReady, 15000), at(105.0, Event::LaneDropout, 4200), at(105.4, Event::RemoteOpen, 0),
+                       at(105.5, Event::LinkDown, 13400)},
+                      false, 600, 100, 3200, 120000);
             break;
         case 81:
             h = fixed({at(2.1, Event::Truck, Crosses, 700, 4000), at(14.2, Event::Truck, Crosses, 2100, 2700), at(34.8, Event::LoseReply, 0),
