@@ -822,9 +822,10 @@ bool BoomRules::applyLeaving(std::int64_t now)
         return false;
     // (Nor of a command handed over once the loop had freed: a remote
     // request's, that did not hold the gate up for the truck as it left;
-    // unless the passage's own open went before the loop freed, and its
-    // wait gave way to that request's: the gate was opened for the truck.)
-    if (m_wait.handedOver > m_freeSequence && !(m_passageOpenSent && m_passageOpenId <= m_freeSequence))
+    // unless the gate was opened for the truck as it left all the same, by
+    // the passage's own open or with the open flag up, and that request's
+    // wait took the place of any other.)
+    if (m_wait.handedOver > m_freeSequence && !m_freeAtOpenGate)
         return false;
     if (!m_wait.truckLeft) {
         m_wait.truckLeft = true;

@@ -562,6 +562,12 @@ private slots:
         // opened for it all the same, and the lost-link rule ends the
         // passage as passed at the next closed report.
         QTest::newRow("truck off its loop after its open, a remote open, then the link cut") << 103;
+        // A boom left open; the truck rolls off its loop for good as its
+        // passage reaches Exit, a read is lost and a remote open with
+        // priority goes before the link drops: the boom was open for the
+        // truck as it left, just before the blind period, and the passage
+        // ends as passed once the controller's panel brings the boom down.
+        QTest::newRow("truck rolls off at a boom left open, a remote open after it, then the link drops") << 105;
     }
 
     void fixedHistories()
@@ -889,6 +895,11 @@ private slots:
                        at(101.0, Event::NotReady, 15000), at(105.0, Event::LaneDropout, 4200), at(105.4, Event::RemoteOpen, 0),
                        at(105.5, Event::LinkDown, 13400)},
                       false, 600, 100, 3200, 120000);
+            break;
+        case 105:
+            h = fixed({at(3.5, Event::Truck, Crosses, 3600, 1100, 6000), at(6.2, Event::LoseRequest, 0), at(7.8, Event::RemoteOpen, 1),
+                       at(91.6, Event::HandCommand, 2)},
+                      true, 3700, 900, 3300, 120000);
             break;
         case 81:
             h = fixed({at(2.1, Event::Truck, Crosses, 700, 4000), at(14.2, Event::Truck, Crosses, 2100, 2700), at(34.8, Event::LoseReply, 0),

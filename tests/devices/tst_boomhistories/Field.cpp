@@ -1867,8 +1867,10 @@ void Lane::stepTrucks()
                         || (m_lastSoundRead < truck.offAt
                             && (m_linkLostAt >= truck.offAt || m_lastRestartRead >= truck.offAt))));
             // (Just before a lost link, no read sent since, at a gate the
-            // program held open for it: the lost-link rule's own case.)
-            truck.offBeforeLinkLoss = truck.offAtHeldOpen && m_lastSoundRead < truck.offAt && m_linkLostAt >= truck.offAt;
+            // program held open for it, gone once its passage waited at the
+            // boom: the lost-link rule's own case.)
+            truck.offBeforeLinkLoss = p.state == Passage::Exit && truck.offAtHeldOpen && m_lastSoundRead < truck.offAt
+                    && m_linkLostAt >= truck.offAt;
         }
         if (m_t < truck.backAt)
             return;
