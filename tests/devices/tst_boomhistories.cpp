@@ -527,7 +527,7 @@ private slots:
         // two reads: one read shows the boom up, the next shows it down. That
         // is a closing the terminal did not command, the lane's loop read
         // free before it: the passage ends as passed, and no "did not open".
-        QTest::newRow("boom left open, the controller closes behind the truck between two reads") << 101;
+        QTest::newRow("boom left open, the controller closes behind the truck between two reads") << 111;
         // Words with the closed and open bits at once as the boom opens; the
         // truck crosses under them, its dropout and the next truck within 2 s
         // keep it on the lane's loop to the terminal; the link drops and the
@@ -535,7 +535,7 @@ private slots:
         // that shows the boom down after words that showed it up (those bits
         // at once) is the controller's own closing, the lane's loop read free
         // before: the passage ends as passed, and no "did not open".
-        QTest::newRow("closed and open bits at once, then the boom read down behind a crossing") << 102;
+        QTest::newRow("closed and open bits at once, then the boom read down behind a crossing") << 112;
         // The passage's open goes as the controller restarts, and is lost to
         // it; a read sent during the restart is sent again and brings sound
         // words only after a later read showed the restart. The open's grace
@@ -554,20 +554,20 @@ private slots:
         // before a blind period at a gate held open for it, and its passage
         // ends as passed at the next closed report (the lost-link rule),
         // not waiting with "did not open".
-        QTest::newRow("truck rolls off at a boom left open just before the link is cut") << 104;
+        QTest::newRow("truck rolls off at a boom left open just before the link is cut") << 114;
         // The passage's open is dropped by a controller not ready; the truck
         // goes off its loop for good, a remote open goes, and the link is cut
         // before any read since. The remote open's wait takes the place of
         // the passage's own, which went before the truck left: the gate was
         // opened for it all the same, and the lost-link rule ends the
         // passage as passed at the next closed report.
-        QTest::newRow("truck off its loop after its open, a remote open, then the link cut") << 103;
+        QTest::newRow("truck off its loop after its open, a remote open, then the link cut") << 113;
         // A boom left open; the truck rolls off its loop for good as its
         // passage reaches Exit, a read is lost and a remote open with
         // priority goes before the link drops: the boom was open for the
         // truck as it left, just before the blind period, and the passage
         // ends as passed once the controller's panel brings the boom down.
-        QTest::newRow("truck rolls off at a boom left open, a remote open after it, then the link drops") << 105;
+        QTest::newRow("truck rolls off at a boom left open, a remote open after it, then the link drops") << 115;
     }
 
     void fixedHistories()
@@ -866,12 +866,12 @@ private slots:
                        at(69.3, Event::BothLimits, 22500)},
                       true, 3600, 4600, 6700, 120000);
             break;
-        case 101:
+        case 111:
             h = fixed({at(6.4, Event::Truck, Crosses, 2200, 3800), at(6.8, Event::LoopBFault, 11800),
                        at(18.0, Event::Truck, BacksOff, 15000, 1300, 1100, 0, 1900)},
                       true, 800, 0, 7900, 120000);
             break;
-        case 102:
+        case 112:
             h = fixed({at(30.1, Event::Truck, Crosses, 700, 1300), at(34.7, Event::BothLimits, 24600), at(39.1, Event::LoopBFlicker, 8300),
                        at(44.7, Event::Truck, Crosses, 200, 700, 0, 100, 3600), at(48.0, Event::Restart, 4000),
                        at(67.9, Event::Truck, BacksOff, 15300, 1800), at(74.3, Event::BothLimits, 25400), at(77.6, Event::LoopBFault, 4700),
@@ -885,18 +885,18 @@ private slots:
                       false, 1400, 1000, 5700, 120000);
             h.clientRetries = 3;
             break;
-        case 104:
+        case 114:
             h = fixed({at(6.9, Event::Truck, Sits, 80800, 500, 11400), at(8.2, Event::LinkDown, 10500)}, true, 1000, 400, 1600,
                       120000);
             break;
-        case 103:
+        case 113:
             h = fixed({at(6.8, Event::Truck, BacksOff, 6000, 3200), at(8.9, Event::LoopBStuck, 1500, 1),
                        at(69.8, Event::LoopBStuck, 2700, 1), at(99.2, Event::Truck, Sits, 52800, 1400, 0, 800),
                        at(101.0, Event::NotReady, 15000), at(105.0, Event::LaneDropout, 4200), at(105.4, Event::RemoteOpen, 0),
                        at(105.5, Event::LinkDown, 13400)},
                       false, 600, 100, 3200, 120000);
             break;
-        case 105:
+        case 115:
             h = fixed({at(3.5, Event::Truck, Crosses, 3600, 1100, 6000), at(6.2, Event::LoseRequest, 0), at(7.8, Event::RemoteOpen, 1),
                        at(91.6, Event::HandCommand, 2)},
                       true, 3700, 900, 3300, 120000);
