@@ -196,6 +196,10 @@ void BoomRules::linkUp(std::int64_t)
 
 void BoomRules::linkLost(std::int64_t)
 {
+    // (The passage's truck off the lane's loop at a gate opened for it, no
+    // read sent since it went off: it went just before the link was lost.)
+    if (m_following && m_laneFree && !m_freeSoundSeen && (m_passageOpenSent || m_isOpen))
+        m_freeLinkLostLater = true;
     m_linkUp = false;
     forgetWords();
     setState(Error, DisconnectedReason);
@@ -669,7 +673,7 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
     // sent after its leaving showed over: that period was not this passage's
     // (it did not wait at the boom then).
     if (m_laneFree && m_freeSoundSeen)
-        m_freeBlind = m_freeWaitBlind = m_freeBlindLater = false;
+        m_freeBlind = m_freeWaitBlind = m_freeBlindLater = m_freeLinkLostLater = false;
     // Its truck gone before it reached the boom: no blind period while it
     // waited there hid its leaving, and no open's wait takes it.
     if (m_truckGone) {
@@ -809,15 +813,15 @@ bool BoomRules::applyLeaving(std::int64_t now)
         m_truckLeft = true;
         m_truckLeftAt = m_freeAt;
         m_truckLeftSequence = m_freeSequence;
-        // (Also just before a blind period at a gate opened for it, no read
-        // sent since it left: what it did the period hides all the same.)
-        m_truckLeftBlind = m_freeBlind || m_freeBlindLater;
+        // (Also just before a lost link at a gate opened for it, no read
+        // sent since it left: what it did the link's loss hides all the same.)
+        m_truckLeftBlind = m_freeBlind || m_freeLinkLostLater;
         m_truckLeftUnread = m_freeUnread;
     }
     // Only the wait of a command sent for this passage; or of another's (a
     // remote request's) that held the gate up for it, when its truck left
-    // in a blind period, or just before one: the truck may have gone
-    // through, as over its own.
+    // in a blind period, or just before a lost link: the truck may have
+    // gone through, as over its own.
     if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_truckLeftBlind))
         return false;
     // (Nor of a command handed over once the loop had freed: a remote
@@ -943,6 +947,7 @@ void BoomRules::watchButtonPassage(std::uint32_t status, std::int64_t sentAt)
     m_freeAtBoomUp = m_wait.active && m_wait.moved;
     m_freeSoundSeen = true;
     m_freeBlindLater = false;
+    m_freeLinkLostLater = false;
     m_emptyUpSince = m_buttonEmptySince;
     m_buttonEmptySince = -1;
     if (positionOf(status) != Closing)
@@ -999,6 +1004,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     m_freeAtOpenGate = m_passageOpenSent || m_isOpen;
     m_freeSoundSeen = false;
     m_freeBlindLater = false;
+    m_freeLinkLostLater = false;
     // With no passage following its truck, the loop's report is taken as it comes.
     if (!m_following) {
         m_laneFree = false;
@@ -1458,7 +1464,7 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
     }
     // (A boom that stands open, or moves, on an earlier command is open for
     // the passage all the same: not this fault.)
-    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec && !awayFromClosed(word)) {
+    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec && !m_wait.regrace && !awayFromClosed(word)) {
         // (Raised again once the boom moved since, and this wait still has nothing.)
         if (!m_wait.faultRaised || m_boomFault.empty()) {
             m_wait.faultRaised = true;

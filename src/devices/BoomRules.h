@@ -401,6 +401,7 @@ private:
     bool m_freeAtBoomUp = false;   // the boom seen up for the open's wait as it freed
     bool m_freeSoundSeen = false;  // a read sent since showed a controller not restarting
     bool m_freeBlindLater = false; // a blind period began since, before any such read
+    bool m_freeLinkLostLater = false; // ... the link lost since, before any such read
     bool m_truckGone = false;
     bool m_freeAtOpenGate = false; // the passage's open sent, or the open flag set, as the loop freed
     bool m_goneAtOpenGate = false; // ... or as its truck was taken as gone

@@ -542,6 +542,11 @@ private slots:
         // counts anew from a read sent after that one; the truck backs off,
         // and the boom that never opened is a fault only once the grace ran.
         QTest::newRow("open lost to a restart, a read sent again brings its end") << 57;
+        // The same after the boom opened for the open and the truck backed
+        // off: until a read sent after the last one that showed the restart
+        // shows the controller back, the open's grace has not begun anew,
+        // and no fault is raised on the grace of before the restart.
+        QTest::newRow("open lost to a restart after the truck backed off, a read sent again brings its end") << 58;
         // A truck crosses seen; it leaves the lane's loop while the program's
         // main thread is held up, and the next truck is on the loop by the
         // time it runs again: one truck to the terminal, the boom's closing
@@ -900,6 +905,12 @@ private slots:
             h = fixed({at(3.5, Event::Truck, Crosses, 3600, 1100, 6000), at(6.2, Event::LoseRequest, 0), at(7.8, Event::RemoteOpen, 1),
                        at(91.6, Event::HandCommand, 2)},
                       true, 3700, 900, 3300, 120000);
+            break;
+        case 58:
+            h = fixed({at(2.3, Event::Truck, Crosses, 4600, 600), at(14.2, Event::Truck, BacksOff, 9700, 1800, 0, 0, 3500),
+                       at(52.9, Event::Restart, 3100), at(54.9, Event::LoseReply, 0)},
+                      false, 3400, 1500, 9800, 120000);
+            h.clientRetries = 3;
             break;
         case 81:
             h = fixed({at(2.1, Event::Truck, Crosses, 700, 4000), at(14.2, Event::Truck, Crosses, 2100, 2700), at(34.8, Event::LoseReply, 0),
