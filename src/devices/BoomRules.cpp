@@ -196,6 +196,10 @@ void BoomRules::linkUp(std::int64_t)
 
 void BoomRules::linkLost(std::int64_t)
 {
+    // (The passage's truck off the lane's loop at a gate opened for it, no
+    // read sent since it went off: it went just before the link was lost.)
+    if (m_following && m_laneFree && !m_freeSoundSeen && (m_passageOpenSent || m_isOpen))
+        m_freeLinkLostLater = true;
     m_linkUp = false;
     forgetWords();
     setState(Error, DisconnectedReason);
@@ -685,7 +689,7 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
     // sent after its leaving (or taken after it) showed over: that period
     // was not this passage's (it did not wait at the boom then).
     if (m_laneFree && (m_freeSoundSeen || m_freeSoundTaken))
-        m_freeBlind = m_freeWaitBlind = m_freeBlindLater = false;
+        m_freeBlind = m_freeWaitBlind = m_freeBlindLater = m_freeLinkLostLater = false;
     // Its truck off the lane's loop as it reached the boom: its first open
     // is held, and where the truck is not back within the dropout bound, it
     // left before its passage reached the boom (leftUncrossed).
@@ -862,17 +866,23 @@ bool BoomRules::applyLeaving(std::int64_t now)
         m_truckLeft = true;
         m_truckLeftAt = m_freeAt;
         m_truckLeftSequence = m_freeSequence;
-        m_truckLeftBlind = m_freeBlind;
+        // (Also just before a lost link at a gate opened for it, no read
+        // sent since it left: what it did the link's loss hides all the same.)
+        m_truckLeftBlind = m_freeBlind || m_freeLinkLostLater;
         m_truckLeftUnread = m_freeUnread;
     }
     // Only the wait of a command sent for this passage; or of another's (a
     // remote request's) that held the gate up for it, when its truck left
-    // in a blind period: the truck may have gone through, as over its own.
+    // in a blind period, or just before a lost link: the truck may have
+    // gone through, as over its own.
     if (!m_wait.active || (m_passageWaiting && m_wait.handedOver <= m_passageSince && !m_truckLeftBlind))
         return false;
     // (Nor of a command handed over once the loop had freed: a remote
-    // request's, that did not hold the gate up for the truck as it left.)
-    if (m_wait.handedOver > m_freeSequence)
+    // request's, that did not hold the gate up for the truck as it left;
+    // unless the gate was opened for the truck as it left all the same, by
+    // the passage's own open or with the open flag up, and that request's
+    // wait took the place of any other.)
+    if (m_wait.handedOver > m_freeSequence && !m_freeAtOpenGate)
         return false;
     if (!m_wait.truckLeft) {
         m_wait.truckLeft = true;
@@ -995,6 +1005,7 @@ void BoomRules::watchButtonPassage(std::uint32_t status, std::int64_t sentAt)
     m_freeAtBoomUp = m_wait.active && m_wait.moved;
     m_freeSoundSeen = true;
     m_freeBlindLater = false;
+    m_freeLinkLostLater = false;
     m_emptyUpSince = m_buttonEmptySince;
     m_buttonEmptySince = -1;
     if (positionOf(status) != Closing)
@@ -1050,6 +1061,7 @@ bool BoomRules::laneLoopFreed(std::int64_t now)
     m_freeSoundSeen = false;
     m_freeSoundTaken = false;
     m_freeBlindLater = false;
+    m_freeLinkLostLater = false;
     // With no passage following its truck, the loop's report is taken as it comes.
     if (!m_following) {
         m_laneFree = false;
@@ -1116,7 +1128,15 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
         // (A gap may be the program's own, its lane's loop unread in it.)
         m_heldSinceUp = false;
     }
+    // The boom read up in the read taken just before this one, over this
+    // link and with no read gap since, both sent after the passage's open,
+    // and no close on its way: a boom read down now closed between the two
+    // reads, as the controller closes a fast boom behind a vehicle.
+    const bool downAfterUp = m_statusKnown && boomUp(m_status) && !restarting(m_status) && id > m_newestRead
+            && m_passageOpenSent && m_lastTakenId > m_passageOpenId && !m_closeCommanded;
     m_readSentAt = std::max(m_readSentAt, sentAt);
+    if (restarting(status))
+        m_restartReadAt = std::max(m_restartReadAt, sentAt);
     // A read sent before a command's hand-over, answered after it.
     for (auto &entry : m_pending) {
         if (isOpenCommand(entry.second.command) && id < entry.first)
@@ -1186,8 +1206,8 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     // (Then seen closing since the passage's open, no close command on its
     // way, the lane's loop read free before: the controller's own, behind
     // whatever went through.)
-    if (m_upPhase && positionOf(status) == Closing && !m_closeCommanded && !m_heldSinceUp && m_passageOpenSent
-        && id > m_passageOpenId)
+    if (m_upPhase && (positionOf(status) == Closing || (closedReport(status) && downAfterUp)) && !m_closeCommanded
+        && !m_heldSinceUp && m_passageOpenSent && id > m_passageOpenId)
         m_ownClosingSeen = true;
     followBoom(status, sentAt, id);
     seeTruckWaiting(id, sentAt, status, loopB, laneLoop);
@@ -1204,6 +1224,7 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     watchButtonPassage(status, sentAt);
     watchOpenBoom(status, sentAt);
     watchEmptyLane(status, sentAt);
+    m_lastTakenId = id;
     m_takingRead = false;
     judgeGone(sentAt);
 }
@@ -1396,8 +1417,10 @@ void BoomRules::followBoom(std::uint32_t word, std::int64_t sentAt, std::uint64_
         return;
     }
     m_wait.restarting = false;
-    if (m_wait.regrace) {
-        // A command lost to a blind period has its grace anew from its end.
+    // A command lost to a blind period has its grace anew from its end: from
+    // a read sent after every read that showed the controller restarting (a
+    // read sent again may bring sound words from before one sent after it).
+    if (m_wait.regrace && sentAt > m_restartReadAt) {
         m_wait.regrace = false;
         if (m_wait.forgotten && !hasEvidence()) {
             m_wait.acceptedAt = sentAt;
@@ -1512,7 +1535,7 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
     }
     // (A boom that stands open, or moves, on an earlier command is open for
     // the passage all the same: not this fault.)
-    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec && !awayFromClosed(word)) {
+    if (sentAt - m_wait.acceptedAt >= m_openGraceMsec && !m_wait.regrace && !awayFromClosed(word)) {
         // (Raised again once the boom moved since, and this wait still has nothing.)
         if (!m_wait.faultRaised || m_boomFault.empty()) {
             m_wait.faultRaised = true;

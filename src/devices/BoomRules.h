@@ -341,8 +341,11 @@ private:
     // When the last read gap was seen: a read sent before then may tell of
     // a moment in it.
     std::int64_t m_gapSeenAt = -1;
-    // The newest read whose words were taken.
+    // The newest read whose words were taken, and the last one taken.
     std::uint64_t m_newestRead = 0;
+    std::uint64_t m_lastTakenId = 0;
+    // When the newest read was sent that showed the controller restarting.
+    std::int64_t m_restartReadAt = -1;
     std::uint64_t m_lastSeenId = 0;
     std::uint32_t m_lastSeen = 0;
     std::uint16_t m_lastSeenLoopB = 0;
@@ -406,6 +409,7 @@ private:
     bool m_freeSoundSeen = false;  // a read sent since showed a controller not restarting
     bool m_freeSoundTaken = false; // ... or one taken since, before its passage waited at the boom
     bool m_freeBlindLater = false; // a blind period began since, before any such read
+    bool m_freeLinkLostLater = false; // ... the link lost since, before any such read
     bool m_truckGone = false;
     bool m_freeAtOpenGate = false; // the passage's open sent, or the open flag set, as the loop freed
     bool m_goneAtOpenGate = false; // ... or as its truck was taken as gone

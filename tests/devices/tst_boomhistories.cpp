@@ -105,6 +105,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -600,6 +601,58 @@ private slots:
         // ends, not passed; the boom a remote open takes up later is the
         // next vehicle's.
         QTest::newRow("truck rolls off before Exit just after a restart, the read taken after it shows the controller back") << 118;
+        // A fast boom left open, loop B's detector in error as the open goes;
+        // the truck crosses and the next one takes its place on the lane's
+        // loop within 2 s. The controller closes behind the first between
+        // two reads: one read shows the boom up, the next shows it down. That
+        // is a closing the terminal did not command, the lane's loop read
+        // free before it: the passage ends as passed, and no "did not open".
+        QTest::newRow("boom left open, the controller closes behind the truck between two reads") << 121;
+        // Words with the closed and open bits at once as the boom opens; the
+        // truck crosses under them, its dropout and the next truck within 2 s
+        // keep it on the lane's loop to the terminal; the link drops and the
+        // boom comes down meanwhile; the next truck backs off. The first read
+        // that shows the boom down after words that showed it up (those bits
+        // at once) is the controller's own closing, the lane's loop read free
+        // before: the passage ends as passed, and no "did not open".
+        QTest::newRow("closed and open bits at once, then the boom read down behind a crossing") << 122;
+        // The passage's open goes as the controller restarts, and is lost to
+        // it; a read sent during the restart is sent again and brings sound
+        // words only after a later read showed the restart. The open's grace
+        // counts anew from a read sent after that one; the truck backs off,
+        // and the boom that never opened is a fault only once the grace ran.
+        QTest::newRow("open lost to a restart, a read sent again brings its end") << 57;
+        // The same after the boom opened for the open and the truck backed
+        // off: until a read sent after the last one that showed the restart
+        // shows the controller back, the open's grace has not begun anew,
+        // and no fault is raised on the grace of before the restart.
+        QTest::newRow("open lost to a restart after the truck backed off, a read sent again brings its end") << 58;
+        // A truck crosses seen; it leaves the lane's loop while the program's
+        // main thread is held up, and the next truck is on the loop by the
+        // time it runs again: one truck to the terminal, the boom's closing
+        // behind the first is a closing behind a nose, and the open goes
+        // again for the second. That one backs off at the open boom and a
+        // restart brings the boom down: the passage waits, its fault shown.
+        QTest::newRow("crossing truck and the next one while the program is held up, the next backs off") << 81;
+        // A boom left open; the truck rolls off its loop for good just before
+        // Exit, and the link is cut before any read since: it left just
+        // before a blind period at a gate held open for it, and its passage
+        // ends as passed at the next closed report (the lost-link rule),
+        // not waiting with "did not open".
+        QTest::newRow("truck rolls off at a boom left open just before the link is cut") << 124;
+        // The passage's open is dropped by a controller not ready; the truck
+        // goes off its loop for good, a remote open goes, and the link is cut
+        // before any read since. The remote open's wait takes the place of
+        // the passage's own, which went before the truck left: the gate was
+        // opened for it all the same, and the lost-link rule ends the
+        // passage as passed at the next closed report.
+        QTest::newRow("truck off its loop after its open, a remote open, then the link cut") << 123;
+        // A boom left open; the truck rolls off its loop for good as its
+        // passage reaches Exit, a read is lost and a remote open with
+        // priority goes before the link drops: the boom was open for the
+        // truck as it left, just before the blind period, and the passage
+        // ends as passed once the controller's panel brings the boom down.
+        QTest::newRow("truck rolls off at a boom left open, a remote open after it, then the link drops") << 125;
     }
 
     void fixedHistories()
@@ -958,6 +1011,53 @@ private slots:
                        at(1.0, Event::Truck, Crosses, 0, 2500), at(1.5, Event::Truck, BacksOff, 15000, 1000, 0, 0, 300),
                        at(3.95, Event::RemoteClose)});
             break;
+        case 121:
+            h = fixed({at(6.4, Event::Truck, Crosses, 2200, 3800), at(6.8, Event::LoopBFault, 11800),
+                       at(18.0, Event::Truck, BacksOff, 15000, 1300, 1100, 0, 1900)},
+                      true, 800, 0, 7900, 120000);
+            break;
+        case 122:
+            h = fixed({at(30.1, Event::Truck, Crosses, 700, 1300), at(34.7, Event::BothLimits, 24600), at(39.1, Event::LoopBFlicker, 8300),
+                       at(44.7, Event::Truck, Crosses, 200, 700, 0, 100, 3600), at(48.0, Event::Restart, 4000),
+                       at(67.9, Event::Truck, BacksOff, 15300, 1800), at(74.3, Event::BothLimits, 25400), at(77.6, Event::LoopBFault, 4700),
+                       at(81.1, Event::LaneDropout, 1300), at(84.6, Event::LinkDown, 7600)},
+                      false, 1700, 1200, 9900, 120000);
+            break;
+        case 57:
+            h = fixed({at(0.3, Event::Truck, BacksOff, 14900, 900), at(12.6, Event::Truck, BacksOff, 5400, 900, 0, 0, 2700),
+                       at(16.7, Event::LoseRequest, 0), at(18.6, Event::LoopBStuck, 5800), at(33.7, Event::Restart, 5000),
+                       at(37.3, Event::LoseReply, 0)},
+                      false, 1400, 1000, 5700, 120000);
+            h.clientRetries = 3;
+            break;
+        case 124:
+            h = fixed({at(6.9, Event::Truck, Sits, 80800, 500, 11400), at(8.2, Event::LinkDown, 10500)}, true, 1000, 400, 1600,
+                      120000);
+            break;
+        case 123:
+            h = fixed({at(6.8, Event::Truck, BacksOff, 6000, 3200), at(8.9, Event::LoopBStuck, 1500, 1),
+                       at(69.8, Event::LoopBStuck, 2700, 1), at(99.2, Event::Truck, Sits, 52800, 1400, 0, 800),
+                       at(101.0, Event::NotReady, 15000), at(105.0, Event::LaneDropout, 4200), at(105.4, Event::RemoteOpen, 0),
+                       at(105.5, Event::LinkDown, 13400)},
+                      false, 600, 100, 3200, 120000);
+            break;
+        case 125:
+            h = fixed({at(3.5, Event::Truck, Crosses, 3600, 1100, 6000), at(6.2, Event::LoseRequest, 0), at(7.8, Event::RemoteOpen, 1),
+                       at(91.6, Event::HandCommand, 2)},
+                      true, 3700, 900, 3300, 120000);
+            break;
+        case 58:
+            h = fixed({at(2.3, Event::Truck, Crosses, 4600, 600), at(14.2, Event::Truck, BacksOff, 9700, 1800, 0, 0, 3500),
+                       at(52.9, Event::Restart, 3100), at(54.9, Event::LoseReply, 0)},
+                      false, 3400, 1500, 9800, 120000);
+            h.clientRetries = 3;
+            break;
+        case 81:
+            h = fixed({at(2.1, Event::Truck, Crosses, 700, 4000), at(14.2, Event::Truck, Crosses, 2100, 2700), at(34.8, Event::LoseReply, 0),
+                       at(46.2, Event::Truck, Crosses, 700, 3300, 0, 2100), at(59.2, Event::Truck, BacksOff, 17700, 300, 0, 200),
+                       at(72.5, Event::Blocked, 4400), at(73.8, Event::Restart, 5700, 0, 0, 1), at(94.4, Event::Restart, 7600)},
+                      false, 900, 1100, 14300, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -1016,6 +1116,14 @@ private slots:
         if (which >= 99 && which != 114) {
             for (const std::string &line : v.trace)
                 QVERIFY2(line.find("ERROR: Boom did not open") == std::string::npos, report(h, v).c_str());
+        }
+        // (The next truck served as the one that crossed: the closing behind
+        // that one ends nothing, and the passage keeps waiting with its fault.)
+        if (which == 81) {
+            const bool again = std::any_of(v.trace.begin(), v.trace.end(), [](const std::string &line) {
+                return line.find("rules: WARN: Boom closed with the passage's truck still on the lane's loop") != std::string::npos;
+            });
+            QVERIFY2(again && v.passed >= 1, report(h, v).c_str());
         }
         if (which == 5) {
             bool raised = false;
@@ -1116,12 +1224,14 @@ private slots:
                                    900229166ull, 900572383ull, 1575761ull, 824977ull, 900472708ull, 900604587ull, 2113287ull, 900005151ull, 2271778ull, 2367866ull,
                                    3650241ull, 4007024ull, 4839241ull, 4841896ull, 7426161ull, 9059854ull, 9070028ull, 9219187ull, 9750918ull,
                                    3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
-                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull, 8518815ull, 5832163ull, 7088248ull})
+                                   8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull, 8518815ull, 5832163ull, 7088248ull,
+                                   3066662ull, 4232481ull, 4510097ull, 4560723ull, 5989062ull, 6087602ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
                                    233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull,
-                                   3650241ull, 4839241ull, 4841896ull, 7426161ull, 9750918ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull, 6652021ull})
+                                   3650241ull, 4839241ull, 4841896ull, 7426161ull, 9750918ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull, 6652021ull,
+                                   4510097ull, 4560723ull, 6087602ull, 7416985ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 

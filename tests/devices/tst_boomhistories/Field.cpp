@@ -306,6 +306,8 @@ struct Truck
     std::int64_t offReadAt = -1; // ... as the program read it (once it ran again, where it was blocked)
     std::int64_t leftReadAt = -1; // it left the lane's loop, as the program read it
     bool offBlind = false;     // ... while the link or the controller was blind
+    bool offAtHeldOpen = false; // ... the program holding the gate open for it then (its open sent, or the open flag up)
+    bool offBeforeLinkLoss = false; // ... gone, off it just before a lost link, no read since, the gate held open
     bool returned = false;     // back after it was gone: it waits for a passage of its own
     int overlap = 0;            // a long truck: on both loops at once for this long as it crosses
     std::int64_t laneFreeAt = -1; // ... and off the lane's loop then
@@ -1729,6 +1731,7 @@ void Lane::truckOff(Truck &truck, int msec)
     truck.offLoop = true;
     truck.offAt = m_t;
     truck.offAtBoomUp = m_ctl.boom != Boom::Down;
+    truck.offAtHeldOpen = truck.passage >= 0 && (m_passages[std::size_t(truck.passage)].firstOpenSent || m_rules->isOpen());
     truck.offReadAt = blocked() ? m_blockedUntil : m_t;
     truck.offBlind = !m_connected || m_ctl.looksRestarting() || m_lastRestartRead > m_lastSoundRead;
     // (Or after a blind period of the waiting passage, before a read sent
@@ -1866,6 +1869,11 @@ void Lane::stepTrucks()
                     && (truck.offBlind
                         || (m_lastSoundRead < truck.offAt
                             && (m_linkLostAt >= truck.offAt || m_lastRestartRead >= truck.offAt))));
+            // (Just before a lost link, no read sent since, at a gate the
+            // program held open for it, gone once its passage waited at the
+            // boom: the lost-link rule's own case.)
+            truck.offBeforeLinkLoss = p.state == Passage::Exit && truck.offAtHeldOpen && m_lastSoundRead < truck.offAt
+                    && m_linkLostAt >= truck.offAt;
         }
         if (m_t < truck.backAt)
             return;
@@ -2005,21 +2013,34 @@ void Lane::finalChecks()
         // is down behind it. (One that crossed between two reads, the boom's
         // closing behind it hidden by a restart, is a truck gone below.) So
         // does any truck that crossed where the only fault was the program's
-        // main thread blocked: the read gap's blind period.
-        if (truck.crossed && (truck.crossSeen || (onlyBlocks && p.blockedWhileWaiting)) && !stuckDetector && m_ctl.boom == Boom::Down
-            && m_t - since > waitBound)
+        // main thread blocked: the read gap's blind period. (Save one that
+        // left while the program was blocked, the next truck on the lane's
+        // loop by the time it ran again: one truck to the program, which
+        // serves that next one as it; I3 follows the passage from it.)
+        if (truck.crossed && (truck.crossSeen || (onlyBlocks && p.blockedWhileWaiting)) && !truck.leftUnread && !stuckDetector
+            && m_ctl.boom == Boom::Down && m_t - since > waitBound)
             fail("I2: passage " + std::to_string(i) + " still waits, its truck crossed");
+        // (I2) A truck gone off the lane's loop just before a lost link, no
+        // read sent since, at a gate the program held open for it, ends its
+        // passage as passed at the next closed report (the lost-link rule):
+        // no fault shown instead keeps it waiting, whatever holds the boom
+        // up for later vehicles.
+        else if (p.truckGone && truck.offBeforeLinkLoss && m_ctl.boom == Boom::Down && m_connected
+                 && m_t - lastSince > waitBound)
+            fail("I2: passage " + std::to_string(i) + " still waits, its truck gone just before a lost link at a gate opened for it");
         // (I3) A truck gone: its passage ended, or its fault shown.
         else if (lastGone && !stuckDetector && m_t - lastSince > goneBound
                  && (m_rules->state() != BoomRules::Error || m_rules->reason() == BoomRules::DisconnectedReason))
             fail("I3: passage " + std::to_string(i) + " waits for a truck that left, and no fault is shown");
         // (I3) A truck waiting at a closed boom gets its open (counted from
         // the boom last up: one the terminal closed behind a truck it took
-        // as gone, a next one on the loop, ends that passage first).
-        else if (!(truck.leftLane || p.truckGone) && m_ctl.boom != Boom::Open && !stuckDetector
-                 && m_t - std::max(since, m_boomAwayAt) > waitBound)
-            fail("I3: truck " + std::to_string(p.truck) + " waits at a boom " + boomName(m_ctl.boom)
-                 + " with a sound controller");
+        // as gone, a next one on the loop, ends that passage first). So
+        // does the next truck the program took for one that left while it
+        // was blocked.
+        else if ((!(truck.leftLane || p.truckGone) || (truck.leftUnread && !lastGone)) && m_ctl.boom != Boom::Open
+                 && !stuckDetector && m_t - std::max(since, m_boomAwayAt) > waitBound)
+            fail("I3: truck " + std::to_string(truck.leftUnread ? p.heirs.back() : p.truck) + " waits at a boom "
+                 + boomName(m_ctl.boom) + " with a sound controller");
     }
     // (I4) A boom fault ends when its condition does.
     const std::string &reason = m_rules->reason();
