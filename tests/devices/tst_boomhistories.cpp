@@ -660,6 +660,13 @@ private slots:
         // was seen before the loop freed, so it ends nothing, and the truck
         // back on its loop is still the passage's.
         QTest::newRow("boom read closing as the open goes, the lane's loop drops out before it is read down") << 126;
+        // A boom left open; the truck rolls off its loop for good just before
+        // Exit, and the link drops just after its passage reaches the boom,
+        // no read since. The boom was up before its passage reached it: not
+        // opened for it, so the lost-link rule does not end that passage. A
+        // remote open whose answer is lost, then the boom closed, leaves it
+        // waiting with "did not open" shown.
+        QTest::newRow("truck rolls off before Exit at a boom left open, the link drops once its passage waits") << 82;
     }
 
     void fixedHistories()
@@ -1059,6 +1066,12 @@ private slots:
                        at(40.5, Event::LaneDropout, 1700)},
                       false, 1100, 3700, 11400, 120000);
             break;
+        case 82:
+            h = fixed({at(5.2, Event::Truck, Crosses, 3500, 3100, 4600), at(13.4, Event::LoseReply, 0), at(17.5, Event::LoseReply, 1),
+                       at(20.1, Event::MotorDead, 12100), at(21.8, Event::LoseRequest, 1), at(21.8, Event::RemoteOpen, 0),
+                       at(24.4, Event::RemoteClose)},
+                      true, 1500, 300, 8900, 120000);
+            break;
         case 58:
             h = fixed({at(2.3, Event::Truck, Crosses, 4600, 600), at(14.2, Event::Truck, BacksOff, 9700, 1800, 0, 0, 3500),
                        at(52.9, Event::Restart, 3100), at(54.9, Event::LoseReply, 0)},
@@ -1100,7 +1113,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 || which == 98 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 || which == 98 || which == 82 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
@@ -1239,7 +1252,7 @@ private slots:
                                    3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
                                    8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull, 8518815ull, 5832163ull, 7088248ull,
                                    3066662ull, 4232481ull, 4510097ull, 4560723ull, 5989062ull, 6087602ull,
-                                   9497619ull})
+                                   9497619ull, 5003150ull, 5211331ull, 5212291ull, 6222190ull, 6869374ull, 7868521ull, 9445693ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
