@@ -1131,8 +1131,10 @@ void BoomRules::read(std::uint64_t id, std::int64_t sentAt, std::int64_t now, st
     // The boom read up in the read taken just before this one, over this
     // link and with no read gap since, both sent after the passage's open,
     // and no close on its way: a boom read down now closed between the two
-    // reads, as the controller closes a fast boom behind a vehicle.
-    const bool downAfterUp = m_statusKnown && boomUp(m_status) && !restarting(m_status) && id > m_newestRead
+    // reads, as the controller closes a fast boom behind a vehicle. (Not
+    // one that read closing already: that closing was seen, and judged, then.)
+    const bool downAfterUp = m_statusKnown && boomUp(m_status) && positionOf(m_status) != Closing
+            && !restarting(m_status) && id > m_newestRead
             && m_passageOpenSent && m_lastTakenId > m_passageOpenId && !m_closeCommanded;
     m_readSentAt = std::max(m_readSentAt, sentAt);
     if (restarting(status))

@@ -653,6 +653,20 @@ private slots:
         // truck as it left, just before the blind period, and the passage
         // ends as passed once the controller's panel brings the boom down.
         QTest::newRow("truck rolls off at a boom left open, a remote open after it, then the link drops") << 125;
+        // A remote open and close leave a slow boom closing as the passage's
+        // open goes; the controller takes the open but the boom goes on
+        // closing, read closing with the truck on the lane's loop. The loop
+        // then drops out for 1.7 s and the boom is read down: that closing
+        // was seen before the loop freed, so it ends nothing, and the truck
+        // back on its loop is still the passage's.
+        QTest::newRow("boom read closing as the open goes, the lane's loop drops out before it is read down") << 126;
+        // A boom left open; the truck rolls off its loop for good just before
+        // Exit, and the link drops just after its passage reaches the boom,
+        // no read since. The boom was up before its passage reached it: not
+        // opened for it, so the lost-link rule does not end that passage. A
+        // remote open whose answer is lost, then the boom closed, leaves it
+        // waiting with "did not open" shown.
+        QTest::newRow("truck rolls off before Exit at a boom left open, the link drops once its passage waits") << 82;
     }
 
     void fixedHistories()
@@ -1046,6 +1060,18 @@ private slots:
                        at(91.6, Event::HandCommand, 2)},
                       true, 3700, 900, 3300, 120000);
             break;
+        case 126:
+            h = fixed({at(8.7, Event::Truck, BacksOff, 8100, 300, 8300, 200), at(23.2, Event::RemoteOpen, 1), at(24.7, Event::Blocked, 2100, 1),
+                       at(25.6, Event::RemoteClose), at(27.0, Event::MotorSlow, 12800), at(37.7, Event::Truck, Crosses, 900, 3300, 0, 2600),
+                       at(40.5, Event::LaneDropout, 1700)},
+                      false, 1100, 3700, 11400, 120000);
+            break;
+        case 82:
+            h = fixed({at(5.2, Event::Truck, Crosses, 3500, 3100, 4600), at(13.4, Event::LoseReply, 0), at(17.5, Event::LoseReply, 1),
+                       at(20.1, Event::MotorDead, 12100), at(21.8, Event::LoseRequest, 1), at(21.8, Event::RemoteOpen, 0),
+                       at(24.4, Event::RemoteClose)},
+                      true, 1500, 300, 8900, 120000);
+            break;
         case 58:
             h = fixed({at(2.3, Event::Truck, Crosses, 4600, 600), at(14.2, Event::Truck, BacksOff, 9700, 1800, 0, 0, 3500),
                        at(52.9, Event::Restart, 3100), at(54.9, Event::LoseReply, 0)},
@@ -1087,7 +1113,7 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 || which == 98 ? v.passed == 0 : v.passed >= 1),
+        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 || which == 98 || which == 82 ? v.passed == 0 : v.passed >= 1),
                  report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
@@ -1225,13 +1251,14 @@ private slots:
                                    3650241ull, 4007024ull, 4839241ull, 4841896ull, 7426161ull, 9059854ull, 9070028ull, 9219187ull, 9750918ull,
                                    3433603ull, 3698440ull, 3905104ull, 5174257ull, 5538011ull, 6601245ull, 7093723ull, 7292640ull, 8484148ull,
                                    8571925ull, 9206527ull, 9265643ull, 3774181ull, 9914042ull, 5617918ull, 8518815ull, 5832163ull, 7088248ull,
-                                   3066662ull, 4232481ull, 4510097ull, 4560723ull, 5989062ull, 6087602ull})
+                                   3066662ull, 4232481ull, 4510097ull, 4560723ull, 5989062ull, 6087602ull,
+                                   9497619ull, 5003150ull, 5211331ull, 5212291ull, 6222190ull, 6869374ull, 7868521ull, 9445693ull})
             QTest::newRow(QByteArray::number(seed).constData()) << seed << 0;
         // With reads sent again.
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
                                    233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull,
                                    3650241ull, 4839241ull, 4841896ull, 7426161ull, 9750918ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull, 6652021ull,
-                                   4510097ull, 4560723ull, 6087602ull, 7416985ull})
+                                   4510097ull, 4560723ull, 6087602ull, 7416985ull, 9497619ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 

@@ -1731,7 +1731,10 @@ void Lane::truckOff(Truck &truck, int msec)
     truck.offLoop = true;
     truck.offAt = m_t;
     truck.offAtBoomUp = m_ctl.boom != Boom::Down;
-    truck.offAtHeldOpen = truck.passage >= 0 && (m_passages[std::size_t(truck.passage)].firstOpenSent || m_rules->isOpen());
+    // (Only at the boom: a boom up before its passage reached it, left open
+    // or opened by another's request, was not opened for it.)
+    truck.offAtHeldOpen = truck.passage >= 0 && m_passages[std::size_t(truck.passage)].state == Passage::Exit
+            && (m_passages[std::size_t(truck.passage)].firstOpenSent || m_rules->isOpen());
     truck.offReadAt = blocked() ? m_blockedUntil : m_t;
     truck.offBlind = !m_connected || m_ctl.looksRestarting() || m_lastRestartRead > m_lastSoundRead;
     // (Or after a blind period of the waiting passage, before a read sent
