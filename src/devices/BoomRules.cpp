@@ -905,9 +905,12 @@ bool BoomRules::applyLeaving(std::int64_t now)
 // gate opened for it; judged on a read that shows the boom down, once no
 // open of its may still move the boom.
 // Its truck left in a blind period at a gate opened for it: the lost-link rule.
+// (Not one that left before its passage reached the boom, no open of that
+// passage sent: whatever went blind after, it left in none of its blind
+// periods.)
 bool BoomRules::leftInBlind() const
 {
-    if (m_goneBeforeWaiting)
+    if (m_goneBeforeWaiting || (m_leftBeforeWaiting && !m_passageOpenSent))
         return false;
     const bool leftBlind = m_truckLeftBlind || m_freeBlind || m_freeWaitBlind || m_freeBlindLater
             || (m_wait.active && m_wait.laneLoopFreed);

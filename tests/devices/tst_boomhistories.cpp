@@ -635,10 +635,12 @@ private slots:
         // restart brings the boom down: the passage waits, its fault shown.
         QTest::newRow("crossing truck and the next one while the program is held up, the next backs off") << 81;
         // A boom left open; the truck rolls off its loop for good just before
-        // Exit, and the link is cut before any read since: it left just
-        // before a blind period at a gate held open for it, and its passage
-        // ends as passed at the next closed report (the lost-link rule),
-        // not waiting with "did not open".
+        // Exit, and the link is cut before any read since. It left before
+        // its passage reached the boom, no open of that passage sent: in
+        // none of its blind periods, and the boom left open was not opened
+        // for it. The terminal closes that boom at the empty lane (the truck
+        // back is the next vehicle, its idle-open fault shown) and the
+        // passage ends, not passed; the truck back gets its own.
         QTest::newRow("truck rolls off at a boom left open just before the link is cut") << 124;
         // The passage's open is dropped by a controller not ready; the truck
         // goes off its loop for good, a remote open goes, and the link is cut
@@ -647,11 +649,12 @@ private slots:
         // opened for it all the same, and the lost-link rule ends the
         // passage as passed at the next closed report.
         QTest::newRow("truck off its loop after its open, a remote open, then the link cut") << 123;
-        // A boom left open; the truck rolls off its loop for good as its
-        // passage reaches Exit, a read is lost and a remote open with
-        // priority goes before the link drops: the boom was open for the
-        // truck as it left, just before the blind period, and the passage
-        // ends as passed once the controller's panel brings the boom down.
+        // A boom left open; the truck rolls off its loop for good just before
+        // its passage reaches Exit, a read is lost and a remote open with
+        // priority goes before the link drops. No open of that passage went
+        // before it left: it left in none of its blind periods, and the
+        // passage ends, not passed, once the controller's panel brings the
+        // boom down; the truck back gets its own.
         QTest::newRow("truck rolls off at a boom left open, a remote open after it, then the link drops") << 125;
         // A remote open and close leave a slow boom closing as the passage's
         // open goes; the controller takes the open but the boom goes on
@@ -663,9 +666,10 @@ private slots:
         // A boom left open; the truck rolls off its loop for good just before
         // Exit, and the link drops just after its passage reaches the boom,
         // no read since. The boom was up before its passage reached it: not
-        // opened for it, so the lost-link rule does not end that passage. A
-        // remote open whose answer is lost, then the boom closed, leaves it
-        // waiting with "did not open" shown.
+        // opened for it, and the truck left in none of its blind periods. A
+        // remote open whose answer is lost takes nothing from that: once the
+        // boom is down the passage ends, not passed, and the truck back gets
+        // its own passage and crosses.
         QTest::newRow("truck rolls off before Exit at a boom left open, the link drops once its passage waits") << 82;
     }
 
@@ -1113,10 +1117,20 @@ private slots:
                 closed = closed || line.find("rules: WARN: Boom up at an empty lane") != std::string::npos;
             QVERIFY2(closed && v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
         }
-        QVERIFY2(v.passages >= 1 && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91 || which == 93 || which == 96 || which == 98 || which == 82 ? v.passed == 0 : v.passed >= 1),
-                 report(h, v).c_str());
+        const bool asExpected = v.passages >= 1
+                && (which == 9 || which == 11 || which == 30 || which == 60 || which == 75 || which == 78 || which == 91
+                                    || which == 93 || which == 96 || which == 98 || which == 124 || which == 125
+                            ? v.passed == 0
+                            : v.passed >= 1);
+        if (!asExpected)
+            std::cout << report(h, v);
+        QVERIFY2(asExpected, report(h, v).c_str());
         if (which == 78)
             QVERIFY2(v.passages == 1 && v.notCrossed == 1, report(h, v).c_str());
+        // (A truck gone before its passage reached the boom left in none of
+        // that passage's blind periods: it ends, not passed.)
+        if (which == 82 || which == 124 || which == 125)
+            QVERIFY2(v.notCrossed >= 1 && v.passed == (which == 82 ? 1 : 0), report(h, v).c_str());
         if (which == 79 || which == 80 || which == 93 || which == 94 || which == 96 || which == 97 || which == 98 || which == 100)
             QVERIFY2(v.notCrossed >= 1, report(h, v).c_str());
         if (which == 92)
