@@ -509,8 +509,13 @@ void BoomRules::settlePendingOpens(std::uint32_t status, std::uint16_t loopB, st
 // rule, laneLoopFreed).
 bool BoomRules::closedForAnother() const
 {
-    // (Nor is one the terminal closed at the empty lane, no crossing seen.)
+    // (Nor is one the terminal closed at the empty lane, no crossing seen;
+    // nor any behind a truck that left before its passage reached the boom
+    // and could not have crossed since: that passage ends, not passed, on
+    // the read that shows the boom down, whatever command the boom was up on.)
     if (m_passageWaiting && m_closedEmpty && !crossingSeen() && !leftInBlind())
+        return true;
+    if (leftBeforeBoom() && leftUncrossed())
         return true;
     // (Nor one behind a truck gone after its crossing was seen since the
     // passage began to wait, whatever open the boom was up on.)
@@ -708,13 +713,14 @@ void BoomRules::passageWaiting(bool waiting, std::int64_t now)
 
 // ---- the passage's truck ----
 
-void BoomRules::followTruck(bool follow, bool laneLoop, std::int64_t)
+void BoomRules::followTruck(bool follow, bool laneLoop, std::int64_t now)
 {
     if (follow == m_following)
         return;
     m_following = follow;
     if (!follow)
         return;
+    m_followedAt = now;
     m_truckSeen = laneLoop;
     m_laneFree = false;
     m_truckGone = false;
@@ -810,7 +816,9 @@ bool BoomRules::crossingStands() const
 // was sent: the boom may have been up, unseen or seen, as it freed.
 bool BoomRules::freedSinceDown() const
 {
-    return m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt;
+    // (Only since the passage began: a loop freed before, under an earlier
+    // passage, was no truck of this one leaving.)
+    return m_lastFreedAt >= 0 && m_lastFreedAt >= m_downReadAt && (!m_following || m_lastFreedAt >= m_followedAt);
 }
 
 // One read, for the followed truck: the boom seen up, loop B occupied under
@@ -867,9 +875,11 @@ bool BoomRules::applyLeaving(std::int64_t now)
         m_truckLeftAt = m_freeAt;
         m_truckLeftSequence = m_freeSequence;
         // (Also just before a lost link at a gate opened for it, no read
-        // sent since it left: what it did the link's loss hides all the same.)
-        m_truckLeftBlind = m_freeBlind || m_freeLinkLostLater;
-        m_truckLeftUnread = m_freeUnread;
+        // sent since it left: what it did the link's loss hides all the same.
+        // Not for one off the loop before its passage reached the boom, no
+        // open of that passage sent: none of that passage's blind periods.)
+        m_truckLeftBlind = (m_freeBlind || m_freeLinkLostLater) && !leftBeforeBoom();
+        m_truckLeftUnread = m_freeUnread && !leftBeforeBoom();
     }
     // Only the wait of a command sent for this passage; or of another's (a
     // remote request's) that held the gate up for it, when its truck left
@@ -910,13 +920,20 @@ bool BoomRules::applyLeaving(std::int64_t now)
 // periods.)
 bool BoomRules::leftInBlind() const
 {
-    if (m_goneBeforeWaiting || (m_leftBeforeWaiting && !m_passageOpenSent))
+    if (leftBeforeBoom())
         return false;
     const bool leftBlind = m_truckLeftBlind || m_freeBlind || m_freeWaitBlind || m_freeBlindLater
             || (m_wait.active && m_wait.laneLoopFreed);
     // (For a truck gone, the gate as it went: one the boom opened for
     // only after that, on another's command, let it through no more.)
     return leftBlind && (m_following && m_truckGone ? m_goneAtOpenGate : (m_passageOpenSent || m_isOpen));
+}
+
+// Its truck left the lane's loop before its passage reached the boom, no
+// open of that passage sent (gone then, or only once it waited).
+bool BoomRules::leftBeforeBoom() const
+{
+    return m_passageWaiting && (m_goneBeforeWaiting || (m_leftBeforeWaiting && !m_passageOpenSent));
 }
 
 bool BoomRules::leftUncrossed() const

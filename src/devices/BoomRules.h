@@ -295,6 +295,7 @@ private:
     void judgeGone(std::int64_t now);
     bool leftUncrossed() const;
     bool leftInBlind() const;
+    bool leftBeforeBoom() const;
     void watchEmptyLane(std::uint32_t status, std::int64_t sentAt);
     bool upAtEmptyLane(std::uint32_t status) const;
     void watchButtonPassage(std::uint32_t status, std::int64_t sentAt);
@@ -363,6 +364,7 @@ private:
     // since; and a close command handed over while it waits.
     bool m_upPhase = false;
     std::int64_t m_lastFreedAt = -1; // the lane's loop last freed then
+    std::int64_t m_followedAt = -1; // the passage's truck followed since then
     std::int64_t m_downReadAt = -1;  // the last read that showed the boom closed was sent then
     bool m_heldSinceUp = false;
     bool m_ownClosingSeen = false; // then seen closing with no close command on its way

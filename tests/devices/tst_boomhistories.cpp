@@ -1272,7 +1272,7 @@ private slots:
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
                                    233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull,
                                    3650241ull, 4839241ull, 4841896ull, 7426161ull, 9750918ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull, 6652021ull,
-                                   4510097ull, 4560723ull, 6087602ull, 7416985ull, 9497619ull})
+                                   4510097ull, 4560723ull, 6087602ull, 7416985ull, 9497619ull, 2058058ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
@@ -1335,7 +1335,7 @@ private slots:
         // and the boom that does not move meanwhile is no fault. It gets
         // its open once the controller is ready.
         QTest::newRow("open handed over behind a read of a restart, the controller not ready after it") << 7;
-        // Each of the next ends its passage as the lost-link rule decides,
+        // Each of the next is judged by the lost-link rule,
         // and a truck gone and back gets a passage of its own.
         // A remote open holds the boom up; the passage's open gets no
         // answer in time (slow replies), and the truck crosses under the
@@ -1346,8 +1346,9 @@ private slots:
         // Replies slow down and the link drops again and again; later a
         // truck rolls off the lane's loop before Exit as a remote open takes
         // the boom up, and stays away: the controller restarts and the
-        // remote close is lost to it. The truck left in a blind period at a
-        // gate opened for it (its passage ends as passed), and back on the
+        // remote close is lost to it. The truck left before its passage
+        // reached the boom, no open of that passage sent: in none of its
+        // blind periods, so its passage ends, not passed, and back on the
         // loop it gets a new passage.
         QTest::newRow("truck rolls off during a restart at a remote open, and comes back") << 9;
         // The truck rolls off the lane's loop before Exit and stays away: its
@@ -1488,11 +1489,14 @@ private slots:
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 3, 0}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
-            QVERIFY2(v.passages == f[0] && v.passed == f[1] && v.notCrossed == f[2], report(h, v).c_str());
+            const bool asDecided = v.passages == f[0] && v.passed == f[1] && v.notCrossed == f[2];
+            if (!asDecided)
+                std::cout << report(h, v);
+            QVERIFY2(asDecided, report(h, v).c_str());
         }
         // (A fault raised a poll before its bound.)
         const char *early = which == 5 ? "ERROR: Boom open, no crossing" : which == 6 ? "ERROR: Boom did not open" : nullptr;

@@ -323,6 +323,7 @@ struct Passage
 {
     int truck = -1;
     enum State { Busy, Exit, PostExit, Cut } state = Busy;
+    std::int64_t startAt = 0; // the passage began then
     std::int64_t exitAt = 0;
     bool firstOpenSent = false;
     bool blind = false;        // a blind period since its first open, not ended for its truck yet
@@ -422,6 +423,13 @@ private:
     bool gateOpened(const Passage &p) const
     {
         return p.firstOpenSent || p.remoteOpenWhileWaiting || m_rules->isOpen() || m_ctl.boom != Boom::Down;
+    }
+    // Off the lane's loop (as the program read it) before its passage
+    // reached the boom, no open of that passage sent: it leaves in none of
+    // that passage's blind periods, whatever went blind after.
+    static bool offBeforeBoom(const Passage &p, const Truck &truck)
+    {
+        return !p.firstOpenSent && truck.offLoop && (p.state != Passage::Exit || truck.offReadAt < p.exitAt);
     }
     void stepTrucks();
     void leaveLane(bool crossing);
@@ -798,7 +806,8 @@ void Lane::blindNow()
     Truck &truck = m_trucks[std::size_t(p.heirs.empty() ? p.truck : p.heirs.back())];
     // Left just before, unseen by any read since (a read sent in the very
     // millisecond it left saw it gone: its words come from after).
-    if ((truck.leftLane && truck.leftAt > m_lastSoundRead) || (p.truckGone && truck.offAt > m_lastSoundRead))
+    if ((truck.leftLane && truck.leftAt > m_lastSoundRead)
+        || (p.truckGone && truck.offAt > m_lastSoundRead && !offBeforeBoom(p, truck)))
         truck.leftWhileBlind = true;
 }
 
@@ -1200,7 +1209,7 @@ void Lane::readDone(const Request &r, bool valid)
             else if (truck.offAt >= 0 && truck.offAt > m_readSentAt) {
                 // Off the lane's loop in the gap: gone in it, or back from it.
                 truck.offBlind = true;
-                if (m_passages[m_passage].truckGone)
+                if (m_passages[m_passage].truckGone && !offBeforeBoom(p, truck))
                     truck.leftWhileBlind = true;
             }
             else if ((truck.leftLane && truck.leftAtBoomUp) || (p.truckGone && truck.offAtBoomUp))
@@ -1762,6 +1771,7 @@ void Lane::stepEngine()
         Truck &truck = m_trucks[std::size_t(m_laneTruck)];
         Passage p;
         p.truck = m_laneTruck;
+        p.startAt = m_t;
         p.exitAt = m_t + m_h.toExitMsec;
         if (truck.passage >= 0 && !m_passages[std::size_t(truck.passage)].passed
             && !m_passages[std::size_t(truck.passage)].notCrossed
@@ -1867,8 +1877,8 @@ void Lane::stepTrucks()
             m_anyTruckGone = true;
             // Gone as it went off the loop: in a blind period, or just
             // before one with no read since, at a gate opened for it.
-            truck.leftWhileBlind = p.blind
-                    || (gateOpened(p)
+            truck.leftWhileBlind = (p.blind && !offBeforeBoom(p, truck))
+                    || (gateOpened(p) && !offBeforeBoom(p, truck)
                     && (truck.offBlind
                         || (m_lastSoundRead < truck.offAt
                             && (m_linkLostAt >= truck.offAt || m_lastRestartRead >= truck.offAt))));
@@ -1964,8 +1974,11 @@ void Lane::ownClosingSeen()
     if (!laneLoop() && (m_ctl.boom != Boom::Down || m_t < m_ctl.bothUntil))
         p.freedWhileUp = true;
     // (Or told free since the last read that showed the boom down: the
-    // boom may have been up unseen then, for all the program knows.)
-    const bool freedSinceDownRead = m_laneFreedToldAt >= 0 && m_laneFreedToldAt >= m_downReadSentAt;
+    // boom may have been up unseen then, for all the program knows; since
+    // the passage began, as a loop freed under an earlier one was no truck
+    // of this one leaving.)
+    const bool freedSinceDownRead = m_laneFreedToldAt >= 0 && m_laneFreedToldAt >= m_downReadSentAt
+            && m_laneFreedToldAt >= p.startAt;
     if (m_ownCloseAt >= 0 && (!laneLoop() || p.freedWhileUp || p.gapWhileWaiting || freedSinceDownRead))
         p.closeWhileWaiting = true;
 }

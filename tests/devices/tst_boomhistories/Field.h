@@ -42,7 +42,7 @@ struct Event
         RemoteClose,    // a remote close request
         TerminalRestart, // the program is ended and started again (the boom stays as it is)
         NoseOnLoopB,    // the truck at the boom noses onto loop B for a ms, and back: a vehicle
-                        // there, not a detector's fault (no seeded history has it)
+                        // there, not a detector's fault
         NotReady,       // the controller reports no ready bit for a ms (after a fault, or homing), the boom's
                         // position as it is, and drops the commands it is written (it answers them)
         LoopBFault,     // loop B's word reports its detector's error for a ms (0: from now on, for good)
