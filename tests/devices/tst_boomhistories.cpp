@@ -1399,6 +1399,16 @@ private slots:
         // The open went for the truck after the blind period: its leaving is
         // seen, and the passage ends, not passed.
         QTest::newRow("passage's open goes after a remote open's blind period, its truck backs off before the answer") << 16;
+        // Reads showed the boom down; replies slow down and the link drops
+        // before the passage reaches Exit. Its open goes over the next link
+        // before any read over it is answered, is taken, its reply lost, and
+        // that link drops too. The truck backs off while the link is down;
+        // the first read over the next link shows the boom open. Not read
+        // over a link yet, the boom was as last read over the earlier one
+        // (down, no open since): the open moved it, and its truck left in a
+        // blind period at a gate opened for it: passed, once the terminal
+        // has closed the boom at the empty lane.
+        QTest::newRow("open goes before the first read of a link, the boom last read down over the earlier one") << 30;
     }
 
     void mutantHistories()
@@ -1485,11 +1495,15 @@ private slots:
                        at(2.9, Event::RemoteOpen, 0), at(2.9, Event::LinkDown, 1500), at(7.9, Event::LoseReply, 1)},
                       false, 2000, 300, 3000);
             break;
+        case 30:
+            h = fixed({at(4, Event::Truck, BacksOff, 5000, 1000, 0, 1000), at(6, Event::SlowReplies, 1000, 12000), at(14, Event::LoseReply, 1)},
+                      false, 3800, 1800, 9600, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
