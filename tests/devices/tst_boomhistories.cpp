@@ -1409,6 +1409,15 @@ private slots:
         // blind period at a gate opened for it: passed, once the terminal
         // has closed the boom at the empty lane.
         QTest::newRow("open goes before the first read of a link, the boom last read down over the earlier one") << 30;
+        // A boom left open by an earlier run; the terminal starts with slow
+        // replies, and its link drops before any read is answered. The
+        // passage's open goes over the next link, is taken, its reply lost,
+        // and that link drops too; reads over the next show the boom open,
+        // then closing on the controller's panel and stopped half-way. The
+        // boom never read before the open, its open position is not the
+        // open's: no read showed the boom move for it, and the truck that
+        // backs off, loop B free in every read, did not cross.
+        QTest::newRow("open goes before the first read ever, a boom left open, its truck backs off") << 31;
     }
 
     void mutantHistories()
@@ -1499,11 +1508,16 @@ private slots:
             h = fixed({at(4, Event::Truck, BacksOff, 5000, 1000, 0, 1000), at(6, Event::SlowReplies, 1000, 12000), at(14, Event::LoseReply, 1)},
                       false, 3800, 1800, 9600, 120000);
             break;
+        case 31:
+            h = fixed({at(0, Event::Truck, BacksOff, 20000, 4000), at(0, Event::SlowReplies, 1000, 10000), at(14, Event::Halfway, 15000),
+                       at(21, Event::HandCommand, 2)},
+                      true, 500, 1300, 4300, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
