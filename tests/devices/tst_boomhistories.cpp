@@ -1418,6 +1418,14 @@ private slots:
         // open's: no read showed the boom move for it, and the truck that
         // backs off, loop B free in every read, did not cross.
         QTest::newRow("open goes before the first read ever, a boom left open, its truck backs off") << 31;
+        // A remote open takes the boom up; the passage's open goes as the
+        // boom is still opening on it, and the next read shows it opening
+        // still. Loop B flickers under the boom, the controller closes it,
+        // and the truck backs off at the closing boom. That opening was the
+        // remote open's: no read showed the boom move for the passage's
+        // open, the closing was not behind its truck (on the lane's loop
+        // all along), and the passage ends, not passed.
+        QTest::newRow("open goes as the boom opens on a remote open, the controller closes it, the truck backs off") << 32;
     }
 
     void mutantHistories()
@@ -1513,11 +1521,15 @@ private slots:
                        at(21, Event::HandCommand, 2)},
                       true, 500, 1300, 4300, 120000);
             break;
+        case 32:
+            h = fixed({at(7.6, Event::Truck, BacksOff, 3000, 2000), at(17, Event::RemoteOpen, 0), at(19, Event::LoopBFlicker, 4000)},
+                      false, 2900, 1800, 13700, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
