@@ -1426,6 +1426,16 @@ private slots:
         // open, the closing was not behind its truck (on the lane's loop
         // all along), and the passage ends, not passed.
         QTest::newRow("open goes as the boom opens on a remote open, the controller closes it, the truck backs off") << 32;
+        // A boom found open at the start; a restart that drops the
+        // connection brings it down as the passage's truck waits. The first
+        // read over the link back shows loop B free, and the passage's open
+        // goes before the next read; loop B's detector then reads a vehicle
+        // as the boom opens, and the program's main thread blocks while the
+        // controller closes the boom. Loop B free as last read before the
+        // open, occupied under the boom up after it, is a crossing seen: the
+        // boom read down after the read gap ends the passage as passed, and
+        // the truck still on the lane's loop gets a new passage.
+        QTest::newRow("loop B read free just before the open, occupied under the boom up, then a read gap") << 33;
     }
 
     void mutantHistories()
@@ -1525,11 +1535,16 @@ private slots:
             h = fixed({at(7.6, Event::Truck, BacksOff, 3000, 2000), at(17, Event::RemoteOpen, 0), at(19, Event::LoopBFlicker, 4000)},
                       false, 2900, 1800, 13700, 120000);
             break;
+        case 33:
+            h = fixed({at(7.7, Event::Truck, BacksOff, 18000, 1000, 0, 0, 1000), at(8.3, Event::Restart, 6000, 0, 0, 1),
+                       at(16, Event::LoopBStuck, 1000, 1), at(22, Event::Blocked, 4000, 1)},
+                      true, 3200, 500, 7900, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
