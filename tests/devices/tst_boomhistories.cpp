@@ -1399,6 +1399,43 @@ private slots:
         // The open went for the truck after the blind period: its leaving is
         // seen, and the passage ends, not passed.
         QTest::newRow("passage's open goes after a remote open's blind period, its truck backs off before the answer") << 16;
+        // Reads showed the boom down; replies slow down and the link drops
+        // before the passage reaches Exit. Its open goes over the next link
+        // before any read over it is answered, is taken, its reply lost, and
+        // that link drops too. The truck backs off while the link is down;
+        // the first read over the next link shows the boom open. Not read
+        // over a link yet, the boom was as last read over the earlier one
+        // (down, no open since): the open moved it, and its truck left in a
+        // blind period at a gate opened for it: passed, once the terminal
+        // has closed the boom at the empty lane.
+        QTest::newRow("open goes before the first read of a link, the boom last read down over the earlier one") << 30;
+        // A boom left open by an earlier run; the terminal starts with slow
+        // replies, and its link drops before any read is answered. The
+        // passage's open goes over the next link, is taken, its reply lost,
+        // and that link drops too; reads over the next show the boom open,
+        // then closing on the controller's panel and stopped half-way. The
+        // boom never read before the open, its open position is not the
+        // open's: no read showed the boom move for it, and the truck that
+        // backs off, loop B free in every read, did not cross.
+        QTest::newRow("open goes before the first read ever, a boom left open, its truck backs off") << 31;
+        // A remote open takes the boom up; the passage's open goes as the
+        // boom is still opening on it, and the next read shows it opening
+        // still. Loop B flickers under the boom, the controller closes it,
+        // and the truck backs off at the closing boom. That opening was the
+        // remote open's: no read showed the boom move for the passage's
+        // open, the closing was not behind its truck (on the lane's loop
+        // all along), and the passage ends, not passed.
+        QTest::newRow("open goes as the boom opens on a remote open, the controller closes it, the truck backs off") << 32;
+        // A boom found open at the start; a restart that drops the
+        // connection brings it down as the passage's truck waits. The first
+        // read over the link back shows loop B free, and the passage's open
+        // goes before the next read; loop B's detector then reads a vehicle
+        // as the boom opens, and the program's main thread blocks while the
+        // controller closes the boom. Loop B free as last read before the
+        // open, occupied under the boom up after it, is a crossing seen: the
+        // boom read down after the read gap ends the passage as passed, and
+        // the truck still on the lane's loop gets a new passage.
+        QTest::newRow("loop B read free just before the open, occupied under the boom up, then a read gap") << 33;
     }
 
     void mutantHistories()
@@ -1485,11 +1522,29 @@ private slots:
                        at(2.9, Event::RemoteOpen, 0), at(2.9, Event::LinkDown, 1500), at(7.9, Event::LoseReply, 1)},
                       false, 2000, 300, 3000);
             break;
+        case 30:
+            h = fixed({at(4, Event::Truck, BacksOff, 5000, 1000, 0, 1000), at(6, Event::SlowReplies, 1000, 12000), at(14, Event::LoseReply, 1)},
+                      false, 3800, 1800, 9600, 120000);
+            break;
+        case 31:
+            h = fixed({at(0, Event::Truck, BacksOff, 20000, 4000), at(0, Event::SlowReplies, 1000, 10000), at(14, Event::Halfway, 15000),
+                       at(21, Event::HandCommand, 2)},
+                      true, 500, 1300, 4300, 120000);
+            break;
+        case 32:
+            h = fixed({at(7.6, Event::Truck, BacksOff, 3000, 2000), at(17, Event::RemoteOpen, 0), at(19, Event::LoopBFlicker, 4000)},
+                      false, 2900, 1800, 13700, 120000);
+            break;
+        case 33:
+            h = fixed({at(7.7, Event::Truck, BacksOff, 18000, 1000, 0, 0, 1000), at(8.3, Event::Restart, 6000, 0, 0, 1),
+                       at(16, Event::LoopBStuck, 1000, 1), at(22, Event::Blocked, 4000, 1)},
+                      true, 3200, 500, 7900, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
