@@ -564,8 +564,8 @@ bool BoomRules::newerOpenBeforeRead() const
 //   command, an opening is the command's own);
 // - away from down: its open position is not the command's, until the boom
 //   was seen down or closing, or opening on the command, since;
-// - with an earlier open command of another's that no read showed moving
-//   it yet (or of any, before the first read of this link): as opening;
+// - before the first read of this link, with an open since the last read
+//   over the earlier one: as opening;
 // - not read yet over this link: as last read over an earlier one; never
 //   read at all: its opening is the command's, its open position and
 //   closing are not;
@@ -576,19 +576,10 @@ BoomRules::Origin BoomRules::originAt() const
 {
     Origin origin;
     origin.closingBefore = m_closeCommanded || !(m_statusKnown && positionOf(m_status) == Down);
-    // An open of another's (a remote request's, or one from before the
-    // waiting passage) that no read showed moving the boom yet may move it now.
-    const auto others = [this](std::uint64_t handedOver) {
-        return !(m_passageWaiting && handedOver > m_passageSince);
-    };
-    bool earlierOpen = m_wait.active && !m_wait.moved && others(m_wait.handedOver);
-    for (const auto &entry : m_pending)
-        earlierOpen = earlierOpen || (isOpenCommand(entry.second.command) && !entry.second.carriedOut && others(entry.first));
-    // (Also one whose wait a close ended before any read showed it moving
-    // the boom, and no read showed the boom down since: it may open the
-    // boom before the close takes it down.)
-    earlierOpen = earlierOpen
-            || (!m_wait.active && m_isOpen && m_wait.handedOver != 0 && !m_wait.moved && others(m_wait.handedOver));
+    // (An open of another's handed over earlier, that no read showed moving
+    // the boom, takes nothing from this command: a boom seen opening after
+    // it is this command's as well, the controller opening it for either.)
+    bool earlierOpen = false;
     std::uint32_t status = m_status;
     // Not read since the link came back: as last read over an earlier link,
     // or opening on any open since. Never read at all: as a read sent
@@ -596,13 +587,11 @@ BoomRules::Origin BoomRules::originAt() const
     // command's, an open position or a closing is not.
     if (!m_statusKnown) {
         if (!m_lastSeenKnown) {
-            // (Left open, or opened, by an earlier run of the program; or
-            // opening on an earlier open of another's.)
-            origin.openingBefore = earlierOpen;
+            // (Left open, or opened, by an earlier run of the program.)
             origin.awayBefore = true;
             return origin;
         }
-        earlierOpen = earlierOpen || m_lastOpenId > m_lastSeenId || (m_wait.active && !m_wait.moved);
+        earlierOpen = m_lastOpenId > m_lastSeenId || (m_wait.active && !m_wait.moved);
         status = m_lastSeen;
     }
     if (earlierOpen) {

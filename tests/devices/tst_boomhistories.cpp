@@ -1436,6 +1436,25 @@ private slots:
         // boom read down after the read gap ends the passage as passed, and
         // the truck still on the lane's loop gets a new passage.
         QTest::newRow("loop B read free just before the open, occupied under the boom up, then a read gap") << 33;
+        // A remote open is handed over, and the controller restarts before
+        // any read showed it move the boom: the restart forgets it. The
+        // passage's open goes after the boom is read down, and the boom
+        // opens at once: that opening is the passage's open's, the only one
+        // the controller still has. No "did not open" is raised for it; the
+        // truck backs off and its passage ends, not passed.
+        QTest::newRow("remote open forgotten by a restart, then the passage's open opens the boom") << 34;
+        // A boom left open; a remote open is answered and a remote close
+        // takes the boom down before the passage's open goes. The boom that
+        // opens just after that open is the open's: a remote open answered
+        // before a close already taking the boom down does not open it
+        // afterwards. The truck crosses and its passage ends as passed, no
+        // "did not open" raised.
+        QTest::newRow("remote open answered, a remote close taking the boom down, then the passage's open") << 35;
+        // Replies slow; a remote open and then the passage's open are handed
+        // over before any read at all. The opening the first read shows is
+        // the passage's open's as much as the remote open's: no "did not
+        // open" is raised for it.
+        QTest::newRow("remote open and the passage's open before the first read ever") << 36;
     }
 
     void mutantHistories()
@@ -1540,6 +1559,21 @@ private slots:
                        at(16, Event::LoopBStuck, 1000, 1), at(22, Event::Blocked, 4000, 1)},
                       true, 3200, 500, 7900, 120000);
             break;
+        case 34:
+            h = fixed({at(4, Event::RemoteOpen, 1), at(6.6, Event::Restart, 6000, 1, 1), at(8, Event::Truck, BacksOff, 11000, 1000),
+                       at(18, Event::LoopBFlicker, 10000)},
+                      false, 2500, 300, 7500);
+            break;
+        case 35:
+            h = fixed({at(2, Event::Truck, Sits, 32000, 1000), at(2, Event::RemoteOpen, 1), at(7, Event::RemoteClose),
+                       at(40, Event::HandCommand, 2)},
+                      true, 2100, 800, 6500);
+            break;
+        case 36:
+            h = fixed({at(0, Event::Truck, Crosses, 5000, 4000), at(0, Event::SlowReplies, 1000, 9000), at(7.05, Event::RemoteOpen),
+                       at(15, Event::LoopBFlicker, 3000)},
+                      false, 10000, 4000, 7300);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -1554,7 +1588,9 @@ private slots:
             QVERIFY2(asDecided, report(h, v).c_str());
         }
         // (A fault raised a poll before its bound.)
-        const char *early = which == 5 ? "ERROR: Boom open, no crossing" : which == 6 ? "ERROR: Boom did not open" : nullptr;
+        const char *early = which == 5                                           ? "ERROR: Boom open, no crossing"
+                : which == 6 || which == 34 || which == 35 || which == 36 ? "ERROR: Boom did not open"
+                                                                          : nullptr;
         for (const std::string &line : v.trace)
             QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
         // (A fault that must be raised.)
