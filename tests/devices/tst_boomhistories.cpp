@@ -1399,6 +1399,14 @@ private slots:
         // The open went for the truck after the blind period: its leaving is
         // seen, and the passage ends, not passed.
         QTest::newRow("passage's open goes after a remote open's blind period, its truck backs off before the answer") << 16;
+        // Loop B flickers (a vehicle that is not there) as the boom opens
+        // for the passage: a crossing seen. The truck backs off at the open
+        // boom, and the controller restarts as the boom comes down, then the
+        // link is cut. The crossing seen outlives the restart: the boom read
+        // down ends the passage as passed, and the next truck gets its own.
+        // (Taken away by the restart, the open would be "not carried out",
+        // its passage waiting for a truck that is gone, the lane stuck.)
+        QTest::newRow("crossing seen, the truck gone, then a restart and a lost link") << 40;
     }
 
     void mutantHistories()
@@ -1485,11 +1493,16 @@ private slots:
                        at(2.9, Event::RemoteOpen, 0), at(2.9, Event::LinkDown, 1500), at(7.9, Event::LoseReply, 1)},
                       false, 2000, 300, 3000);
             break;
+        case 40:
+            h = fixed({at(4.5, Event::Truck, BacksOff, 1700, 2700), at(9.2, Event::LoopBFlicker, 19800), at(12.3, Event::Restart, 7400),
+                       at(17.4, Event::LinkDown, 13200), at(31.6, Event::Truck, Crosses, 1700, 1500)},
+                      false, 500, 1600, 5200);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {40, {2, 2, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
