@@ -1407,6 +1407,13 @@ private slots:
         // (Taken away by the restart, the open would be "not carried out",
         // its passage waiting for a truck that is gone, the lane stuck.)
         QTest::newRow("crossing seen, the truck gone, then a restart and a lost link") << 40;
+        // No passage: a remote open holds the boom up, and a second one
+        // gets no reply. Before its time-out a read shows loop B free, the
+        // next one occupied under the boom still open: a crossing seen
+        // before its answer, and the controller closes behind it. That open
+        // is carried out (the boom stood up for it, and a vehicle went
+        // through): the boom read down behind it is no "Boom did not open".
+        QTest::newRow("crossing seen before an unanswered remote open's time-out") << 41;
     }
 
     void mutantHistories()
@@ -1498,6 +1505,10 @@ private slots:
                        at(17.4, Event::LinkDown, 13200), at(31.6, Event::Truck, Crosses, 1700, 1500)},
                       false, 500, 1600, 5200);
             break;
+        case 41:
+            h = fixed({at(1, Event::RemoteOpen, 0), at(10, Event::LoseReply, 1), at(10, Event::RemoteOpen, 0),
+                       at(10.1, Event::LoopBStuck, 1500)});
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -1511,8 +1522,8 @@ private slots:
                 std::cout << report(h, v);
             QVERIFY2(asDecided, report(h, v).c_str());
         }
-        // (A fault raised a poll before its bound.)
-        const char *early = which == 5 ? "ERROR: Boom open, no crossing" : which == 6 ? "ERROR: Boom did not open" : nullptr;
+        // (A fault raised a poll before its bound, or that has no cause.)
+        const char *early = which == 5 ? "ERROR: Boom open, no crossing" : (which == 6 || which == 41) ? "ERROR: Boom did not open" : nullptr;
         for (const std::string &line : v.trace)
             QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
         // (A fault that must be raised.)
