@@ -1414,6 +1414,12 @@ private slots:
         // is carried out (the boom stood up for it, and a vehicle went
         // through): the boom read down behind it is no "Boom did not open".
         QTest::newRow("crossing seen before an unanswered remote open's time-out") << 41;
+        // The passage's open is lost on its way as the controller begins to
+        // report no ready bit, for 8 s. The open may have run: it goes again
+        // only once a read shows the boom closed and still, with the ready
+        // bit (a controller not ready drops what it is written). The truck
+        // then gets its open, and no "Boom did not open" is raised.
+        QTest::newRow("open lost on its way, the controller not ready for a while after it") << 42;
     }
 
     void mutantHistories()
@@ -1509,6 +1515,9 @@ private slots:
             h = fixed({at(1, Event::RemoteOpen, 0), at(10, Event::LoseReply, 1), at(10, Event::RemoteOpen, 0),
                        at(10.1, Event::LoopBStuck, 1500)});
             break;
+        case 42:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(2.9, Event::LoseRequest, 1), at(2.9, Event::NotReady, 8000)});
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -1523,7 +1532,7 @@ private slots:
             QVERIFY2(asDecided, report(h, v).c_str());
         }
         // (A fault raised a poll before its bound, or that has no cause.)
-        const char *early = which == 5 ? "ERROR: Boom open, no crossing" : (which == 6 || which == 41) ? "ERROR: Boom did not open" : nullptr;
+        const char *early = which == 5 ? "ERROR: Boom open, no crossing" : (which == 6 || which == 41 || which == 42) ? "ERROR: Boom did not open" : nullptr;
         for (const std::string &line : v.trace)
             QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
         // (A fault that must be raised.)
