@@ -1272,7 +1272,7 @@ private slots:
         for (const quint64 seed : {52579ull, 4509088ull, 111189ull, 219144ull, 900098110ull, 900177126ull, 277732ull, 900229472ull, 2629ull, 21642ull, 153517ull, 214815ull,
                                    233027ull, 258008ull, 856031ull, 425344ull, 1713663ull, 1382183ull, 1864126ull, 900635701ull, 1535409ull, 1564457ull, 443079ull, 856336ull, 6968998ull, 7216366ull,
                                    3650241ull, 4839241ull, 4841896ull, 7426161ull, 9750918ull, 8553926ull, 4682733ull, 2068553ull, 7954495ull, 6652021ull,
-                                   4510097ull, 4560723ull, 6087602ull, 7416985ull, 9497619ull, 2058058ull})
+                                   4510097ull, 4560723ull, 6087602ull, 7416985ull, 9497619ull, 2058058ull, 146957ull})
             QTest::newRow((QByteArray::number(seed) + ", reads sent again").constData()) << seed << 3;
     }
 
