@@ -1420,6 +1420,17 @@ private slots:
         // bit (a controller not ready drops what it is written). The truck
         // then gets its open, and no "Boom did not open" is raised.
         QTest::newRow("open lost on its way, the controller not ready for a while after it") << 42;
+        // Loop B's detector reports its error; the controller's panel opens
+        // the boom before Exit, and the passage's open goes to the boom
+        // standing open. The truck backs off at the open boom, and the next
+        // truck reaches the lane's loop just over 2 s later; its nose on
+        // loop B, read as the detector is sound again, has the controller
+        // close the boom. The first truck left at a boom up for it, the
+        // lane's loop read free since the boom was last read down: the
+        // boom read down ends its passage as passed (no "Boom did not open"
+        // with the passage waiting for a truck that is gone), and the next
+        // truck gets its own.
+        QTest::newRow("truck backs off at a boom the panel opened, loop B in error, the next truck's nose") << 43;
     }
 
     void mutantHistories()
@@ -1518,11 +1529,16 @@ private slots:
         case 42:
             h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(2.9, Event::LoseRequest, 1), at(2.9, Event::NotReady, 8000)});
             break;
+        case 43:
+            h = fixed({at(5.7, Event::LoopBFault, 21400), at(6.1, Event::Truck, BacksOff, 8000, 3300), at(8.4, Event::HandCommand, 1),
+                       at(19.5, Event::Truck, Crosses, 4100, 800, 0, 0, 3600), at(26.8, Event::NoseOnLoopB, 2900)},
+                      false, 2400, 300, 5800);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {40, {2, 2, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
