@@ -1431,6 +1431,14 @@ private slots:
         // with the passage waiting for a truck that is gone), and the next
         // truck gets its own.
         QTest::newRow("truck backs off at a boom the panel opened, loop B in error, the next truck's nose") << 43;
+        // Loop B's detector reports its error as a long truck's passage
+        // opens the boom. Once it is sound again, with the truck off the
+        // lane's loop, it reads the truck on it under the boom up: a
+        // crossing seen. A remote open with priority then holds the boom
+        // up: the passage waits as long as it does, and the crossing seen
+        // under its earlier open stays seen for the remote open's wait (no
+        // "Boom open, no crossing").
+        QTest::newRow("crossing seen as loop B's detector is sound again, then a remote open with priority") << 44;
     }
 
     void mutantHistories()
@@ -1534,6 +1542,10 @@ private slots:
                        at(19.5, Event::Truck, Crosses, 4100, 800, 0, 0, 3600), at(26.8, Event::NoseOnLoopB, 2900)},
                       false, 2400, 300, 5800);
             break;
+        case 44:
+            h = fixed({at(0.7, Event::LoopBFault, 10200), at(1.4, Event::Truck, Crosses, 1800, 2400, 0, 200), at(13.5, Event::RemoteOpen, 1)},
+                      false, 2400, 300, 4700);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
@@ -1548,7 +1560,7 @@ private slots:
             QVERIFY2(asDecided, report(h, v).c_str());
         }
         // (A fault raised a poll before its bound, or that has no cause.)
-        const char *early = which == 5 ? "ERROR: Boom open, no crossing" : (which == 6 || which == 41 || which == 42) ? "ERROR: Boom did not open" : nullptr;
+        const char *early = (which == 5 || which == 44) ? "ERROR: Boom open, no crossing" : (which == 6 || which == 41 || which == 42) ? "ERROR: Boom did not open" : nullptr;
         for (const std::string &line : v.trace)
             QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
         // (A fault that must be raised.)
