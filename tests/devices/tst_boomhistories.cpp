@@ -1455,6 +1455,46 @@ private slots:
         // the passage's open's as much as the remote open's: no "did not
         // open" is raised for it.
         QTest::newRow("remote open and the passage's open before the first read ever") << 36;
+        // Loop B flickers (a vehicle that is not there) as the boom opens
+        // for the passage: a crossing seen. The truck backs off at the open
+        // boom, and the controller restarts as the boom comes down, then the
+        // link is cut. The crossing seen outlives the restart: the boom read
+        // down ends the passage as passed, and the next truck gets its own.
+        // (Taken away by the restart, the open would be "not carried out",
+        // its passage waiting for a truck that is gone, the lane stuck.)
+        QTest::newRow("crossing seen, the truck gone, then a restart and a lost link") << 40;
+        // No passage: a remote open holds the boom up, and a second one
+        // gets no reply. Before its time-out a read shows loop B free, the
+        // next one occupied under the boom still open: a crossing seen
+        // before its answer, and the controller closes behind it. That open
+        // is carried out (the boom stood up for it, and a vehicle went
+        // through): the boom read down behind it is no "Boom did not open".
+        QTest::newRow("crossing seen before an unanswered remote open's time-out") << 41;
+        // The passage's open is lost on its way as the controller begins to
+        // report no ready bit, for 8 s. The open may have run: it goes again
+        // only once a read shows the boom closed and still, with the ready
+        // bit (a controller not ready drops what it is written). The truck
+        // then gets its open, and no "Boom did not open" is raised.
+        QTest::newRow("open lost on its way, the controller not ready for a while after it") << 42;
+        // Loop B's detector reports its error; the controller's panel opens
+        // the boom before Exit, and the passage's open goes to the boom
+        // standing open. The truck backs off at the open boom, and the next
+        // truck reaches the lane's loop just over 2 s later; its nose on
+        // loop B, read as the detector is sound again, has the controller
+        // close the boom. The first truck left at a boom up for it, the
+        // lane's loop read free since the boom was last read down: the
+        // boom read down ends its passage as passed (no "Boom did not open"
+        // with the passage waiting for a truck that is gone), and the next
+        // truck gets its own.
+        QTest::newRow("truck backs off at a boom the panel opened, loop B in error, the next truck's nose") << 43;
+        // Loop B's detector reports its error as a long truck's passage
+        // opens the boom. Once it is sound again, with the truck off the
+        // lane's loop, it reads the truck on it under the boom up: a
+        // crossing seen. A remote open with priority then holds the boom
+        // up: the passage waits as long as it does, and the crossing seen
+        // under its earlier open stays seen for the remote open's wait (no
+        // "Boom open, no crossing").
+        QTest::newRow("crossing seen as loop B's detector is sound again, then a remote open with priority") << 44;
     }
 
     void mutantHistories()
@@ -1574,11 +1614,32 @@ private slots:
                        at(15, Event::LoopBFlicker, 3000)},
                       false, 10000, 4000, 7300);
             break;
+        case 40:
+            h = fixed({at(4.5, Event::Truck, BacksOff, 1700, 2700), at(9.2, Event::LoopBFlicker, 19800), at(12.3, Event::Restart, 7400),
+                       at(17.4, Event::LinkDown, 13200), at(31.6, Event::Truck, Crosses, 1700, 1500)},
+                      false, 500, 1600, 5200);
+            break;
+        case 41:
+            h = fixed({at(1, Event::RemoteOpen, 0), at(10, Event::LoseReply, 1), at(10, Event::RemoteOpen, 0),
+                       at(10.1, Event::LoopBStuck, 1500)});
+            break;
+        case 42:
+            h = fixed({at(0, Event::Truck, Crosses, 0, 1500), at(2.9, Event::LoseRequest, 1), at(2.9, Event::NotReady, 8000)});
+            break;
+        case 43:
+            h = fixed({at(5.7, Event::LoopBFault, 21400), at(6.1, Event::Truck, BacksOff, 8000, 3300), at(8.4, Event::HandCommand, 1),
+                       at(19.5, Event::Truck, Crosses, 4100, 800, 0, 0, 3600), at(26.8, Event::NoseOnLoopB, 2900)},
+                      false, 2400, 300, 5800);
+            break;
+        case 44:
+            h = fixed({at(0.7, Event::LoopBFault, 10200), at(1.4, Event::Truck, Crosses, 1800, 2400, 0, 200), at(13.5, Event::RemoteOpen, 1)},
+                      false, 2400, 300, 4700);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
@@ -1587,10 +1648,10 @@ private slots:
                 std::cout << report(h, v);
             QVERIFY2(asDecided, report(h, v).c_str());
         }
-        // (A fault raised a poll before its bound.)
-        const char *early = which == 5                                           ? "ERROR: Boom open, no crossing"
-                : which == 6 || which == 34 || which == 35 || which == 36 ? "ERROR: Boom did not open"
-                                                                          : nullptr;
+        // (A fault raised a poll before its bound, or that has no cause.)
+        const char *early = which == 5 || which == 44 ? "ERROR: Boom open, no crossing"
+                : which == 6 || which == 34 || which == 35 || which == 36 || which == 41 || which == 42 ? "ERROR: Boom did not open"
+                                                                                                        : nullptr;
         for (const std::string &line : v.trace)
             QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
         // (A fault that must be raised.)
