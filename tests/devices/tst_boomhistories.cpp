@@ -1455,6 +1455,13 @@ private slots:
         // the passage's open's as much as the remote open's: no "did not
         // open" is raised for it.
         QTest::newRow("remote open and the passage's open before the first read ever") << 36;
+        // The controller's panel opens the boom just as the passage's open
+        // goes: a read sent before the open's hand-over, answered after it,
+        // shows the boom opening. That opening is not the open's answer; the
+        // controller closes behind loop B reading a vehicle that is not
+        // there, the truck backs off at the closed boom, and its passage
+        // ends, not passed, before the next truck's.
+        QTest::newRow("a read sent before the open's hand-over shows the panel's opening") << 37;
         // Loop B flickers (a vehicle that is not there) as the boom opens
         // for the passage: a crossing seen. The truck backs off at the open
         // boom, and the controller restarts as the boom comes down, then the
@@ -1614,6 +1621,9 @@ private slots:
                        at(15, Event::LoopBFlicker, 3000)},
                       false, 10000, 4000, 7300);
             break;
+        case 37:
+            h = generate(30084);
+            break;
         case 40:
             h = fixed({at(4.5, Event::Truck, BacksOff, 1700, 2700), at(9.2, Event::LoopBFlicker, 19800), at(12.3, Event::Restart, 7400),
                        at(17.4, Event::LinkDown, 13200), at(31.6, Event::Truck, Crosses, 1700, 1500)},
@@ -1639,7 +1649,7 @@ private slots:
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
