@@ -1502,6 +1502,26 @@ private slots:
         // under its earlier open stays seen for the remote open's wait (no
         // "Boom open, no crossing").
         QTest::newRow("crossing seen as loop B's detector is sound again, then a remote open with priority") << 44;
+        // The boom seen opening, then a restart of 3.5 s hidden in a read gap
+        // of just over 3 s (the main thread blocked) brings it down. The read
+        // that shows the gap shows the boom closed with the truck still on
+        // the lane's loop, and the truck backs off half a second later,
+        // before any read sent after that one: the read showing a gap is of
+        // the gap itself, so the truck left just after a blind period, no
+        // read since having shown the boom or a crossing, and its passage
+        // ends as passed.
+        QTest::newRow("truck backs off just after a read gap of just over 3 s that hid a restart") << 60;
+        // The passage's open is taken, and the link is cut before the boom
+        // moves; the program restarts while the link is down, and its new
+        // passage for the truck on the lane's loop cannot send its open. The
+        // boom opens on the earlier run's open, the truck crosses unseen, and
+        // once the link is back the controller closes the boom: the read
+        // sent at 26.5 s shows it down, the passage waiting, its truck gone
+        // and no open of it sent. "Boom did not open after open command"
+        // comes once that has held the open's 10 s, counted from that
+        // read's sending; a remote open at 36.8 s ends it first, the last
+        // read sent before it 9.7 s into it: the fault is not raised.
+        QTest::newRow("remote open just after a truck gone at a closed boom, no open of its passage sent") << 61;
     }
 
     void mutantHistories()
@@ -1645,11 +1665,20 @@ private slots:
             h = fixed({at(0.7, Event::LoopBFault, 10200), at(1.4, Event::Truck, Crosses, 1800, 2400, 0, 200), at(13.5, Event::RemoteOpen, 1)},
                       false, 2400, 300, 4700);
             break;
+        case 60:
+            h = fixed({at(0, Event::Truck, BacksOff, 13900), at(15.7, Event::Restart, 3500), at(16.3, Event::Blocked, 2800)},
+                      false, 3200, 7200, 5900);
+            break;
+        case 61:
+            h = fixed({at(7.8, Event::Truck, Crosses, 2900, 3500), at(10.2, Event::LinkDown, 8500), at(13.1, Event::TerminalRestart),
+                       at(36.8, Event::RemoteOpen, 0)},
+                      false, 1600, 6600, 1700, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {60, {1, 1, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
@@ -1660,8 +1689,9 @@ private slots:
         }
         // (A fault raised a poll before its bound, or that has no cause.)
         const char *early = which == 5 || which == 44 ? "ERROR: Boom open, no crossing"
-                : which == 6 || which == 34 || which == 35 || which == 36 || which == 41 || which == 42 ? "ERROR: Boom did not open"
-                                                                                                        : nullptr;
+                : which == 6 || which == 34 || which == 35 || which == 36 || which == 41 || which == 42 || which == 61
+                ? "ERROR: Boom did not open"
+                : nullptr;
         for (const std::string &line : v.trace)
             QVERIFY2(!early || line.find(early) == std::string::npos, report(h, v).c_str());
         // (A fault that must be raised.)
