@@ -1399,6 +1399,15 @@ private slots:
         // The open went for the truck after the blind period: its leaving is
         // seen, and the passage ends, not passed.
         QTest::newRow("passage's open goes after a remote open's blind period, its truck backs off before the answer") << 16;
+        // The passage's open is taken unanswered by a restart, and a limit
+        // switch sticks: the boom reads closed and open at once. The truck
+        // noses onto loop B under that word (loop B read free as the passage
+        // began to wait): a crossing seen, for the wait of that open too.
+        // The link drops and comes back; the truck goes off the lane's loop
+        // and is back 0.7 s later. The boom read down ends the passage as
+        // passed, and the truck back on the loop gets a passage of its own
+        // and crosses: no lane left waiting at a closed boom.
+        QTest::newRow("crossing seen under a stuck limit switch, then the truck off its loop and back") << 50;
     }
 
     void mutantHistories()
@@ -1485,11 +1494,16 @@ private slots:
                        at(2.9, Event::RemoteOpen, 0), at(2.9, Event::LinkDown, 1500), at(7.9, Event::LoseReply, 1)},
                       false, 2000, 300, 3000);
             break;
+        case 50:
+            h = fixed({at(36.9, Event::Truck, Crosses, 700, 2900, 0, 0, 2200), at(38.3, Event::Restart, 5900, 1), at(38.3, Event::BothLimits, 17100),
+                       at(44.1, Event::NoseOnLoopB, 1300), at(45.8, Event::SlowReplies, 800, 5800), at(53.7, Event::LaneDropout, 700)},
+                      false, 2300, 0, 5500, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {50, {2, 2, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
