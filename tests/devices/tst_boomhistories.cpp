@@ -1522,6 +1522,25 @@ private slots:
         // read's sending; a remote open at 36.8 s ends it first, the last
         // read sent before it 9.7 s into it: the fault is not raised.
         QTest::newRow("remote open just after a truck gone at a closed boom, no open of its passage sent") << 61;
+        // The passage's open is taken unanswered by a restart, and a limit
+        // switch sticks: the boom reads closed and open at once. The truck
+        // noses onto loop B under that word (loop B read free as the passage
+        // began to wait): a crossing seen, for the wait of that open too.
+        // The link drops and comes back; the truck goes off the lane's loop
+        // and is back 0.7 s later. The boom read down ends the passage as
+        // passed, and the truck back on the loop gets a passage of its own
+        // and crosses: no lane left waiting at a closed boom.
+        QTest::newRow("crossing seen under a stuck limit switch, then the truck off its loop and back") << 50;
+        // A boom found open at the start, left to the passage; the link is
+        // cut as its truck waits at Exit. Replies are slow, and the
+        // controller restarts: the truck goes off the lane's loop just after
+        // the link is back, before any read over it is answered, and is gone.
+        // The first read answered over that link (sent again, after a read
+        // gap) shows the controller restarting: the truck left in a blind
+        // period at a gate up for it (the lost-link rule), and its passage
+        // ends as passed once the terminal has closed the boom at the empty
+        // lane. Back on the loop, the truck gets a passage of its own.
+        QTest::newRow("truck gone before the first read of a link, that read showing a restart") << 51;
     }
 
     void mutantHistories()
@@ -1674,11 +1693,22 @@ private slots:
                        at(36.8, Event::RemoteOpen, 0)},
                       false, 1600, 6600, 1700, 120000);
             break;
+        case 50:
+            h = fixed({at(36.9, Event::Truck, Crosses, 700, 2900, 0, 0, 2200), at(38.3, Event::Restart, 5900, 1), at(38.3, Event::BothLimits, 17100),
+                       at(44.1, Event::NoseOnLoopB, 1300), at(45.8, Event::SlowReplies, 800, 5800), at(53.7, Event::LaneDropout, 700)},
+                      false, 2300, 0, 5500, 120000);
+            break;
+        case 51:
+            h = fixed({at(4.4, Event::Truck, Crosses, 4300, 2000, 0, 400), at(6.4, Event::LinkDown, 1500), at(8.9, Event::SlowReplies, 1200, 7900),
+                       at(9.9, Event::Restart, 6000, 1), at(11.6, Event::LaneDropout, 2800)},
+                      true, 800, 1700, 3700, 120000);
+            h.clientRetries = 3;
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {60, {1, 1, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {50, {2, 2, 0}}, {51, {2, 2, 0}}, {60, {1, 1, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
