@@ -1501,8 +1501,10 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         if (m_faultPosition == Down && (m_wait.moved || m_wait.crossedSince || m_wait.laneLoopFreed))
             clearBoomFault(true);
         // (A newer open waits for its answer; where a crossing was seen, only
-        // one handed over before the read that shows the boom down behind it.)
-        if (!closed || (crossingSeen() ? newerOpenBeforeRead() : newerOpenPending()))
+        // one handed over before the read that shows the boom down behind it,
+        // and none where that crossing stands for a truck that may be the
+        // next one: the boom came down behind it.)
+        if (!closed || (crossingStands() ? false : crossingSeen() ? newerOpenBeforeRead() : newerOpenPending()))
             return;
         if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed && !through) {
             // (waitOverGap) Taken as not carried out.

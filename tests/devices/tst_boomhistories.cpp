@@ -1541,6 +1541,15 @@ private slots:
         // ends as passed once the terminal has closed the boom at the empty
         // lane. Back on the loop, the truck gets a passage of its own.
         QTest::newRow("truck gone before the first read of a link, that read showing a restart") << 51;
+        // Loop B's detector in error until just before a truck crosses; the
+        // next truck is on the lane's loop within 2 s, and loop B, sound
+        // again, reads occupied under the open boom: a crossing that stands.
+        // The controller closes behind it; a remote open with priority is
+        // handed over, its write lost, just before the read that shows the
+        // boom down. That read ends the passage as passed: the crossing was
+        // seen and the boom came down behind it, whatever the remote open
+        // does after.
+        QTest::newRow("crossing that stands, the boom read down just after a remote open is handed over") << 52;
     }
 
     void mutantHistories()
@@ -1704,11 +1713,18 @@ private slots:
                       true, 800, 1700, 3700, 120000);
             h.clientRetries = 3;
             break;
+        case 52:
+            h = fixed({at(27.3, Event::Truck, Crosses, 4100, 1000), at(28.8, Event::MotorDead, 14300), at(29.3, Event::LaneDropout, 5600),
+                       at(30.4, Event::LinkDown, 2700), at(37.5, Event::LoopBFault, 13000), at(44.1, Event::Truck, BacksOff, 7100, 1400),
+                       at(52.9, Event::LoseRequest, 1), at(54.0, Event::RemoteOpen, 1)},
+                      false, 2900, 200, 2400, 120000);
+            h.clientRetries = 3;
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {50, {2, 2, 0}}, {51, {2, 2, 0}}, {60, {1, 1, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {50, {2, 2, 0}}, {51, {2, 2, 0}}, {52, {3, 1, 1}}, {60, {1, 1, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
