@@ -379,7 +379,7 @@ bool BoomRules::armWait(const Pending &pending, std::int64_t now, bool moved)
     m_wait.moved = moved;
     m_wait.origin = pending.origin;
     m_wait.loopBFree = pending.loopBFree || (own && before.loopBFree);
-    m_wait.crossed = pending.crossed || (own && before.crossed) || (m_passageWaiting && m_passageCrossed);
+    m_wait.crossed = pending.crossed || (own && before.crossed);
     m_wait.crossedSince = pending.crossed;
     if (own && before.truckLeft) {
         m_wait.truckLeft = true;
@@ -1361,7 +1361,7 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
     }
     // (Also for a waiting passage's wait that a close command ended: a
     // newer command takes over what its truck did.)
-    const bool followed = m_wait.active || (m_passageWaiting && m_wait.handedOver > m_passageSince);
+    const bool followed = m_wait.active;
     if (!followed || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
         return;
     if (!(word & 0x0001)) {

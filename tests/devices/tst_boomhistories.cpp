@@ -1550,6 +1550,15 @@ private slots:
         // seen and the boom came down behind it, whatever the remote open
         // does after.
         QTest::newRow("crossing that stands, the boom read down just after a remote open is handed over") << 52;
+        // A controller restart as the open goes; loop B flickers as the boom
+        // opens for the passage, and the operator's remote close takes it
+        // down while the truck still stands on the lane's loop, which never
+        // read free: that closing and what loop B showed before it were not
+        // the truck's crossing, and a wait the close ended follows loop B no
+        // further. A remote open after a read gap takes the boom up again;
+        // the truck crosses under it, and its passage ends as passed then,
+        // not before.
+        QTest::newRow("loop B flickers as the boom opens, a remote close with the truck on its loop, then a remote open") << 53;
     }
 
     void mutantHistories()
@@ -1720,11 +1729,16 @@ private slots:
                       false, 2900, 200, 2400, 120000);
             h.clientRetries = 3;
             break;
+        case 53:
+            h = fixed({at(5.9, Event::Truck, Crosses, 3600, 1300), at(7.9, Event::Restart, 6800, 1, 1, 1), at(13.1, Event::LoopBFlicker, 8000),
+                       at(18.8, Event::RemoteClose), at(24.3, Event::Blocked, 4100), at(26.7, Event::RemoteOpen, 0)},
+                      false, 2600, 400, 5500, 120000);
+            break;
         }
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {50, {2, 2, 0}}, {51, {2, 2, 0}}, {52, {3, 1, 1}}, {60, {1, 1, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {50, {2, 2, 0}}, {51, {2, 2, 0}}, {52, {3, 1, 1}}, {53, {1, 1, 0}}, {60, {1, 1, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
