@@ -1462,6 +1462,20 @@ private slots:
         // there, the truck backs off at the closed boom, and its passage
         // ends, not passed, before the next truck's.
         QTest::newRow("a read sent before the open's hand-over shows the panel's opening") << 37;
+        // A truck rolls off its loop just before its passage reaches Exit; a
+        // remote open is handed over and answered as the passage begins to
+        // wait, no read between, and a remote close follows at once. That
+        // remote open was another's, not the passage's: its close's reply
+        // ends nothing of the passage, which ends, not passed, once its
+        // truck is gone.
+        QTest::newRow("remote open handed over as the passage begins to wait, its truck off its loop") << 38;
+        // A remote open with priority holds the boom open; the link drops
+        // before the next passage reaches Exit, so its open never goes, and
+        // its truck crosses while the link is down: it left in a blind
+        // period at a gate held open for it (the remote open's wait takes
+        // its leaving), and its passage ends as passed once the boom is
+        // read down; the next truck gets its own.
+        QTest::newRow("a remote open holds the boom, the link drops, the truck crosses unseen at Exit") << 39;
         // Loop B flickers (a vehicle that is not there) as the boom opens
         // for the passage: a crossing seen. The truck backs off at the open
         // boom, and the controller restarts as the boom comes down, then the
@@ -1681,6 +1695,12 @@ private slots:
         case 37:
             h = generate(30084);
             break;
+        case 38:
+            h = generate(27396);
+            break;
+        case 39:
+            h = generate(6134);
+            break;
         case 40:
             h = fixed({at(4.5, Event::Truck, BacksOff, 1700, 2700), at(9.2, Event::LoopBFlicker, 19800), at(12.3, Event::Restart, 7400),
                        at(17.4, Event::LinkDown, 13200), at(31.6, Event::Truck, Crosses, 1700, 1500)},
@@ -1738,7 +1758,7 @@ private slots:
         const Verdict v = replayed(h);
         QVERIFY2(v.ok(), report(h, v).c_str());
         // Passages, passed and ended not passed, as the rules decide them.
-        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {50, {2, 2, 0}}, {51, {2, 2, 0}}, {52, {3, 1, 1}}, {53, {1, 1, 0}}, {60, {1, 1, 0}}};
+        const std::map<int, std::vector<int>> figures{{8, {1, 1, 0}}, {9, {3, 2, 1}}, {10, {3, 2, 1}}, {11, {1, 0, 1}}, {12, {1, 1, 0}}, {13, {2, 1, 1}}, {14, {3, 2, 1}}, {15, {1, 0, 1}}, {16, {1, 0, 1}}, {30, {1, 1, 0}}, {31, {1, 0, 1}}, {32, {1, 0, 1}}, {33, {2, 1, 1}}, {37, {2, 0, 1}}, {38, {6, 4, 2}}, {39, {4, 3, 1}}, {40, {2, 2, 0}}, {43, {2, 2, 0}}, {50, {2, 2, 0}}, {51, {2, 2, 0}}, {52, {3, 1, 1}}, {53, {1, 1, 0}}, {60, {1, 1, 0}}};
         const auto it = figures.find(which);
         if (it != figures.end()) {
             const std::vector<int> &f = it->second;
