@@ -1359,8 +1359,8 @@ void BoomRules::followLoopB(std::uint16_t word, std::uint32_t status, std::uint6
             m_wait.crossedSince = m_wait.crossedSince || (crossing && sequence > m_wait.handedOver);
         }
     }
-    // (Also for a waiting passage's wait that a close command ended: a
-    // newer command takes over what its truck did.)
+    // (Only an active wait's: one that a close command ended follows loop B
+    // no further, and a newer command's takes nothing of what it saw.)
     const bool followed = m_wait.active;
     if (!followed || !soundLoop(word) || sequence <= m_wait.handedOver || restarting(status))
         return;
@@ -1504,7 +1504,7 @@ void BoomRules::settleWait(std::uint32_t word, std::int64_t sentAt)
         // one handed over before the read that shows the boom down behind it,
         // and none where that crossing stands for a truck that may be the
         // next one: the boom came down behind it.)
-        if (!closed || (crossingStands() ? false : crossingSeen() ? newerOpenBeforeRead() : newerOpenPending()))
+        if (!closed || (!crossingStands() && (crossingSeen() ? newerOpenBeforeRead() : newerOpenPending())))
             return;
         if (m_wait.downUnseen && !m_wait.crossed && !m_wait.closing && !m_wait.laneLoopFreed && !through) {
             // (waitOverGap) Taken as not carried out.
